@@ -1,0 +1,27 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest)
+find_package(benchmark QUIET)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
+pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(VPX IMPORTED_TARGET vpx)
+pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(GLFW IMPORTED_TARGET glfw3)
+
+# Standalone Asio is header-only.
+add_library(vovere_asio INTERFACE)
+target_compile_definitions(vovere_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vovere_asio INTERFACE Threads::Threads)

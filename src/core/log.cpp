@@ -1,0 +1,100 @@
+#include "core/log.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace vovere::log {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+  spdlog::level::level_enum default_level = spdlog::level::info;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> levels;
+
+  spdlog::level::level_enum level_for(std::string_view name) const {
+    auto it = levels.find(name);
+    return it == levels.end() ? default_level : it->second;
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives for the whole process, loggers log at exit
+  return *r;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool parse_level(std::string_view name, spdlog::level::level_enum& out) {
+  static constexpr std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+      {"err", spdlog::level::err},     {"critical", spdlog::level::critical},
+      {"off", spdlog::level::off}};
+  for (const auto& [text, level] : kLevels) {
+    if (name == text) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  logger->set_level(r.level_for(target));
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void set_filter(std::string_view spec) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.levels.clear();
+  r.default_level = spdlog::level::info;
+  while (!spec.empty()) {
+    const auto comma = spec.find(',');
+    std::string_view item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    spdlog::level::level_enum level;
+    if (const auto eq = item.find('='); eq != std::string_view::npos) {
+      if (parse_level(trim(item.substr(eq + 1)), level)) {
+        r.levels[std::string(trim(item.substr(0, eq)))] = level;
+      }
+    } else if (parse_level(item, level)) {
+      r.default_level = level;
+    }
+  }
+  for (auto& [name, logger] : r.loggers) logger->set_level(r.level_for(name));
+}
+
+void init_from_env() {
+  if (const char* spec = std::getenv("VOVERE_LOG")) set_filter(spec);
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.push_back(sink);
+  for (auto& [name, logger] : r.loggers) logger->sinks().push_back(sink);
+}
+
+}  // namespace vovere::log
