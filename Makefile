@@ -33,7 +33,7 @@ bench: release
 	@build/release/bench/vovere_bench $(BENCH_ARGS)
 
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVOVERE_TESTS=OFF -DVOVERE_BENCH=OFF -DVOVERE_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)

@@ -8,7 +8,7 @@ if(VOVERE_SANITIZE)
   target_link_options(vovere_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(VOVERE_FUZZ)
-  # clang 14 reports concepts as incomplete, which hides libstdc++'s <expected>; its concepts
+  # clang 16 reports concepts as incomplete, which hides libstdc++'s <expected>; its concepts
   # support is enough for that header.
   target_compile_options(vovere_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
                                                 -U__cpp_concepts -D__cpp_concepts=202002L
