@@ -1,8 +1,10 @@
 #include "crypto/ed25519.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/random.hpp"
@@ -47,7 +49,81 @@ bool openssl_verify(const Ed25519PublicKey& public_key, core::ByteView message,
   return ok;
 }
 
+// Field constants of the curve -x^2 + y^2 = 1 + d x^2 y^2 over GF(2^255 - 19).
+struct CurveField {
+  BIGNUM* p = nullptr;
+  BIGNUM* d = nullptr;
+  BIGNUM* half = nullptr;  // (p - 1) / 2
+  BN_MONT_CTX* mont = nullptr;
+
+  CurveField() {
+    BN_CTX* ctx = BN_CTX_new();
+    p = BN_new();
+    d = BN_new();
+    half = BN_new();
+    BIGNUM* num = BN_new();
+    BIGNUM* den = BN_new();
+    // p = 2^255 - 19
+    BN_set_bit(p, 255);
+    BN_sub_word(p, 19);
+    // d = -121665 / 121666
+    BN_set_word(num, 121665);
+    BN_sub(num, p, num);
+    BN_set_word(den, 121666);
+    BN_mod_inverse(den, den, p, ctx);
+    BN_mod_mul(d, num, den, p, ctx);
+    BN_rshift1(half, p);
+    mont = BN_MONT_CTX_new();
+    BN_MONT_CTX_set(mont, p, ctx);
+    BN_free(num);
+    BN_free(den);
+    BN_CTX_free(ctx);
+  }
+};
+
+const CurveField& curve_field() {
+  static const CurveField field;
+  return field;
+}
+
 }  // namespace
+
+bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
+  const CurveField& f = curve_field();
+  std::uint8_t be[32];
+  for (int i = 0; i < 32; ++i) be[i] = public_key[31 - i];
+  const bool x_negative = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+
+  BN_CTX* ctx = BN_CTX_new();
+  if (ctx == nullptr) return false;
+  BN_CTX_start(ctx);
+  BIGNUM* y = BN_CTX_get(ctx);
+  BIGNUM* y2 = BN_CTX_get(ctx);
+  BIGNUM* u = BN_CTX_get(ctx);
+  BIGNUM* v = BN_CTX_get(ctx);
+  BIGNUM* t = BN_CTX_get(ctx);
+  BIGNUM* r = BN_CTX_get(ctx);
+  bool valid = false;
+  if (r != nullptr && BN_bin2bn(be, 32, y) != nullptr && BN_cmp(y, f.p) < 0) {
+    // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never 0). x = 0 exactly when u = 0,
+    // and then the sign bit must be clear. Otherwise u / v must be a square, which is the
+    // case when (u v)^((p-1)/2) = 1.
+    BN_mod_sqr(y2, y, f.p, ctx);
+    BN_mod_sub(u, y2, BN_value_one(), f.p, ctx);
+    BN_mod_mul(v, f.d, y2, f.p, ctx);
+    BN_mod_add(v, v, BN_value_one(), f.p, ctx);
+    if (BN_is_zero(u)) {
+      valid = !x_negative;
+    } else {
+      BN_mod_mul(t, u, v, f.p, ctx);
+      valid = BN_mod_exp_mont(r, t, f.half, f.p, ctx, f.mont) == 1 && BN_is_one(r);
+    }
+  }
+  BN_CTX_end(ctx);
+  BN_CTX_free(ctx);
+  return valid;
+}
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, core::ByteView message,
                     const Ed25519Signature& signature) {

@@ -33,6 +33,10 @@ class Ed25519KeyPair {
   Ed25519PublicKey public_key_{};
 };
 
+// Whether the 32 bytes decode to a point of the curve (compressed Edwards y with the sign of
+// x in the top bit, y below the field prime, no negative zero). Small-order points pass.
+bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key);
+
 bool ed25519_verify(const Ed25519PublicKey& public_key, core::ByteView message,
                     const Ed25519Signature& signature);
 

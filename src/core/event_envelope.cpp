@@ -1,0 +1,86 @@
+#include "core/event_envelope.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/compact.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/sha256.hpp"
+
+namespace vovere::core {
+
+namespace {
+
+[[noreturn]] void encoding_failed() {
+  std::fputs("canonical encoding of envelope should not fail\n", stderr);
+  std::abort();
+}
+
+constexpr std::size_t kAuthorKeyLength = 32;
+
+}  // namespace
+
+void EventEnvelope::encode_canonical(Bytes& out) const {
+  const auto index = event_type_index(event_type);
+  if (!index) encoding_failed();
+  out.reserve(out.size() + 1 + 32 + 33 + 33 + 10 + 10 + parents.size() * 32 + 1 + 10 + body.size() +
+              32);
+  encode_varint_u16(out, version);
+  encode_array(out, network_id);
+  encode_optional_id(out, hub_id);
+  encode_varint_usize(out, kAuthorKeyLength);
+  encode_array(out, author);
+  encode_varint_u64(out, logical_time);
+  encode_varint_usize(out, parents.size());
+  for (const EventId& parent : parents) encode_id(out, parent.bytes);
+  encode_enum_index(out, *index);
+  encode_bytes(out, ByteView(body));
+  encode_array(out, body_hash);
+}
+
+Bytes EventEnvelope::canonical_bytes() const {
+  Bytes out;
+  encode_canonical(out);
+  return out;
+}
+
+EventId EventEnvelope::id() const {
+  const auto first = crypto::sha256(canonical_bytes());
+  return EventId{crypto::sha256(ByteView(first.data(), first.size()))};
+}
+
+Id32 body_hash_of(ByteView body) {
+  return crypto::sha256(body);
+}
+
+std::expected<void, EventValidationError> EventEnvelope::validate(
+    const EventMap& known, const NetworkId& expected_network) const {
+  using E = EventValidationError;
+  if (version != kEventVersion) {
+    return std::unexpected(E::InvalidVersion{kEventVersion, version});
+  }
+  if (!parents.empty() && logical_time == 0) {
+    return std::unexpected(E::InvalidEvent{"non-root event must have logical_time > 0"});
+  }
+  if (!signature) {
+    const CoreError core = CoreError::InvalidSignature{"no signature present"};
+    return std::unexpected(E::InvalidSignature{core.to_string()});
+  }
+  if (!crypto::ed25519_verify(author, canonical_bytes(), *signature)) {
+    const CoreError core = CoreError::InvalidSignature{"signature error"};
+    return std::unexpected(E::InvalidSignature{core.to_string()});
+  }
+  for (const EventId& parent : parents) {
+    if (!known.contains(parent)) return std::unexpected(E::MissingParent{parent});
+  }
+  const Id32 computed = body_hash_of(body);
+  if (computed != body_hash) {
+    return std::unexpected(E::InvalidBodyHash{to_hex(body_hash), to_hex(computed)});
+  }
+  if (network_id != expected_network) {
+    return std::unexpected(E::NetworkIdMismatch{to_hex(expected_network), to_hex(network_id)});
+  }
+  return {};
+}
+
+}  // namespace vovere::core

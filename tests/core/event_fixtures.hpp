@@ -1,0 +1,54 @@
+#pragma once
+// Small builders shared by the event model tests.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/event_envelope.hpp"
+#include "crypto/ed25519.hpp"
+
+namespace vovere::core::testing {
+
+inline Id32 filled(std::uint8_t byte) {
+  Id32 out;
+  out.fill(byte);
+  return out;
+}
+
+inline EventId event_id(std::uint8_t byte) {
+  return EventId{filled(byte)};
+}
+
+inline Bytes hex_bytes(std::string_view hex) {
+  return *from_hex(hex);
+}
+
+inline const crypto::Ed25519KeyPair& test_keys(std::uint8_t which = 1) {
+  static const crypto::Ed25519KeyPair a = crypto::Ed25519KeyPair::from_seed(filled(0xa1));
+  static const crypto::Ed25519KeyPair b = crypto::Ed25519KeyPair::from_seed(filled(0xb2));
+  return which == 1 ? a : b;
+}
+
+// An envelope with its body hash filled, unsigned.
+inline EventEnvelope make_event(EventType type, std::uint64_t time, std::vector<EventId> parents,
+                                Bytes body = {}, std::optional<HubId> hub = filled(0x11)) {
+  EventEnvelope e;
+  e.hub_id = hub;
+  e.author = test_keys().public_key();
+  e.logical_time = time;
+  e.parents = std::move(parents);
+  e.event_type = type;
+  e.body = std::move(body);
+  e.body_hash = body_hash_of(e.body);
+  return e;
+}
+
+inline EventEnvelope signed_copy(EventEnvelope e,
+                                 const crypto::Ed25519KeyPair& keys = test_keys()) {
+  e.author = keys.public_key();
+  e.signature = keys.sign(e.canonical_bytes());
+  return e;
+}
+
+}  // namespace vovere::core::testing
