@@ -1,0 +1,76 @@
+#include "crypto/sealed_box.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/primitives.hpp"
+#include "crypto/random.hpp"
+
+namespace vovere::crypto {
+
+namespace {
+
+XChaChaNonce counter_nonce(std::uint32_t word1, std::uint32_t word2) {
+  XChaChaNonce nonce{};
+  for (int i = 0; i < 4; ++i) {
+    nonce[i] = static_cast<std::uint8_t>(word1 >> (8 * i));
+    nonce[4 + i] = static_cast<std::uint8_t>(word2 >> (8 * i));
+  }
+  return nonce;
+}
+
+}  // namespace
+
+CryptoResult<core::Bytes> seal_with_label(KeyView key, core::ByteView plaintext,
+                                          core::ByteView label) {
+  if (plaintext.size() > kAeadMaxPlaintext) return crypto_fail(CryptoError::decryption_failed());
+  SecretKey own_key(key);
+  XChaChaNonce nonce = random_array<kXChaChaNonceBytes>();
+  core::Bytes out(plaintext.size() + kSealedBoxOverhead);
+  std::memcpy(out.data(), nonce.data(), nonce.size());
+  if (!xchacha20poly1305_encrypt(own_key, nonce, plaintext, label,
+                                 out.data() + kXChaChaNonceBytes)) {
+    return crypto_fail(CryptoError::decryption_failed());
+  }
+  return out;
+}
+
+CryptoResult<core::Bytes> open_with_label(KeyView key, core::ByteView sealed,
+                                          core::ByteView label) {
+  if (sealed.size() < kSealedBoxOverhead) return crypto_fail(CryptoError::decryption_failed());
+  SecretKey own_key(key);
+  XChaChaNonce nonce;
+  std::memcpy(nonce.data(), sealed.data(), nonce.size());
+  core::ByteView message = sealed.subspan(kXChaChaNonceBytes);
+  core::Bytes plain(message.size() - kAeadTagBytes);
+  if (!xchacha20poly1305_decrypt(own_key, nonce, message, label, plain.data())) {
+    return crypto_fail(CryptoError::decryption_failed());
+  }
+  return plain;
+}
+
+core::Bytes seal_with_counter_nonce(KeyView key, core::ByteView plaintext, std::uint32_t word1,
+                                    std::uint32_t word2) {
+  SecretKey own_key(key);
+  core::Bytes out(plaintext.size() + kAeadTagBytes);
+  if (!xchacha20poly1305_encrypt(own_key, counter_nonce(word1, word2), plaintext, {}, out.data())) {
+    std::fprintf(stderr, "XChaCha20-Poly1305 encryption should not fail\n");
+    std::abort();
+  }
+  return out;
+}
+
+CryptoResult<core::Bytes> open_with_counter_nonce(KeyView key, core::ByteView ciphertext,
+                                                  std::uint32_t word1, std::uint32_t word2) {
+  if (ciphertext.size() < kAeadTagBytes) return crypto_fail(CryptoError::decryption_failed());
+  SecretKey own_key(key);
+  core::Bytes plain(ciphertext.size() - kAeadTagBytes);
+  if (!xchacha20poly1305_decrypt(own_key, counter_nonce(word1, word2), ciphertext, {},
+                                 plain.data())) {
+    return crypto_fail(CryptoError::decryption_failed());
+  }
+  return plain;
+}
+
+}  // namespace vovere::crypto
