@@ -1,0 +1,54 @@
+#pragma once
+// Message framing: a 4-byte big-endian body length, then the body (one encoded PeerMessage).
+// TLS links carry frames back to back; QUIC links carry one frame per stream (the QUIC
+// transport does that part behind QuicLinkConnection).
+//
+// Frames are bodies of at most kMaxFrameSize bytes, inclusive on both sides. The byte-level
+// operations are below; the PeerMessage-typed ones encode and decode around them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include <asio.hpp>
+
+#include "core/bytes.hpp"
+#include "net/byte_stream.hpp"
+#include "net/net_error.hpp"
+#include "net/peer_link.hpp"
+
+namespace vovere::net {
+
+inline constexpr std::size_t kMaxFrameSize = 16'777'216;
+
+// MessageTooLarge { size, max: kMaxFrameSize } when size exceeds the limit.
+NetResult<void> check_frame_size(std::size_t size);
+
+// Buffer growth while a body arrives: the receiver never allocates the announced length up
+// front, only what has arrived plus a bounded step. Returns the next buffer size for a body of
+// `announced` bytes of which `filled` have arrived (filled < announced).
+std::size_t next_frame_buffer_size(std::size_t filled, std::size_t announced);
+
+std::array<std::uint8_t, 4> encode_frame_length(std::uint32_t length);
+std::uint32_t decode_frame_length(const std::array<std::uint8_t, 4>& prefix);
+
+// Writes one frame on a stream: limit check (nothing written on failure), prefix and body by
+// two separate writes without copying, then a flush. I/O failures: TransportError with the
+// I/O error's text ("write zero" when a write accepts no byte).
+asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView body);
+
+// Reads the next frame's body into `body` (replacing its contents). A length over the limit
+// fails with MessageTooLarge before any body byte is read; end of stream or an I/O error fails
+// with TransportError carrying the error's text (also between two frames).
+asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body);
+asio::awaitable<NetResult<core::Bytes>> read_frame(ByteStream& stream);
+
+// Frames on links. A Quic link or half goes through its QuicLinkConnection.
+// Send on an unsplit link (the dialer's first message).
+asio::awaitable<NetResult<void>> tcp_send_frame(PeerLink& link, core::ByteView body);
+// Send through a write half; callers sharing a half let one frame finish before the next.
+asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core::ByteView body);
+// The next inbound frame of a read half (one reader per half).
+asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
+
+}  // namespace vovere::net

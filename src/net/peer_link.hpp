@@ -1,0 +1,116 @@
+#pragma once
+// PeerLink: an established, authenticated connection to one peer, as dialers and acceptors
+// hand it over (together with the peer's certificate hash, which framing does not use).
+//
+// Two kinds:
+// - Tls: a TLS session over a duplex byte stream (a TCP socket or a pipe's byte stream),
+//   boxed as one ByteStream, with the peer's socket address (0.0.0.0:0 for a pipe link).
+// - Quic: a handle to a QUIC connection (shared: every copy reaches the same connection). The
+//   QUIC transport implements QuicLinkConnection; framing calls it with frame bodies.
+//
+// Before use a link is split with split_tls_stream into a read half (one receive loop) and a
+// write half (put behind the caller's async mutex: one frame at a time). A Tls link's halves
+// share the stream, and one read and one write may be pending at the same time.
+// The link ends when both halves are dropped.
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+
+#include "core/bytes.hpp"
+#include "core/socket_addr.hpp"
+#include "net/byte_stream.hpp"
+#include "net/net_error.hpp"
+
+namespace vovere::net {
+
+class LinkReadHalf;
+class LinkWriteHalf;
+
+// The QUIC side of a link, implemented by the QUIC transport.
+class QuicLinkConnection {
+ public:
+  virtual ~QuicLinkConnection() = default;
+  // Sends one frame (4-byte big-endian length, then `body`) on a fresh bidirectional stream.
+  // The body has been checked against kMaxFrameSize already.
+  virtual asio::awaitable<NetResult<void>> send_frame(core::ByteView body) = 0;
+  // Takes the next peer-opened stream and returns the body of its frame; the length is
+  // checked with check_frame_size before any body byte is read (framing.hpp).
+  virtual asio::awaitable<NetResult<core::Bytes>> recv_frame() = 0;
+  virtual core::SocketAddr remote_addr() const = 0;
+};
+
+enum class LinkKind : std::uint8_t { Quic, Tls };
+
+class PeerLink {
+ public:
+  static PeerLink tls(std::unique_ptr<ByteStream> stream, core::SocketAddr peer_addr);
+  static PeerLink quic(std::shared_ptr<QuicLinkConnection> connection);
+
+  PeerLink(PeerLink&&) noexcept = default;
+  PeerLink& operator=(PeerLink&&) noexcept = default;
+
+  LinkKind kind() const {
+    return std::holds_alternative<Tls>(state_) ? LinkKind::Tls : LinkKind::Quic;
+  }
+  core::SocketAddr peer_addr() const;
+  // The boxed stream of a Tls link, null for a Quic link.
+  ByteStream* tls_stream() const;
+  // The connection of a Quic link, null for a Tls link.
+  const std::shared_ptr<QuicLinkConnection>& quic_connection() const;
+
+ private:
+  friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
+  struct Tls {
+    std::shared_ptr<ByteStream> stream;
+    core::SocketAddr peer_addr;
+  };
+  struct Quic {
+    std::shared_ptr<QuicLinkConnection> connection;
+  };
+  explicit PeerLink(std::variant<Tls, Quic> state) : state_(std::move(state)) {}
+
+  std::variant<Tls, Quic> state_;
+};
+
+// Both halves of a split link. Each records its kind; for Tls both hold the shared stream,
+// for Quic both hold the connection.
+class LinkHalf {
+ public:
+  LinkKind kind() const { return stream_ ? LinkKind::Tls : LinkKind::Quic; }
+  ByteStream* tls_stream() const { return stream_.get(); }
+  const std::shared_ptr<QuicLinkConnection>& quic_connection() const { return quic_; }
+  // Closes a Tls link's transport at once (both halves see it); nothing for Quic.
+  void close() const {
+    if (stream_) stream_->close();
+  }
+
+ protected:
+  LinkHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)
+      : stream_(std::move(stream)), quic_(std::move(quic)) {}
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  std::shared_ptr<QuicLinkConnection> quic_;
+};
+
+class LinkReadHalf : public LinkHalf {
+ private:
+  friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
+  LinkReadHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)
+      : LinkHalf(std::move(stream), std::move(quic)) {}
+};
+
+class LinkWriteHalf : public LinkHalf {
+ private:
+  friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
+  LinkWriteHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)
+      : LinkHalf(std::move(stream), std::move(quic)) {}
+};
+
+// Consumes the link; cannot fail.
+std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
+
+}  // namespace vovere::net

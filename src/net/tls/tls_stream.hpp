@@ -1,0 +1,141 @@
+#pragma once
+// The TLS steps of TCP and pipe links, over any Asio-style async byte stream (a TCP socket,
+// a pipe's in-memory stream, ...): the stream type needs get_executor(), async_read_some()
+// and async_write_some(); it is moved into the TLS session.
+//
+//   auto tls = co_await tls_connect_stream(std::move(socket), *configs.client);
+//   if (!tls) ...;  // NetError: TransportError "TLS connect failed: {}", CertificateError
+//   PeerLink link = PeerLink::tls(std::move(tls->stream), peer_addr);
+//
+// Each step is one attempt without a time-out of its own: callers bound it (for instance
+// with asio::experimental::awaitable_operators and a timer); dropping the step closes the
+// stream.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "core/socket_addr.hpp"
+#include "net/byte_stream.hpp"
+#include "net/net_error.hpp"
+#include "net/runtime.hpp"
+#include "net/tls/certificate.hpp"
+#include "net/tls/tls_config.hpp"
+
+namespace vovere::net {
+
+struct TlsStreamResult {
+  std::unique_ptr<ByteStream> stream;     // the TLS session, boxed
+  CertificateHash peer_certificate_hash;  // SHA-256 of the peer's leaf certificate
+};
+
+namespace tls_detail {
+
+// Gives a stream without lowest_layer() the shape asio::ssl::stream expects of its next layer.
+template <typename S>
+class NextLayer {
+ public:
+  using executor_type = typename S::executor_type;
+  using lowest_layer_type = NextLayer;
+
+  explicit NextLayer(S stream) : stream_(std::move(stream)) {}
+  NextLayer(NextLayer&&) = default;
+
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+  executor_type get_executor() { return stream_.get_executor(); }
+  S& inner() { return stream_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return stream_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  void close(std::error_code& ec) {
+    ec = {};
+    stream_detail::close_lowest(stream_);
+  }
+
+ private:
+  S stream_;
+};
+
+template <typename S>
+using next_layer_t = std::conditional_t < requires {
+  typename S::lowest_layer_type;
+}
+, S, NextLayer < S >> ;
+
+enum class PeerRole { Server, Client };
+
+// Sets the server name sent in the ClientHello; an error text on failure.
+std::string set_server_name(SSL* ssl, std::string_view name);
+// SHA-256 of the peer's leaf certificate, or the CertificateError of a missing one.
+NetResult<CertificateHash> peer_certificate_hash(SSL* ssl, PeerRole peer);
+void log_accepted(const core::SocketAddr& remote_addr);
+
+}  // namespace tls_detail
+
+// Client side: server name "vovere.local", the client configuration (own certificate offered,
+// server chain accepted, signatures verified). Errors: TransportError "invalid server name: {}"
+// and "TLS connect failed: {}"; CertificateError "peer did not present a server certificate"
+// and "peer server certificate chain was empty".
+template <typename Stream>
+asio::awaitable<NetResult<TlsStreamResult>> tls_connect_stream(Stream stream,
+                                                               const TlsClientConfig& config) {
+  using Layer = tls_detail::next_layer_t<Stream>;
+  using Box = AsioByteStream<asio::ssl::stream<Layer>>;
+  std::unique_ptr<Box> box;
+  std::string failure;
+  try {
+    box = std::make_unique<Box>(Layer(std::move(stream)), config.context());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!box) co_return std::unexpected(NetError::transport("TLS connect failed: " + failure));
+  SSL* ssl = box->stream().native_handle();
+  if (auto text = tls_detail::set_server_name(ssl, kTcpCertificateName); !text.empty())
+    co_return std::unexpected(NetError::transport("invalid server name: " + text));
+  auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (ec) co_return std::unexpected(NetError::transport("TLS connect failed: " + ec.message()));
+  auto hash = tls_detail::peer_certificate_hash(ssl, tls_detail::PeerRole::Server);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  co_return TlsStreamResult{std::move(box), *hash};
+}
+
+// Server side with the server configuration (client certificate required). Errors:
+// TransportError "TLS handshake failed: {}" (also for a client without a certificate);
+// CertificateError "peer did not present a client certificate" and "peer client certificate
+// chain was empty". Logs "TCP connection accepted" (debug) with remote_addr.
+template <typename Stream>
+asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
+                                                              const TlsServerConfig& config,
+                                                              core::SocketAddr remote_addr) {
+  using Layer = tls_detail::next_layer_t<Stream>;
+  using Box = AsioByteStream<asio::ssl::stream<Layer>>;
+  std::unique_ptr<Box> box;
+  std::string failure;
+  try {
+    box = std::make_unique<Box>(Layer(std::move(stream)), config.context());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!box) co_return std::unexpected(NetError::transport("TLS handshake failed: " + failure));
+  auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
+  auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
+                                                tls_detail::PeerRole::Client);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  tls_detail::log_accepted(remote_addr);
+  co_return TlsStreamResult{std::move(box), *hash};
+}
+
+}  // namespace vovere::net
