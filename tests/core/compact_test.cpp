@@ -8,7 +8,9 @@
 namespace vovere::core {
 namespace {
 
-Bytes hex(std::string_view text) { return *from_hex(text); }
+Bytes hex(std::string_view text) {
+  return *from_hex(text);
+}
 
 template <typename F>
 auto read_all(const Bytes& input, F&& read) {

@@ -1,0 +1,123 @@
+#pragma once
+// The in-memory event graph of one hub (or of the identity events): events by id, the
+// children of every id named as a parent, the tips, an index by logical time, and a
+// deterministic topological order kept up to date on every insert.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/event_envelope.hpp"
+#include "core/event_error.hpp"
+#include "core/event_id.hpp"
+#include "core/keyed_hash.hpp"
+
+namespace vovere::core {
+
+class EventDag {
+  // One event's place in the order. Its key is (position of its last-placed parent, id);
+  // roots come first. The order sorted by that key is the breadth-first order.
+  struct OrderNode {
+    const EventId* id = nullptr;
+    const EventEnvelope* event = nullptr;
+    const OrderNode* last_parent = nullptr;  // null for a root
+    OrderNode* left = nullptr;
+    OrderNode* right = nullptr;
+    OrderNode* up = nullptr;
+    std::size_t size = 1;
+    std::uint64_t priority = 0;
+  };
+
+ public:
+  using ChildrenMap = KeyedMap<EventId, EventIdSet>;
+  using TimeIndex = std::map<std::uint64_t, std::vector<EventId>>;
+
+  // The envelopes in topological order, borrowed from the graph; valid until the next insert.
+  class TopologicalOrder {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = EventEnvelope;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const EventEnvelope*;
+      using reference = const EventEnvelope&;
+
+      iterator() = default;
+      reference operator*() const;
+      pointer operator->() const { return &**this; }
+      iterator& operator++();
+      iterator operator++(int) {
+        iterator old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(const iterator& other) const { return node_ == other.node_; }
+
+     private:
+      friend class TopologicalOrder;
+      explicit iterator(const OrderNode* node) : node_(node) {}
+      const OrderNode* node_ = nullptr;
+    };
+
+    iterator begin() const;
+    iterator end() const { return iterator(); }
+    std::size_t size() const;
+    bool empty() const { return root_ == nullptr; }
+    std::vector<const EventEnvelope*> to_vector() const;
+
+   private:
+    friend class EventDag;
+    explicit TopologicalOrder(const OrderNode* root) : root_(root) {}
+    const OrderNode* root_;
+  };
+
+  EventDag();
+  ~EventDag();
+  EventDag(const EventDag& other);
+  EventDag& operator=(const EventDag& other);
+  EventDag(EventDag&& other) noexcept;
+  EventDag& operator=(EventDag&& other) noexcept;
+
+  // Takes the envelope over and returns its id; DuplicateEvent (nothing changes) when the
+  // id is already present. Parents are not looked up: callers validate first.
+  [[nodiscard]] std::expected<EventId, EventValidationError> insert(EventEnvelope event);
+
+  bool contains(const EventId& id) const { return events_.contains(id); }
+  const EventEnvelope* find(const EventId& id) const;
+  std::size_t size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+
+  const EventMap& events() const { return events_; }
+  // For each id named as a parent, the events that name it.
+  const ChildrenMap& children() const { return children_; }
+  // The events that no event of the graph names as a parent.
+  const EventIdSet& tips() const { return tips_; }
+  // For each logical time, the ids with that time in insertion order.
+  const TimeIndex& by_time() const { return by_time_; }
+
+  // Breadth-first by generations from the roots (events without a parent in the graph, by
+  // id bytes), each event's newly ready children sorted by id bytes; an event becomes ready
+  // once every distinct parent of it that is in the graph has been placed.
+  TopologicalOrder topological_order() const { return TopologicalOrder(root_); }
+
+ private:
+  void place(OrderNode* node);
+  void rebuild_order();
+
+  EventMap events_;
+  ChildrenMap children_;
+  EventIdSet tips_;
+  TimeIndex by_time_;
+
+  // The order as an implicit treap: in-order position is topological position.
+  KeyedMap<EventId, OrderNode> nodes_;
+  OrderNode* root_ = nullptr;
+  std::uint64_t priority_state_;
+};
+
+}  // namespace vovere::core
