@@ -1,0 +1,100 @@
+#include "storage/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vovere::storage {
+
+namespace {
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// Writes all bytes to fd; false on a write error.
+bool write_all(int fd, core::ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<core::Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text()));
+  core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), errno_text()));
+  return bytes;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       core::ByteView bytes) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  return write_file_atomically(path, bytes, tmp);
+}
+
+std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto tmp = path;
+  tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  return tmp;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       core::ByteView bytes,
+                                                       const std::filesystem::path& tmp) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), errno_text()));
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const std::string reason = errno_text();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("write {}: {}", tmp.string(), reason));
+  }
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(fmt::format("rename {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                core::ByteView bytes, bool& exists) {
+  exists = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      exists = true;
+      return std::unexpected(std::string("file exists"));
+    }
+    return std::unexpected(errno_text());
+  }
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const std::string reason = errno_text();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(reason);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace vovere::storage

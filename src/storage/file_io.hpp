@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes. Blocking file I/O.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace vovere::storage {
+
+// The file's bytes, or the system error text.
+[[nodiscard]] std::expected<core::Bytes, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` to "<path without extension>.tmp", flushes it to the disk and renames it over
+// `path`, so a crash leaves either the old or the new file. Error: "<step> <path>: <reason>".
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     core::ByteView bytes);
+// The same through a temporary file of the caller's choice.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     core::ByteView bytes,
+                                                                     const std::filesystem::path& tmp);
+// A temporary name beside `path` that no other writer of this process or another uses.
+std::filesystem::path unique_temp_path(const std::filesystem::path& path);
+
+// Creates `path` exclusively (never replacing a file) and writes `bytes`. Returns false with
+// `exists` set when the file was already there.
+[[nodiscard]] std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                              core::ByteView bytes, bool& exists);
+
+}  // namespace vovere::storage
