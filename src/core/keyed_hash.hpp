@@ -21,7 +21,13 @@ SipKey fresh_sip_key();
 
 std::uint64_t siphash13(const SipKey& key, ByteView data);
 
-// Hashes anything that exposes its bytes through `hash_bytes(value)`.
+template <std::size_t N>
+inline ByteView hash_bytes(const ByteArray<N>& bytes) {
+  return ByteView(bytes.data(), bytes.size());
+}
+
+// Hashes anything that exposes its bytes through `hash_bytes(value)` (raw byte arrays here,
+// other types next to their own declaration).
 template <typename T>
 struct KeyedHash {
   SipKey key = fresh_sip_key();
@@ -29,11 +35,6 @@ struct KeyedHash {
     return static_cast<std::size_t>(siphash13(key, hash_bytes(value)));
   }
 };
-
-template <std::size_t N>
-inline ByteView hash_bytes(const ByteArray<N>& bytes) {
-  return ByteView(bytes.data(), bytes.size());
-}
 
 template <typename T>
 using KeyedSet = std::unordered_set<T, KeyedHash<T>>;
