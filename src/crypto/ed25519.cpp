@@ -53,14 +53,11 @@ bool openssl_verify(const Ed25519PublicKey& public_key, core::ByteView message,
 struct CurveField {
   BIGNUM* p = nullptr;
   BIGNUM* d = nullptr;
-  BIGNUM* half = nullptr;  // (p - 1) / 2
-  BN_MONT_CTX* mont = nullptr;
 
   CurveField() {
     BN_CTX* ctx = BN_CTX_new();
     p = BN_new();
     d = BN_new();
-    half = BN_new();
     BIGNUM* num = BN_new();
     BIGNUM* den = BN_new();
     // p = 2^255 - 19
@@ -72,9 +69,6 @@ struct CurveField {
     BN_set_word(den, 121666);
     BN_mod_inverse(den, den, p, ctx);
     BN_mod_mul(d, num, den, p, ctx);
-    BN_rshift1(half, p);
-    mont = BN_MONT_CTX_new();
-    BN_MONT_CTX_set(mont, p, ctx);
     BN_free(num);
     BN_free(den);
     BN_CTX_free(ctx);
@@ -103,12 +97,11 @@ bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
   BIGNUM* u = BN_CTX_get(ctx);
   BIGNUM* v = BN_CTX_get(ctx);
   BIGNUM* t = BN_CTX_get(ctx);
-  BIGNUM* r = BN_CTX_get(ctx);
   bool valid = false;
-  if (r != nullptr && BN_bin2bn(be, 32, y) != nullptr && BN_cmp(y, f.p) < 0) {
+  if (t != nullptr && BN_bin2bn(be, 32, y) != nullptr && BN_cmp(y, f.p) < 0) {
     // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never 0). x = 0 exactly when u = 0,
     // and then the sign bit must be clear. Otherwise u / v must be a square, which is the
-    // case when (u v)^((p-1)/2) = 1.
+    // case when u v is a quadratic residue.
     BN_mod_sqr(y2, y, f.p, ctx);
     BN_mod_sub(u, y2, BN_value_one(), f.p, ctx);
     BN_mod_mul(v, f.d, y2, f.p, ctx);
@@ -117,7 +110,7 @@ bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
       valid = !x_negative;
     } else {
       BN_mod_mul(t, u, v, f.p, ctx);
-      valid = BN_mod_exp_mont(r, t, f.half, f.p, ctx, f.mont) == 1 && BN_is_one(r);
+      valid = BN_kronecker(t, f.p, ctx) == 1;
     }
   }
   BN_CTX_end(ctx);
