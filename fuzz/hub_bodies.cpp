@@ -1,0 +1,81 @@
+// Decodes arbitrary bytes as every hub event body, checks that what decodes re-encodes to a
+// body that decodes to the same value, and applies the bytes as each hub kind to a small hub.
+#include <cstdlib>
+
+#include "core/event_envelope.hpp"
+#include "hub_rules/bodies.hpp"
+#include "hub_rules/hub_state.hpp"
+
+using namespace vovere;
+using namespace vovere::hub_rules;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <typename Reader, typename Writer>
+void round_trip(core::ByteView input, Reader&& read, Writer&& write) {
+  auto first = read(input);
+  if (!first) return;
+  core::Bytes encoded;
+  write(encoded, *first);
+  check(encoded.size() <= input.size());
+  auto second = read(encoded);
+  check(second.has_value() && *second == *first);
+}
+
+core::Id32 filled(std::uint8_t byte) {
+  core::Id32 out;
+  out.fill(byte);
+  return out;
+}
+
+const core::EventType kHubKinds[] = {
+    core::EventType::HubCreate,           core::EventType::HubMetadataUpdate,
+    core::EventType::ChannelCreate,       core::EventType::ChannelDelete,
+    core::EventType::ChannelUpdate,       core::EventType::InviteCreate,
+    core::EventType::InviteAccept,        core::EventType::InviteRevoke,
+    core::EventType::MemberJoin,          core::EventType::MemberLeave,
+    core::EventType::MemberBan,           core::EventType::MemberKick,
+    core::EventType::MemberUnban,         core::EventType::RoleCreate,
+    core::EventType::RoleUpdate,          core::EventType::RoleDelete,
+    core::EventType::RoleGrant,           core::EventType::RoleRevoke,
+    core::EventType::PermissionOverwrite, core::EventType::MessagePin,
+    core::EventType::MessageUnpin,        core::EventType::RetentionPolicySet,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const core::ByteView input(data, size);
+  round_trip(input, decode_hub_metadata, encode_hub_metadata);
+  round_trip(input, decode_channel_body, encode_channel_body);
+  round_trip(input, decode_target_body, encode_target_body);
+  round_trip(input, decode_invite_create, encode_invite_create);
+  round_trip(input, decode_invite_accept, encode_invite_accept);
+  round_trip(input, decode_member_join, encode_member_join);
+  round_trip(input, decode_member_leave, encode_member_leave);
+  round_trip(input, decode_member_ban, encode_member_ban);
+  round_trip(input, decode_role_body, encode_role_body);
+  round_trip(input, decode_role_assignment, encode_role_assignment);
+  round_trip(input, decode_permission_overwrite, encode_permission_overwrite);
+  round_trip(input, decode_pin_body, encode_pin_body);
+  round_trip(input, decode_retention_body, encode_retention_body);
+
+  // Owner and author share a key so that every kind gets past its permission check.
+  const PeerId owner = filled(0x01);
+  for (core::EventType type : kHubKinds) {
+    HubState state(filled(0x77), owner, HubMetadata{"hub", std::nullopt, std::nullopt, 1});
+    core::EventEnvelope event;
+    event.author = owner;
+    event.event_type = type;
+    event.body.assign(input.begin(), input.end());
+    const HubState before = state;
+    auto applied = state.apply_event(event);
+    // Only an InviteAccept may leave a change behind when refused, and this hub has no invite.
+    if (!applied) check(state == before);
+  }
+  return 0;
+}
