@@ -8,6 +8,8 @@ template <typename... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 
 // A text in the debug form: quoted, with quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text) {
