@@ -1,10 +1,11 @@
-// Decodes arbitrary bytes as every hub event body, checks that what decodes re-encodes to a
-// body that decodes to the same value, and applies the bytes as each hub kind to a small hub.
+// Decodes arbitrary bytes as every hub and identity event body, checks that what decodes re-encodes
+// to a body that decodes to the same value, and applies the bytes as each hub kind to a small hub.
 #include <cstdlib>
 
 #include "core/event_envelope.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
+#include "hub_rules/identity.hpp"
 
 using namespace vovere;
 using namespace vovere::hub_rules;
@@ -63,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(input, decode_permission_overwrite, encode_permission_overwrite);
   round_trip(input, decode_pin_body, encode_pin_body);
   round_trip(input, decode_retention_body, encode_retention_body);
+  round_trip(input, decode_identity_announce, encode_identity_announce);
+  round_trip(input, decode_identity_update, encode_identity_update);
+  round_trip(input, decode_identity_revoke, encode_identity_revoke);
+  round_trip(input, decode_device_announce, encode_device_announce);
 
   // Owner and author share a key so that every kind gets past its permission check.
   const PeerId owner = filled(0x01);
@@ -76,6 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto applied = state.apply_event(event);
     // Only an InviteAccept may leave a change behind when refused, and this hub has no invite.
     if (!applied) check(state == before);
+  }
+  for (core::EventType type : {core::EventType::IdentityAnnounce, core::EventType::IdentityUpdate,
+                               core::EventType::IdentityRevoke, core::EventType::DeviceAnnounce}) {
+    IdentityRegistry registry;
+    core::EventEnvelope event;
+    event.author = owner;
+    event.event_type = type;
+    event.body.assign(input.begin(), input.end());
+    (void)registry.apply_rules(event);
+    (void)registry.apply_rules(event);
   }
   return 0;
 }
