@@ -83,8 +83,8 @@ SocketAddr v6_doc() {
   return SocketAddr::v6(ip, 65535);
 }
 
-IdentityBindingWire binding() {
-  IdentityBindingWire b;
+crypto::IdentityBinding binding() {
+  crypto::IdentityBinding b;
   b.ephemeral_key = id(0xe1);
   b.static_key = id(0xe2);
   b.certificate_hash = id(0xe3);

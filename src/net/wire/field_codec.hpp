@@ -31,18 +31,9 @@ template <typename T>
 struct AddrWire {
   T& ref;
 };
-// A fixed array written as a byte string (length prefix) and read back only at that length.
-template <typename T>
-struct ExactBytes {
-  T& ref;
-};
 
 template <typename T>
 AddrWire<T> addr_wire(T& ref) {
-  return {ref};
-}
-template <typename T>
-ExactBytes<T> exact_bytes(T& ref) {
   return {ref};
 }
 
@@ -68,10 +59,6 @@ template <typename T>
 struct IsAddrWire : std::false_type {};
 template <typename U>
 struct IsAddrWire<AddrWire<U>> : std::true_type {};
-template <typename T>
-struct IsExactBytes : std::false_type {};
-template <typename U>
-struct IsExactBytes<ExactBytes<U>> : std::true_type {};
 
 template <typename T, typename V>
 struct IsAlternative : std::false_type {};
@@ -185,8 +172,6 @@ void put(Bytes& out, const T& v) {
       core::encode_varint_usize(out, v.ref.size());
       for (const auto& addr : v.ref) core::encode_socket_addr_wire(out, addr);
     }
-  } else if constexpr (IsExactBytes<T>::value) {
-    core::encode_bytes(out, ByteView(v.ref.data(), v.ref.size()));
   } else if constexpr (Tagged<T>) {
     core::encode_enum_index(out, static_cast<std::uint32_t>(v.value.index()));
     std::visit([&](const auto& alt) { put_fields(out, alt); }, v.value);
@@ -245,10 +230,6 @@ DecodeResult<void> get(Cursor& in, T& v) {
         return {};
       });
     }
-  } else if constexpr (IsExactBytes<T>::value) {
-    VOVERE_TRY(Bytes bytes, core::decode_bytes(in));
-    if (bytes.size() != v.ref.size()) return core::decode_fail(DecodeErrorKind::Invalid);
-    for (std::size_t i = 0; i < bytes.size(); ++i) v.ref[i] = bytes[i];
   } else if constexpr (Tagged<T>) {
     using V = typename T::Variant;
     constexpr auto count = static_cast<std::uint32_t>(std::variant_size_v<V>);

@@ -33,13 +33,6 @@ void encode_optional_addr(Bytes& out, const std::optional<SocketAddr>& addr) {
   wire_detail::write(out, addr);
 }
 
-void encode_identity_binding(Bytes& out, const IdentityBindingWire& binding) {
-  wire_detail::write(out, binding);
-}
-DecodeResult<IdentityBindingWire> decode_identity_binding(Cursor& in) {
-  return wire_detail::read<IdentityBindingWire>(in);
-}
-
 void encode_hello(Bytes& out, const HelloPayload& hello) {
   wire_detail::write(out, hello);
 }

@@ -13,6 +13,7 @@
 #include "core/compact.hpp"
 #include "core/event_id.hpp"
 #include "core/socket_addr.hpp"
+#include "crypto/handshake.hpp"
 #include "net/wire/field_codec.hpp"
 
 namespace vovere::net {
@@ -23,7 +24,6 @@ using core::SocketAddr;
 
 // Media stream id.
 using StreamId = core::ByteArray<16>;
-using Signature64 = core::ByteArray<64>;
 
 inline constexpr std::uint16_t kProtocolVersion = 11;
 // `capabilities` value of a node that volunteers as a relay.
@@ -48,20 +48,29 @@ struct EndpointCandidate {
   bool operator==(const EndpointCandidate&) const = default;
 };
 
-// Wire form of the identity binding: the signature travels as a 64-byte byte string.
-struct IdentityBindingWire {
-  Id32 ephemeral_key{};
-  Id32 static_key{};
-  Id32 certificate_hash{};
-  Id32 identity_key{};
-  Signature64 signature{};
+namespace wire_detail {
 
-  static auto fields(auto& s) {
-    return wire_detail::fields(s.ephemeral_key, s.static_key, s.certificate_hash, s.identity_key,
-                               wire_detail::exact_bytes(s.signature));
-  }
-  bool operator==(const IdentityBindingWire&) const = default;
+// The identity binding in its wire form: four raw keys, then the signature as a byte string
+// of exactly 64 bytes.
+template <typename T>
+struct Binding {
+  T& ref;
 };
+template <typename T>
+Binding<T> binding(T& ref) {
+  return {ref};
+}
+template <typename T>
+void put_record(Bytes& out, const Binding<T>& b) {
+  crypto::encode_identity_binding(out, b.ref);
+}
+template <typename T>
+DecodeResult<void> get_record(Cursor& in, Binding<T>& b) {
+  VOVERE_TRY(b.ref, crypto::decode_identity_binding(in));
+  return {};
+}
+
+}  // namespace wire_detail
 
 struct HelloPayload {
   std::uint16_t protocol_version = kProtocolVersion;
@@ -70,11 +79,11 @@ struct HelloPayload {
   std::optional<SocketAddr> advertised_addr;
   std::vector<EndpointCandidate> candidates;
   std::vector<Id32> shared_hubs;
-  IdentityBindingWire binding;
+  crypto::IdentityBinding binding;
 
   static auto fields(auto& s) {
     return wire_detail::fields(s.protocol_version, s.node_id, s.capabilities, s.advertised_addr,
-                               s.candidates, s.shared_hubs, s.binding);
+                               s.candidates, s.shared_hubs, wire_detail::binding(s.binding));
   }
   bool operator==(const HelloPayload&) const = default;
 };
@@ -325,9 +334,6 @@ void encode_endpoint_candidates(Bytes& out, const std::vector<EndpointCandidate>
 
 // Option byte, then the address text when present.
 void encode_optional_addr(Bytes& out, const std::optional<SocketAddr>& addr);
-
-void encode_identity_binding(Bytes& out, const IdentityBindingWire& binding);
-[[nodiscard]] core::DecodeResult<IdentityBindingWire> decode_identity_binding(core::Cursor& in);
 
 void encode_hello(Bytes& out, const HelloPayload& hello);
 [[nodiscard]] core::DecodeResult<HelloPayload> decode_hello(core::Cursor& in);
