@@ -286,4 +286,10 @@ void EventDag::rebuild_order() {
   if (root_) root_->up = nullptr;
 }
 
+std::optional<std::size_t> EventDag::position(const EventId& id) const {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return position_of(&it->second);
+}
+
 }  // namespace vovere::core

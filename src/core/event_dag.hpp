@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/event_envelope.hpp"
@@ -104,6 +105,9 @@ class EventDag {
   // id bytes), each event's newly ready children sorted by id bytes; an event becomes ready
   // once every distinct parent of it that is in the graph has been placed.
   TopologicalOrder topological_order() const { return TopologicalOrder(root_); }
+  // Zero-based place of an event in that order; none for an id not in the graph. Placing a
+  // new event never changes the relative order of the events already placed.
+  std::optional<std::size_t> position(const EventId& id) const;
 
  private:
   void place(OrderNode* node);

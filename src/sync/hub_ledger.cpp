@@ -1,0 +1,283 @@
+#include "sync/hub_ledger.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "core/log.hpp"
+#include "crypto/sha256.hpp"
+
+namespace vovere::sync {
+
+using core::EventEnvelope;
+using core::EventId;
+using core::EventType;
+
+namespace {
+
+auto logger() { return log::get("vovere_sync::sync_engine"); }
+
+constexpr EventType kChannelTypes[] = {EventType::ChannelCreate, EventType::ChannelDelete,
+                                       EventType::ChannelUpdate};
+constexpr EventType kRoleTypes[] = {EventType::RoleCreate, EventType::RoleUpdate,
+                                    EventType::RoleDelete, EventType::RoleGrant,
+                                    EventType::RoleRevoke};
+constexpr EventType kMemberTypes[] = {EventType::MemberJoin, EventType::MemberLeave,
+                                      EventType::MemberBan, EventType::MemberKick,
+                                      EventType::MemberUnban};
+constexpr EventType kInviteTypes[] = {EventType::InviteCreate, EventType::InviteAccept,
+                                      EventType::InviteRevoke};
+constexpr EventType kHubTypes[] = {EventType::HubCreate, EventType::HubMetadataUpdate};
+
+// The kinds that can conflict with an event of `type`.
+std::vector<EventType> candidate_types(EventType type) {
+  std::vector<EventType> out;
+  auto add = [&](auto& types) { out.insert(out.end(), std::begin(types), std::end(types)); };
+  switch (conflict_category(type)) {
+    case ConflictCategory::Channel: add(kChannelTypes); break;
+    case ConflictCategory::Role: add(kRoleTypes); break;
+    case ConflictCategory::Member: add(kMemberTypes); break;
+    case ConflictCategory::Invite: add(kInviteTypes); break;
+    case ConflictCategory::Hub: add(kHubTypes); break;
+    case ConflictCategory::Overwrite:
+    case ConflictCategory::Other: out.push_back(type); break;
+  }
+  if (type == EventType::PermissionOverwrite) out.push_back(EventType::ChannelDelete);
+  if (type == EventType::ChannelDelete) out.push_back(EventType::PermissionOverwrite);
+  return out;
+}
+
+std::optional<core::Id32> target_of(const EventEnvelope& e) {
+  if (e.body.size() < 32) return std::nullopt;
+  core::Id32 t;
+  std::copy_n(e.body.begin(), 32, t.begin());
+  return t;
+}
+
+}  // namespace
+
+ConflictCategory conflict_category(EventType type) {
+  switch (type) {
+    case EventType::ChannelCreate:
+    case EventType::ChannelDelete:
+    case EventType::ChannelUpdate:
+      return ConflictCategory::Channel;
+    case EventType::RoleCreate:
+    case EventType::RoleUpdate:
+    case EventType::RoleDelete:
+    case EventType::RoleGrant:
+    case EventType::RoleRevoke:
+      return ConflictCategory::Role;
+    case EventType::MemberJoin:
+    case EventType::MemberLeave:
+    case EventType::MemberBan:
+    case EventType::MemberKick:
+    case EventType::MemberUnban:
+      return ConflictCategory::Member;
+    case EventType::InviteCreate:
+    case EventType::InviteAccept:
+    case EventType::InviteRevoke:
+      return ConflictCategory::Invite;
+    case EventType::HubCreate:
+    case EventType::HubMetadataUpdate:
+      return ConflictCategory::Hub;
+    case EventType::PermissionOverwrite:
+      return ConflictCategory::Overwrite;
+    default:
+      return ConflictCategory::Other;
+  }
+}
+
+bool is_destructive(EventType type) {
+  return type == EventType::MemberBan || type == EventType::MemberKick ||
+         type == EventType::ChannelDelete || type == EventType::RoleDelete ||
+         type == EventType::RoleRevoke;
+}
+
+Frontier make_frontier(std::vector<EventId> tips, const core::HubId& hub_id) {
+  std::sort(tips.begin(), tips.end());
+  crypto::Sha256 h;
+  for (const auto& t : tips) h.update(t.bytes);
+  return Frontier{std::move(tips), h.finish(), hub_id};
+}
+
+Frontier snapshot_frontier(const HubSnapshot& snapshot) {
+  return make_frontier(snapshot.tips, snapshot.hub_id);
+}
+
+HubLedger::HubLedger(hub_rules::HubState initial)
+    : state(std::move(initial)), hub_id(state.hub_id) {}
+
+void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
+  auto& kind = index_[event.event_type];
+  kind.all.push_back(id);
+  if (auto target = target_of(event)) {
+    kind.by_target[*target].push_back(id);
+  } else {
+    kind.short_bodies.push_back(id);
+  }
+}
+
+bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
+  std::deque<EventId> queue{of};
+  core::EventIdSet expanded;
+  while (!queue.empty()) {
+    const EventId id = queue.front();
+    queue.pop_front();
+    if (id == candidate) return true;
+    if (expanded.contains(id)) continue;
+    expanded.insert(id);
+    if (const auto* e = dag.find(id)) {
+      for (const auto& parent : e->parents) {
+        if (dag.contains(parent)) queue.push_back(parent);
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const EventId& n_id) const {
+  const auto n_target = target_of(n);
+  const bool n_hub = conflict_category(n.event_type) == ConflictCategory::Hub;
+
+  // Every graph event that can conflict with n by kind and target.
+  std::vector<std::pair<std::size_t, EventId>> candidates;
+  auto take = [&](const std::vector<EventId>& ids) {
+    for (const auto& id : ids) {
+      if (id == n_id) continue;
+      if (auto pos = dag.position(id)) candidates.emplace_back(*pos, id);
+    }
+  };
+  for (EventType type : candidate_types(n.event_type)) {
+    auto it = index_.find(type);
+    if (it == index_.end()) continue;
+    const auto& kind = it->second;
+    const bool both_hub = n_hub && conflict_category(type) == ConflictCategory::Hub;
+    if (both_hub || !n_target) {
+      take(kind.all);
+      continue;
+    }
+    take(kind.short_bodies);
+    if (auto t = kind.by_target.find(*n_target); t != kind.by_target.end()) take(t->second);
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  const bool n_destructive = is_destructive(n.event_type);
+  for (const auto& [pos, e_id] : candidates) {
+    const EventEnvelope* e = dag.find(e_id);
+    if (e == nullptr || e->hub_id != n.hub_id) continue;
+    const bool e_destructive = is_destructive(e->event_type);
+    bool e_wins;
+    if (n_destructive && !e_destructive) {
+      e_wins = false;
+    } else if (e_destructive && !n_destructive) {
+      e_wins = true;
+    } else if (e->logical_time != n.logical_time) {
+      e_wins = e->logical_time > n.logical_time;
+    } else {
+      e_wins = e_id < n_id;
+    }
+    if (!e_wins) continue;
+    if (is_ancestor(e_id, n_id)) continue;
+    return e_id;
+  }
+  return std::nullopt;
+}
+
+SyncResult<EventId> HubLedger::insert(EventEnvelope event, bool persist) {
+  if (auto valid = event.validate(dag.events(), core::kVovereNetworkId); !valid) {
+    return std::unexpected(SyncError::validation(valid.error().to_string()));
+  }
+  auto inserted = dag.insert(event);
+  if (!inserted) {
+    return std::unexpected(SyncError::validation("DAG insert: " + inserted.error().to_string()));
+  }
+  const EventId id = *inserted;
+
+  const auto winner = find_winner(event, id);
+  index_event(event, id);
+  if (winner) {
+    logger()->debug("skipping shadowed conflicting event in state projection {} {}",
+                    log::kv("winner", winner->to_hex()), log::kv("loser", id.to_hex()));
+  }
+  if (persist) pending_events.push_back(event);
+
+  std::optional<hub_rules::HubRuleError> refused;
+  if (!winner) {
+    if (auto applied = state.apply_event(event); !applied) refused = applied.error();
+  }
+  state.tips.clear();
+  for (const auto& tip : dag.tips()) state.tips.insert(tip);
+  if (refused) return std::unexpected(SyncError::state(std::move(*refused)));
+  return id;
+}
+
+SyncResponse HubLedger::events_missing_at_peer(const std::vector<EventId>& peer_tips) const {
+  core::EventIdSet known;
+  std::vector<EventId> stack(peer_tips.begin(), peer_tips.end());
+  while (!stack.empty()) {
+    const EventId id = stack.back();
+    stack.pop_back();
+    if (known.contains(id)) continue;
+    known.insert(id);
+    if (const auto* e = dag.find(id)) {
+      for (const auto& parent : e->parents) {
+        if (dag.contains(parent)) stack.push_back(parent);
+      }
+    }
+  }
+  SyncResponse response;
+  response.hub_id = hub_id;
+  for (const auto& e : dag.topological_order()) {
+    if (!known.contains(e.id())) response.events.push_back(e);
+  }
+  return response;
+}
+
+SyncState HubLedger::apply_sync_response(SyncResponse response) {
+  const std::string hub_hex = core::to_hex(hub_id);
+  if (response.snapshot) {
+    logger()->warn("ignoring unsigned hub snapshot {}", log::kv("hub", hub_hex));
+  }
+  std::vector<EventEnvelope> held;
+  for (auto& e : response.events) {
+    if (!dag.contains(e.id())) held.push_back(std::move(e));
+  }
+
+  std::uint64_t applied = 0;
+  while (!held.empty()) {
+    const std::size_t before = held.size();
+    std::vector<EventEnvelope> next;
+    for (auto& e : held) {
+      const bool parents_present = std::all_of(e.parents.begin(), e.parents.end(),
+                                               [&](const EventId& p) { return dag.contains(p); });
+      if (!parents_present) {
+        next.push_back(std::move(e));
+        continue;
+      }
+      const EventId id = e.id();
+      if (dag.contains(id)) continue;
+      auto result = insert(std::move(e), true);
+      if (result) {
+        ++applied;
+      } else if (result.error().kind() == SyncError::Kind::State) {
+        ++applied;
+        logger()->debug("event refused by hub rules during sync {} {}", log::kv("event", id.to_hex()),
+                        log::kv("error", result.error().rule_error()->to_string()));
+      } else {
+        logger()->warn("rejecting invalid event during sync {} {}", log::kv("event", id.to_hex()),
+                       log::kv("error", result.error().to_string()));
+      }
+    }
+    held = std::move(next);
+    if (held.size() == before) break;
+  }
+  if (!held.empty()) {
+    logger()->warn("sync left events whose parents never arrived {} {}", log::kv("hub", hub_hex),
+                   log::kv("missing_parents", held.size()));
+  }
+  logger()->info("sync completed {} {}", log::kv("hub", hub_hex), log::kv("events", applied));
+  return SyncState{SyncState::Completed{applied}};
+}
+
+}  // namespace vovere::sync

@@ -1,0 +1,108 @@
+#pragma once
+// One hub's replica: its event graph, the state projected from it, and the events accepted
+// since the last journal write. Every hub event enters through insert, which validates it,
+// resolves conflicts with concurrent events of the same kind and target, and projects it.
+// A ledger has no lock: callers hold the node's hubs lock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/event_dag.hpp"
+#include "core/event_envelope.hpp"
+#include "hub_rules/hub_state.hpp"
+#include "sync/sync_error.hpp"
+
+namespace vovere::sync {
+
+enum class ConflictCategory { Channel, Role, Member, Invite, Hub, Overwrite, Other };
+
+ConflictCategory conflict_category(core::EventType type);
+bool is_destructive(core::EventType type);
+
+struct HubSnapshot {
+  core::Id32 value{};
+  std::vector<core::EventId> tips;
+  core::Bytes state_bytes;
+  core::HubId hub_id{};
+
+  bool operator==(const HubSnapshot&) const = default;
+};
+
+struct Frontier {
+  std::vector<core::EventId> tips;  // ascending by bytes
+  core::Id32 hash{};                // SHA-256 of the sorted tips concatenated
+  core::HubId hub_id{};
+
+  bool operator==(const Frontier&) const = default;
+};
+
+// The sorted tips, their hash and the snapshot's hub id.
+Frontier snapshot_frontier(const HubSnapshot& snapshot);
+// The same for any tip list.
+Frontier make_frontier(std::vector<core::EventId> tips, const core::HubId& hub_id);
+
+struct SyncResponse {
+  core::HubId hub_id{};
+  std::vector<core::EventEnvelope> events;
+  bool flag = false;  // always false; never read
+  std::optional<HubSnapshot> snapshot;
+
+  bool operator==(const SyncResponse&) const = default;
+};
+
+struct SyncState {
+  struct InSync {};
+  struct NeedEvents {
+    std::vector<core::EventId> ids;
+  };
+  struct NeedSnapshot {};
+  struct Completed {
+    std::uint64_t events_applied = 0;
+  };
+  std::variant<InSync, NeedEvents, NeedSnapshot, Completed> value;
+
+  const Completed* completed() const { return std::get_if<Completed>(&value); }
+};
+
+class HubLedger {
+ public:
+  explicit HubLedger(hub_rules::HubState initial);
+
+  hub_rules::HubState state;
+  std::vector<core::EventEnvelope> pending_events;
+  core::EventDag dag;
+  core::HubId hub_id{};
+
+  // Validates, adds to the graph, scans for a winning concurrent event and projects unless
+  // shadowed. Returns the id (projected or shadowed), or Validation (nothing changed) or
+  // State (the rules refused it; the event stays in the graph and the pending list).
+  [[nodiscard]] SyncResult<core::EventId> insert(core::EventEnvelope event, bool persist);
+
+  // The events the peer lacks, in topological order.
+  SyncResponse events_missing_at_peer(const std::vector<core::EventId>& peer_tips) const;
+
+  // Inserts the response's events in passes until no more parents arrive; always Completed.
+  SyncState apply_sync_response(SyncResponse response);
+
+ private:
+  // Graph events by kind, and within a kind by the first 32 bytes of the body, so that the
+  // conflict scan looks only at events that can conflict.
+  struct KindIndex {
+    std::vector<core::EventId> all;
+    std::vector<core::EventId> short_bodies;
+    std::map<core::Id32, std::vector<core::EventId>> by_target;
+  };
+
+  // The first event, in topological order, that beats `event` without being its ancestor.
+  std::optional<core::EventId> find_winner(const core::EventEnvelope& event,
+                                           const core::EventId& id) const;
+  bool is_ancestor(const core::EventId& candidate, const core::EventId& of) const;
+  void index_event(const core::EventEnvelope& event, const core::EventId& id);
+
+  std::map<core::EventType, KindIndex> index_;
+};
+
+}  // namespace vovere::sync

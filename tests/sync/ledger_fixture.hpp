@@ -1,0 +1,62 @@
+#pragma once
+// Signed hub events for ledger and sync tests.
+
+#include <string>
+#include <vector>
+
+#include "core/event_envelope.hpp"
+#include "crypto/ed25519.hpp"
+#include "hub_rules/bodies.hpp"
+#include "hub_rules/hub_state.hpp"
+#include "sync/hub_ledger.hpp"
+
+namespace vovere::sync::testing {
+
+inline core::Id32 filled(std::uint8_t b) {
+  core::Id32 out;
+  out.fill(b);
+  return out;
+}
+
+struct HubFixture {
+  crypto::Ed25519KeyPair owner = crypto::Ed25519KeyPair::from_seed(filled(0x01));
+  core::HubId hub = filled(0x77);
+
+  hub_rules::HubState initial_state() const {
+    return hub_rules::HubState(hub, owner.public_key(), hub_rules::HubMetadata{"Test hub", {}, {}, 1});
+  }
+  HubLedger ledger() const { return HubLedger(initial_state()); }
+
+  core::EventEnvelope event(core::EventType type, core::Bytes body, std::uint64_t time,
+                            std::vector<core::EventId> parents = {}) const {
+    core::EventEnvelope e;
+    e.hub_id = hub;
+    e.author = owner.public_key();
+    e.logical_time = time;
+    e.parents = std::move(parents);
+    e.event_type = type;
+    e.body = std::move(body);
+    e.body_hash = core::body_hash_of(e.body);
+    e.signature = owner.sign(e.canonical_bytes());
+    return e;
+  }
+
+  core::EventEnvelope channel(core::EventType type, std::uint8_t channel, const std::string& name,
+                              std::uint64_t time, std::vector<core::EventId> parents = {}) const {
+    hub_rules::ChannelBody body;
+    body.channel_id = filled(channel);
+    body.fields.name = name;
+    core::Bytes out;
+    hub_rules::encode_channel_body(out, body);
+    return event(type, std::move(out), time, std::move(parents));
+  }
+
+  core::EventEnvelope channel_delete(std::uint8_t channel, std::uint64_t time,
+                                     std::vector<core::EventId> parents) const {
+    core::Bytes out;
+    hub_rules::encode_target_body(out, hub_rules::TargetBody{filled(channel)});
+    return event(core::EventType::ChannelDelete, std::move(out), time, std::move(parents));
+  }
+};
+
+}  // namespace vovere::sync::testing
