@@ -27,10 +27,15 @@ CryptoResult<core::Bytes> seal_with_label(KeyView key, core::ByteView plaintext,
   if (plaintext.size() > kAeadMaxPlaintext) return crypto_fail(CryptoError::decryption_failed());
   SecretKey own_key(key);
   XChaChaNonce nonce = random_array<kXChaChaNonceBytes>();
-  core::Bytes out(plaintext.size() + kSealedBoxOverhead);
-  std::memcpy(out.data(), nonce.data(), nonce.size());
-  if (!xchacha20poly1305_encrypt(own_key, nonce, plaintext, label,
-                                 out.data() + kXChaChaNonceBytes)) {
+  // Nonce, then the plaintext encrypted in place with room for the tag.
+  core::Bytes out;
+  out.reserve(plaintext.size() + kSealedBoxOverhead);
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.resize(out.size() + kAeadTagBytes);
+  std::uint8_t* body = out.data() + kXChaChaNonceBytes;
+  if (!xchacha20poly1305_encrypt(own_key, nonce, core::ByteView(body, plaintext.size()), label,
+                                 body)) {
     return crypto_fail(CryptoError::decryption_failed());
   }
   return out;
