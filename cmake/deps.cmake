@@ -25,3 +25,7 @@ pkg_check_modules(GLFW IMPORTED_TARGET glfw3)
 add_library(vovere_asio INTERFACE)
 target_compile_definitions(vovere_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(vovere_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 looks for the coroutine TS on clang; clang 16 has standard coroutines.
+  target_compile_definitions(vovere_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
