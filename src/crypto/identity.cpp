@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/expected.hpp"
+#include "core/log.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
@@ -188,6 +190,38 @@ SecretKey derive_recovery_seed(std::string_view user_name, std::string_view pass
   core::append(salt, std::string_view("vovere-seed-v1:"));
   core::append(salt, user_name);
   return seed_encryption_key(password, salt);
+}
+
+std::expected<UnlockedSeed, std::string> unlock_identity_seed(
+    const std::filesystem::path& path, std::string_view password,
+    const std::optional<RecoveryImport>& recovery_import) {
+  auto logger = log::get("vovere::supervisor");
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    VOVERE_TRY(EncryptedSeed stored, load_encrypted_seed(path));
+    if (auto seed = decrypt_identity_seed(stored, password)) {
+      return UnlockedSeed{std::move(*seed), SeedOrigin::Loaded};
+    }
+    if (!password.empty()) {
+      if (auto seed = decrypt_identity_seed(stored, "")) {
+        logger->warn("migrating legacy identity seed from empty password protection");
+        VOVERE_TRY_VOID(encrypt_identity_seed(path, *seed, password));
+        return UnlockedSeed{std::move(*seed), SeedOrigin::MigratedFromEmptyPassword};
+      }
+    }
+    return std::unexpected(std::string("failed to decrypt identity with configured password"));
+  }
+  UnlockedSeed unlocked{SecretKey(), SeedOrigin::NewRandom};
+  if (recovery_import) {
+    logger->info("deriving identity from explicit recovery import");
+    unlocked.seed = derive_recovery_seed(recovery_import->user_name, recovery_import->password);
+    unlocked.origin = SeedOrigin::RecoveryImport;
+  } else {
+    logger->info("generating new random identity seed");
+    random_bytes(unlocked.seed.span());
+  }
+  VOVERE_TRY_VOID(encrypt_identity_seed(path, unlocked.seed, password));
+  return unlocked;
 }
 
 Ed25519Signature sign_with_identity(const Ed25519KeyPair& signing_key, core::ByteView message) {

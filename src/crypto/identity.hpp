@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,33 @@ SecretKey derive_recovery_seed(std::string_view user_name, std::string_view pass
 
 // The Argon2id key of a password and salt with the seed parameters.
 SecretKey seed_encryption_key(std::string_view password, core::ByteView salt);
+
+// How start-up came by the seed.
+enum class SeedOrigin : std::uint8_t {
+  Loaded,                     // opened with the configured password
+  MigratedFromEmptyPassword,  // opened with the empty password and saved under the configured
+  RecoveryImport,             // derived from the recovery user name and password, then saved
+  NewRandom,                  // 32 random bytes, then saved
+};
+
+struct RecoveryImport {
+  std::string user_name;
+  std::string password;
+};
+
+struct UnlockedSeed {
+  SecretKey seed;
+  SeedOrigin origin;
+};
+
+// The start-up step of the identity: opens the seed file at `path` with the password (once
+// more with the empty password, then saving it under the configured one), or, when there is
+// no file, derives the seed from the recovery import or draws a random one and saves it.
+// Errors: "failed to read identity seed", "failed to parse encrypted seed", "failed to
+// decrypt identity with configured password", or the save error.
+std::expected<UnlockedSeed, std::string> unlock_identity_seed(
+    const std::filesystem::path& path, std::string_view password,
+    const std::optional<RecoveryImport>& recovery_import);
 
 Ed25519Signature sign_with_identity(const Ed25519KeyPair& signing_key, core::ByteView message);
 

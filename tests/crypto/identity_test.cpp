@@ -199,3 +199,46 @@ TEST(RecoverySeed, DeterministicAndBoundToNameAndPassword) {
 
 }  // namespace
 }  // namespace vovere::crypto
+
+namespace vovere::crypto {
+namespace {
+
+using UnlockSeedTest = SeedFileTest;
+
+TEST_F(UnlockSeedTest, NewThenLoadedThenWrongPassword) {
+  auto created = unlock_identity_seed(path, "pw", std::nullopt);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(created->origin, SeedOrigin::NewRandom);
+  auto loaded = unlock_identity_seed(path, "pw", RecoveryImport{"ignored", "ignored"});
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->origin, SeedOrigin::Loaded);
+  EXPECT_EQ(loaded->seed, created->seed);
+  std::string before = read_file();
+  auto wrong = unlock_identity_seed(path, "other", std::nullopt);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "failed to decrypt identity with configured password");
+  EXPECT_EQ(read_file(), before);
+}
+
+TEST_F(UnlockSeedTest, EmptyPasswordSeedIsMigrated) {
+  ASSERT_TRUE(encrypt_identity_seed(path, seed, ""));
+  auto migrated = unlock_identity_seed(path, "configured", std::nullopt);
+  ASSERT_TRUE(migrated.has_value()) << migrated.error();
+  EXPECT_EQ(migrated->origin, SeedOrigin::MigratedFromEmptyPassword);
+  EXPECT_EQ(migrated->seed.copy(), seed);
+  auto stored = load_encrypted_seed(path).value();
+  EXPECT_EQ(decrypt_identity_seed(stored, "configured")->copy(), seed);
+}
+
+TEST_F(UnlockSeedTest, RecoveryImportAndUnreadableFiles) {
+  auto imported = unlock_identity_seed(path, "pw", RecoveryImport{"alice", "secret"});
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->origin, SeedOrigin::RecoveryImport);
+  EXPECT_EQ(imported->seed, derive_recovery_seed("alice", "secret"));
+  std::ofstream(path) << "not json";
+  EXPECT_EQ(unlock_identity_seed(path, "pw", std::nullopt).error(),
+            "failed to parse encrypted seed");
+}
+
+}  // namespace
+}  // namespace vovere::crypto
