@@ -1,0 +1,118 @@
+#include "net/quic/quic_link.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "net/framing.hpp"
+
+namespace vovere::net {
+
+NetResult<CertificateHash> quic_peer_certificate(const QuicConnection& connection) {
+  auto chain = connection.peer_certificates();
+  if (!chain)
+    return std::unexpected(NetError::certificate("peer did not present a QUIC certificate"));
+  if (chain->empty()) {
+    return std::unexpected(NetError::certificate("peer QUIC certificate chain was empty"));
+  }
+  return certificate_hash(chain->front());
+}
+
+asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connection,
+                                                 core::Bytes body) {
+  if (auto ok = check_frame_size(body.size()); !ok) co_return ok;
+  auto id = co_await connection.open_bi();
+  if (!id)
+    co_return std::unexpected(NetError::transport(fmt::format("open_bi failed: {}", id.error())));
+  const auto prefix = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+  auto sent = co_await connection.write(*id, core::Bytes(prefix.begin(), prefix.end()));
+  if (sent) sent = co_await connection.write(*id, std::move(body));
+  if (sent) sent = co_await connection.finish(*id);
+  connection.release(*id);
+  if (!sent) co_return std::unexpected(quic_write_error_text(sent.error()));
+  co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection) {
+  auto id = co_await connection.accept_bi();
+  if (!id) {
+    co_return std::unexpected(NetError::transport(fmt::format("accept_bi failed: {}", id.error())));
+  }
+  std::array<std::uint8_t, 4> prefix{};
+  auto got = co_await connection.read_exact(*id, prefix);
+  if (!got) {
+    connection.release(*id);
+    co_return std::unexpected(quic_read_error_text(got.error()));
+  }
+  const std::size_t announced = decode_frame_length(prefix);
+  if (auto ok = check_frame_size(announced); !ok) {
+    connection.release(*id);
+    co_return std::unexpected(ok.error());
+  }
+  // The buffer grows with the bytes that arrive, never to the announced length at once.
+  core::Bytes body;
+  std::size_t filled = 0;
+  while (filled < announced) {
+    body.resize(next_frame_buffer_size(filled, announced));
+    got = co_await connection.read_exact(*id, std::span(body).subspan(filled));
+    if (!got) {
+      connection.release(*id);
+      QuicReadError error = got.error();
+      if (error.kind == QuicReadError::Kind::FinishedEarly) error.value += filled;
+      co_return std::unexpected(quic_read_error_text(error));
+    }
+    filled = body.size();
+  }
+  connection.release(*id);
+  co_return body;
+}
+
+namespace {
+
+class QuicLink final : public QuicLinkConnection {
+ public:
+  explicit QuicLink(QuicConnection connection) : connection_(std::move(connection)) {}
+
+  asio::awaitable<NetResult<void>> send_frame(core::ByteView body) override {
+    // The stream keeps its bytes until the peer acknowledged them, so it owns a copy.
+    co_return co_await quic_send_frame(connection_, core::Bytes(body.begin(), body.end()));
+  }
+  asio::awaitable<NetResult<core::Bytes>> recv_frame() override {
+    co_return co_await quic_recv_frame(connection_);
+  }
+  core::SocketAddr remote_addr() const override { return connection_.remote_addr(); }
+
+ private:
+  QuicConnection connection_;
+};
+
+}  // namespace
+
+PeerLink make_quic_link(QuicConnection connection) {
+  return PeerLink::quic(std::make_shared<QuicLink>(std::move(connection)));
+}
+
+asio::awaitable<NetResult<EstablishedLink>> quic_connect_link(const QuicEndpoint& endpoint,
+                                                              core::SocketAddr addr) {
+  auto connection = co_await endpoint.connect(addr);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto hash = quic_peer_certificate(*connection);
+  if (!hash) {
+    connection->close();
+    co_return std::unexpected(hash.error());
+  }
+  co_return EstablishedLink{make_quic_link(std::move(*connection)), *hash};
+}
+
+asio::awaitable<NetResult<EstablishedLink>> quic_accept_link(QuicIncoming incoming) {
+  auto connection = co_await incoming.accept();
+  if (!connection) co_return std::unexpected(connection.error());
+  auto hash = quic_peer_certificate(*connection);
+  if (!hash) {
+    connection->close();
+    co_return std::unexpected(hash.error());
+  }
+  co_return EstablishedLink{make_quic_link(std::move(*connection)), *hash};
+}
+
+}  // namespace vovere::net
