@@ -972,7 +972,8 @@ void Connection::release(QuicStreamId id) {
   if (!s || s->released) return;
   s->released = true;
   if (!s->engine_closed && engine_usable()) {
-    if (!s->local && !s->fin_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    // A peer-opened stream is not stopped: its FIN may still be on the way behind the frame,
+    // and stopping it would fail the sender's finish. Late bytes are dropped on arrival.
     if (s->local) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
       if (!s->fin_queued) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
