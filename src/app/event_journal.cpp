@@ -102,11 +102,16 @@ std::expected<std::uint64_t, std::string> EventJournal::repair_tail(const std::f
   if (scan->end < scan->size) {
     if (scan->oversized) {
       // Not a torn append: keep the whole damaged file aside before cutting it.
-      auto aside = path;
-      aside += fmt::format(".damaged-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+      const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
       std::error_code ec;
+      std::filesystem::path aside;
+      for (int n = 0;; ++n) {
+        aside = path;
+        aside += n == 0 ? fmt::format(".damaged-{}", now_ms) : fmt::format(".damaged-{}-{}", now_ms, n);
+        if (!std::filesystem::exists(aside, ec)) break;
+      }
       std::filesystem::copy_file(path, aside, ec);
       if (ec) {
         ::close(fd);
