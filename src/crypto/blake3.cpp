@@ -123,6 +123,82 @@ std::array<std::uint32_t, 8> words_of(std::span<const std::uint8_t, 32> key) {
   return words;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VOVERE_BLAKE3_WIDE 1
+
+// Eight whole chunks at once, one per vector lane (AVX2).
+typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+
+constexpr std::size_t kWideChunks = 8;
+
+bool wide_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+// Helpers carry the same target so that vectors pass between them in AVX registers.
+__attribute__((target("avx2"))) inline U32x8 splat(std::uint32_t x) {
+  U32x8 v = {x, x, x, x, x, x, x, x};
+  return v;
+}
+
+__attribute__((target("avx2"))) inline U32x8 rot(U32x8 x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+__attribute__((target("avx2"))) void hash_chunks_wide(const std::uint8_t* input,
+                                                      const std::uint32_t key[8],
+                                                      std::uint64_t counter, std::uint32_t flags,
+                                                      std::uint32_t out[kWideChunks][8]) {
+  U32x8 cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = splat(key[i]);
+  U32x8 counter_low, counter_high;
+  for (int lane = 0; lane < 8; ++lane) {
+    std::uint64_t c = counter + static_cast<std::uint64_t>(lane);
+    counter_low[lane] = static_cast<std::uint32_t>(c);
+    counter_high[lane] = static_cast<std::uint32_t>(c >> 32);
+  }
+  for (std::size_t block = 0; block < kChunkLen / 64; ++block) {
+    U32x8 m[16];
+    for (int w = 0; w < 16; ++w) {
+      for (int lane = 0; lane < 8; ++lane) {
+        m[w][lane] = load32(input + lane * kChunkLen + block * 64 + 4 * w);
+      }
+    }
+    std::uint32_t block_flags =
+        flags | (block == 0 ? kChunkStart : 0) | (block == kChunkLen / 64 - 1 ? kChunkEnd : 0);
+    U32x8 v[16] = {cv[0],         cv[1],         cv[2],         cv[3],
+                   cv[4],         cv[5],         cv[6],         cv[7],
+                   splat(kIv[0]), splat(kIv[1]), splat(kIv[2]), splat(kIv[3]),
+                   counter_low,   counter_high,  splat(64),     splat(block_flags)};
+#define VOVERE_G(a, b, c, d, x, y) \
+  v[a] = v[a] + v[b] + (x);        \
+  v[d] = rot(v[d] ^ v[a], 16);     \
+  v[c] = v[c] + v[d];              \
+  v[b] = rot(v[b] ^ v[c], 12);     \
+  v[a] = v[a] + v[b] + (y);        \
+  v[d] = rot(v[d] ^ v[a], 8);      \
+  v[c] = v[c] + v[d];              \
+  v[b] = rot(v[b] ^ v[c], 7)
+    for (const auto& r : kSchedule) {
+      VOVERE_G(0, 4, 8, 12, m[r[0]], m[r[1]]);
+      VOVERE_G(1, 5, 9, 13, m[r[2]], m[r[3]]);
+      VOVERE_G(2, 6, 10, 14, m[r[4]], m[r[5]]);
+      VOVERE_G(3, 7, 11, 15, m[r[6]], m[r[7]]);
+      VOVERE_G(0, 5, 10, 15, m[r[8]], m[r[9]]);
+      VOVERE_G(1, 6, 11, 12, m[r[10]], m[r[11]]);
+      VOVERE_G(2, 7, 8, 13, m[r[12]], m[r[13]]);
+      VOVERE_G(3, 4, 9, 14, m[r[14]], m[r[15]]);
+    }
+#undef VOVERE_G
+    for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+  }
+  for (std::size_t lane = 0; lane < kWideChunks; ++lane) {
+    for (int i = 0; i < 8; ++i) out[lane][i] = cv[i][lane];
+  }
+}
+#endif
+
 }  // namespace
 
 Blake3::Blake3() : Blake3(kIv, 0) {}
@@ -199,6 +275,24 @@ Blake3& Blake3::update(core::ByteView data) {
       push_chunk_cv(cv, total);
       reset_chunk(total);
     }
+#ifdef VOVERE_BLAKE3_WIDE
+    // Whole chunks with more input after them go eight at a time; the last chunk always
+    // stays in the chunk state, as it may be the root.
+    if (chunk_.length() == 0 && len > kWideChunks * kChunkLen && wide_available()) {
+      std::uint32_t cvs[kWideChunks][8];
+      std::uint64_t counter = chunk_.counter;
+      hash_chunks_wide(p, key_.data(), counter, flags_, cvs);
+      for (std::size_t i = 0; i < kWideChunks; ++i) {
+        Words cv;
+        std::memcpy(cv.data(), cvs[i], sizeof(cv));
+        push_chunk_cv(cv, counter + i + 1);
+      }
+      reset_chunk(counter + kWideChunks);
+      p += kWideChunks * kChunkLen;
+      len -= kWideChunks * kChunkLen;
+      continue;
+    }
+#endif
     std::size_t take = std::min(kChunkLen - chunk_.length(), len);
     chunk_update(p, take);
     p += take;
