@@ -11,9 +11,9 @@ using testing::TempDatabase;
 
 std::vector<std::string> names_of(Database& db, std::string_view type) {
   std::vector<std::string> out;
-  auto statement =
-      db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' "
-                 "ORDER BY name");
+  auto statement = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY name");
   EXPECT_TRUE(statement.has_value());
   EXPECT_TRUE(statement->bind_text(1, type).has_value());
   while (statement->step().value_or(false)) out.push_back(statement->column_text(0).value());
@@ -56,7 +56,8 @@ TEST_F(DatabaseTest, ExistingTableWithOtherColumnsIsLeftAlone) {
   auto loaded = load_app_setting(*again, "k");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind, StorageErrorKind::DatabaseError);
-  EXPECT_NE(loaded.error().text().find("no such column"), std::string::npos) << loaded.error().text();
+  EXPECT_NE(loaded.error().text().find("no such column"), std::string::npos)
+      << loaded.error().text();
 }
 
 TEST_F(DatabaseTest, AppSettingsLoadNoneAndReplace) {

@@ -32,7 +32,8 @@ TEST(TokenizeSearchTerms, SplitsLowercasesAndFilters) {
 }
 
 TEST(TokenizeSearchTerms, InvalidUtf8CutsLikePunctuation) {
-  EXPECT_EQ(tokenize_search_terms(std::string("ab\xff" "cd")),
+  EXPECT_EQ(tokenize_search_terms(std::string("ab\xff"
+                                              "cd")),
             (std::vector<std::string>{"ab", "cd"}));
 }
 
