@@ -25,6 +25,27 @@ class ByteStream {
   // without close_notify, asio::ssl::error::stream_truncated.
   virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) = 0;
   virtual asio::awaitable<IoResult> write_some(asio::const_buffer buffer) = 0;
+  // Reads until the buffer is full or the stream fails; the count is what arrived.
+  virtual asio::awaitable<IoResult> read_exactly(asio::mutable_buffer buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      auto [ec, n] = co_await read_some(buffer + done);
+      if (ec) co_return IoResult{ec, done};
+      if (n == 0) co_return IoResult{asio::error::eof, done};
+      done += n;
+    }
+    co_return IoResult{std::error_code{}, done};
+  }
+  // Writes the whole buffer unless the stream fails or accepts no byte (count short, no error).
+  virtual asio::awaitable<IoResult> write_all(asio::const_buffer buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      auto [ec, n] = co_await write_some(buffer + done);
+      if (ec || n == 0) co_return IoResult{ec, done};
+      done += n;
+    }
+    co_return IoResult{std::error_code{}, done};
+  }
   // Pushes written bytes to the peer. TLS writes complete only once their records were handed
   // to the transport, so for them this does nothing.
   virtual asio::awaitable<std::error_code> flush() = 0;
@@ -62,6 +83,14 @@ class AsioByteStream final : public ByteStream {
   }
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
     co_return co_await stream_.async_write_some(buffer, use_tuple);
+  }
+  asio::awaitable<IoResult> read_exactly(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await asio::async_read(stream_, buffer, use_tuple);
+    if (!ec && n < buffer.size()) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    co_return co_await asio::async_write(stream_, buffer, use_tuple);
   }
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   void close() override { stream_detail::close_lowest(stream_); }

@@ -9,32 +9,27 @@ namespace {
 // First buffer for a body, and the growth bound: small against a length announced by a peer
 // that may never send the bytes.
 constexpr std::size_t kInitialBodyBuffer = 64 * 1024;
+// Receive buffers up to this size are reused from frame to frame.
+constexpr std::size_t kRetainedFrameBuffer = 2 * 1024 * 1024;
+// Largest plaintext of one TLS record.
+constexpr std::size_t kFrameHeadRecord = 16 * 1024;
 
 NetError io_error(const std::error_code& ec) {
   return NetError::transport(ec.message());
 }
 
 asio::awaitable<NetResult<void>> write_all(ByteStream& stream, core::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto [ec, n] =
-        co_await stream.write_some(asio::buffer(bytes.data() + done, bytes.size() - done));
-    if (ec) co_return std::unexpected(io_error(ec));
-    if (n == 0) co_return std::unexpected(NetError::transport("write zero"));
-    done += n;
-  }
+  if (bytes.empty()) co_return NetResult<void>{};
+  auto [ec, n] = co_await stream.write_all(asio::buffer(bytes.data(), bytes.size()));
+  if (ec) co_return std::unexpected(io_error(ec));
+  if (n < bytes.size()) co_return std::unexpected(NetError::transport("write zero"));
   co_return NetResult<void>{};
 }
 
 asio::awaitable<NetResult<void>> read_exact(ByteStream& stream, std::uint8_t* out,
                                             std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    auto [ec, n] = co_await stream.read_some(asio::buffer(out + done, len - done));
-    if (ec) co_return std::unexpected(io_error(ec));
-    if (n == 0) co_return std::unexpected(io_error(asio::error::eof));
-    done += n;
-  }
+  auto [ec, n] = co_await stream.read_exactly(asio::buffer(out, len));
+  if (ec) co_return std::unexpected(io_error(ec));
   co_return NetResult<void>{};
 }
 
@@ -63,9 +58,18 @@ std::uint32_t decode_frame_length(const std::array<std::uint8_t, 4>& prefix) {
 
 asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView body) {
   if (auto ok = check_frame_size(body.size()); !ok) co_return ok;
+  // The prefix leaves together with the first part of the body: a TLS stream sends each write
+  // as its own record and segment, and a lone 4-byte record would hold the body back behind
+  // the peer's delayed acknowledgement. At most one record's worth of the body is copied.
+  std::array<std::uint8_t, kFrameHeadRecord> head;
   const auto prefix = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-  if (auto ok = co_await write_all(stream, prefix); !ok) co_return ok;
-  if (auto ok = co_await write_all(stream, body); !ok) co_return ok;
+  const std::size_t head_body = std::min(body.size(), head.size() - prefix.size());
+  std::copy(prefix.begin(), prefix.end(), head.begin());
+  std::copy_n(body.begin(), head_body, head.begin() + prefix.size());
+  if (auto ok = co_await write_all(stream, core::ByteView(head.data(), prefix.size() + head_body));
+      !ok)
+    co_return ok;
+  if (auto ok = co_await write_all(stream, body.subspan(head_body)); !ok) co_return ok;
   if (auto ec = co_await stream.flush()) co_return std::unexpected(io_error(ec));
   co_return NetResult<void>{};
 }
@@ -77,16 +81,14 @@ asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes
   const std::size_t announced = decode_frame_length(prefix);
   if (auto ok = check_frame_size(announced); !ok) co_return ok;
   // The buffer grows with the bytes that arrive, never to the announced length at once.
+  // Each step fills the buffer before it grows again.
   std::size_t filled = 0;
   while (filled < announced) {
     body.resize(next_frame_buffer_size(filled, announced));
-    auto [ec, n] =
-        co_await stream.read_some(asio::buffer(body.data() + filled, body.size() - filled));
-    if (ec) co_return std::unexpected(io_error(ec));
-    if (n == 0) co_return std::unexpected(io_error(asio::error::eof));
-    filled += n;
+    if (auto ok = co_await read_exact(stream, body.data() + filled, body.size() - filled); !ok)
+      co_return ok;
+    filled = body.size();
   }
-  body.resize(filled);
   co_return NetResult<void>{};
 }
 
@@ -110,10 +112,26 @@ asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core:
   co_return co_await half.quic_connection()->send_frame(body);
 }
 
-asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half) {
-  if (auto* stream = half.tls_stream()) co_return co_await read_frame(*stream);
+asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half) {
+  core::Bytes& buffer = half.frame_buffer();
+  // A buffer grown by an unusually large frame is not kept for the frames after it.
+  if (buffer.capacity() > kRetainedFrameBuffer) core::Bytes().swap(buffer);
+  if (auto* stream = half.tls_stream()) {
+    if (auto ok = co_await read_frame_into(*stream, buffer); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+    co_return core::ByteView(buffer);
+  }
   if (!half.quic_connection()) co_return std::unexpected(NetError::transport("closed stream"));
-  co_return co_await half.quic_connection()->recv_frame();
+  auto frame = co_await half.quic_connection()->recv_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  buffer = std::move(*frame);
+  co_return core::ByteView(buffer);
+}
+
+asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half) {
+  auto frame = co_await recv_frame_view(half);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return core::Bytes(frame->begin(), frame->end());
 }
 
 }  // namespace vovere::net

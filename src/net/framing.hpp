@@ -32,8 +32,9 @@ std::size_t next_frame_buffer_size(std::size_t filled, std::size_t announced);
 std::array<std::uint8_t, 4> encode_frame_length(std::uint32_t length);
 std::uint32_t decode_frame_length(const std::array<std::uint8_t, 4>& prefix);
 
-// Writes one frame on a stream: limit check (nothing written on failure), prefix and body by
-// two separate writes without copying, then a flush. I/O failures: TransportError with the
+// Writes one frame on a stream: limit check (nothing written on failure), then the prefix
+// with the first TLS record's worth of the body (copied), the rest of the body without
+// copying, and a flush. I/O failures: TransportError with the
 // I/O error's text ("write zero" when a write accepts no byte).
 asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView body);
 
@@ -48,7 +49,10 @@ asio::awaitable<NetResult<core::Bytes>> read_frame(ByteStream& stream);
 asio::awaitable<NetResult<void>> tcp_send_frame(PeerLink& link, core::ByteView body);
 // Send through a write half; callers sharing a half let one frame finish before the next.
 asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core::ByteView body);
-// The next inbound frame of a read half (one reader per half).
+// The next inbound frame of a read half (one reader per half). The view points into the
+// half's receive buffer and stays valid until the next receive on the half.
+asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half);
+// The same, copied out.
 asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
 
 }  // namespace vovere::net

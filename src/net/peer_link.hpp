@@ -97,7 +97,13 @@ class LinkHalf {
 };
 
 class LinkReadHalf : public LinkHalf {
+ public:
+  // Receive buffer of a Tls half, reused from frame to frame (framing.hpp).
+  core::Bytes& frame_buffer() { return buffer_; }
+
  private:
+  core::Bytes buffer_;
+
   friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
   LinkReadHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)
       : LinkHalf(std::move(stream), std::move(quic)) {}

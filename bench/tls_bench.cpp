@@ -1,0 +1,200 @@
+// TLS peer links over loopback: throughput of 1 MiB frames against a bare TLS stream writing
+// the same bytes without framing (the link should keep at least 0.9 of it), and the round
+// trip of a small frame (p50, p99).
+//
+// Argument nodelay: 0 keeps the system's socket options, as links do; loopback's large
+// segments then make Nagle's algorithm wait for a delayed acknowledgement about once per
+// message on both sides, which hides the cost of framing. 1 sets TCP_NODELAY on both sides
+// of both benchmarks, which measures the framing and boxing overhead itself.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "net/framing.hpp"
+#include "net/runtime.hpp"
+#include "net/tcp_dialer.hpp"
+#include "net/tls/provider.hpp"
+#include "net/tls/tls_stream.hpp"
+
+namespace vovere::net {
+namespace {
+
+constexpr std::size_t kMessage = 1 << 20;
+
+template <typename F>
+void spawn(asio::io_context& io, F&& f) {
+  asio::co_spawn(io, std::forward<F>(f), asio::detached);
+}
+
+using TcpTls = asio::ssl::stream<asio::ip::tcp::socket>;
+
+void set_nodelay(TcpTls& stream, bool on) {
+  if (on) stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
+}
+
+void set_nodelay(const PeerLink& link, bool on) {
+  if (auto* box = dynamic_cast<AsioByteStream<TcpTls>*>(link.tls_stream()))
+    set_nodelay(box->stream(), on);
+}
+
+struct LinkPair {
+  std::optional<EstablishedLink> dialed;
+  std::optional<EstablishedLink> accepted;
+};
+
+LinkPair make_link_pair(asio::io_context& io, const TcpTlsConfigs& a, const TcpTlsConfigs& b) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const auto addr = from_endpoint(acceptor.local_endpoint());
+  LinkPair pair;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    auto tls = co_await tls_accept_stream(std::move(socket), *b.server, addr);
+    if (tls)
+      pair.accepted.emplace(
+          EstablishedLink{PeerLink::tls(std::move(tls->stream), addr), tls->peer_certificate_hash});
+  });
+  spawn(io, [&]() -> asio::awaitable<void> {
+    auto link = co_await tcp_connect_tls(a, addr);
+    if (link) pair.dialed.emplace(std::move(*link));
+  });
+  io.run();
+  io.restart();
+  return pair;
+}
+
+void BM_TlsLinkFrames1MiB(benchmark::State& state) {
+  ensure_tls_crypto_provider();
+  auto a = tcp_tls_setup();
+  auto b = tcp_tls_setup();
+  asio::io_context io;
+  auto pair = make_link_pair(io, *a, *b);
+  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
+  set_nodelay(pair.dialed->link, state.range(0) != 0);
+  set_nodelay(pair.accepted->link, state.range(0) != 0);
+  auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
+  auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  const core::Bytes message(kMessage, 0xa5);
+  for (auto _ : state) {
+    bool ok = true;
+    spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await tcp_send_frame_split(a_write, message)) ok = false;
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      auto frame = co_await recv_frame_view(b_read);
+      if (!frame) ok = false;
+      benchmark::DoNotOptimize(frame);
+    });
+    io.run();
+    io.restart();
+    if (!ok) return state.SkipWithError("link failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
+}
+BENCHMARK(BM_TlsLinkFrames1MiB)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same bytes over bare asio::ssl streams, no framing, no boxing.
+void BM_BareTlsStream1MiB(benchmark::State& state) {
+  ensure_tls_crypto_provider();
+  auto a = tcp_tls_setup();
+  auto b = tcp_tls_setup();
+  asio::io_context io;
+  using Tls = TcpTls;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  Tls client(io, a->client->context());
+  Tls server(io, b->server->context());
+  bool ready = true;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await acceptor.async_accept(server.next_layer(), use_tuple);
+    if (!ec) std::tie(ec) = co_await server.async_handshake(Tls::server, use_tuple);
+    if (ec) ready = false;
+  });
+  spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await client.next_layer().async_connect(acceptor.local_endpoint(), use_tuple);
+    if (!ec) std::tie(ec) = co_await client.async_handshake(Tls::client, use_tuple);
+    if (ec) ready = false;
+  });
+  io.run();
+  io.restart();
+  if (!ready) return state.SkipWithError("no stream");
+  set_nodelay(client, state.range(0) != 0);
+  set_nodelay(server, state.range(0) != 0);
+  const core::Bytes message(kMessage, 0xa5);
+  core::Bytes received(kMessage);
+  for (auto _ : state) {
+    bool ok = true;
+    spawn(io, [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(message), use_tuple);
+      if (ec) ok = false;
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_read(server, asio::buffer(received), use_tuple);
+      if (ec) ok = false;
+    });
+    io.run();
+    io.restart();
+    if (!ok) return state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
+}
+BENCHMARK(BM_BareTlsStream1MiB)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One small frame there and its echo back, per iteration; p50 and p99 in microseconds.
+void BM_TlsLinkRoundTrip64B(benchmark::State& state) {
+  ensure_tls_crypto_provider();
+  auto a = tcp_tls_setup();
+  auto b = tcp_tls_setup();
+  asio::io_context io;
+  auto pair = make_link_pair(io, *a, *b);
+  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
+  set_nodelay(pair.dialed->link, state.range(0) != 0);
+  set_nodelay(pair.accepted->link, state.range(0) != 0);
+  auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
+  auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  const core::Bytes message(64, 0x3c);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    spawn(io, [&]() -> asio::awaitable<void> {
+      auto frame = co_await recv_frame(b_read);
+      if (!frame || !co_await tcp_send_frame_split(b_write, *frame)) ok = false;
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await tcp_send_frame_split(a_write, message) || !co_await recv_frame(a_read))
+        ok = false;
+    });
+    io.run();
+    io.restart();
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!ok) return state.SkipWithError("link failed");
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_TlsLinkRoundTrip64B)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace vovere::net
