@@ -1,5 +1,6 @@
-// Decodes an identity binding from arbitrary bytes; a decoded binding re-encodes to the bytes
-// it was read from, and verifying it never crashes.
+// Decodes an identity binding from arbitrary bytes; a decoded binding re-encodes to a form
+// that decodes to the same binding (the length varint may have been written longer), and
+// verifying it never crashes.
 #include <cstdlib>
 
 #include "crypto/handshake.hpp"
@@ -13,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!binding) return 0;
   core::Bytes encoded;
   crypto::encode_identity_binding(encoded, *binding);
-  std::size_t used = size - in.remaining();
-  if (encoded.size() != used || !std::equal(encoded.begin(), encoded.end(), data)) std::abort();
+  if (encoded.size() != 4 * 32 + 1 + 64) std::abort();
+  core::Cursor again(encoded);
+  auto decoded = crypto::decode_identity_binding(again);
+  if (!decoded || !(*decoded == *binding) || !again.empty()) std::abort();
   (void)crypto::verify_identity_binding(*binding);
   return 0;
 }
