@@ -1,0 +1,148 @@
+#include "storage/blob_store.hpp"
+
+#include <fmt/format.h>
+
+#include "crypto/sha256.hpp"
+#include "storage/attachment_name.hpp"
+#include "storage/file_io.hpp"
+
+namespace vovere::storage {
+
+namespace {
+StorageError blob_error(const std::string& text) { return StorageError{StorageErrorKind::BlobError, text}; }
+}  // namespace
+
+StorageResult<BlobStore> open_blob_store(const std::filesystem::path& data_dir) {
+  BlobStore store{data_dir / "blobs"};
+  std::error_code ec;
+  std::filesystem::create_directories(store.root, ec);
+  if (ec) return std::unexpected(blob_error(ec.message()));
+  return store;
+}
+
+std::filesystem::path blob_store_path(const std::filesystem::path& root, const core::Id32& hash) {
+  const std::string hex = core::to_hex(hash);
+  return root / hex.substr(0, 2) / hex.substr(2);
+}
+
+StorageResult<void> blob_store_put(const std::filesystem::path& root, const core::Id32& hash,
+                                   core::ByteView bytes) {
+  const auto path = blob_store_path(root, hash);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(blob_error(ec.message()));
+  auto written = write_file_atomically(path, bytes, unique_temp_path(path));
+  if (!written) return std::unexpected(blob_error(written.error()));
+  return {};
+}
+
+StorageResult<std::optional<core::Bytes>> blob_store_get(const std::filesystem::path& root,
+                                                         const core::Id32& hash) {
+  const auto path = blob_store_path(root, hash);
+  std::error_code ec;
+  std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return std::optional<core::Bytes>{};
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(blob_error(bytes.error()));
+  return std::optional<core::Bytes>(std::move(*bytes));
+}
+
+bool blob_store_contains(const std::filesystem::path& root, const core::Id32& hash) {
+  std::error_code ec;
+  return std::filesystem::exists(blob_store_path(root, hash), ec);
+}
+
+core::Id32 merkle_root(const std::vector<core::Id32>& chunk_hashes) {
+  if (chunk_hashes.empty()) return core::Id32{};
+  std::vector<core::Id32> level = chunk_hashes;
+  while (level.size() > 1) {
+    std::vector<core::Id32> next;
+    next.reserve((level.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      crypto::Sha256 h;
+      h.update(level[i]).update(level[i + 1]);
+      next.push_back(h.finish());
+    }
+    if (level.size() % 2 == 1) next.push_back(level.back());
+    level = std::move(next);
+  }
+  return level.front();
+}
+
+ContextResult<PreparedAttachment> prepare_attachment(const BlobStore& store, const core::Id32& sender,
+                                                     const core::Id32& hub_id,
+                                                     const core::Id32& channel_id,
+                                                     const std::filesystem::path& file,
+                                                     std::uint64_t now_secs) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) {
+    return std::unexpected(with_context(fmt::format("failed to read attachment '{}'", file.string()),
+                                        bytes.error()));
+  }
+  if (bytes->size() > kMaxAttachmentSize) {
+    return std::unexpected(with_context(fmt::format("attachment exceeds {} bytes", kMaxAttachmentSize),
+                                        std::string{}));
+  }
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(core::as_bytes(name))) {
+    return std::unexpected(with_context(
+        fmt::format("attachment path '{}' has no file name", file.string()), std::string{}));
+  }
+
+  PreparedAttachment out;
+  auto& m = out.manifest;
+  m.file_name = name;
+  m.blob_id = crypto::sha256(*bytes);
+  m.size = bytes->size();
+  for (std::size_t offset = 0; offset < bytes->size(); offset += kBlobChunkSize) {
+    const std::size_t len = std::min(kBlobChunkSize, bytes->size() - offset);
+    m.chunk_hashes.push_back(crypto::sha256(core::ByteView(bytes->data() + offset, len)));
+  }
+  m.chunk_count = static_cast<std::uint32_t>(m.chunk_hashes.size());
+  m.merkle_root = merkle_root(m.chunk_hashes);
+  m.created_at = now_secs;
+  m.sender = sender;
+  m.hub_id = hub_id;
+  m.channel_id = channel_id;
+
+  for (std::size_t i = 0; i < m.chunk_hashes.size(); ++i) {
+    const std::size_t offset = i * kBlobChunkSize;
+    const std::size_t len = std::min(kBlobChunkSize, bytes->size() - offset);
+    auto put = blob_store_put(store.root, m.chunk_hashes[i], core::ByteView(bytes->data() + offset, len));
+    if (!put) {
+      return std::unexpected(with_context(fmt::format("failed to store attachment chunk {}", i), put.error()));
+    }
+  }
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+ContextResult<std::filesystem::path> save_downloaded_attachment(const std::filesystem::path& data_dir,
+                                                                const net::BlobManifest& manifest,
+                                                                core::ByteView bytes) {
+  const auto folder = data_dir / "downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(with_context(
+        fmt::format("failed to create downloads directory '{}'", folder.string()), ec.message()));
+  }
+  const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
+  const std::string name = fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
+  // The name comes from a peer: never replace a file, take the next free "name (n)".
+  for (int attempt = 0; attempt < 10'000; ++attempt) {
+    auto path = unused_path(folder, name);
+    bool exists = false;
+    auto written = write_new_file(path, bytes, exists);
+    if (written) return path;
+    if (!exists) {
+      return std::unexpected(with_context(
+          fmt::format("failed to persist downloaded attachment '{}'", path.string()), written.error()));
+    }
+  }
+  return std::unexpected(with_context(
+      fmt::format("failed to persist downloaded attachment '{}'", (folder / name).string()),
+      std::string("no free file name")));
+}
+
+}  // namespace vovere::storage

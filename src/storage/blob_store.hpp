@@ -1,0 +1,57 @@
+#pragma once
+// Content-addressed chunk files under "blobs", attachment preparation (chunks, SHA-256 per
+// chunk, Merkle root) and completed downloads under "downloads". Every function here does
+// blocking file I/O: call it off any event loop.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "net/wire/records.hpp"
+#include "storage/storage_error.hpp"
+
+namespace vovere::storage {
+
+inline constexpr std::size_t kBlobChunkSize = 262'144;
+inline constexpr std::uint64_t kMaxAttachmentSize = 104'857'600;
+
+struct BlobStore {
+  std::filesystem::path root;  // "<data>/blobs"
+};
+
+// Creates the root folder with its parents.
+[[nodiscard]] StorageResult<BlobStore> open_blob_store(const std::filesystem::path& data_dir);
+
+// root / first two hex digits / other 62.
+std::filesystem::path blob_store_path(const std::filesystem::path& root, const core::Id32& hash);
+[[nodiscard]] StorageResult<void> blob_store_put(const std::filesystem::path& root,
+                                                 const core::Id32& hash, core::ByteView bytes);
+// None when the blob is absent.
+[[nodiscard]] StorageResult<std::optional<core::Bytes>> blob_store_get(
+    const std::filesystem::path& root, const core::Id32& hash);
+bool blob_store_contains(const std::filesystem::path& root, const core::Id32& hash);
+
+// 32 zero bytes for no chunk, the hash itself for one, else pairwise SHA-256 level by level
+// with an odd last hash passed up unchanged.
+core::Id32 merkle_root(const std::vector<core::Id32>& chunk_hashes);
+
+struct PreparedAttachment {
+  net::BlobManifest manifest;
+  core::Bytes bytes;
+};
+
+// Reads the file, checks its size and name, stores its chunks and describes it.
+[[nodiscard]] ContextResult<PreparedAttachment> prepare_attachment(
+    const BlobStore& store, const core::Id32& sender, const core::Id32& hub_id,
+    const core::Id32& channel_id, const std::filesystem::path& file, std::uint64_t now_secs);
+
+// Writes a completed attachment into "<data>/downloads" as "<8 hex of blob id>_<safe name>",
+// never replacing an existing file (a counter is added). Returns the written path.
+[[nodiscard]] ContextResult<std::filesystem::path> save_downloaded_attachment(
+    const std::filesystem::path& data_dir, const net::BlobManifest& manifest, core::ByteView bytes);
+
+}  // namespace vovere::storage

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/sha256.hpp"
+#include "storage/attachment_name.hpp"
+#include "storage/blob_store.hpp"
+#include "temp_dir.hpp"
+
+namespace vovere::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+
+void write_file(const fs::path& p, std::size_t size, char fill = 'x') {
+  std::ofstream out(p, std::ios::binary);
+  std::string data(size, fill);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+core::Id32 cat_hash(const core::Id32& a, const core::Id32& b) {
+  crypto::Sha256 h;
+  h.update(a).update(b);
+  return h.finish();
+}
+
+TEST(SafeAttachmentName, HostileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\windows\\system.ini", "system.ini"},
+      {"..", "attachment"},
+      {".", "attachment"},
+      {"", "attachment"},
+      {"dir/", "attachment"},
+      {"C:evil.exe", "C_evil.exe"},
+      {"a\x01" "b\x7f" "c.txt", "abc.txt"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"com1", "_com1"},
+      {"COM0", "COM0"},
+      {"trailing. . ", "trailing"},
+      {"what?<>|*\".txt", "what______.txt"},
+      {"line\nbreak", "linebreak"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(safe_attachment_name(input), expected) << input;
+  }
+}
+
+TEST(BlobStore, PathsAndRoundTrip) {
+  TempDir dir;
+  auto store = open_blob_store(dir.path).value();
+  core::Id32 hash{};
+  hash[0] = 0xab;
+  hash[1] = 0xcd;
+  const auto path = blob_store_path(store.root, hash);
+  EXPECT_EQ(path.parent_path().filename(), "ab");
+  EXPECT_EQ(path.filename().string().size(), 62u);
+  EXPECT_TRUE(path.filename().string().starts_with("cd"));
+
+  EXPECT_EQ(blob_store_get(store.root, hash).value(), std::nullopt);
+  EXPECT_FALSE(blob_store_contains(store.root, hash));
+  const core::Bytes data = {1, 2, 3};
+  ASSERT_TRUE(blob_store_put(store.root, hash, data));
+  EXPECT_TRUE(blob_store_contains(store.root, hash));
+  EXPECT_EQ(blob_store_get(store.root, hash).value(), data);
+}
+
+TEST(PrepareAttachment, ChunksAndMerkleRoot) {
+  struct Case {
+    std::size_t size;
+    std::size_t chunks;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {262'144, 1}, {262'145, 2}, {3 * 262'144 - 5, 3}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = open_blob_store(dir.path).value();
+    const auto file = dir.path / "input.bin";
+    write_file(file, c.size);
+    core::Id32 sender{}, hub{}, channel{};
+    sender.fill(7);
+    auto prepared = prepare_attachment(store, sender, hub, channel, file, 1234);
+    ASSERT_TRUE(prepared) << c.size;
+    const auto& m = prepared->manifest;
+    EXPECT_EQ(m.chunk_count, c.chunks);
+    EXPECT_EQ(m.chunk_hashes.size(), c.chunks);
+    EXPECT_EQ(m.size, c.size);
+    EXPECT_EQ(m.file_name, "input.bin");
+    EXPECT_EQ(m.created_at, 1234u);
+    EXPECT_EQ(m.sender, sender);
+    EXPECT_EQ(m.blob_id, crypto::sha256(prepared->bytes));
+    for (const auto& h : m.chunk_hashes) EXPECT_TRUE(blob_store_contains(store.root, h));
+    if (c.chunks == 0) EXPECT_EQ(m.merkle_root, core::Id32{});
+    if (c.chunks == 1) EXPECT_EQ(m.merkle_root, m.chunk_hashes[0]);
+    if (c.chunks == 2) EXPECT_EQ(m.merkle_root, cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]));
+    if (c.chunks == 3) {
+      EXPECT_EQ(m.merkle_root,
+                cat_hash(cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]), m.chunk_hashes[2]));
+    }
+  }
+}
+
+TEST(PrepareAttachment, SizeLimitAndMissingFile) {
+  TempDir dir;
+  auto store = open_blob_store(dir.path).value();
+  const auto big = dir.path / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(104'857'600);
+    out.put('x');
+  }
+  auto refused = prepare_attachment(store, {}, {}, {}, big, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "attachment exceeds 104857600 bytes");
+
+  auto missing = prepare_attachment(store, {}, {}, {}, dir.path / "nope.bin", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "failed to read attachment '" + (dir.path / "nope.bin").string() + "'");
+}
+
+TEST(SaveDownloadedAttachment, StaysInsideDownloadsAndNeverOverwrites) {
+  TempDir dir;
+  net::BlobManifest manifest;
+  manifest.blob_id.fill(0);
+  manifest.blob_id[0] = 0xde;
+  manifest.blob_id[1] = 0xad;
+  manifest.file_name = "../../outside/notes.txt";
+  const core::Bytes first = {'a'}, second = {'b'};
+
+  auto p1 = save_downloaded_attachment(dir.path, manifest, first).value();
+  auto p2 = save_downloaded_attachment(dir.path, manifest, second).value();
+  EXPECT_EQ(p1, dir.path / "downloads" / "dead0000_notes.txt");
+  EXPECT_EQ(p2, dir.path / "downloads" / "dead0000_notes (1).txt");
+  EXPECT_FALSE(fs::exists(dir.path / "outside"));
+  std::ifstream in(p1, std::ios::binary);
+  EXPECT_EQ(in.get(), 'a');
+}
+
+}  // namespace
+}  // namespace vovere::storage
