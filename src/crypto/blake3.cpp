@@ -132,7 +132,10 @@ typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
 constexpr std::size_t kWideChunks = 8;
 
 bool wide_available() {
-  static const bool available = __builtin_cpu_supports("avx2");
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return available;
 }
 
