@@ -1,0 +1,232 @@
+// Start-up replay of a journaled hub of 100,000 events (a mix of kinds on concurrent
+// branches) through the ledger's insert, against the same number of bare Ed25519
+// verifications measured in the same run. Counters: events_per_s of the replay,
+// verify_share (the part of the replay time that the verifications alone take) and
+// rest_vs_verify (everything but verification over verification; it should stay below 1).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "app/event_journal.hpp"
+#include "app/journal_replay.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/identity.hpp"
+#include "hub_rules/bodies.hpp"
+#include "sync/hub_ledger.hpp"
+
+namespace vovere::app {
+namespace {
+
+using core::EventEnvelope;
+using core::EventId;
+using core::EventType;
+
+constexpr std::size_t kEvents = 100'000;
+constexpr std::size_t kBranches = 4;
+
+template <typename Body, typename Writer>
+core::Bytes encoded(Writer&& write, const Body& body) {
+  core::Bytes out;
+  write(out, body);
+  return out;
+}
+
+core::Id32 id_from(std::mt19937_64& rng) {
+  core::Id32 id;
+  for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+  return id;
+}
+
+struct Journaled {
+  std::filesystem::path dir;
+  core::Id32 storage_key{};
+  core::HubId hub_id{};
+  core::PeerId owner{};
+  hub_rules::HubMetadata metadata;
+  std::vector<EventEnvelope> events;
+
+  ~Journaled() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The owner builds the hub: channels, roles, invites and joins, then mostly channel updates,
+// pins, grants, overwrites and policy changes, spread over four branches that merge every
+// 64 events.
+const Journaled& journaled() {
+  static const Journaled j = [] {
+    Journaled out;
+    core::ByteArray<32> seed;
+    seed.fill(0x33);
+    const auto keys = crypto::derive_identity_keys(seed);
+    out.owner = keys.peer_id();
+    out.storage_key = keys.storage_key.copy();
+    out.metadata.name = "bench";
+    out.metadata.created_at = 1'700'000'000'000;
+    out.hub_id = hub_rules::derive_hub_id(out.owner, out.metadata.name, out.metadata.created_at);
+    out.dir = std::filesystem::temp_directory_path() /
+              ("vovere-node-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(out.dir);
+
+    std::mt19937_64 rng(7);
+    std::vector<core::Id32> channels, roles, members, invites;
+    std::uint64_t clock = out.metadata.created_at;
+    struct Head {
+      std::vector<EventId> ids;
+      std::uint64_t time = 0;
+    };
+    std::vector<Head> heads(kBranches);
+
+    const auto add = [&](std::size_t branch, EventType type, core::Bytes body) {
+      EventEnvelope e;
+      e.hub_id = out.hub_id;
+      e.author = out.owner;
+      e.parents = heads[branch].ids;
+      e.logical_time = heads[branch].time + 1;
+      e.event_type = type;
+      e.body_hash = core::body_hash_of(body);
+      e.body = std::move(body);
+      e.signature = keys.signing_key.sign(e.canonical_bytes());
+      heads[branch] = {{e.id()}, e.logical_time};
+      out.events.push_back(std::move(e));
+    };
+
+    add(0, EventType::HubCreate, encoded(hub_rules::encode_hub_metadata, out.metadata));
+    for (auto& head : heads) head = heads[0];
+
+    while (out.events.size() < kEvents) {
+      ++clock;
+      const std::size_t n = out.events.size();
+      if (n % 64 == 0) {
+        Head merged;
+        for (const auto& head : heads) {
+          for (const auto& id : head.ids) {
+            if (std::find(merged.ids.begin(), merged.ids.end(), id) == merged.ids.end())
+              merged.ids.push_back(id);
+          }
+          merged.time = std::max(merged.time, head.time);
+        }
+        heads[0] = merged;
+        add(0, EventType::HubMetadataUpdate, encoded(hub_rules::encode_hub_metadata, out.metadata));
+        for (auto& head : heads) head = heads[0];
+        continue;
+      }
+      const std::size_t branch = rng() % kBranches;
+      const auto pick = [&](const std::vector<core::Id32>& from) {
+        return from[rng() % from.size()];
+      };
+      const unsigned roll = static_cast<unsigned>(rng() % 100);
+      if (channels.size() < 8 || roll < 2) {
+        hub_rules::ChannelBody body{id_from(rng),
+                                    {"channel", std::nullopt, 0, hub_rules::ChannelType::Text}};
+        channels.push_back(body.channel_id);
+        add(branch, EventType::ChannelCreate, encoded(hub_rules::encode_channel_body, body));
+      } else if (roles.size() < 4 || roll < 3) {
+        hub_rules::RoleBody body{id_from(rng), "role", hub_rules::Permissions(0x8), 1, false};
+        roles.push_back(body.role_id);
+        add(branch, EventType::RoleCreate, encoded(hub_rules::encode_role_body, body));
+      } else if (roll < 8) {
+        hub_rules::InviteCreateBody body{id_from(rng), std::nullopt, std::nullopt, clock};
+        invites.push_back(body.invite_id);
+        add(branch, EventType::InviteCreate, encoded(hub_rules::encode_invite_create, body));
+      } else if (roll < 14 && !invites.empty()) {
+        hub_rules::InviteAcceptBody body{pick(invites), id_from(rng), std::nullopt, clock};
+        members.push_back(body.member_id);
+        add(branch, EventType::InviteAccept, encoded(hub_rules::encode_invite_accept, body));
+      } else if (roll < 40) {
+        hub_rules::ChannelBody body{
+            pick(channels), {"renamed", std::string("topic"), 1, hub_rules::ChannelType::Text}};
+        add(branch, EventType::ChannelUpdate, encoded(hub_rules::encode_channel_body, body));
+      } else if (roll < 65) {
+        add(branch, roll < 55 ? EventType::MessagePin : EventType::MessageUnpin,
+            encoded(hub_rules::encode_pin_body, hub_rules::PinBody{pick(channels), id_from(rng)}));
+      } else if (roll < 80 && !members.empty()) {
+        add(branch, roll < 75 ? EventType::RoleGrant : EventType::RoleRevoke,
+            encoded(hub_rules::encode_role_assignment,
+                    hub_rules::RoleAssignmentBody{pick(members), pick(roles)}));
+      } else if (roll < 90) {
+        add(branch, EventType::PermissionOverwrite,
+            encoded(hub_rules::encode_permission_overwrite,
+                    hub_rules::PermissionOverwriteBody{pick(channels), pick(roles),
+                                                       hub_rules::Permissions(1),
+                                                       hub_rules::Permissions(0)}));
+      } else if (roll < 95) {
+        add(branch, EventType::RetentionPolicySet,
+            encoded(hub_rules::encode_retention_body,
+                    hub_rules::RetentionBody{hub_rules::RetentionPolicy{30, std::nullopt}}));
+      } else if (!members.empty()) {
+        add(branch, roll < 98 ? EventType::MemberBan : EventType::MemberUnban,
+            roll < 98
+                ? encoded(hub_rules::encode_member_ban,
+                          hub_rules::MemberBanBody{pick(members), std::nullopt, clock})
+                : encoded(hub_rules::encode_target_body, hub_rules::TargetBody{pick(members)}));
+      } else {
+        add(branch, EventType::MessagePin,
+            encoded(hub_rules::encode_pin_body, hub_rules::PinBody{pick(channels), id_from(rng)}));
+      }
+    }
+
+    EventJournal journal(out.dir / "events", out.storage_key);
+    constexpr std::size_t kBatch = 1000;
+    for (std::size_t i = 0; i < out.events.size(); i += kBatch) {
+      std::vector<EventEnvelope> batch(out.events.begin() + static_cast<std::ptrdiff_t>(i),
+                                       out.events.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                i + kBatch, out.events.size())));
+      if (!append_event_journal(journal, out.hub_id, batch)) std::abort();
+    }
+    return out;
+  }();
+  return j;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_JournalReplayVersusVerify(benchmark::State& state) {
+  const Journaled& j = journaled();
+  // The bare verifications of the same events' signed bytes.
+  std::vector<core::Bytes> canonical;
+  canonical.reserve(j.events.size());
+  for (const auto& e : j.events) canonical.push_back(e.canonical_bytes());
+
+  double replay_seconds = 0;
+  double verify_seconds = 0;
+  std::size_t restored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto verify_start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < j.events.size(); ++i) {
+      benchmark::DoNotOptimize(
+          crypto::ed25519_verify(j.events[i].author, canonical[i], *j.events[i].signature));
+    }
+    verify_seconds += seconds_since(verify_start);
+    state.ResumeTiming();
+
+    const auto replay_start = std::chrono::steady_clock::now();
+    EventJournal journal(j.dir / "events", j.storage_key);
+    sync::HubLedger ledger(hub_rules::HubState(j.hub_id, j.owner, j.metadata));
+    replay_in_graph_order(
+        read_event_journal(journal, j.hub_id),
+        [&](const EventId& id) { return ledger.dag.contains(id); },
+        [&](EventEnvelope e) { (void)ledger.insert(std::move(e), false); });
+    replay_seconds += seconds_since(replay_start);
+    restored = ledger.dag.size();
+    benchmark::DoNotOptimize(ledger.state.channels.size());
+  }
+  if (restored != j.events.size()) state.SkipWithError("replay lost events");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["events_per_s"] = static_cast<double>(j.events.size()) * n / replay_seconds;
+  state.counters["verify_per_s"] = static_cast<double>(j.events.size()) * n / verify_seconds;
+  state.counters["verify_share"] = verify_seconds / replay_seconds;
+  state.counters["rest_vs_verify"] = (replay_seconds - verify_seconds) / verify_seconds;
+}
+BENCHMARK(BM_JournalReplayVersusVerify)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace vovere::app

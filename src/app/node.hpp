@@ -1,0 +1,354 @@
+#pragma once
+// The local node state shared by the window thread and the runtime's tasks: fixed parts read
+// without a lock, and four areas (identities, hubs, local secrets, channel ratchets), each
+// behind its own poisonable lock taken for short steps. Lock order: the ratchet lock may be
+// held while the secrets lock is taken; no other two are ever held together. Signing,
+// sealing and file writes run with no area locked, on copies taken under the lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/event_journal.hpp"
+#include "app/poison_mutex.hpp"
+#include "core/bytes.hpp"
+#include "core/event_envelope.hpp"
+#include "core/event_id.hpp"
+#include "core/keyed_hash.hpp"
+#include "core/socket_addr.hpp"
+#include "crypto/channel_ratchet.hpp"
+#include "crypto/identity.hpp"
+#include "hub_rules/hub_state.hpp"
+#include "hub_rules/identity.hpp"
+#include "storage/local_secrets.hpp"
+#include "sync/hub_ledger.hpp"
+
+namespace vovere::app {
+
+using core::EventEnvelope;
+using core::EventId;
+using core::EventType;
+using core::HubId;
+using core::PeerId;
+using hub_rules::ChannelId;
+using hub_rules::InviteId;
+using hub_rules::MessageId;
+using hub_rules::RoleId;
+
+template <typename T>
+using TextResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kPlaceholderHubName = "...syncing...";
+inline constexpr std::string_view kHubNotFound = "hub not found";
+
+// Unix milliseconds, 0 before 1970.
+using Clock = std::function<std::uint64_t()>;
+std::uint64_t system_clock_ms();
+
+struct HubListing {
+  HubId hub_id{};
+  std::string name;
+  // The local identity's join stamp in the hub.
+  std::uint64_t joined_at = 0;
+  bool operator==(const HubListing&) const = default;
+};
+
+struct InviteListing {
+  InviteId id{};
+  std::optional<std::uint32_t> max_uses;
+  std::uint32_t uses = 0;
+  std::optional<std::uint64_t> expires_at;
+  bool operator==(const InviteListing&) const = default;
+};
+
+struct BanListing {
+  PeerId identity_id{};
+  std::optional<std::string> reason;
+  bool operator==(const BanListing&) const = default;
+};
+
+struct OverwriteListing {
+  // The role's name, or the role id in hex when the hub has no such role.
+  std::string role_label;
+  RoleId role_id{};
+  hub_rules::Permissions allow;
+  hub_rules::Permissions deny;
+  bool operator==(const OverwriteListing&) const = default;
+};
+
+struct ChannelSummary {
+  std::string name;
+  std::optional<std::string> topic;
+  std::uint32_t position = 0;
+  hub_rules::ChannelType channel_type = hub_rules::ChannelType::Text;
+  bool operator==(const ChannelSummary&) const = default;
+};
+
+// The fields of one received channel message.
+struct ChannelMessageFields {
+  HubId hub_id{};
+  ChannelId channel_id{};
+  MessageId message_id{};
+  PeerId sender{};
+  std::uint64_t index = 0;
+  core::Bytes sealed_content;
+  core::Bytes signature;
+};
+
+class Node {
+ public:
+  using Hubs = core::KeyedMap<HubId, sync::HubLedger>;
+
+  // Loads the local secrets store, restores the joined hubs and the identity registry from
+  // their journals. Never fails: what cannot be read is left out with a warning.
+  Node(std::filesystem::path data_dir, crypto::IdentityKeys identity_keys,
+       Clock clock = system_clock_ms);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // ---- fixed parts ----
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const crypto::IdentityKeys& identity_keys() const { return identity_keys_; }
+  const PeerId& identity_id() const { return identity_id_; }
+  EventJournal& event_journal() { return event_journal_; }
+  // "peer-" and the first 8 hex digits of the local id.
+  std::string default_display_name() const;
+
+  // ---- identity area ----
+  // The caller holds the identity lock.
+  static TextResult<EventId> apply_identity_event(hub_rules::IdentityRegistry& registry,
+                                                  EventEnvelope event, bool queue);
+  // A received identity event, applied and queued for the journal.
+  TextResult<EventId> receive_identity_event(EventEnvelope event);
+  std::optional<hub_rules::IdentityRecord> identity_record(const PeerId& peer);
+  std::optional<std::string> peer_display_name(const PeerId& peer);
+  std::vector<EventEnvelope> identity_events();
+  // Every record, ascending by id.
+  std::vector<hub_rules::IdentityRecord> identity_records();
+  bool has_identity_event(const EventId& id);
+  std::optional<core::Id32> peer_encryption_public_key(const PeerId& peer);
+  std::optional<crypto::SecretKey> dh_with_peer_encryption_key(const PeerId& peer);
+  TextResult<EventEnvelope> author_identity_event(EventType type, core::Bytes body);
+  TextResult<EventEnvelope> announce_identity(std::string_view display_name,
+                                              std::optional<hub_rules::ProfileMetadata> metadata);
+  TextResult<EventEnvelope> update_identity(std::optional<std::string> display_name,
+                                            std::optional<hub_rules::ProfileMetadata> metadata);
+  void persist_identity_events();
+
+  // ---- hubs area ----
+  TextResult<EventEnvelope> author_hub_event(const HubId& hub_id, EventType type, core::Bytes body);
+  // Every hub's pending events to its journal, then the identity events.
+  void persist_pending_events();
+  void ensure_placeholder_hub(const HubId& hub_id, const PeerId& owner);
+
+  // Runs `step` on the hub's ledger under the hubs lock ("lock poisoned", "hub not found").
+  template <typename F>
+  auto with_hub_ledger(const HubId& hub_id, F&& step)
+      -> TextResult<std::invoke_result_t<F, sync::HubLedger&>>;
+  // Runs `step` on every ledger under the hubs lock; false when the lock is poisoned.
+  template <typename F>
+  bool for_each_hub_ledger(F&& step);
+
+  bool hub_exists(const HubId& hub_id);
+  bool is_member(const HubId& hub_id, const PeerId& peer);
+  bool is_banned(const HubId& hub_id, const PeerId& peer);
+  bool check_invite(const HubId& hub_id, const InviteId& invite_id);
+  std::vector<HubListing> list_hubs();
+  std::vector<PeerId> list_members(const HubId& hub_id);
+  std::vector<InviteListing> list_invites(const HubId& hub_id);
+  std::vector<BanListing> list_bans(const HubId& hub_id);
+  std::vector<hub_rules::HubRole> list_roles(const HubId& hub_id);
+  std::vector<OverwriteListing> list_permission_overwrites(const HubId& hub_id,
+                                                           const ChannelId& channel_id);
+  std::optional<ChannelSummary> channel_summary(const HubId& hub_id, const ChannelId& channel_id);
+  std::vector<MessageId> pinned_messages(const HubId& hub_id, const ChannelId& channel_id);
+  std::optional<hub_rules::RetentionPolicy> retention_policy(const HubId& hub_id);
+
+  // ---- hub operations ----
+  TextResult<EventEnvelope> pin_message(const HubId& hub_id, const ChannelId& channel_id,
+                                        const MessageId& message_id);
+  TextResult<EventEnvelope> unpin_message(const HubId& hub_id, const ChannelId& channel_id,
+                                          const MessageId& message_id);
+  TextResult<std::pair<ChannelId, EventEnvelope>> create_channel(
+      const HubId& hub_id, std::string_view name, hub_rules::ChannelType channel_type);
+  TextResult<EventEnvelope> update_channel(const HubId& hub_id, const ChannelId& channel_id,
+                                           const ChannelSummary& fields);
+  TextResult<EventEnvelope> accept_invite(const HubId& hub_id, const InviteId& invite_id,
+                                          const PeerId& member);
+  TextResult<HubId> create_hub(std::string_view name);
+  TextResult<EventEnvelope> delete_channel(const HubId& hub_id, const ChannelId& channel_id);
+  TextResult<EventEnvelope> create_invite(const HubId& hub_id, const InviteId& invite_id,
+                                          std::optional<std::uint32_t> max_uses,
+                                          std::optional<std::uint64_t> expires_at);
+  TextResult<EventEnvelope> revoke_invite(const HubId& hub_id, const InviteId& invite_id);
+  TextResult<EventEnvelope> create_role(const HubId& hub_id, std::string_view name,
+                                        hub_rules::Permissions permissions);
+  TextResult<EventEnvelope> update_role(const HubId& hub_id, const RoleId& role_id,
+                                        std::string_view name, hub_rules::Permissions permissions,
+                                        std::uint32_t position, bool is_default);
+  TextResult<EventEnvelope> delete_role(const HubId& hub_id, const RoleId& role_id);
+  TextResult<EventEnvelope> grant_role(const HubId& hub_id, const PeerId& member,
+                                       const RoleId& role_id);
+  TextResult<EventEnvelope> revoke_role(const HubId& hub_id, const PeerId& member,
+                                        const RoleId& role_id);
+  TextResult<EventEnvelope> kick_member(const HubId& hub_id, const PeerId& member);
+  TextResult<EventEnvelope> ban_member(const HubId& hub_id, const PeerId& member,
+                                       std::optional<std::string> reason);
+  TextResult<EventEnvelope> unban_member(const HubId& hub_id, const PeerId& member);
+  TextResult<EventEnvelope> set_retention_policy(const HubId& hub_id,
+                                                 std::optional<hub_rules::RetentionPolicy> policy);
+  TextResult<EventEnvelope> set_permission_overwrite(const HubId& hub_id,
+                                                     const ChannelId& channel_id,
+                                                     const RoleId& role_id,
+                                                     hub_rules::Permissions allow,
+                                                     hub_rules::Permissions deny);
+  // Authors the local member's MemberLeave, then drops the hub's secrets entries and its
+  // journal. The ledger stays until the hub is forgotten.
+  TextResult<EventEnvelope> leave_hub(const HubId& hub_id, std::uint64_t now_ms);
+  // Drops the hub's ledger, ratchets, secrets entries and journal.
+  TextResult<void> forget_hub(const HubId& hub_id);
+
+  // ---- secrets area ----
+  TextResult<core::Id32> hub_secret(const HubId& hub_id);
+  TextResult<void> set_hub_secret(const HubId& hub_id, const core::Id32& secret);
+  TextResult<core::Bytes> invite_token(const HubId& hub_id, const InviteId& invite_id);
+  bool invite_key_active(const InviteId& invite_id);
+  std::optional<core::Id32> invite_secret_key(const InviteId& invite_id);
+  TextResult<void> remember_member_contact(const HubId& hub_id, const PeerId& member,
+                                           std::vector<core::SocketAddr> addresses,
+                                           storage::PeerPathKind path_kind,
+                                           storage::TransportKind transport);
+  TextResult<void> remember_joined_hub(const HubId& hub_id, const PeerId& owner,
+                                       std::string_view name);
+  // Stores a new invite key pair and saves.
+  TextResult<void> store_invite_key(const InviteId& invite_id, const storage::InviteKey& key);
+  // A copy of the whole store.
+  std::optional<storage::LocalSecretsStore> local_secrets();
+  // The names the window side uses for the same steps.
+  TextResult<core::Bytes> channel_key_for_invite(const HubId& hub_id, const InviteId& invite_id) {
+    return invite_token(hub_id, invite_id);
+  }
+  TextResult<void> record_invite_redemption(const HubId& hub_id, const core::Id32& secret) {
+    return set_hub_secret(hub_id, secret);
+  }
+  TextResult<void> save_hub_secret(const HubId& hub_id, const PeerId& owner,
+                                   std::string_view name) {
+    return remember_joined_hub(hub_id, owner, name);
+  }
+
+  // ---- ratchet area ----
+  TextResult<core::Bytes> open_channel_message(const ChannelMessageFields& message);
+  // Runs `step` on the channel's ratchet (made from the hub secret on first use) under the
+  // ratchet lock; the composer seals through it.
+  template <typename F>
+  auto with_channel_ratchet(const HubId& hub_id, const ChannelId& channel_id, F&& step)
+      -> TextResult<std::invoke_result_t<F, crypto::ChannelRatchet&>>;
+  // Seals and signs a message of the local identity in the channel.
+  TextResult<ChannelMessageFields> seal_channel_message(const HubId& hub_id,
+                                                        const ChannelId& channel_id,
+                                                        const MessageId& message_id,
+                                                        core::ByteView plaintext);
+
+ private:
+  friend struct NodeTestAccess;
+
+  EventEnvelope sign_event(std::optional<HubId> hub_id, EventType type, core::Bytes body,
+                           std::vector<EventId> parents, std::uint64_t logical_time) const;
+  void persist_hub_events(const HubId& hub_id);
+  // Change, prune, copy under the secrets lock; save after it.
+  template <typename F>
+  TextResult<void> change_secrets(F&& change);
+  TextResult<void> save_secrets(const storage::LocalSecretsStore& copy);
+  crypto::HubSecretLookup secret_lookup();
+  void restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs);
+  void restore_identities(hub_rules::IdentityRegistry& registry);
+
+  // Fixed parts.
+  std::filesystem::path data_dir_;
+  EventJournal event_journal_;
+  crypto::IdentityKeys identity_keys_;
+  PeerId identity_id_;
+  Clock clock_;
+
+  // Areas.
+  PoisonMutex<hub_rules::IdentityRegistry> identities_{"identity"};
+  PoisonMutex<Hubs> hubs_{"hubs"};
+  PoisonMutex<storage::LocalSecretsStore> secrets_{"secrets"};
+  PoisonMutex<crypto::ChannelRatchets> ratchets_{"ratchets"};
+};
+
+template <typename F>
+auto Node::with_hub_ledger(const HubId& hub_id, F&& step)
+    -> TextResult<std::invoke_result_t<F, sync::HubLedger&>> {
+  using R = std::invoke_result_t<F, sync::HubLedger&>;
+  bool found = true;
+  auto out =
+      hubs_.with([&](Hubs& hubs) -> std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> {
+        auto it = hubs.find(hub_id);
+        if (it == hubs.end()) {
+          found = false;
+          return std::nullopt;
+        }
+        if constexpr (std::is_void_v<R>) {
+          step(it->second);
+          return true;
+        } else {
+          return step(it->second);
+        }
+      });
+  if (!out) return std::unexpected(std::string(kLockPoisoned));
+  if (!found || !*out) return std::unexpected(std::string(kHubNotFound));
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(**out);
+  }
+}
+
+template <typename F>
+bool Node::for_each_hub_ledger(F&& step) {
+  return hubs_
+      .with([&](Hubs& hubs) {
+        for (auto& [id, ledger] : hubs) step(id, ledger);
+      })
+      .has_value();
+}
+
+template <typename F>
+auto Node::with_channel_ratchet(const HubId& hub_id, const ChannelId& channel_id, F&& step)
+    -> TextResult<std::invoke_result_t<F, crypto::ChannelRatchet&>> {
+  using R = std::invoke_result_t<F, crypto::ChannelRatchet&>;
+  auto lookup = secret_lookup();
+  auto out = ratchets_.with([&](crypto::ChannelRatchets& ratchets) -> TextResult<R> {
+    auto ratchet = crypto::ChannelRatchet::init(lookup, ratchets, hub_id, channel_id);
+    if (!ratchet) return std::unexpected(std::move(ratchet.error()));
+    if constexpr (std::is_void_v<R>) {
+      step(**ratchet);
+      return {};
+    } else {
+      return step(**ratchet);
+    }
+  });
+  if (!out) return std::unexpected(std::string(kLockPoisoned));
+  return std::move(*out);
+}
+
+template <typename F>
+TextResult<void> Node::change_secrets(F&& change) {
+  auto copy = secrets_.with([&](storage::LocalSecretsStore& store) {
+    change(store);
+    ++store.generation;
+    storage::prune_expired_secrets(store, clock_());
+    return store;
+  });
+  if (!copy) return std::unexpected(std::string(kLockPoisoned));
+  return save_secrets(*copy);
+}
+
+}  // namespace vovere::app
