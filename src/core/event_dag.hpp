@@ -51,6 +51,8 @@ class EventDag {
       iterator() = default;
       reference operator*() const;
       pointer operator->() const { return &**this; }
+      // The id of the event at this place, without hashing it again.
+      const EventId& id() const { return *node_->id; }
       iterator& operator++();
       iterator operator++(int) {
         iterator old = *this;

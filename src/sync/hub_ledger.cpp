@@ -110,11 +110,12 @@ HubLedger::HubLedger(hub_rules::HubState initial)
 
 void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
   auto& kind = index_[event.event_type];
-  kind.all.push_back(id);
+  const IndexEntry entry{id, event.logical_time, event.event_type, event.hub_id};
+  kind.all.push_back(entry);
   if (auto target = target_of(event)) {
-    kind.by_target[*target].push_back(id);
+    kind.by_target[*target].push_back(entry);
   } else {
-    kind.short_bodies.push_back(id);
+    kind.short_bodies.push_back(entry);
   }
 }
 
@@ -139,13 +140,27 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
 std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const EventId& n_id) const {
   const auto n_target = target_of(n);
   const bool n_hub = conflict_category(n.event_type) == ConflictCategory::Hub;
+  const bool n_destructive = is_destructive(n.event_type);
 
-  // Every graph event that can conflict with n by kind and target.
-  std::vector<std::pair<std::size_t, EventId>> candidates;
-  auto take = [&](const std::vector<EventId>& ids) {
-    for (const auto& id : ids) {
-      if (id == n_id) continue;
-      if (auto pos = dag.position(id)) candidates.emplace_back(*pos, id);
+  // Every graph event that conflicts with n by kind and target and would beat it, by its
+  // place in the topological order.
+  std::vector<std::pair<std::size_t, EventId>> winners;
+  auto take = [&](const std::vector<IndexEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.id == n_id || e.hub_id != n.hub_id) continue;
+      const bool e_destructive = is_destructive(e.event_type);
+      bool e_wins;
+      if (n_destructive && !e_destructive) {
+        e_wins = false;
+      } else if (e_destructive && !n_destructive) {
+        e_wins = true;
+      } else if (e.logical_time != n.logical_time) {
+        e_wins = e.logical_time > n.logical_time;
+      } else {
+        e_wins = e.id < n_id;
+      }
+      if (!e_wins) continue;
+      if (auto pos = dag.position(e.id)) winners.emplace_back(*pos, e.id);
     }
   };
   for (EventType type : candidate_types(n.event_type)) {
@@ -160,26 +175,11 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
     take(kind.short_bodies);
     if (auto t = kind.by_target.find(*n_target); t != kind.by_target.end()) take(t->second);
   }
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(winners.begin(), winners.end());
 
-  const bool n_destructive = is_destructive(n.event_type);
-  for (const auto& [pos, e_id] : candidates) {
-    const EventEnvelope* e = dag.find(e_id);
-    if (e == nullptr || e->hub_id != n.hub_id) continue;
-    const bool e_destructive = is_destructive(e->event_type);
-    bool e_wins;
-    if (n_destructive && !e_destructive) {
-      e_wins = false;
-    } else if (e_destructive && !n_destructive) {
-      e_wins = true;
-    } else if (e->logical_time != n.logical_time) {
-      e_wins = e->logical_time > n.logical_time;
-    } else {
-      e_wins = e_id < n_id;
-    }
-    if (!e_wins) continue;
-    if (is_ancestor(e_id, n_id)) continue;
-    return e_id;
+  // The first winner in order that is not an ancestor of n shadows it.
+  for (const auto& [pos, e_id] : winners) {
+    if (!is_ancestor(e_id, n_id)) return e_id;
   }
   return std::nullopt;
 }
@@ -228,8 +228,9 @@ SyncResponse HubLedger::events_missing_at_peer(const std::vector<EventId>& peer_
   }
   SyncResponse response;
   response.hub_id = hub_id;
-  for (const auto& e : dag.topological_order()) {
-    if (!known.contains(e.id())) response.events.push_back(e);
+  const auto order = dag.topological_order();
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    if (!known.contains(it.id())) response.events.push_back(*it);
   }
   return response;
 }

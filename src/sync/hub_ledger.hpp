@@ -90,10 +90,18 @@ class HubLedger {
  private:
   // Graph events by kind, and within a kind by the first 32 bytes of the body, so that the
   // conflict scan looks only at events that can conflict.
+  // What the winner rule reads of an event, kept beside its id so that losing candidates
+  // cost no graph lookup.
+  struct IndexEntry {
+    core::EventId id;
+    std::uint64_t logical_time = 0;
+    core::EventType event_type{};
+    std::optional<core::HubId> hub_id;
+  };
   struct KindIndex {
-    std::vector<core::EventId> all;
-    std::vector<core::EventId> short_bodies;
-    std::map<core::Id32, std::vector<core::EventId>> by_target;
+    std::vector<IndexEntry> all;
+    std::vector<IndexEntry> short_bodies;
+    std::map<core::Id32, std::vector<IndexEntry>> by_target;
   };
 
   // The first event, in topological order, that beats `event` without being its ancestor.
