@@ -7,7 +7,7 @@
 #include "core/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/random.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::app {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/node.hpp"
 #include "crypto/identity.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::app {
 

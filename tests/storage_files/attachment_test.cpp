@@ -6,7 +6,7 @@
 #include "crypto/sha256.hpp"
 #include "storage/attachment_name.hpp"
 #include "storage/blob_store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::storage {
 namespace {

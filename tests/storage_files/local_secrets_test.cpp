@@ -7,7 +7,7 @@
 #include "core/compact.hpp"
 #include "crypto/random.hpp"
 #include "storage/file_io.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "crypto/random.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::storage {
 namespace {
