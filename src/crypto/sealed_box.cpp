@@ -1,5 +1,8 @@
 #include "crypto/sealed_box.hpp"
 
+#include <pthread.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,41 @@
 namespace vovere::crypto {
 
 namespace {
+
+// Nonces come from the OS random source read in batches of 42, each used once: one read of
+// the source per 42 seals instead of one per seal. A forked child drops the parent's unused
+// bytes so that the two processes never share a nonce.
+class NoncePool {
+ public:
+  XChaChaNonce take() {
+    if (used_ + kXChaChaNonceBytes > bytes_.size()) {
+      random_bytes(bytes_);
+      used_ = 0;
+    }
+    XChaChaNonce nonce;
+    std::memcpy(nonce.data(), bytes_.data() + used_, nonce.size());
+    std::memset(bytes_.data() + used_, 0, nonce.size());
+    used_ += kXChaChaNonceBytes;
+    return nonce;
+  }
+  void drop() {
+    std::memset(bytes_.data(), 0, bytes_.size());
+    used_ = bytes_.size();
+  }
+
+ private:
+  std::array<std::uint8_t, 42 * kXChaChaNonceBytes> bytes_{};
+  std::size_t used_ = bytes_.size();
+};
+
+thread_local NoncePool nonce_pool;
+
+XChaChaNonce fresh_nonce() {
+  // Only the forking thread lives on in the child, and its pool is the one dropped.
+  static const bool registered = pthread_atfork(nullptr, nullptr, [] { nonce_pool.drop(); }) == 0;
+  if (!registered) return random_array<kXChaChaNonceBytes>();
+  return nonce_pool.take();
+}
 
 XChaChaNonce counter_nonce(std::uint32_t word1, std::uint32_t word2) {
   XChaChaNonce nonce{};
@@ -26,7 +64,7 @@ CryptoResult<core::Bytes> seal_with_label(KeyView key, core::ByteView plaintext,
                                           core::ByteView label) {
   if (plaintext.size() > kAeadMaxPlaintext) return crypto_fail(CryptoError::decryption_failed());
   SecretKey own_key(key);
-  XChaChaNonce nonce = random_array<kXChaChaNonceBytes>();
+  XChaChaNonce nonce = fresh_nonce();
   // Nonce, then the plaintext encrypted in place with room for the tag.
   core::Bytes out;
   out.reserve(plaintext.size() + kSealedBoxOverhead);

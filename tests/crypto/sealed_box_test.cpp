@@ -1,6 +1,8 @@
 #include "crypto/sealed_box.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -91,6 +93,29 @@ TEST_F(SealedBoxTest, CounterNonceLayoutIsLittleEndianWords) {
   core::Bytes expected(1 + 16);
   ASSERT_TRUE(xchacha20poly1305_encrypt(key, nonce, core::as_bytes("x"), {}, expected.data()));
   EXPECT_EQ(packet, expected);
+}
+
+TEST_F(SealedBoxTest, ForkedChildNeverReusesTheParentsNonces) {
+  // The first seal fills this thread's batch of nonces; both processes then seal once more.
+  ASSERT_TRUE(seal_with_label(key, {}, "vovere-outbox-v1").has_value());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto box = seal_with_label(key, {}, "vovere-outbox-v1");
+    ssize_t written = box ? ::write(fds[1], box->data(), 24) : -1;
+    ::_exit(written == 24 ? 0 : 1);
+  }
+  auto box = seal_with_label(key, {}, "vovere-outbox-v1").value();
+  core::ByteArray<24> child_nonce{};
+  ASSERT_EQ(::read(fds[0], child_nonce.data(), 24), 24);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::equal(child_nonce.begin(), child_nonce.end(), box.begin()));
 }
 
 TEST(CryptoErrorText, DisplayAndDebugForms) {
