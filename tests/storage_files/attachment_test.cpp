@@ -95,13 +95,13 @@ TEST(PrepareAttachment, ChunksAndMerkleRoot) {
     EXPECT_EQ(m.sender, sender);
     EXPECT_EQ(m.blob_id, crypto::sha256(prepared->bytes));
     for (const auto& h : m.chunk_hashes) EXPECT_TRUE(blob_store_contains(store.root, h));
-    if (c.chunks == 0) EXPECT_EQ(m.merkle_root, core::Id32{});
-    if (c.chunks == 1) EXPECT_EQ(m.merkle_root, m.chunk_hashes[0]);
-    if (c.chunks == 2) EXPECT_EQ(m.merkle_root, cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]));
+    core::Id32 expected_root{};
+    if (c.chunks == 1) expected_root = m.chunk_hashes[0];
+    if (c.chunks == 2) expected_root = cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]);
     if (c.chunks == 3) {
-      EXPECT_EQ(m.merkle_root,
-                cat_hash(cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]), m.chunk_hashes[2]));
+      expected_root = cat_hash(cat_hash(m.chunk_hashes[0], m.chunk_hashes[1]), m.chunk_hashes[2]);
     }
+    EXPECT_EQ(m.merkle_root, expected_root) << c.size;
   }
 }
 
