@@ -40,8 +40,8 @@ StorageResult<std::optional<core::Bytes>> blob_store_get(const std::filesystem::
                                                          const core::Id32& hash) {
   const auto path = blob_store_path(root, hash);
   std::error_code ec;
-  std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) return std::optional<core::Bytes>{};
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::optional<core::Bytes>{};
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(blob_error(bytes.error()));
   return std::optional<core::Bytes>(std::move(*bytes));
