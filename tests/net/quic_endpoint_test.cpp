@@ -475,6 +475,32 @@ TEST_F(QuicLinkTest, StreamContentEdgeCases) {
   EXPECT_EQ(**next, last);
 }
 
+TEST_F(QuicLinkTest, PeerMessagesInSendingOrder) {
+  // Typed messages on the raw connection under the link, and a frame that does not decode.
+  auto result = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto accept = [&]() -> asio::awaitable<NetResult<QuicConnection>> {
+      auto incoming = co_await server_.accept();
+      if (!incoming) co_return std::unexpected(incoming.error());
+      co_return co_await incoming->accept();
+    };
+    auto [out, in] = co_await both(client_.connect(server_.local_addr()), accept());
+    std::vector<std::string> seen;
+    if (!out || !in) co_return seen;
+    EXPECT_TRUE(co_await quic_send_message(*out, PeerMessage(PeerMessage::PeerRecordsRequest{})));
+    EXPECT_TRUE(co_await quic_send_frame(*out, core::Bytes{}));
+    EXPECT_TRUE(co_await quic_send_message(*out, PeerMessage(PeerMessage::PeerRecordsRequest{})));
+    for (int i = 0; i < 3; ++i) {
+      auto message = co_await quic_recv_message(*in);
+      seen.push_back(message ? std::string(message->name()) : message.error().display());
+    }
+    co_return seen;
+  }());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ((*result)[0], (*result)[2]);
+  EXPECT_TRUE((*result)[1].starts_with("serialization error: ")) << (*result)[1];
+}
+
 TEST_F(QuicLinkTest, SendAfterCloseFailsToOpenAStream) {
   auto result = run([&]() -> asio::awaitable<std::pair<NetResult<void>, NetResult<core::Bytes>>> {
     // The receiving side goes away; the sender learns of it from the peer's close.

@@ -67,6 +67,19 @@ asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& co
   co_return body;
 }
 
+asio::awaitable<NetResult<void>> quic_send_message(const QuicConnection& connection,
+                                                   const PeerMessage& message) {
+  co_return co_await quic_send_frame(connection, encode_peer_message(message));
+}
+
+asio::awaitable<NetResult<PeerMessage>> quic_recv_message(const QuicConnection& connection) {
+  auto body = co_await quic_recv_frame(connection);
+  if (!body) co_return std::unexpected(body.error());
+  auto message = decode_peer_message(*body);
+  if (!message) co_return std::unexpected(NetError::from_decode(message.error()));
+  co_return std::move(*message);
+}
+
 namespace {
 
 class QuicLink final : public QuicLinkConnection {

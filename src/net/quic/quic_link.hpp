@@ -12,6 +12,7 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/certificate.hpp"
+#include "net/wire/peer_message.hpp"
 
 namespace vovere::net {
 
@@ -29,6 +30,15 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
 // "accept_bi failed: {}", the texts of quic_read_error_text, MessageTooLarge before any body
 // byte is read. Bytes after the body are dropped with the stream.
 asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection);
+
+// One message on a fresh stream: its encoding is the frame body (no copy of it is made).
+// Errors as quic_send_frame; MessageTooLarge carries the encoded size.
+asio::awaitable<NetResult<void>> quic_send_message(const QuicConnection& connection,
+                                                   const PeerMessage& message);
+
+// The next message, in the order the peer opened its streams. Errors as quic_recv_frame,
+// and SerializationError with the decoder's text.
+asio::awaitable<NetResult<PeerMessage>> quic_recv_message(const QuicConnection& connection);
 
 // A Quic PeerLink around the connection; the connection closes when the link and both of
 // its halves are gone.

@@ -1,0 +1,206 @@
+// One peer link over loopback, QUIC beside TCP+TLS in the same run: throughput of 1 MiB
+// frames (eight in flight per iteration) and the round trip of a 32-byte frame echoed back.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+
+#include <asio.hpp>
+
+#include "net/framing.hpp"
+#include "net/peer_link.hpp"
+#include "net/quic/quic_endpoint.hpp"
+#include "net/quic/quic_link.hpp"
+#include "net/quic/quic_tls.hpp"
+#include "net/runtime.hpp"
+#include "net/tcp_dialer.hpp"
+#include "net/tls/provider.hpp"
+#include "net/tls/tls_stream.hpp"
+
+namespace vovere::net {
+namespace {
+
+constexpr std::size_t kLargeFrame = 1 << 20;
+constexpr int kInFlight = 8;
+
+template <typename T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, store(std::move(task)), asio::detached);
+  while (!out) {
+    if (io.run_one() == 0) io.restart();
+  }
+  return out;
+}
+
+// Runs both tasks concurrently and returns both results.
+template <typename A, typename B>
+asio::awaitable<std::pair<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<A> ra;
+  std::optional<B> rb;
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  int left = 2;
+  auto one = [&](auto task, auto& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(task));
+    if (--left == 0) wake.cancel();
+  };
+  asio::co_spawn(ex, one(std::move(a), ra), asio::detached);
+  asio::co_spawn(ex, one(std::move(b), rb), asio::detached);
+  while (left > 0) co_await wake.async_wait(use_tuple);
+  co_return std::pair<A, B>{std::move(*ra), std::move(*rb)};
+}
+
+// Both ends of one link, split.
+struct LinkEnds {
+  std::optional<LinkReadHalf> a_read, b_read;
+  std::optional<LinkWriteHalf> a_write, b_write;
+
+  void set(PeerLink a, PeerLink b) {
+    auto [ar, aw] = split_tls_stream(std::move(a));
+    auto [br, bw] = split_tls_stream(std::move(b));
+    a_read.emplace(std::move(ar));
+    a_write.emplace(std::move(aw));
+    b_read.emplace(std::move(br));
+    b_write.emplace(std::move(bw));
+  }
+};
+
+class QuicPair {
+ public:
+  QuicPair() {
+    auto a = quic_tls_setup();
+    auto b = quic_tls_setup();
+    auto ea = QuicEndpoint::bind(io.get_executor(), core::SocketAddr::v4({127, 0, 0, 1}, 0),
+                                 a->server, a->client);
+    auto eb = QuicEndpoint::bind(io.get_executor(), core::SocketAddr::v4({127, 0, 0, 1}, 0),
+                                 b->server, b->client);
+    client = std::move(*ea);
+    server = std::move(*eb);
+    auto accepted = std::make_shared<std::optional<NetResult<EstablishedLink>>>();
+    asio::co_spawn(
+        io,
+        [this, accepted]() -> asio::awaitable<void> {
+          auto incoming = co_await server.accept();
+          if (incoming) accepted->emplace(co_await quic_accept_link(std::move(*incoming)));
+        },
+        asio::detached);
+    auto dialed = run(io, quic_connect_link(client, server.local_addr()));
+    while (!*accepted) io.run_one();
+    ends.set(std::move((*dialed)->link), std::move((**accepted)->link));
+  }
+  ~QuicPair() {
+    ends = {};
+    client.close();
+    server.close();
+  }
+
+  asio::io_context io;
+  QuicEndpoint client, server;
+  LinkEnds ends;
+};
+
+class TlsPair {
+ public:
+  TlsPair() : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    ensure_tls_crypto_provider();
+    auto a = tcp_tls_setup();
+    auto b = tcp_tls_setup();
+    client_tls = std::move(*a);
+    server_tls = std::move(*b);
+    std::optional<PeerLink> accepted;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+          if (ec) co_return;
+          const auto remote = from_endpoint(socket.remote_endpoint(ec));
+          auto tls = co_await tls_accept_stream(std::move(socket), *server_tls.server, remote);
+          if (tls) accepted.emplace(PeerLink::tls(std::move(tls->stream), remote));
+        },
+        asio::detached);
+    auto dialed = run(io, tcp_connect_tls(client_tls, from_endpoint(acceptor.local_endpoint())));
+    while (!accepted) io.run_one();
+    ends.set(std::move((*dialed)->link), std::move(*accepted));
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  TcpTlsConfigs client_tls, server_tls;
+  LinkEnds ends;
+};
+
+template <typename Pair>
+void throughput(benchmark::State& state) {
+  Pair pair;
+  const core::Bytes body(kLargeFrame, 0x5a);
+  for (auto _ : state) {
+    auto send = [&]() -> asio::awaitable<bool> {
+      bool sent = true;
+      for (int i = 0; i < kInFlight; ++i) {
+        sent = sent && co_await tcp_send_frame_split(*pair.ends.a_write, body);
+      }
+      co_return sent;
+    };
+    auto receive = [&]() -> asio::awaitable<bool> {
+      bool received = true;
+      for (int i = 0; i < kInFlight; ++i) {
+        auto got = co_await recv_frame(*pair.ends.b_read);
+        received = received && got && got->size() == kLargeFrame;
+      }
+      co_return received;
+    };
+    auto done = run(pair.io, both(send(), receive()));
+    const bool ok = done && done->first && done->second;
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kInFlight *
+                          static_cast<std::int64_t>(kLargeFrame));
+}
+
+template <typename Pair>
+void round_trip(benchmark::State& state) {
+  Pair pair;
+  const core::Bytes ping(32, 1);
+  for (auto _ : state) {
+    auto ok = run(pair.io, [&]() -> asio::awaitable<bool> {
+      if (!co_await tcp_send_frame_split(*pair.ends.a_write, ping)) co_return false;
+      auto got = co_await recv_frame(*pair.ends.b_read);
+      if (!got || !co_await tcp_send_frame_split(*pair.ends.b_write, *got)) co_return false;
+      auto back = co_await recv_frame(*pair.ends.a_read);
+      co_return back&&* back == ping;
+    }());
+    if (!ok || !*ok) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_QuicThroughput1MiB(benchmark::State& state) {
+  throughput<QuicPair>(state);
+}
+void BM_TlsThroughput1MiB(benchmark::State& state) {
+  throughput<TlsPair>(state);
+}
+void BM_QuicSmallRoundTrip(benchmark::State& state) {
+  round_trip<QuicPair>(state);
+}
+void BM_TlsSmallRoundTrip(benchmark::State& state) {
+  round_trip<TlsPair>(state);
+}
+
+BENCHMARK(BM_QuicThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicSmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TlsSmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vovere::net
