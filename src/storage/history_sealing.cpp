@@ -1,5 +1,7 @@
 #include "storage/history_sealing.hpp"
 
+#include <algorithm>
+
 namespace vovere::storage {
 
 void append_u64_be(core::Bytes& out, std::uint64_t value) {
@@ -12,44 +14,67 @@ void append_u64_le(core::Bytes& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+namespace {
+
+// Fills a block of known size front to back.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::size_t size) : out_(size) {}
+  BlockWriter& put(core::ByteView bytes) {
+    std::copy(bytes.begin(), bytes.end(), out_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ += bytes.size();
+    return *this;
+  }
+  BlockWriter& put(std::string_view text) { return put(core::as_bytes(text)); }
+  BlockWriter& put_be(std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out_[at_++] = static_cast<std::uint8_t>(value >> shift);
+    return *this;
+  }
+  BlockWriter& put_le(std::uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8)
+      out_[at_++] = static_cast<std::uint8_t>(value >> shift);
+    return *this;
+  }
+  core::Bytes take() { return std::move(out_); }
+
+ private:
+  core::Bytes out_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 core::Bytes direct_message_storage_aad(const core::Id32& message_id, const core::Id32& peer_id,
                                        const core::Id32& sender_id, std::uint64_t timestamp) {
-  core::Bytes out;
-  out.reserve(136);
-  core::append(out, kDirectMessageStorageLabel);
-  core::append(out, message_id);
-  core::append(out, peer_id);
-  core::append(out, sender_id);
-  append_u64_be(out, timestamp);
-  return out;
+  return BlockWriter(136)
+      .put(kDirectMessageStorageLabel)
+      .put(message_id)
+      .put(peer_id)
+      .put(sender_id)
+      .put_be(timestamp)
+      .take();
 }
 
 core::Bytes direct_call_storage_aad(const core::Id32& call_id, const core::Id32& peer_id,
                                     std::uint64_t started_at) {
-  core::Bytes out;
-  out.reserve(101);
-  core::append(out, kDirectCallStorageLabel);
-  core::append(out, call_id);
-  core::append(out, peer_id);
-  append_u64_le(out, started_at);
-  return out;
+  return BlockWriter(101)
+      .put(kDirectCallStorageLabel)
+      .put(call_id)
+      .put(peer_id)
+      .put_le(started_at)
+      .take();
 }
 
 core::Bytes file_transfer_storage_aad(const core::Id32& transfer_id, std::uint64_t timestamp) {
-  core::Bytes out;
-  out.reserve(71);
-  core::append(out, kFileTransferStorageLabel);
-  core::append(out, transfer_id);
-  append_u64_le(out, timestamp);
-  return out;
+  return BlockWriter(71).put(kFileTransferStorageLabel).put(transfer_id).put_le(timestamp).take();
 }
 
 core::Bytes app_preferences_storage_aad(std::string_view key) {
-  core::Bytes out;
-  out.reserve(kAppPreferencesStorageLabel.size() + key.size());
-  core::append(out, kAppPreferencesStorageLabel);
-  core::append(out, key);
-  return out;
+  return BlockWriter(kAppPreferencesStorageLabel.size() + key.size())
+      .put(kAppPreferencesStorageLabel)
+      .put(key)
+      .take();
 }
 
 std::string utf8_lossy(core::ByteView bytes) {

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <atomic>
 #include <filesystem>
-#include <string>
+#include <optional>
 
 #include "storage/db.hpp"
 #include "storage/storage_crypto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::storage::testing {
 
@@ -29,19 +28,15 @@ inline StorageKey key_of(std::uint8_t fill) {
 class TempDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vovere-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "vovere.db";
+    dir_.emplace();
+    path_ = dir_->path / "vovere.db";
     auto db = open_database(path_);
     ASSERT_TRUE(db.has_value()) << db.error().text();
     db_.emplace(std::move(*db));
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   Database& db() { return *db_; }
@@ -59,7 +54,7 @@ class TempDatabase : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error().text();
   }
 
-  std::filesystem::path dir_;
+  std::optional<::vovere::testing::TempDir> dir_;
   std::filesystem::path path_;
   std::optional<Database> db_;
   StorageKey key_ = key_of(7);

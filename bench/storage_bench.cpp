@@ -1,0 +1,204 @@
+// Channel archive: inserting sealed rows with their blind index terms against plain rows of
+// the same size, and the latency of two-term searches over 100,000 archived messages.
+//
+// Both insert runs write inside one transaction, so that the numbers compare the work per
+// row rather than the disk's flush rate.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "crypto/random.hpp"
+#include "storage/archive.hpp"
+#include "storage/archive_search.hpp"
+
+namespace vovere::storage {
+namespace {
+
+constexpr int kMessages = 100000;
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> words;
+  std::mt19937 rng(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    const int length = 3 + static_cast<int>(rng() % 7);
+    for (int j = 0; j < length; ++j) w.push_back(letters[rng() % letters.size()]);
+    words.push_back(w);
+  }
+  return words;
+}
+
+// Messages of 6 to 16 words, word ranks drawn with a skew toward the common ones.
+std::vector<std::string> message_texts(int count) {
+  static const auto words = vocabulary();
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    const int n = 6 + static_cast<int>(rng() % 11);
+    for (int j = 0; j < n; ++j) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      const auto rank = static_cast<std::size_t>(u * u * static_cast<double>(words.size()));
+      if (!text.empty()) text.push_back(' ');
+      text += words[std::min(rank, words.size() - 1)];
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+core::Id32 id_for(int i, std::uint8_t tag) {
+  core::Id32 id{};
+  id[0] = tag;
+  for (int b = 0; b < 4; ++b) id[28 + b] = static_cast<std::uint8_t>(i >> (8 * (3 - b)));
+  return id;
+}
+
+struct BenchDb {
+  std::filesystem::path dir;
+  std::optional<Database> db;
+
+  explicit BenchDb(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() /
+          ("vovere-bench-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    db.emplace(open_database(dir / "vovere.db").value());
+  }
+  ~BenchDb() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+const StorageKey kKey = [] {
+  StorageKey key;
+  key.fill(0x5a);
+  return key;
+}();
+
+void fill_archive(Database& db, const std::vector<std::string>& texts) {
+  (void)db.execute("BEGIN");
+  for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+    auto done = persist_archived_message(
+        db, kKey, id_for(i, 1), id_for(i % 4, 2), id_for(i % 16, 3), id_for(i % 50, 4), "Sender",
+        1700000000000ULL + static_cast<std::uint64_t>(i), texts[i], false, false, {}, {});
+    if (!done) std::abort();
+  }
+  (void)db.execute("COMMIT");
+}
+
+// The archive that the insert run filled, kept for the search run.
+std::unique_ptr<BenchDb> filled_archive;
+
+void BM_ArchiveInsertSealedWithTerms(benchmark::State& state) {
+  log::get("vovere_storage::db")->set_level(spdlog::level::warn);
+  const auto texts = message_texts(kMessages);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<BenchDb>("insert");
+    state.ResumeTiming();
+    fill_archive(*bench->db, texts);
+    state.PauseTiming();
+    filled_archive = std::move(bench);
+    state.ResumeTiming();
+  }
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ArchiveInsertSealedWithTerms)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The same rows, with the sealed text's length of random bytes and no index terms.
+void BM_ArchiveInsertPlainRows(benchmark::State& state) {
+  log::get("vovere_storage::db")->set_level(spdlog::level::warn);
+  const auto texts = message_texts(kMessages);
+  std::vector<core::Bytes> contents;
+  contents.reserve(texts.size());
+  for (const auto& text : texts) {
+    core::Bytes content(text.size() + 40);
+    crypto::random_bytes(content);
+    contents.push_back(std::move(content));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDb bench("plain");
+    Database& db = *bench.db;
+    state.ResumeTiming();
+    (void)db.execute("BEGIN");
+    for (int i = 0; i < kMessages; ++i) {
+      auto insert = db.prepare(
+          "INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, channel_id, sender, "
+          "sender_label, content, timestamp, edited, deleted, reactions, receipts) VALUES (?1, "
+          "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+      bool ok = insert && insert->bind_blob(1, id_for(i, 1)) &&
+                insert->bind_blob(2, id_for(i % 4, 2)) && insert->bind_blob(3, id_for(i % 16, 3)) &&
+                insert->bind_blob(4, id_for(i % 50, 4)) && insert->bind_text(5, "Sender") &&
+                insert->bind_blob(6, contents[i]) &&
+                insert->bind_u64(7, 1700000000000ULL + static_cast<std::uint64_t>(i)) &&
+                insert->bind_bool(8, false) && insert->bind_bool(9, false) &&
+                insert->bind_blob(10, core::as_bytes(std::string_view("[]"))) &&
+                insert->bind_blob(11, core::as_bytes(std::string_view("[]"))) && insert->run();
+      if (!ok) std::abort();
+    }
+    (void)db.execute("COMMIT");
+  }
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ArchiveInsertPlainRows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_ArchiveSearchTwoTerms(benchmark::State& state) {
+  log::get("vovere_storage::db")->set_level(spdlog::level::warn);
+  if (!filled_archive) {
+    filled_archive = std::make_unique<BenchDb>("search");
+    fill_archive(*filled_archive->db, message_texts(kMessages));
+  }
+  Database& db = *filled_archive->db;
+  // Word pairs from the common, middle and rare ranks.
+  const auto words = vocabulary();
+  std::mt19937 rng(3);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t a = rng() % 600, b = rng() % 1500;
+    queries.push_back(words[a] + " " + words[b]);
+  }
+  NameSource names;
+  std::vector<double> micros;
+  std::size_t next = 0, found = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto results = search_channel_archive(names, kKey, db, {ArchiveSearchScope::All{}},
+                                          queries[next++ % queries.size()], 50);
+    const auto end = std::chrono::steady_clock::now();
+    if (!results) std::abort();
+    found += results->size();
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["results/query"] =
+      static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(1, micros.size()));
+}
+BENCHMARK(BM_ArchiveSearchTwoTerms)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+}  // namespace
+}  // namespace vovere::storage
