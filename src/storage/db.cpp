@@ -147,6 +147,10 @@ Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+bool Database::in_autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
 StorageResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -200,18 +204,27 @@ StorageResult<Database> open_database(const std::filesystem::path& path) {
 // ---- Transaction ----
 
 StorageResult<Transaction> Transaction::begin_immediate(Database& db) {
-  VOVERE_TRY_VOID(db.execute("BEGIN IMMEDIATE"));
-  return Transaction(&db);
+  const bool nested = !db.in_autocommit();
+  VOVERE_TRY_VOID(db.execute(nested ? "SAVEPOINT vovere_update" : "BEGIN IMMEDIATE"));
+  return Transaction(&db, nested);
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->execute("ROLLBACK");
+  if (db_ == nullptr) return;
+  if (nested_) {
+    (void)db_->execute("ROLLBACK TO vovere_update");
+    (void)db_->execute("RELEASE vovere_update");
+  } else {
+    (void)db_->execute("ROLLBACK");
+  }
 }
 
 StorageResult<void> Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
-  auto done = db->execute("COMMIT");
-  if (!done) (void)db->execute("ROLLBACK");
+  auto done = db->execute(nested_ ? "RELEASE vovere_update" : "COMMIT");
+  if (!done) {
+    db_ = db;  // the destructor rolls back
+  }
   return done;
 }
 

@@ -77,6 +77,8 @@ class Database {
   [[nodiscard]] StorageResult<void> execute(std::string_view sql);
 
   const std::filesystem::path& path() const { return path_; }
+  // True while no transaction is open on this connection.
+  bool in_autocommit() const;
 
  private:
   friend StorageResult<Database> open_database(const std::filesystem::path& path);
@@ -89,11 +91,14 @@ class Database {
 // Opens (creating when missing) the database file, sets the busy time-out and runs the schema.
 [[nodiscard]] StorageResult<Database> open_database(const std::filesystem::path& path);
 
-// A write transaction taken with BEGIN IMMEDIATE; rolled back unless committed.
+// A write transaction taken with BEGIN IMMEDIATE, or a savepoint when the connection is
+// already inside a transaction; rolled back unless committed.
 class Transaction {
  public:
   [[nodiscard]] static StorageResult<Transaction> begin_immediate(Database& db);
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), nested_(other.nested_) {
+    other.db_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -101,8 +106,9 @@ class Transaction {
   [[nodiscard]] StorageResult<void> commit();
 
  private:
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, bool nested) : db_(db), nested_(nested) {}
   Database* db_;
+  bool nested_;
 };
 
 // One row of app_settings.

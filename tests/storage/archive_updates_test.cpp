@@ -145,3 +145,25 @@ TEST_F(UpdatesTest, ConcurrentConnectionsLoseNoUpdate) {
 
 }  // namespace
 }  // namespace vovere::storage
+
+namespace vovere::storage {
+namespace {
+
+TEST_F(UpdatesTest, UpdateInsideTheCallersTransaction) {
+  exec("BEGIN");
+  ASSERT_TRUE(archive_add_reaction(db(), key_, msg_, "x").has_value());
+  auto stored =
+      archive_insert_if_absent(db(), key_, id_of(2), hub_, channel_, id_of(0x30), "A", 1, "second");
+  ASSERT_TRUE(stored.has_value() && *stored);
+  // An update that fails leaves the caller's transaction open and its earlier work in place.
+  exec("UPDATE channel_archive_messages SET timestamp = 2 WHERE timestamp = 1");
+  EXPECT_FALSE(archive_add_reaction(db(), key_, id_of(2), "y").has_value());
+  EXPECT_FALSE(db().in_autocommit());
+  exec("COMMIT");
+  EXPECT_EQ(row().reactions, (std::vector<StoredChannelReaction>{{"x", 1}}));
+  EXPECT_TRUE(load_archived_message(db(), id_of(2)).value().value().reactions.empty());
+  EXPECT_TRUE(db().in_autocommit());
+}
+
+}  // namespace
+}  // namespace vovere::storage
