@@ -294,6 +294,48 @@ TEST_F(QuicTest, RefusedHandshakes) {
   }
 }
 
+TEST_F(QuicTest, StrayDatagramsOpenNothingAndDisturbNothing) {
+  auto server = bind(tls_a_);
+  auto client = bind(tls_b_);
+  asio::ip::udp::socket stray(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto target = to_udp_endpoint(server.local_addr());
+  std::mt19937 rng(7);
+  struct Kind {
+    const char* name;
+    std::uint8_t first;  // header form bits of the first byte
+    std::size_t size;
+  };
+  const Kind kinds[] = {
+      {"short header, unknown id", 0x40, 60},
+      {"long header Initial, too small", 0xc0, 100},
+      {"long header Initial, padded garbage", 0xc0, 1200},
+      {"unknown version", 0xc0, 1200},
+      {"empty", 0x00, 0},
+  };
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < 50; ++i) {
+      core::Bytes d(kind.size);
+      for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+      if (!d.empty()) d[0] = kind.first | (d[0] & 0x0f);
+      if (kind.size >= 5 && kind.first == 0xc0 &&
+          std::string_view(kind.name) != "unknown version") {
+        d[1] = d[2] = d[3] = 0;
+        d[4] = 1;  // QUIC version 1
+      }
+      std::error_code ignored;
+      stray.send_to(asio::buffer(d), target, 0, ignored);
+    }
+  }
+  auto pair = run([&]() -> asio::awaitable<LinkPair> {
+    co_await sleep_for(100ms);
+    co_return co_await connect_pair(client, server);
+  }());
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->dialed) << pair->dialed.error().display();
+  ASSERT_TRUE(pair->accepted) << pair->accepted.error().display();
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST_F(QuicTest, ConfigurationWithoutInitialSuiteFails) {
   struct Case {
     const char* priority;

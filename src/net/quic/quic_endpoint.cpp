@@ -1024,6 +1024,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
 
 void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                                std::vector<std::shared_ptr<Connection>>& touched) {
+  if (len == 0) return;  // the decoder asserts on empty input
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
