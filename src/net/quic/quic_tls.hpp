@@ -16,10 +16,14 @@ namespace vovere::net {
 
 inline constexpr std::string_view kQuicAlpn = "vovere/1";
 
-// TLS 1.3 only, the AEADs QUIC can use, no middlebox compatibility mode.
+// TLS 1.3 only, the AEADs QUIC can use, the node's three key-exchange groups, the nine
+// signature schemes both sides offer and accept (in that order), no middlebox compatibility.
 inline constexpr std::string_view kQuicTlsPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EdDSA-Ed25519:"
+    "+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256";
 
 struct QuicTlsOptions {
   // DER certificate and PKCS#8 DER key. A client may go without (it then offers no certificate).
