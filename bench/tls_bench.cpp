@@ -101,6 +101,43 @@ BENCHMARK(BM_TlsLinkFrames1MiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Whole PeerMessages (a 1 MiB relay payload): encoding and decoding on top of the frames.
+void BM_TlsLinkMessages1MiB(benchmark::State& state) {
+  ensure_tls_crypto_provider();
+  auto a = tcp_tls_setup();
+  auto b = tcp_tls_setup();
+  asio::io_context io;
+  auto pair = make_link_pair(io, *a, *b);
+  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
+  set_nodelay(pair.dialed->link, state.range(0) != 0);
+  set_nodelay(pair.accepted->link, state.range(0) != 0);
+  auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
+  auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  const PeerMessage message(peer_message::RelayData{1, core::Bytes(kMessage - 16, 0xa5)});
+  const auto encoded = static_cast<std::int64_t>(encode_peer_message(message).size());
+  for (auto _ : state) {
+    bool ok = true;
+    spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await tcp_send_message_split(a_write, message)) ok = false;
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      auto got = co_await recv_message(b_read);
+      if (!got) ok = false;
+      benchmark::DoNotOptimize(got);
+    });
+    io.run();
+    io.restart();
+    if (!ok) return state.SkipWithError("link failed");
+  }
+  state.SetBytesProcessed(state.iterations() * encoded);
+}
+BENCHMARK(BM_TlsLinkMessages1MiB)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same bytes over bare asio::ssl streams, no framing, no boxing.
 void BM_BareTlsStream1MiB(benchmark::State& state) {
   ensure_tls_crypto_provider();

@@ -134,4 +134,23 @@ asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half) {
   co_return core::Bytes(frame->begin(), frame->end());
 }
 
+asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message) {
+  const core::Bytes body = encode_peer_message(message);
+  co_return co_await tcp_send_frame(link, body);
+}
+
+asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
+                                                        const PeerMessage& message) {
+  const core::Bytes body = encode_peer_message(message);
+  co_return co_await tcp_send_frame_split(half, body);
+}
+
+asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half) {
+  auto body = co_await recv_frame_view(half);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto message = decode_peer_message(*body);
+  if (!message) co_return std::unexpected(NetError::from_decode(message.error()));
+  co_return std::move(*message);
+}
+
 }  // namespace vovere::net

@@ -16,6 +16,7 @@
 #include "net/byte_stream.hpp"
 #include "net/net_error.hpp"
 #include "net/peer_link.hpp"
+#include "net/wire/peer_message.hpp"
 
 namespace vovere::net {
 
@@ -54,5 +55,14 @@ asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core:
 asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half);
 // The same, copied out.
 asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
+
+// PeerMessages in frames: the encoding is checked against the limit before anything is
+// written (MessageTooLarge { size: encoded length }); a body that does not decode fails with
+// SerializationError and the decoder's text (an empty body among them). Bytes after the
+// message inside a body are ignored.
+asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message);
+asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
+                                                        const PeerMessage& message);
+asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half);
 
 }  // namespace vovere::net
