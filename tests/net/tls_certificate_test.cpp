@@ -10,6 +10,7 @@
 
 #include "crypto/sha256.hpp"
 #include "net/tls/certificate.hpp"
+#include "net/tls/provider.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/tls/verifiers.hpp"
 
@@ -108,6 +109,14 @@ TEST(TlsCertificate, SignatureSchemesInOrder) {
   EXPECT_EQ(SkipClientVerification::debug_text, "SkipClientVerification");
   EXPECT_TRUE(SkipClientVerification::client_auth_mandatory());
   EXPECT_TRUE(SkipClientVerification::root_hint_subjects().empty());
+}
+
+TEST(TlsProvider, InstallsOnceForTheProcess) {
+  ensure_tls_crypto_provider();
+  auto again = install_tls_crypto_provider();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "transport error: TLS crypto provider already installed");
+  EXPECT_EQ(tls_crypto_provider().groups, "X25519:P-256:P-384");
 }
 
 }  // namespace
