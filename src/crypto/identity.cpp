@@ -1,6 +1,7 @@
 #include "crypto/identity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,8 +108,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Owner only: under the empty password the sealed seed opens for anyone who can read it.
+  // A temporary left by an earlier crash keeps its mode through O_CREAT, hence the fchmod.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(save_error("open"));
+  if (::fchmod(fd, 0600) != 0) {
+    auto error = save_error("chmod");
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -134,6 +134,24 @@ TEST_F(SeedFileTest, FailedSaveLeavesTheEarlierFile) {
   EXPECT_EQ(read_file(), before);
 }
 
+// The seed file is readable by its owner only, also when a world-readable temporary from an
+// interrupted save is in the way.
+TEST_F(SeedFileTest, SeedFileIsPrivateToItsOwner) {
+  auto others = [](const fs::path& p) {
+    return fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all);
+  };
+  ASSERT_TRUE(encrypt_identity_seed(path, seed, ""));
+  EXPECT_EQ(others(path), fs::perms::none);
+
+  const fs::path temp = dir / "identity.seed.tmp";
+  std::ofstream(temp) << "left over";
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(encrypt_identity_seed(path, seed, ""));
+  EXPECT_EQ(others(path), fs::perms::none);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST(EncryptedSeedJson, PrettyFormSaltFirstOneElementPerLine) {
   EncryptedSeed record;
   for (int i = 0; i < 32; ++i) record.salt[i] = static_cast<std::uint8_t>(i);
