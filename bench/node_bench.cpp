@@ -1,4 +1,4 @@
-// Start-up replay of a journaled hub of 100,000 events (a mix of kinds on concurrent
+// Start-up replay of a journaled hub of 10,000 and 100,000 events (a mix of kinds on concurrent
 // branches) through the ledger's insert, against the same number of bare Ed25519
 // verifications measured in the same run. Counters: events_per_s of the replay,
 // verify_share (the part of the replay time that the verifications alone take) and
@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 
 #include "app/event_journal.hpp"
@@ -25,7 +27,6 @@ using core::EventEnvelope;
 using core::EventId;
 using core::EventType;
 
-constexpr std::size_t kEvents = 100'000;
 constexpr std::size_t kBranches = 4;
 
 template <typename Body, typename Writer>
@@ -58,9 +59,13 @@ struct Journaled {
 // The owner builds the hub: channels, roles, invites and joins, then mostly channel updates,
 // pins, grants, overwrites and policy changes, spread over four branches that merge every
 // 64 events.
-const Journaled& journaled() {
-  static const Journaled j = [] {
-    Journaled out;
+const Journaled& journaled(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<Journaled>> made;
+  auto& slot = made[count];
+  if (slot) return *slot;
+  slot = std::make_unique<Journaled>();
+  {
+    Journaled& out = *slot;
     core::ByteArray<32> seed;
     seed.fill(0x33);
     const auto keys = crypto::derive_identity_keys(seed);
@@ -81,6 +86,7 @@ const Journaled& journaled() {
       std::uint64_t time = 0;
     };
     std::vector<Head> heads(kBranches);
+    core::KeyedSet<EventId> seen;
 
     const auto add = [&](std::size_t branch, EventType type, core::Bytes body) {
       EventEnvelope e;
@@ -92,14 +98,17 @@ const Journaled& journaled() {
       e.body_hash = core::body_hash_of(body);
       e.body = std::move(body);
       e.signature = keys.signing_key.sign(e.canonical_bytes());
-      heads[branch] = {{e.id()}, e.logical_time};
+      const EventId id = e.id();
+      // Two branches on one head can draw the same event; keep it once.
+      if (!seen.insert(id).second) return;
+      heads[branch] = {{id}, e.logical_time};
       out.events.push_back(std::move(e));
     };
 
     add(0, EventType::HubCreate, encoded(hub_rules::encode_hub_metadata, out.metadata));
     for (auto& head : heads) head = heads[0];
 
-    while (out.events.size() < kEvents) {
+    while (out.events.size() < count) {
       ++clock;
       const std::size_t n = out.events.size();
       if (n % 64 == 0) {
@@ -179,9 +188,8 @@ const Journaled& journaled() {
                                                                 i + kBatch, out.events.size())));
       if (!append_event_journal(journal, out.hub_id, batch)) std::abort();
     }
-    return out;
-  }();
-  return j;
+  }
+  return *slot;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -189,7 +197,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_JournalReplayVersusVerify(benchmark::State& state) {
-  const Journaled& j = journaled();
+  const Journaled& j = journaled(static_cast<std::size_t>(state.range(0)));
   // The bare verifications of the same events' signed bytes.
   std::vector<core::Bytes> canonical;
   canonical.reserve(j.events.size());
@@ -226,7 +234,11 @@ void BM_JournalReplayVersusVerify(benchmark::State& state) {
   state.counters["verify_share"] = verify_seconds / replay_seconds;
   state.counters["rest_vs_verify"] = (replay_seconds - verify_seconds) / verify_seconds;
 }
-BENCHMARK(BM_JournalReplayVersusVerify)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_JournalReplayVersusVerify)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace vovere::app

@@ -42,6 +42,7 @@ std::uint64_t system_clock_ms() {
 
 Node::Node(std::filesystem::path data_dir, crypto::IdentityKeys identity_keys, Clock clock)
     : data_dir_(std::move(data_dir)),
+      blob_store_{data_dir_ / "blobs"},
       event_journal_(data_dir_ / "events", key_copy(identity_keys.storage_key)),
       identity_keys_(std::move(identity_keys)),
       identity_id_(identity_keys_.peer_id()),

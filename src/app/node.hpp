@@ -26,6 +26,7 @@
 #include "crypto/identity.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "hub_rules/identity.hpp"
+#include "storage/blob_store.hpp"
 #include "storage/local_secrets.hpp"
 #include "sync/hub_ledger.hpp"
 
@@ -113,6 +114,8 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // ---- fixed parts ----
+  // Rooted at "blobs" in the data folder, which the start-up creates.
+  const storage::BlobStore& blob_store() const { return blob_store_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const crypto::IdentityKeys& identity_keys() const { return identity_keys_; }
   const PeerId& identity_id() const { return identity_id_; }
@@ -271,6 +274,7 @@ class Node {
 
   // Fixed parts.
   std::filesystem::path data_dir_;
+  storage::BlobStore blob_store_;
   EventJournal event_journal_;
   crypto::IdentityKeys identity_keys_;
   PeerId identity_id_;

@@ -201,3 +201,48 @@ TEST_F(NodeHubTest, ForgetHubDropsLedgerSecretsAndJournal) {
 
 }  // namespace
 }  // namespace vovere::app::testing
+
+namespace vovere::app::testing {
+namespace {
+
+TEST_F(NodeTest, LeavingAHubDropsItsSecretsAndJournalButTheOwnerCannotLeave) {
+  auto own = node->create_hub("Mine");
+  ASSERT_TRUE(own);
+  auto refused = node->leave_hub(*own, kStart);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(node->hub_secret(*own));
+
+  node->ensure_placeholder_hub(filled(8), keys_from(9).peer_id());
+  ASSERT_TRUE(node->set_hub_secret(filled(8), filled(1)));
+  auto left = node->leave_hub(filled(8), kStart);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->event_type, core::EventType::MemberLeave);
+  EXPECT_FALSE(node->is_member(filled(8), node->identity_id()));
+  EXPECT_FALSE(node->hub_secret(filled(8)));
+  EXPECT_FALSE(node->local_secrets()->joined_hubs.contains(filled(8)));
+  EXPECT_TRUE(read_event_journal(node->event_journal(), filled(8)).empty());
+}
+
+TEST_F(NodeTest, PeersAgreeOnTheSharedSecretOfTheirAnnouncedKeys) {
+  TempDir other_dir;
+  Node other(other_dir.path, keys_from(2), [this] { return now.load(); });
+  auto mine = node->announce_identity("Ada", std::nullopt);
+  auto theirs = other.announce_identity("Bob", std::nullopt);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_FALSE(node->dh_with_peer_encryption_key(other.identity_id()));
+  ASSERT_TRUE(node->receive_identity_event(*theirs));
+  ASSERT_TRUE(other.receive_identity_event(*mine));
+  EXPECT_EQ(node->peer_encryption_public_key(other.identity_id()),
+            other.identity_keys().encryption_public);
+  auto a = node->dh_with_peer_encryption_key(other.identity_id());
+  auto b = other.dh_with_peer_encryption_key(node->identity_id());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->copy(), b->copy());
+  EXPECT_EQ(node->peer_display_name(other.identity_id()), "Bob");
+  // The received event is journaled like an authored one.
+  node->persist_pending_events();
+  EXPECT_EQ(read_event_journal(node->event_journal(), std::nullopt).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vovere::app::testing
