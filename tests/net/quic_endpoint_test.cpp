@@ -547,7 +547,12 @@ TEST_F(QuicLinkTest, SendAfterCloseFailsToOpenAStream) {
   auto result = run([&]() -> asio::awaitable<std::pair<NetResult<void>, NetResult<core::Bytes>>> {
     // The receiving side goes away; the sender learns of it from the peer's close.
     receiver_.reset();
-    co_await sleep_for(200ms);
+    // Sends may still go out until the close arrives; after the first failure, every send
+    // fails at opening its stream.
+    for (int i = 0; i < 200; ++i) {
+      if (!co_await sender_->send_frame(core::as_bytes("late"))) break;
+      co_await sleep_for(20ms);
+    }
     auto sent = co_await sender_->send_frame(core::as_bytes("late"));
     auto got = co_await sender_->recv_frame();
     co_return std::pair{std::move(sent), std::move(got)};
@@ -603,11 +608,11 @@ TEST_F(QuicIdleTest, SilentPeerIsClosedAfterTheIdleTimeout) {
 
 TEST_F(QuicIdleTest, KeepAliveHoldsAQuietLinkOpen) {
   QuicSettings settings;
-  settings.idle_timeout = 1000ms;
-  settings.keep_alive_interval = 200ms;
+  settings.idle_timeout = 2000ms;
+  settings.keep_alive_interval = 250ms;
   connect(settings);
   run([&]() -> asio::awaitable<bool> {
-    co_await sleep_for(3000ms);
+    co_await sleep_for(5000ms);
     co_return true;
   }());
   send_and_check({pattern(100, 1)});

@@ -206,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_now(const std::string& reason);
 
   bool lost() const { return phase_ >= Phase::Closing; }
+  bool terminated() const { return phase_ == Phase::Closed; }
   bool established() const { return phase_ == Phase::Open; }
   bool confirmed() const { return confirmed_; }
   const std::string& reason() const { return reason_; }
@@ -1050,6 +1051,7 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
     }
     adopt(conn);
     conn->on_packet(data, len, from);
+    if (conn->terminated()) return;  // dropped without a word: not a handshake attempt
     incoming.push_back(conn);
     incoming_signal.notify();
   }
