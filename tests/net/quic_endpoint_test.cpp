@@ -336,6 +336,26 @@ TEST_F(QuicTest, StrayDatagramsOpenNothingAndDisturbNothing) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(QuicTest, Ipv6Loopback) {
+  const auto v6 = core::SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  auto a = QuicEndpoint::bind(io_.get_executor(), v6, tls_a_.server, tls_a_.client);
+  auto b = QuicEndpoint::bind(io_.get_executor(), v6, tls_b_.server, tls_b_.client);
+  if (!a || !b) GTEST_SKIP() << "no IPv6 loopback here";
+  auto pair = run(connect_pair(*a, *b));
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->dialed) << pair->dialed.error().display();
+  ASSERT_TRUE(pair->accepted) << pair->accepted.error().display();
+  EXPECT_EQ(pair->dialed->link.peer_addr(), b->local_addr());
+  EXPECT_TRUE(pair->accepted->link.peer_addr().is_v6());
+  auto got = run([&]() -> asio::awaitable<NetResult<core::Bytes>> {
+    auto sent = co_await pair->dialed->link.quic_connection()->send_frame(core::as_bytes("v6"));
+    EXPECT_TRUE(sent);
+    co_return co_await pair->accepted->link.quic_connection()->recv_frame();
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (core::Bytes{'v', '6'}));
+}
+
 TEST_F(QuicTest, ConfigurationWithoutInitialSuiteFails) {
   struct Case {
     const char* priority;
