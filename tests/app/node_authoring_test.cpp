@@ -303,3 +303,23 @@ TEST_F(NodeTest, RacingAuthorsAllReachTheJournal) {
 
 }  // namespace
 }  // namespace vovere::app::testing
+
+namespace vovere::app::testing {
+namespace {
+
+TEST_F(NodeTest, FailedIdentityAppendKeepsTheEventsForTheNextPersist) {
+  const auto path = event_journal_path(node->data_dir() / "events", std::nullopt);
+  std::filesystem::create_directories(path);
+  auto announced = node->announce_identity("Ada", std::nullopt);
+  ASSERT_TRUE(announced);  // stored in memory; the journal write failed
+  std::filesystem::remove_all(path);
+  ASSERT_TRUE(node->update_identity(std::string("Ada L"), std::nullopt));
+  auto journal = read_event_journal(node->event_journal(), std::nullopt);
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].id(), announced->id());
+  restart();
+  EXPECT_EQ(node->peer_display_name(node->identity_id()), "Ada L");
+}
+
+}  // namespace
+}  // namespace vovere::app::testing
