@@ -327,6 +327,7 @@ asio::awaitable<void> PipeServer::relay(std::shared_ptr<Client> from, std::share
     if (!frame) break;
     relayed_.push_back(*frame);
     if (on_frame_) on_frame_();
+    if (!options_.relay_frames) continue;
     if (co_await write_all(*to->connection, server_frame(frame->opcode, frame->payload))) break;
     if (options_.close_after_frames && relayed_.size() >= *options_.close_after_frames) {
       from->close();
@@ -334,7 +335,7 @@ asio::awaitable<void> PipeServer::relay(std::shared_ptr<Client> from, std::share
       co_return;
     }
   }
-  to->close();
+  if (options_.relay_frames) to->close();
 }
 
 void run_test(asio::io_context& io, asio::awaitable<void> task) {

@@ -52,6 +52,8 @@ struct PipeServerOptions {
   bool close_after_script = false;  // Script: then close the socket
   // Pair: after this many relayed frames, both sockets are closed (mid-stream).
   std::optional<std::size_t> close_after_frames;
+  // Pair: false to pair and then relay nothing (frames are read and dropped).
+  bool relay_frames = true;
 };
 
 class PipeServer {
