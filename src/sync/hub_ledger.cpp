@@ -120,6 +120,10 @@ void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
 }
 
 bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
+  // An ancestor always stands before its descendants in the topological order, so the walk
+  // does not go below the candidate's place: nothing there can lead back to it.
+  const auto floor = dag.position(candidate);
+  if (!floor) return false;
   std::deque<EventId> queue{of};
   core::EventIdSet expanded;
   while (!queue.empty()) {
@@ -130,7 +134,8 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
     expanded.insert(id);
     if (const auto* e = dag.find(id)) {
       for (const auto& parent : e->parents) {
-        if (dag.contains(parent)) queue.push_back(parent);
+        const auto pos = dag.position(parent);
+        if (pos && *pos >= *floor) queue.push_back(parent);
       }
     }
   }
