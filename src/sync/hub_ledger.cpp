@@ -124,12 +124,17 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
   // does not go below the candidate's place: nothing there can lead back to it.
   const auto floor = dag.position(candidate);
   if (!floor) return false;
+  const auto known = known_descendants_.find(candidate);
   std::deque<EventId> queue{of};
   core::EventIdSet expanded;
   while (!queue.empty()) {
     const EventId id = queue.front();
     queue.pop_front();
-    if (id == candidate) return true;
+    if (id == candidate ||
+        (known != known_descendants_.end() && known->second.contains(id))) {
+      known_descendants_[candidate].insert(of);
+      return true;
+    }
     if (expanded.contains(id)) continue;
     expanded.insert(id);
     if (const auto* e = dag.find(id)) {

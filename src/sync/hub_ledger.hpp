@@ -12,6 +12,7 @@
 
 #include "core/event_dag.hpp"
 #include "core/event_envelope.hpp"
+#include "core/keyed_hash.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "sync/sync_error.hpp"
 
@@ -111,6 +112,11 @@ class HubLedger {
   void index_event(const core::EventEnvelope& event, const core::EventId& id);
 
   std::map<core::EventType, KindIndex> index_;
+
+  // For each event shown to be an ancestor of others, those others: the same winner is
+  // tested again against later events, and a walk from one of them ends where it meets an
+  // event already known to descend from the winner.
+  mutable core::KeyedMap<core::EventId, core::EventIdSet> known_descendants_;
 };
 
 }  // namespace vovere::sync
