@@ -132,7 +132,11 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
     queue.pop_front();
     if (id == candidate ||
         (known != known_descendants_.end() && known->second.contains(id))) {
-      known_descendants_[candidate].insert(of);
+      // A few recent descendants are enough to cut later walks short; the set starts
+      // over when full so that its memory stays bounded.
+      auto& descendants = known_descendants_[candidate];
+      if (descendants.size() >= kKnownDescendantsPerEvent) descendants = core::EventIdSet();
+      descendants.insert(of);
       return true;
     }
     if (expanded.contains(id)) continue;

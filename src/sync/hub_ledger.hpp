@@ -116,6 +116,7 @@ class HubLedger {
   // For each event shown to be an ancestor of others, those others: the same winner is
   // tested again against later events, and a walk from one of them ends where it meets an
   // event already known to descend from the winner.
+  static constexpr std::size_t kKnownDescendantsPerEvent = 16;
   mutable core::KeyedMap<core::EventId, core::EventIdSet> known_descendants_;
 };
 
