@@ -119,7 +119,26 @@ void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
   }
 }
 
+void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
+  Sequence seq;
+  seq.inserted = ++inserted_count_;
+  if (dag.tips().size() == 1 && dag.tips().contains(id)) {
+    seq.last_cut = seq.inserted;
+  } else {
+    for (const auto& parent : event.parents) {
+      if (auto it = sequence_.find(parent); it != sequence_.end()) {
+        seq.last_cut = std::max(seq.last_cut, it->second.last_cut);
+      }
+    }
+  }
+  sequence_[id] = seq;
+}
+
 bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
+  if (auto e = sequence_.find(candidate), n = sequence_.find(of);
+      e != sequence_.end() && n != sequence_.end() && e->second.inserted <= n->second.last_cut) {
+    return true;
+  }
   // An ancestor always stands before its descendants in the topological order, so the walk
   // does not go below the candidate's place: nothing there can lead back to it.
   const auto floor = dag.position(candidate);
@@ -208,6 +227,7 @@ SyncResult<EventId> HubLedger::insert(EventEnvelope event, bool persist) {
   }
   const EventId id = *inserted;
 
+  record_sequence(event, id);
   const auto winner = find_winner(event, id);
   index_event(event, id);
   if (winner) {

@@ -116,6 +116,18 @@ class HubLedger {
   // For each event shown to be an ancestor of others, those others: the same winner is
   // tested again against later events, and a walk from one of them ends where it meets an
   // event already known to descend from the winner.
+  // Cuts: an event that was the graph's only tip right after its insertion has every event
+  // inserted before it as an ancestor. Each event keeps its insertion number and the number
+  // of the latest cut among itself and its ancestors, so an ancestor older than that cut is
+  // recognised without a walk.
+  struct Sequence {
+    std::uint64_t inserted = 0;
+    std::uint64_t last_cut = 0;
+  };
+  void record_sequence(const core::EventEnvelope& event, const core::EventId& id);
+  core::KeyedMap<core::EventId, Sequence> sequence_;
+  std::uint64_t inserted_count_ = 0;
+
   static constexpr std::size_t kKnownDescendantsPerEvent = 16;
   mutable core::KeyedMap<core::EventId, core::EventIdSet> known_descendants_;
 };

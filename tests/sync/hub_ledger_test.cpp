@@ -171,13 +171,17 @@ struct ReferenceLedger {
 TEST(HubLedger, IndexedScanMatchesTheFullWalkOnRandomHistories) {
   HubFixture f;
   std::mt19937 rng(7);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     auto ledger = f.ledger();
     ReferenceLedger reference{f.initial_state(), {}};
     std::vector<core::EventEnvelope> events;
     for (int i = 0; i < 40; ++i) {
       std::vector<core::EventId> parents;
-      for (int k = 0; k < 2 && !events.empty(); ++k) {
+      if (round % 2 == 1 && i % 8 == 7) {
+        // A merge of every tip: the graph gets a single tip.
+        parents.assign(ledger.state.tips.begin(), ledger.state.tips.end());
+      }
+      for (int k = 0; k < 2 && !events.empty() && parents.empty(); ++k) {
         parents.push_back(events[rng() % events.size()].id());
       }
       std::sort(parents.begin(), parents.end());
