@@ -16,9 +16,12 @@
 #include "net/tcp_dialer.hpp"
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_stream.hpp"
+#include "support/run_both.hpp"
 
 namespace vovere::net {
 namespace {
+
+using testing::both;
 
 constexpr std::size_t kLargeFrame = 1 << 20;
 constexpr int kInFlight = 8;
@@ -36,23 +39,6 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
   return out;
 }
 
-// Runs both tasks concurrently and returns both results.
-template <typename A, typename B>
-asio::awaitable<std::pair<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<A> ra;
-  std::optional<B> rb;
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  int left = 2;
-  auto one = [&](auto task, auto& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-    if (--left == 0) wake.cancel();
-  };
-  asio::co_spawn(ex, one(std::move(a), ra), asio::detached);
-  asio::co_spawn(ex, one(std::move(b), rb), asio::detached);
-  while (left > 0) co_await wake.async_wait(use_tuple);
-  co_return std::pair<A, B>{std::move(*ra), std::move(*rb)};
-}
 
 // Both ends of one link, split.
 struct LinkEnds {

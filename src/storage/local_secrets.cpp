@@ -106,11 +106,6 @@ namespace {
 using core::Cursor;
 using core::DecodeResult;
 
-template <typename Entry, typename Reader>
-DecodeResult<std::vector<Entry>> read_table(Cursor& in, Reader&& read) {
-  return core::decode_list<Entry>(in, read);
-}
-
 DecodeResult<HubContact> decode_contact(Cursor& in) {
   HubContact c;
   VOVERE_TRY(c.peer_id, core::decode_id(in));
@@ -129,7 +124,7 @@ DecodeResult<HubContact> decode_contact(Cursor& in) {
 core::DecodeResult<LocalSecretsStore> decode_local_secrets_payload(core::ByteView bytes) {
   Cursor in(bytes);
   LocalSecretsStore store;
-  VOVERE_TRY(auto hubs, (read_table<std::pair<Id32, JoinedHub>>(in, [](Cursor& c)
+  VOVERE_TRY(auto hubs, (core::decode_list<std::pair<Id32, JoinedHub>>(in, [](Cursor& c)
                             -> DecodeResult<std::pair<Id32, JoinedHub>> {
     std::pair<Id32, JoinedHub> e;
     VOVERE_TRY(e.first, core::decode_id(c));
@@ -141,7 +136,7 @@ core::DecodeResult<LocalSecretsStore> decode_local_secrets_payload(core::ByteVie
   })));
   for (auto& [k, v] : hubs) store.joined_hubs[k] = std::move(v);
 
-  VOVERE_TRY(auto secrets, (read_table<std::pair<Id32, Id32>>(in, [](Cursor& c)
+  VOVERE_TRY(auto secrets, (core::decode_list<std::pair<Id32, Id32>>(in, [](Cursor& c)
                                -> DecodeResult<std::pair<Id32, Id32>> {
     std::pair<Id32, Id32> e;
     VOVERE_TRY(e.first, core::decode_id(c));
@@ -150,7 +145,7 @@ core::DecodeResult<LocalSecretsStore> decode_local_secrets_payload(core::ByteVie
   })));
   for (auto& [k, v] : secrets) store.hub_secrets[k] = v;
 
-  VOVERE_TRY(auto contacts, (read_table<std::pair<Id32, std::vector<HubContact>>>(in, [](Cursor& c)
+  VOVERE_TRY(auto contacts, (core::decode_list<std::pair<Id32, std::vector<HubContact>>>(in, [](Cursor& c)
                                 -> DecodeResult<std::pair<Id32, std::vector<HubContact>>> {
     std::pair<Id32, std::vector<HubContact>> e;
     VOVERE_TRY(e.first, core::decode_id(c));
@@ -159,7 +154,7 @@ core::DecodeResult<LocalSecretsStore> decode_local_secrets_payload(core::ByteVie
   })));
   for (auto& [k, v] : contacts) store.hub_contacts[k] = std::move(v);
 
-  VOVERE_TRY(auto invites, (read_table<std::pair<Id32, InviteKey>>(in, [](Cursor& c)
+  VOVERE_TRY(auto invites, (core::decode_list<std::pair<Id32, InviteKey>>(in, [](Cursor& c)
                                -> DecodeResult<std::pair<Id32, InviteKey>> {
     std::pair<Id32, InviteKey> e;
     VOVERE_TRY(e.first, core::decode_id(c));

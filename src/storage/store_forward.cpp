@@ -1,7 +1,6 @@
 #include "storage/store_forward.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 

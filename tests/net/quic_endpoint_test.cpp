@@ -17,9 +17,12 @@
 #include "net/quic/quic_link.hpp"
 #include "net/quic/quic_tls.hpp"
 #include "net/runtime.hpp"
+#include "support/run_both.hpp"
 
 namespace vovere::net {
 namespace {
+
+using testing::both;
 
 using namespace std::chrono_literals;
 
@@ -118,23 +121,6 @@ class LossyRelay {
   asio::ip::udp::endpoint held_to_;
 };
 
-// Runs both tasks concurrently and returns both results.
-template <typename A, typename B>
-asio::awaitable<std::pair<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<A> ra;
-  std::optional<B> rb;
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  int left = 2;
-  auto one = [&](auto task, auto& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-    if (--left == 0) wake.cancel();
-  };
-  asio::co_spawn(ex, one(std::move(a), ra), asio::detached);
-  asio::co_spawn(ex, one(std::move(b), rb), asio::detached);
-  while (left > 0) co_await wake.async_wait(use_tuple);
-  co_return std::pair<A, B>{std::move(*ra), std::move(*rb)};
-}
 
 class QuicTest : public ::testing::Test {
  protected:
