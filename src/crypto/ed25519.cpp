@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -82,7 +83,30 @@ const CurveField& curve_field() {
 
 }  // namespace
 
-bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
+namespace {
+
+// Keys this thread recently found valid. A hub's events come from few authors, so the
+// decoding check runs about once per author; only positive answers are kept.
+struct ValidKeyCache {
+  static constexpr std::size_t kSlots = 64;
+  std::array<Ed25519PublicKey, kSlots> keys{};
+  std::array<bool, kSlots> used{};
+
+  static std::size_t slot(const Ed25519PublicKey& key) {
+    return (static_cast<std::size_t>(key[0]) | static_cast<std::size_t>(key[1]) << 8) % kSlots;
+  }
+  bool contains(const Ed25519PublicKey& key) const {
+    const std::size_t i = slot(key);
+    return used[i] && keys[i] == key;
+  }
+  void add(const Ed25519PublicKey& key) {
+    const std::size_t i = slot(key);
+    keys[i] = key;
+    used[i] = true;
+  }
+};
+
+bool decodes_to_point(const Ed25519PublicKey& public_key) {
   const CurveField& f = curve_field();
   std::uint8_t be[32];
   for (int i = 0; i < 32; ++i) be[i] = public_key[31 - i];
@@ -116,6 +140,16 @@ bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
   BN_CTX_end(ctx);
   BN_CTX_free(ctx);
   return valid;
+}
+
+}  // namespace
+
+bool ed25519_public_key_is_valid(const Ed25519PublicKey& public_key) {
+  thread_local ValidKeyCache cache;
+  if (cache.contains(public_key)) return true;
+  if (!decodes_to_point(public_key)) return false;
+  cache.add(public_key);
+  return true;
 }
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, core::ByteView message,

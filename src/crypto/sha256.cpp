@@ -6,11 +6,22 @@
 
 namespace vovere::crypto {
 
+namespace {
+
+// Fetched once: an implicit fetch on every digest costs a provider lookup.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ~Context() { EVP_MD_CTX_free(md); }
   void reset() {
-    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) std::abort();
+    if (md == nullptr || EVP_DigestInit_ex(md, sha256_md(), nullptr) != 1) std::abort();
   }
 };
 
@@ -36,7 +47,7 @@ Sha256Digest sha256(core::ByteView data) {
   Sha256Digest out{};
   unsigned int len = 0;
   // One-shot digest; allocation failure in OpenSSL is fatal.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
     std::abort();
   }
   return out;

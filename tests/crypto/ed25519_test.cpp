@@ -109,8 +109,13 @@ TEST(Ed25519, PublicKeyDecompression) {
        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"RFC 8032 test 1", kRfcCases[0].public_key, true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ed25519_public_key_is_valid(hex_array<32>(c.hex)), c.valid) << c.name;
+  // Asked again, in the same order: a key found valid before must not make a neighbour
+  // with the same leading bytes valid.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(ed25519_public_key_is_valid(hex_array<32>(c.hex)), c.valid)
+          << c.name << " round " << round;
+    }
   }
 }
 
