@@ -3,6 +3,7 @@
 // verifications measured in the same run. Counters: events_per_s of the replay,
 // verify_share (the part of the replay time that the verifications alone take) and
 // rest_vs_verify (everything but verification over verification; it should stay below 1).
+// The reported time is the fastest of three replays.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -57,11 +58,12 @@ struct Journaled {
 };
 
 // The owner builds the hub: channels, roles, invites and joins, then mostly channel updates,
-// pins, grants, overwrites and policy changes, spread over four branches that merge every
-// 64 events.
-const Journaled& journaled(std::size_t count) {
-  static std::map<std::size_t, std::unique_ptr<Journaled>> made;
-  auto& slot = made[count];
+// pins, grants, overwrites and policy changes, spread over four branches. Every 64 events
+// the branches merge into one tip, or, with `ring_merges`, each branch merges the next
+// one's head, so that the graph never has a single tip.
+const Journaled& journaled(std::size_t count, bool ring_merges) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Journaled>> made;
+  auto& slot = made[{count, ring_merges}];
   if (slot) return *slot;
   slot = std::make_unique<Journaled>();
   {
@@ -111,6 +113,21 @@ const Journaled& journaled(std::size_t count) {
     while (out.events.size() < count) {
       ++clock;
       const std::size_t n = out.events.size();
+      if (n % 64 == 0 && ring_merges) {
+        for (std::size_t b = 0; b < kBranches; ++b) {
+          const Head& next = heads[(b + 1) % kBranches];
+          Head merged = heads[b];
+          for (const auto& id : next.ids) {
+            if (std::find(merged.ids.begin(), merged.ids.end(), id) == merged.ids.end())
+              merged.ids.push_back(id);
+          }
+          merged.time = std::max(merged.time, next.time);
+          heads[b] = merged;
+          add(b, EventType::HubMetadataUpdate,
+              encoded(hub_rules::encode_hub_metadata, out.metadata));
+        }
+        continue;
+      }
       if (n % 64 == 0) {
         Head merged;
         for (const auto& head : heads) {
@@ -197,47 +214,57 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_JournalReplayVersusVerify(benchmark::State& state) {
-  const Journaled& j = journaled(static_cast<std::size_t>(state.range(0)));
+  const Journaled& j = journaled(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   // The bare verifications of the same events' signed bytes.
   std::vector<core::Bytes> canonical;
   canonical.reserve(j.events.size());
   for (const auto& e : j.events) canonical.push_back(e.canonical_bytes());
 
+  // Verification and replay alternate for a few rounds and the fastest of each counts, so
+  // that a busy machine slowing one of them does not skew the ratio.
+  constexpr int kRounds = 3;
   double replay_seconds = 0;
   double verify_seconds = 0;
   std::size_t restored = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const auto verify_start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < j.events.size(); ++i) {
-      benchmark::DoNotOptimize(
-          crypto::ed25519_verify(j.events[i].author, canonical[i], *j.events[i].signature));
-    }
-    verify_seconds += seconds_since(verify_start);
-    state.ResumeTiming();
+    for (int round = 0; round < kRounds; ++round) {
+      const auto verify_start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < j.events.size(); ++i) {
+        benchmark::DoNotOptimize(
+            crypto::ed25519_verify(j.events[i].author, canonical[i], *j.events[i].signature));
+      }
+      const double verify = seconds_since(verify_start);
 
-    const auto replay_start = std::chrono::steady_clock::now();
-    EventJournal journal(j.dir / "events", j.storage_key);
-    sync::HubLedger ledger(hub_rules::HubState(j.hub_id, j.owner, j.metadata));
-    replay_in_graph_order(
-        read_event_journal(journal, j.hub_id),
-        [&](const EventId& id) { return ledger.dag.contains(id); },
-        [&](EventEnvelope e) { (void)ledger.insert(std::move(e), false); });
-    replay_seconds += seconds_since(replay_start);
-    restored = ledger.dag.size();
-    benchmark::DoNotOptimize(ledger.state.channels.size());
+      const auto replay_start = std::chrono::steady_clock::now();
+      EventJournal journal(j.dir / "events", j.storage_key);
+      sync::HubLedger ledger(hub_rules::HubState(j.hub_id, j.owner, j.metadata));
+      replay_in_graph_order(
+          read_event_journal(journal, j.hub_id),
+          [&](const EventId& id) { return ledger.dag.contains(id); },
+          [&](EventEnvelope e) { (void)ledger.insert(std::move(e), false); });
+      const double replay = seconds_since(replay_start);
+      restored = ledger.dag.size();
+      benchmark::DoNotOptimize(ledger.state.channels.size());
+
+      verify_seconds = round == 0 ? verify : std::min(verify_seconds, verify);
+      replay_seconds = round == 0 ? replay : std::min(replay_seconds, replay);
+    }
+    state.SetIterationTime(replay_seconds);
   }
   if (restored != j.events.size()) state.SkipWithError("replay lost events");
-  const double n = static_cast<double>(state.iterations());
-  state.counters["events_per_s"] = static_cast<double>(j.events.size()) * n / replay_seconds;
-  state.counters["verify_per_s"] = static_cast<double>(j.events.size()) * n / verify_seconds;
+  const double n = static_cast<double>(j.events.size());
+  state.counters["events_per_s"] = n / replay_seconds;
+  state.counters["verify_per_s"] = n / verify_seconds;
   state.counters["verify_share"] = verify_seconds / replay_seconds;
   state.counters["rest_vs_verify"] = (replay_seconds - verify_seconds) / verify_seconds;
 }
 BENCHMARK(BM_JournalReplayVersusVerify)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->ArgNames({"events", "ring_merges"})
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(1);
 
 }  // namespace

@@ -123,20 +123,58 @@ void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
   Sequence seq;
   seq.inserted = ++inserted_count_;
   if (dag.tips().size() == 1 && dag.tips().contains(id)) {
-    seq.last_cut = seq.inserted;
+    seq.covered = seq.inserted;
   } else {
+    if (seq.inserted % kCoverageRefreshEvery == 0) refresh_tip_coverage(id);
     for (const auto& parent : event.parents) {
       if (auto it = sequence_.find(parent); it != sequence_.end()) {
-        seq.last_cut = std::max(seq.last_cut, it->second.last_cut);
+        seq.covered = std::max(seq.covered, it->second.covered);
       }
     }
   }
   sequence_[id] = seq;
 }
 
+void HubLedger::refresh_tip_coverage(const EventId& new_id) {
+  std::size_t tips = 0;
+  for (const auto& tip : dag.tips()) {
+    if (tip == new_id) continue;
+    if (++tips > kCoverageRefreshTips) break;
+    const auto found = sequence_.find(tip);
+    if (found == sequence_.end()) continue;
+    const std::uint64_t base = found->second.covered;
+    // Every ancestor numbered above `base` is reached through ancestors numbered above it,
+    // since a parent is always inserted before its child.
+    std::vector<std::uint64_t> numbers;
+    std::vector<EventId> queue{tip};
+    core::EventIdSet expanded;
+    bool complete = true;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      if (expanded.insert(queue[i])) continue;
+      if (expanded.size() > kCoverageWalkBudget) {
+        complete = false;
+        break;
+      }
+      numbers.push_back(sequence_.find(queue[i])->second.inserted);
+      for (const auto& parent : dag.find(queue[i])->parents) {
+        const auto s = sequence_.find(parent);
+        if (s != sequence_.end() && s->second.inserted > base) queue.push_back(parent);
+      }
+    }
+    if (!complete) continue;
+    std::sort(numbers.begin(), numbers.end());
+    std::uint64_t covered = base;
+    for (const auto n : numbers) {
+      if (n != covered + 1) break;
+      covered = n;
+    }
+    found->second.covered = covered;
+  }
+}
+
 bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
   if (auto e = sequence_.find(candidate), n = sequence_.find(of);
-      e != sequence_.end() && n != sequence_.end() && e->second.inserted <= n->second.last_cut) {
+      e != sequence_.end() && n != sequence_.end() && e->second.inserted <= n->second.covered) {
     return true;
   }
   // An ancestor always stands before its descendants in the topological order, so the walk

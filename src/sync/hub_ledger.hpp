@@ -116,17 +116,23 @@ class HubLedger {
   // For each event shown to be an ancestor of others, those others: the same winner is
   // tested again against later events, and a walk from one of them ends where it meets an
   // event already known to descend from the winner.
-  // Cuts: an event that was the graph's only tip right after its insertion has every event
-  // inserted before it as an ancestor. Each event keeps its insertion number and the number
-  // of the latest cut among itself and its ancestors, so an ancestor older than that cut is
-  // recognised without a walk.
+  // Coverage: each event keeps its insertion number and the largest k such that the events
+  // numbered 1..k are all its ancestors (or itself), so an ancestor that old is recognised
+  // without a walk. An event covers at least what its parents cover, and everything before
+  // it when it is the graph's only tip right after insertion. Every few hundred inserts the
+  // current tips' coverage is recomputed from their ancestors above it, so that it keeps
+  // up when the graph never narrows to one tip.
   struct Sequence {
     std::uint64_t inserted = 0;
-    std::uint64_t last_cut = 0;
+    std::uint64_t covered = 0;
   };
   void record_sequence(const core::EventEnvelope& event, const core::EventId& id);
+  void refresh_tip_coverage(const core::EventId& new_id);
   core::KeyedMap<core::EventId, Sequence> sequence_;
   std::uint64_t inserted_count_ = 0;
+  static constexpr std::uint64_t kCoverageRefreshEvery = 256;
+  static constexpr std::size_t kCoverageRefreshTips = 8;
+  static constexpr std::size_t kCoverageWalkBudget = 8192;
 
   static constexpr std::size_t kKnownDescendantsPerEvent = 16;
   mutable core::KeyedMap<core::EventId, core::EventIdSet> known_descendants_;

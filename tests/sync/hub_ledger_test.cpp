@@ -142,8 +142,10 @@ struct ReferenceLedger {
       return a.body.size() < 32 || b.body.size() < 32 ||
              std::equal(a.body.begin(), a.body.begin() + 32, b.body.begin());
     };
-    for (const auto& e : dag.topological_order()) {
-      const auto e_id = e.id();
+    const auto order = dag.topological_order();
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      const core::EventEnvelope& e = *it;
+      const auto e_id = it.id();
       if (e_id == id || e.hub_id != n.hub_id) continue;
       const auto ce = conflict_category(e.event_type), cn = conflict_category(n.event_type);
       const bool po_del =
@@ -168,6 +170,29 @@ struct ReferenceLedger {
   }
 };
 
+// A random channel event (create, update, delete), or retention change when `retention`, on
+// one of `channels` channels, at a random time.
+core::EventEnvelope random_event(const HubFixture& f, std::mt19937& rng, int i, int channels,
+                                 bool retention, std::vector<core::EventId> parents) {
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  const std::uint64_t time = 1 + rng() % 6;
+  const auto channel = static_cast<std::uint8_t>(1 + rng() % channels);
+  switch (rng() % (retention ? 4 : 3)) {
+    case 0:
+      return f.channel(EventType::ChannelCreate, channel, "c" + std::to_string(i), time, parents);
+    case 1:
+      return f.channel(EventType::ChannelUpdate, channel, "u" + std::to_string(i), time, parents);
+    case 2:
+      return f.channel_delete(channel, time, parents);
+    default: {
+      core::Bytes out;
+      hub_rules::encode_retention_body(out, hub_rules::RetentionBody{});
+      return f.event(EventType::RetentionPolicySet, std::move(out), time, parents);
+    }
+  }
+}
+
 TEST(HubLedger, IndexedScanMatchesTheFullWalkOnRandomHistories) {
   HubFixture f;
   std::mt19937 rng(7);
@@ -184,27 +209,7 @@ TEST(HubLedger, IndexedScanMatchesTheFullWalkOnRandomHistories) {
       for (int k = 0; k < 2 && !events.empty() && parents.empty(); ++k) {
         parents.push_back(events[rng() % events.size()].id());
       }
-      std::sort(parents.begin(), parents.end());
-      parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-      const std::uint64_t time = 1 + rng() % 6;
-      const std::uint8_t channel = static_cast<std::uint8_t>(1 + rng() % 3);
-      core::EventEnvelope e;
-      switch (rng() % 4) {
-        case 0:
-          e = f.channel(EventType::ChannelCreate, channel, "c" + std::to_string(i), time, parents);
-          break;
-        case 1:
-          e = f.channel(EventType::ChannelUpdate, channel, "u" + std::to_string(i), time, parents);
-          break;
-        case 2:
-          e = f.channel_delete(channel, time, parents);
-          break;
-        default: {
-          core::Bytes out;
-          hub_rules::encode_retention_body(out, hub_rules::RetentionBody{});
-          e = f.event(EventType::RetentionPolicySet, std::move(out), time, parents);
-        }
-      }
+      auto e = random_event(f, rng, i, 3, true, std::move(parents));
       if (ledger.dag.contains(e.id())) continue;
       events.push_back(e);
       (void)ledger.insert(e, true);
@@ -212,6 +217,30 @@ TEST(HubLedger, IndexedScanMatchesTheFullWalkOnRandomHistories) {
       ASSERT_EQ(ledger.state.channels, reference.state.channels) << round << " " << i;
       ASSERT_EQ(ledger.state.retention, reference.state.retention) << round << " " << i;
     }
+  }
+}
+
+// Long histories that never narrow to one tip: each event builds on two of the last few,
+// so old winners are recognised as ancestors through the tips' recomputed coverage.
+TEST(HubLedger, IndexedScanMatchesTheFullWalkOnLongWideHistories) {
+  HubFixture f;
+  std::mt19937 rng(11);
+  auto ledger = f.ledger();
+  ReferenceLedger reference{f.initial_state(), {}};
+  std::vector<core::EventEnvelope> events;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<core::EventId> parents;
+    for (int k = 0; k < 2 && !events.empty(); ++k) {
+      const std::size_t window = std::min<std::size_t>(events.size(), 5);
+      parents.push_back(events[events.size() - 1 - rng() % window].id());
+    }
+    auto e = random_event(f, rng, i, 12, false, std::move(parents));
+    if (ledger.dag.contains(e.id())) continue;
+    events.push_back(e);
+    (void)ledger.insert(e, true);
+    reference.insert(e);
+    ASSERT_EQ(ledger.state.channels, reference.state.channels) << i;
+    ASSERT_EQ(ledger.state.retention, reference.state.retention) << i;
   }
 }
 
