@@ -89,6 +89,13 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
     };
     std::vector<Head> heads(kBranches);
     core::KeyedSet<EventId> seen;
+    const auto merge_into = [](Head& into, const Head& from) {
+      for (const auto& id : from.ids) {
+        if (std::find(into.ids.begin(), into.ids.end(), id) == into.ids.end())
+          into.ids.push_back(id);
+      }
+      into.time = std::max(into.time, from.time);
+    };
 
     const auto add = [&](std::size_t branch, EventType type, core::Bytes body) {
       EventEnvelope e;
@@ -115,29 +122,14 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
       const std::size_t n = out.events.size();
       if (n % 64 == 0 && ring_merges) {
         for (std::size_t b = 0; b < kBranches; ++b) {
-          const Head& next = heads[(b + 1) % kBranches];
-          Head merged = heads[b];
-          for (const auto& id : next.ids) {
-            if (std::find(merged.ids.begin(), merged.ids.end(), id) == merged.ids.end())
-              merged.ids.push_back(id);
-          }
-          merged.time = std::max(merged.time, next.time);
-          heads[b] = merged;
+          merge_into(heads[b], heads[(b + 1) % kBranches]);
           add(b, EventType::HubMetadataUpdate,
               encoded(hub_rules::encode_hub_metadata, out.metadata));
         }
         continue;
       }
       if (n % 64 == 0) {
-        Head merged;
-        for (const auto& head : heads) {
-          for (const auto& id : head.ids) {
-            if (std::find(merged.ids.begin(), merged.ids.end(), id) == merged.ids.end())
-              merged.ids.push_back(id);
-          }
-          merged.time = std::max(merged.time, head.time);
-        }
-        heads[0] = merged;
+        for (std::size_t b = 1; b < kBranches; ++b) merge_into(heads[0], heads[b]);
         add(0, EventType::HubMetadataUpdate, encoded(hub_rules::encode_hub_metadata, out.metadata));
         for (auto& head : heads) head = heads[0];
         continue;

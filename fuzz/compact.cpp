@@ -2,15 +2,12 @@
 // decodes re-encodes to bytes that decode to the same value.
 #include <cstdlib>
 
+#include "check.hpp"
 #include "core/compact.hpp"
 
 using namespace vovere::core;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <typename T, typename Reader, typename Writer>
 void round_trip(ByteView input, Reader&& read, Writer&& write) {

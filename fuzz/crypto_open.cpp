@@ -3,17 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check.hpp"
 #include "crypto/sealed_box.hpp"
 
 using namespace vovere;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   core::ByteArray<32> key{};

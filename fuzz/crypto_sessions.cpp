@@ -3,16 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check.hpp"
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/peer_session.hpp"
 
 using namespace vovere;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::uint64_t take_u64(core::ByteView& in) {
   std::uint64_t v = 0;

@@ -2,6 +2,7 @@
 // to a body that decodes to the same value, and applies the bytes as each hub kind to a small hub.
 #include <cstdlib>
 
+#include "check.hpp"
 #include "core/event_envelope.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
@@ -11,10 +12,6 @@ using namespace vovere;
 using namespace vovere::hub_rules;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <typename Reader, typename Writer>
 void round_trip(core::ByteView input, Reader&& read, Writer&& write) {

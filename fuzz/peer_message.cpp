@@ -2,17 +2,10 @@
 // decode to the same message and encode to the same bytes again.
 #include <cstdlib>
 
+#include "check.hpp"
 #include "net/wire/peer_message.hpp"
 
 using namespace vovere;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto first = net::decode_peer_message(core::ByteView(data, size));

@@ -3,17 +3,10 @@
 // again to the same event.
 #include <cstdlib>
 
+#include "check.hpp"
 #include "core/event_codec.hpp"
 
 using namespace vovere::core;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);

@@ -3,6 +3,7 @@
 // that decode to the same value.
 #include <cstdlib>
 
+#include "check.hpp"
 #include "storage/history_direct_calls.hpp"
 #include "storage/history_file_transfers.hpp"
 #include "storage/preferences.hpp"
@@ -10,10 +11,6 @@
 using namespace vovere;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <typename Decode, typename Encode>
 void round_trip(core::ByteView input, Decode&& decode, Encode&& encode) {

@@ -5,20 +5,13 @@
 #include <set>
 #include <string>
 
+#include "check.hpp"
 #include "core/compact.hpp"
 #include "storage/archive.hpp"
 #include "storage/history_sealing.hpp"
 #include "storage/search_terms.hpp"
 
 using namespace vovere;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

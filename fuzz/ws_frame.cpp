@@ -5,18 +5,11 @@
 #include <string_view>
 #include <variant>
 
+#include "check.hpp"
 #include "net/pipe/ws_frame.hpp"
 #include "net/pipe/ws_handshake.hpp"
 
 using namespace vovere;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const core::ByteView input(data, size);

@@ -121,7 +121,7 @@ void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
 
 void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
   Sequence seq;
-  seq.inserted = ++inserted_count_;
+  seq.inserted = sequence_.size() + 1;
   if (dag.tips().size() == 1 && dag.tips().contains(id)) {
     seq.covered = seq.inserted;
   } else {

@@ -129,7 +129,6 @@ class HubLedger {
   void record_sequence(const core::EventEnvelope& event, const core::EventId& id);
   void refresh_tip_coverage(const core::EventId& new_id);
   core::KeyedMap<core::EventId, Sequence> sequence_;
-  std::uint64_t inserted_count_ = 0;
   static constexpr std::uint64_t kCoverageRefreshEvery = 256;
   static constexpr std::size_t kCoverageRefreshTips = 8;
   static constexpr std::size_t kCoverageWalkBudget = 8192;
