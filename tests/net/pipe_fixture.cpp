@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include <fmt/core.h>
 
 #include "net/pipe/ws_handshake.hpp"
@@ -349,6 +351,24 @@ void run_test(asio::io_context& io, asio::awaitable<void> task) {
   io.run();
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("test task did not finish");
+}
+
+asio::awaitable<std::string> read_to_end(DuplexStream& stream) {
+  std::string out;
+  char chunk[1000];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), ws_use_tuple);
+    out.append(chunk, n);
+    if (ec) co_return out;
+  }
+}
+
+asio::awaitable<std::string> read_exactly(DuplexStream& stream, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(out), ws_use_tuple);
+  EXPECT_FALSE(ec) << ec.message();
+  out.resize(got);
+  co_return out;
 }
 
 }  // namespace vovere::net::test

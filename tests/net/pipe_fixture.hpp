@@ -15,6 +15,7 @@
 #include <asio/ssl.hpp>
 
 #include "core/bytes.hpp"
+#include "net/pipe/duplex_pipe.hpp"
 #include "net/pipe/ws_frame.hpp"
 #include "net/pipe/ws_stream.hpp"
 
@@ -100,5 +101,10 @@ class PipeServer {
 // Runs `task` on `io` until it returns, then stops `io` (pipe tasks left running are
 // destroyed with it). Rethrows an exception of the task.
 void run_test(asio::io_context& io, asio::awaitable<void> task);
+
+// Reads until the stream reports an error or its end.
+asio::awaitable<std::string> read_to_end(DuplexStream& stream);
+// Reads `n` bytes; a failure is a test failure and the bytes read so far are returned.
+asio::awaitable<std::string> read_exactly(DuplexStream& stream, std::size_t n);
 
 }  // namespace vovere::net::test

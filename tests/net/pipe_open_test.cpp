@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using test::PipeServer;
 using test::PipeServerMode;
 using test::PipeServerOptions;
+using test::read_exactly;
+using test::read_to_end;
 using test::run_test;
 using test::server_frame;
 
@@ -29,24 +31,6 @@ PipeSettings test_settings() {
   PipeSettings settings;
   settings.trust.extra_pems = {test::test_ca().ca_pem};
   return settings;
-}
-
-asio::awaitable<std::string> read_to_end(DuplexStream& stream) {
-  std::string out;
-  char chunk[1000];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), ws_use_tuple);
-    out.append(chunk, n);
-    if (ec) co_return out;
-  }
-}
-
-asio::awaitable<std::string> read_exactly(DuplexStream& stream, std::size_t n) {
-  std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(out), ws_use_tuple);
-  EXPECT_FALSE(ec) << ec.message();
-  out.resize(got);
-  co_return out;
 }
 
 asio::awaitable<void> write_text(DuplexStream& stream, std::string text) {

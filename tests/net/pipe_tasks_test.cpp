@@ -14,6 +14,8 @@
 namespace vovere::net {
 namespace {
 
+using test::read_exactly;
+using test::read_to_end;
 using test::run_test;
 using test::server_frame;
 
@@ -86,24 +88,6 @@ struct Harness {
                    asio::detached);
   }
 };
-
-asio::awaitable<std::string> read_to_end(DuplexStream& stream) {
-  std::string out;
-  char chunk[1000];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), ws_use_tuple);
-    out.append(chunk, n);
-    if (ec) co_return out;
-  }
-}
-
-asio::awaitable<std::string> read_exactly(DuplexStream& stream, std::size_t n) {
-  std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(out), ws_use_tuple);
-  EXPECT_FALSE(ec);
-  out.resize(got);
-  co_return out;
-}
 
 TEST(PipeReader, FramesToBytes) {
   struct Case {
