@@ -10,6 +10,7 @@
 #include "core/event_dag.hpp"
 #include "core/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
+#include "support/signed_event.hpp"
 
 namespace vovere::core {
 namespace {
@@ -31,18 +32,14 @@ struct Fixture {
     EventEnvelope parent;
     parent.hub_id = Id32{};
     parent.event_type = EventType::HubCreate;
+    std::vector<EventId> parents;
     for (std::uint8_t i = 0; i < 2; ++i) {
       parent.logical_time = i;
       known.emplace(parent.id(), parent);
-      event.parents.push_back(parent.id());
+      parents.push_back(parent.id());
     }
-    event.hub_id = Id32{};
-    event.author = keys().public_key();
-    event.logical_time = 9;
-    event.event_type = EventType::ChannelCreate;
-    event.body = Bytes(120, 0x42);
-    event.body_hash = body_hash_of(event.body);
-    event.signature = keys().sign(event.canonical_bytes());
+    event = vovere::testing::signed_event(keys(), Id32{}, EventType::ChannelCreate,
+                                          Bytes(120, 0x42), std::move(parents), 9);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/identity.hpp"
 #include "hub_rules/bodies.hpp"
+#include "support/signed_event.hpp"
 #include "sync/hub_ledger.hpp"
 
 namespace vovere::app {
@@ -98,15 +99,9 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
     };
 
     const auto add = [&](std::size_t branch, EventType type, core::Bytes body) {
-      EventEnvelope e;
-      e.hub_id = out.hub_id;
-      e.author = out.owner;
-      e.parents = heads[branch].ids;
-      e.logical_time = heads[branch].time + 1;
-      e.event_type = type;
-      e.body_hash = core::body_hash_of(body);
-      e.body = std::move(body);
-      e.signature = keys.signing_key.sign(e.canonical_bytes());
+      EventEnvelope e =
+          vovere::testing::signed_event(keys.signing_key, out.hub_id, type, std::move(body),
+                                        heads[branch].ids, heads[branch].time + 1);
       const EventId id = e.id();
       // Two branches on one head can draw the same event; keep it once.
       if (!seen.insert(id).second) return;

@@ -6,6 +6,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "hub_rules/bodies.hpp"
+#include "support/signed_event.hpp"
 #include "sync/hub_ledger.hpp"
 
 namespace vovere::sync {
@@ -29,17 +30,15 @@ struct SyncCorpus {
       body.channel_id[0] = static_cast<std::uint8_t>(i % 251);
       body.channel_id[1] = static_cast<std::uint8_t>(i / 251 % 4);
       body.fields.name = "channel " + std::to_string(i);
-      core::EventEnvelope e;
-      e.hub_id = hub;
-      e.author = owner.public_key();
-      e.logical_time = i + 1;
       // A long chain with short-lived concurrent branches.
-      if (!tips.empty()) e.parents.push_back(tips.back());
-      if (tips.size() > 1 && i % 3 == 0) e.parents.push_back(tips[tips.size() - 2]);
-      e.event_type = i < 1004 ? core::EventType::ChannelCreate : core::EventType::ChannelUpdate;
-      hub_rules::encode_channel_body(e.body, body);
-      e.body_hash = core::body_hash_of(e.body);
-      e.signature = owner.sign(e.canonical_bytes());
+      std::vector<core::EventId> parents;
+      if (!tips.empty()) parents.push_back(tips.back());
+      if (tips.size() > 1 && i % 3 == 0) parents.push_back(tips[tips.size() - 2]);
+      core::Bytes body_bytes;
+      hub_rules::encode_channel_body(body_bytes, body);
+      core::EventEnvelope e = vovere::testing::signed_event(
+          owner, hub, i < 1004 ? core::EventType::ChannelCreate : core::EventType::ChannelUpdate,
+          std::move(body_bytes), std::move(parents), i + 1);
       const auto id = e.id();
       if (i % 7 == 0 && tips.size() > 1) {
         tips.back() = id;  // a side branch that the next events join

@@ -7,6 +7,7 @@
 #include "core/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/random.hpp"
+#include "support/signed_event.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::app {
@@ -15,17 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-core::EventEnvelope make_event(const crypto::Ed25519KeyPair& author,
-                               std::optional<core::Id32> hub, std::uint64_t time) {
-  core::EventEnvelope e;
-  e.hub_id = hub;
-  e.author = author.public_key();
-  e.logical_time = time;
-  e.event_type = hub ? core::EventType::ChannelCreate : core::EventType::IdentityAnnounce;
-  e.body = {static_cast<std::uint8_t>(time), 1, 2, 3};
-  e.body_hash = core::body_hash_of(e.body);
-  e.signature = author.sign(e.canonical_bytes());
-  return e;
+core::EventEnvelope make_event(const crypto::Ed25519KeyPair& author, std::optional<core::Id32> hub,
+                               std::uint64_t time) {
+  return vovere::testing::signed_event(
+      author, hub, hub ? core::EventType::ChannelCreate : core::EventType::IdentityAnnounce,
+      {static_cast<std::uint8_t>(time), 1, 2, 3}, {}, time);
 }
 
 struct Fixture {

@@ -11,6 +11,7 @@
 
 #include "app/node.hpp"
 #include "crypto/identity.hpp"
+#include "support/signed_event.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::app {
@@ -48,16 +49,8 @@ inline core::EventEnvelope signed_event(const crypto::IdentityKeys& keys,
                                         std::optional<core::HubId> hub, core::EventType type,
                                         core::Bytes body, std::vector<core::EventId> parents,
                                         std::uint64_t time) {
-  core::EventEnvelope e;
-  e.hub_id = hub;
-  e.author = keys.peer_id();
-  e.logical_time = time;
-  e.parents = std::move(parents);
-  e.event_type = type;
-  e.body_hash = core::body_hash_of(body);
-  e.body = std::move(body);
-  e.signature = crypto::sign_with_identity(keys.signing_key, e.canonical_bytes());
-  return e;
+  return vovere::testing::signed_event(keys.signing_key, hub, type, std::move(body),
+                                       std::move(parents), time);
 }
 
 class NodeTest : public ::testing::Test {

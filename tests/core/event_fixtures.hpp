@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
+#include "support/signed_event.hpp"
 
 namespace vovere::core::testing {
 
@@ -33,22 +34,15 @@ inline const crypto::Ed25519KeyPair& test_keys(std::uint8_t which = 1) {
 // An envelope with its body hash filled, unsigned.
 inline EventEnvelope make_event(EventType type, std::uint64_t time, std::vector<EventId> parents,
                                 Bytes body = {}, std::optional<HubId> hub = filled(0x11)) {
-  EventEnvelope e;
-  e.hub_id = hub;
-  e.author = test_keys().public_key();
-  e.logical_time = time;
-  e.parents = std::move(parents);
-  e.event_type = type;
-  e.body = std::move(body);
-  e.body_hash = body_hash_of(e.body);
+  EventEnvelope e = vovere::testing::signed_event(test_keys(), hub, type, std::move(body),
+                                                  std::move(parents), time);
+  e.signature.reset();
   return e;
 }
 
 inline EventEnvelope signed_copy(EventEnvelope e,
                                  const crypto::Ed25519KeyPair& keys = test_keys()) {
-  e.author = keys.public_key();
-  e.signature = keys.sign(e.canonical_bytes());
-  return e;
+  return vovere::testing::sign(std::move(e), keys);
 }
 
 }  // namespace vovere::core::testing

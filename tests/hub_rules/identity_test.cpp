@@ -7,6 +7,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
 #include "fixtures.hpp"
+#include "support/signed_event.hpp"
 
 namespace vovere::hub_rules {
 namespace {
@@ -333,17 +334,10 @@ class IdentityRegistryPath : public ::testing::Test {
 
   core::EventEnvelope signed_event(EventType type, Bytes body,
                                    std::optional<core::HubId> hub = std::nullopt) {
-    core::EventEnvelope e;
-    e.hub_id = hub;
-    e.author = keys.public_key();
-    e.parents = core::collect_event_ids(registry.dag.tips());
-    std::sort(e.parents.begin(), e.parents.end());
-    e.logical_time = registry.dag.size() + 1;
-    e.event_type = type;
-    e.body = std::move(body);
-    e.body_hash = core::body_hash_of(e.body);
-    e.signature = keys.sign(e.canonical_bytes());
-    return e;
+    auto parents = core::collect_event_ids(registry.dag.tips());
+    std::sort(parents.begin(), parents.end());
+    return vovere::testing::signed_event(keys, hub, type, std::move(body), std::move(parents),
+                                         registry.dag.size() + 1);
   }
   std::set<core::EventId> dag_tips() const {
     auto ids = core::collect_event_ids(registry.dag.tips());

@@ -8,6 +8,7 @@
 #include "crypto/ed25519.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
+#include "support/signed_event.hpp"
 #include "sync/hub_ledger.hpp"
 
 namespace vovere::sync::testing {
@@ -29,16 +30,8 @@ struct HubFixture {
 
   core::EventEnvelope event(core::EventType type, core::Bytes body, std::uint64_t time,
                             std::vector<core::EventId> parents = {}) const {
-    core::EventEnvelope e;
-    e.hub_id = hub;
-    e.author = owner.public_key();
-    e.logical_time = time;
-    e.parents = std::move(parents);
-    e.event_type = type;
-    e.body = std::move(body);
-    e.body_hash = core::body_hash_of(e.body);
-    e.signature = owner.sign(e.canonical_bytes());
-    return e;
+    return vovere::testing::signed_event(owner, hub, type, std::move(body), std::move(parents),
+                                         time);
   }
 
   core::EventEnvelope channel(core::EventType type, std::uint8_t channel, const std::string& name,
