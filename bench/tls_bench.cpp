@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "net/framing.hpp"
@@ -66,25 +67,43 @@ LinkPair make_link_pair(asio::io_context& io, const TcpTlsConfigs& a, const TcpT
   return pair;
 }
 
-void BM_TlsLinkFrames1MiB(benchmark::State& state) {
+// A link between two fresh identities, TCP_NODELAY on both ends as the nodelay argument
+// says, both ends split. The setups live as long as the halves.
+struct SplitLinks {
+  NetResult<TcpTlsConfigs> a;
+  NetResult<TcpTlsConfigs> b;
+  LinkReadHalf a_read;
+  LinkWriteHalf a_write;
+  LinkReadHalf b_read;
+  LinkWriteHalf b_write;
+};
+
+std::optional<SplitLinks> make_split_links(asio::io_context& io, const benchmark::State& state) {
   ensure_tls_crypto_provider();
   auto a = tcp_tls_setup();
   auto b = tcp_tls_setup();
-  asio::io_context io;
   auto pair = make_link_pair(io, *a, *b);
-  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
+  if (!pair.dialed || !pair.accepted) return std::nullopt;
   set_nodelay(pair.dialed->link, state.range(0) != 0);
   set_nodelay(pair.accepted->link, state.range(0) != 0);
   auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
   auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  return SplitLinks{std::move(a),       std::move(b),      std::move(a_read),
+                    std::move(a_write), std::move(b_read), std::move(b_write)};
+}
+
+void BM_TlsLinkFrames1MiB(benchmark::State& state) {
+  asio::io_context io;
+  auto links = make_split_links(io, state);
+  if (!links) return state.SkipWithError("no link");
   const core::Bytes message(kMessage, 0xa5);
   for (auto _ : state) {
     bool ok = true;
     spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await tcp_send_frame_split(a_write, message)) ok = false;
+      if (!co_await tcp_send_frame_split(links->a_write, message)) ok = false;
     });
     spawn(io, [&]() -> asio::awaitable<void> {
-      auto frame = co_await recv_frame_view(b_read);
+      auto frame = co_await recv_frame_view(links->b_read);
       if (!frame) ok = false;
       benchmark::DoNotOptimize(frame);
     });
@@ -103,25 +122,18 @@ BENCHMARK(BM_TlsLinkFrames1MiB)
 
 // Whole PeerMessages (a 1 MiB relay payload): encoding and decoding on top of the frames.
 void BM_TlsLinkMessages1MiB(benchmark::State& state) {
-  ensure_tls_crypto_provider();
-  auto a = tcp_tls_setup();
-  auto b = tcp_tls_setup();
   asio::io_context io;
-  auto pair = make_link_pair(io, *a, *b);
-  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
-  set_nodelay(pair.dialed->link, state.range(0) != 0);
-  set_nodelay(pair.accepted->link, state.range(0) != 0);
-  auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
-  auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  auto links = make_split_links(io, state);
+  if (!links) return state.SkipWithError("no link");
   const PeerMessage message(peer_message::RelayData{1, core::Bytes(kMessage - 16, 0xa5)});
   const auto encoded = static_cast<std::int64_t>(encode_peer_message(message).size());
   for (auto _ : state) {
     bool ok = true;
     spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await tcp_send_message_split(a_write, message)) ok = false;
+      if (!co_await tcp_send_message_split(links->a_write, message)) ok = false;
     });
     spawn(io, [&]() -> asio::awaitable<void> {
-      auto got = co_await recv_message(b_read);
+      auto got = co_await recv_message(links->b_read);
       if (!got) ok = false;
       benchmark::DoNotOptimize(got);
     });
@@ -191,27 +203,21 @@ BENCHMARK(BM_BareTlsStream1MiB)
 
 // One small frame there and its echo back, per iteration; p50 and p99 in microseconds.
 void BM_TlsLinkRoundTrip64B(benchmark::State& state) {
-  ensure_tls_crypto_provider();
-  auto a = tcp_tls_setup();
-  auto b = tcp_tls_setup();
   asio::io_context io;
-  auto pair = make_link_pair(io, *a, *b);
-  if (!pair.dialed || !pair.accepted) return state.SkipWithError("no link");
-  set_nodelay(pair.dialed->link, state.range(0) != 0);
-  set_nodelay(pair.accepted->link, state.range(0) != 0);
-  auto [a_read, a_write] = split_tls_stream(std::move(pair.dialed->link));
-  auto [b_read, b_write] = split_tls_stream(std::move(pair.accepted->link));
+  auto links = make_split_links(io, state);
+  if (!links) return state.SkipWithError("no link");
   const core::Bytes message(64, 0x3c);
   std::vector<double> samples;
   for (auto _ : state) {
     bool ok = true;
     const auto start = std::chrono::steady_clock::now();
     spawn(io, [&]() -> asio::awaitable<void> {
-      auto frame = co_await recv_frame(b_read);
-      if (!frame || !co_await tcp_send_frame_split(b_write, *frame)) ok = false;
+      auto frame = co_await recv_frame(links->b_read);
+      if (!frame || !co_await tcp_send_frame_split(links->b_write, *frame)) ok = false;
     });
     spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await tcp_send_frame_split(a_write, message) || !co_await recv_frame(a_read))
+      if (!co_await tcp_send_frame_split(links->a_write, message) ||
+          !co_await recv_frame(links->a_read))
         ok = false;
     });
     io.run();

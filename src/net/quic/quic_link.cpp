@@ -105,27 +105,31 @@ PeerLink make_quic_link(QuicConnection connection) {
   return PeerLink::quic(std::make_shared<QuicLink>(std::move(connection)));
 }
 
+namespace {
+
+// A connection whose peer shows no certificate is closed.
+NetResult<EstablishedLink> establish_quic_link(QuicConnection connection) {
+  auto hash = quic_peer_certificate(connection);
+  if (!hash) {
+    connection.close();
+    return std::unexpected(hash.error());
+  }
+  return EstablishedLink{make_quic_link(std::move(connection)), *hash};
+}
+
+}  // namespace
+
 asio::awaitable<NetResult<EstablishedLink>> quic_connect_link(const QuicEndpoint& endpoint,
                                                               core::SocketAddr addr) {
   auto connection = co_await endpoint.connect(addr);
   if (!connection) co_return std::unexpected(connection.error());
-  auto hash = quic_peer_certificate(*connection);
-  if (!hash) {
-    connection->close();
-    co_return std::unexpected(hash.error());
-  }
-  co_return EstablishedLink{make_quic_link(std::move(*connection)), *hash};
+  co_return establish_quic_link(std::move(*connection));
 }
 
 asio::awaitable<NetResult<EstablishedLink>> quic_accept_link(QuicIncoming incoming) {
   auto connection = co_await incoming.accept();
   if (!connection) co_return std::unexpected(connection.error());
-  auto hash = quic_peer_certificate(*connection);
-  if (!hash) {
-    connection->close();
-    co_return std::unexpected(hash.error());
-  }
-  co_return EstablishedLink{make_quic_link(std::move(*connection)), *hash};
+  co_return establish_quic_link(std::move(*connection));
 }
 
 }  // namespace vovere::net

@@ -12,6 +12,7 @@
 // stream.
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -74,6 +75,20 @@ using next_layer_t = std::conditional_t < requires {
 }
 , S, NextLayer < S >> ;
 
+template <typename S>
+using TlsBox = AsioByteStream<asio::ssl::stream<next_layer_t<S>>>;
+
+// The boxed TLS session over `stream`, or the text of the exception that prevented it.
+template <typename S>
+auto make_tls_box(S stream, asio::ssl::context& context) {
+  using Result = std::expected<std::unique_ptr<TlsBox<S>>, std::string>;
+  try {
+    return Result(std::make_unique<TlsBox<S>>(next_layer_t<S>(std::move(stream)), context));
+  } catch (const std::exception& e) {
+    return Result(std::unexpect, e.what());
+  }
+}
+
 enum class PeerRole { Server, Client };
 
 // Sets the server name sent in the ClientHello; an error text on failure.
@@ -91,16 +106,9 @@ void log_accepted(const core::SocketAddr& remote_addr);
 template <typename Stream>
 asio::awaitable<NetResult<TlsStreamResult>> tls_connect_stream(Stream stream,
                                                                const TlsClientConfig& config) {
-  using Layer = tls_detail::next_layer_t<Stream>;
-  using Box = AsioByteStream<asio::ssl::stream<Layer>>;
-  std::unique_ptr<Box> box;
-  std::string failure;
-  try {
-    box = std::make_unique<Box>(Layer(std::move(stream)), config.context());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!box) co_return std::unexpected(NetError::transport("TLS connect failed: " + failure));
+  auto made = tls_detail::make_tls_box(std::move(stream), config.context());
+  if (!made) co_return std::unexpected(NetError::transport("TLS connect failed: " + made.error()));
+  auto box = std::move(*made);
   SSL* ssl = box->stream().native_handle();
   if (auto text = tls_detail::set_server_name(ssl, kTcpCertificateName); !text.empty())
     co_return std::unexpected(NetError::transport("invalid server name: " + text));
@@ -119,16 +127,10 @@ template <typename Stream>
 asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
                                                               const TlsServerConfig& config,
                                                               core::SocketAddr remote_addr) {
-  using Layer = tls_detail::next_layer_t<Stream>;
-  using Box = AsioByteStream<asio::ssl::stream<Layer>>;
-  std::unique_ptr<Box> box;
-  std::string failure;
-  try {
-    box = std::make_unique<Box>(Layer(std::move(stream)), config.context());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!box) co_return std::unexpected(NetError::transport("TLS handshake failed: " + failure));
+  auto made = tls_detail::make_tls_box(std::move(stream), config.context());
+  if (!made)
+    co_return std::unexpected(NetError::transport("TLS handshake failed: " + made.error()));
+  auto box = std::move(*made);
   auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
   auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
