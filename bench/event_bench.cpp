@@ -6,13 +6,14 @@
 
 #include <random>
 
-#include "core/event_codec.hpp"
-#include "core/event_dag.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_codec.hpp"
+#include "events/event_dag.hpp"
+#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
 #include "support/signed_event.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
+using namespace vovere::core;
 namespace {
 
 const crypto::Ed25519KeyPair& keys() {
@@ -154,4 +155,4 @@ void BM_EventDagTopologicalOrder(benchmark::State& state) {
 BENCHMARK(BM_EventDagTopologicalOrder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -25,9 +25,9 @@
 namespace vovere::app {
 namespace {
 
-using core::EventEnvelope;
-using core::EventId;
-using core::EventType;
+using events::EventEnvelope;
+using events::EventId;
+using events::EventType;
 
 constexpr std::size_t kBranches = 4;
 
@@ -47,8 +47,8 @@ core::Id32 id_from(std::mt19937_64& rng) {
 struct Journaled {
   std::filesystem::path dir;
   core::Id32 storage_key{};
-  core::HubId hub_id{};
-  core::PeerId owner{};
+  events::HubId hub_id{};
+  events::PeerId owner{};
   hub_rules::HubMetadata metadata;
   std::vector<EventEnvelope> events;
 

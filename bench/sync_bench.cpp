@@ -14,8 +14,8 @@ namespace {
 
 struct SyncCorpus {
   crypto::Ed25519KeyPair owner = crypto::Ed25519KeyPair::from_seed(core::Id32{1});
-  core::HubId hub{};
-  std::vector<core::EventEnvelope> shared, extra;
+  events::HubId hub{};
+  std::vector<events::EventEnvelope> shared, extra;
 
   hub_rules::HubState state() const {
     return hub_rules::HubState(hub, owner.public_key(), hub_rules::HubMetadata{"bench", {}, {}, 1});
@@ -23,7 +23,7 @@ struct SyncCorpus {
 
   explicit SyncCorpus(std::size_t total) {
     hub.fill(0x42);
-    std::vector<core::EventId> tips;
+    std::vector<events::EventId> tips;
     for (std::size_t i = 0; i < total; ++i) {
       hub_rules::ChannelBody body;
       body.channel_id.fill(0);
@@ -31,13 +31,13 @@ struct SyncCorpus {
       body.channel_id[1] = static_cast<std::uint8_t>(i / 251 % 4);
       body.fields.name = "channel " + std::to_string(i);
       // A long chain with short-lived concurrent branches.
-      std::vector<core::EventId> parents;
+      std::vector<events::EventId> parents;
       if (!tips.empty()) parents.push_back(tips.back());
       if (tips.size() > 1 && i % 3 == 0) parents.push_back(tips[tips.size() - 2]);
       core::Bytes body_bytes;
       hub_rules::encode_channel_body(body_bytes, body);
-      core::EventEnvelope e = vovere::testing::signed_event(
-          owner, hub, i < 1004 ? core::EventType::ChannelCreate : core::EventType::ChannelUpdate,
+      events::EventEnvelope e = vovere::testing::signed_event(
+          owner, hub, i < 1004 ? events::EventType::ChannelCreate : events::EventType::ChannelUpdate,
           std::move(body_bytes), std::move(parents), i + 1);
       const auto id = e.id();
       if (i % 7 == 0 && tips.size() > 1) {
@@ -56,7 +56,7 @@ SyncCorpus& corpus() {
   return c;
 }
 
-HubLedger build(const std::vector<const std::vector<core::EventEnvelope>*>& parts) {
+HubLedger build(const std::vector<const std::vector<events::EventEnvelope>*>& parts) {
   HubLedger l(corpus().state());
   for (auto* part : parts) {
     for (const auto& e : *part) (void)l.insert(e, false);
@@ -68,7 +68,7 @@ void BM_EventsMissingAtPeer(benchmark::State& state) {
   auto& c = corpus();
   static HubLedger full = build({&c.shared, &c.extra});
   static HubLedger behind = build({&c.shared});
-  const std::vector<core::EventId> peer_tips(behind.state.tips.begin(), behind.state.tips.end());
+  const std::vector<events::EventId> peer_tips(behind.state.tips.begin(), behind.state.tips.end());
   for (auto _ : state) {
     auto r = full.events_missing_at_peer(peer_tips);
     benchmark::DoNotOptimize(r.events.size());
@@ -81,7 +81,7 @@ void BM_ApplySyncResponse(benchmark::State& state) {
   auto& c = corpus();
   static HubLedger full = build({&c.shared, &c.extra});
   static HubLedger behind = build({&c.shared});
-  const std::vector<core::EventId> peer_tips(behind.state.tips.begin(), behind.state.tips.end());
+  const std::vector<events::EventId> peer_tips(behind.state.tips.begin(), behind.state.tips.end());
   const SyncResponse response = full.events_missing_at_peer(peer_tips);
   for (auto _ : state) {
     state.PauseTiming();

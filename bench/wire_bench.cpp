@@ -32,12 +32,12 @@ PeerMessage event_batch() {
       core::array_from_hex<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   PeerMessage::EventBatch batch;
   for (int i = 0; i < 100; ++i) {
-    core::EventEnvelope e;
+    events::EventEnvelope e;
     e.hub_id = filled(3);
     e.author = *author;
     e.logical_time = 1000 + static_cast<std::uint64_t>(i);
-    e.parents = {core::EventId{filled(static_cast<std::uint8_t>(i))}};
-    e.event_type = core::EventType::ChannelCreate;
+    e.parents = {events::EventId{filled(static_cast<std::uint8_t>(i))}};
+    e.event_type = events::EventType::ChannelCreate;
     e.body.assign(120, static_cast<std::uint8_t>(i));
     e.body_hash = filled(5);
     e.signature = core::ByteArray<64>{};

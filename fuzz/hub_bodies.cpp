@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "check.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "hub_rules/identity.hpp"
@@ -30,18 +30,18 @@ core::Id32 filled(std::uint8_t byte) {
   return out;
 }
 
-const core::EventType kHubKinds[] = {
-    core::EventType::HubCreate,           core::EventType::HubMetadataUpdate,
-    core::EventType::ChannelCreate,       core::EventType::ChannelDelete,
-    core::EventType::ChannelUpdate,       core::EventType::InviteCreate,
-    core::EventType::InviteAccept,        core::EventType::InviteRevoke,
-    core::EventType::MemberJoin,          core::EventType::MemberLeave,
-    core::EventType::MemberBan,           core::EventType::MemberKick,
-    core::EventType::MemberUnban,         core::EventType::RoleCreate,
-    core::EventType::RoleUpdate,          core::EventType::RoleDelete,
-    core::EventType::RoleGrant,           core::EventType::RoleRevoke,
-    core::EventType::PermissionOverwrite, core::EventType::MessagePin,
-    core::EventType::MessageUnpin,        core::EventType::RetentionPolicySet,
+const events::EventType kHubKinds[] = {
+    events::EventType::HubCreate,           events::EventType::HubMetadataUpdate,
+    events::EventType::ChannelCreate,       events::EventType::ChannelDelete,
+    events::EventType::ChannelUpdate,       events::EventType::InviteCreate,
+    events::EventType::InviteAccept,        events::EventType::InviteRevoke,
+    events::EventType::MemberJoin,          events::EventType::MemberLeave,
+    events::EventType::MemberBan,           events::EventType::MemberKick,
+    events::EventType::MemberUnban,         events::EventType::RoleCreate,
+    events::EventType::RoleUpdate,          events::EventType::RoleDelete,
+    events::EventType::RoleGrant,           events::EventType::RoleRevoke,
+    events::EventType::PermissionOverwrite, events::EventType::MessagePin,
+    events::EventType::MessageUnpin,        events::EventType::RetentionPolicySet,
 };
 
 }  // namespace
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Owner and author share a key so that every kind gets past its permission check.
   const PeerId owner = filled(0x01);
-  for (core::EventType type : kHubKinds) {
+  for (events::EventType type : kHubKinds) {
     HubState state(filled(0x77), owner, HubMetadata{"hub", std::nullopt, std::nullopt, 1});
-    core::EventEnvelope event;
+    events::EventEnvelope event;
     event.author = owner;
     event.event_type = type;
     event.body.assign(input.begin(), input.end());
@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only an InviteAccept may leave a change behind when refused, and this hub has no invite.
     if (!applied) check(state == before);
   }
-  for (core::EventType type : {core::EventType::IdentityAnnounce, core::EventType::IdentityUpdate,
-                               core::EventType::IdentityRevoke, core::EventType::DeviceAnnounce}) {
+  for (events::EventType type : {events::EventType::IdentityAnnounce, events::EventType::IdentityUpdate,
+                               events::EventType::IdentityRevoke, events::EventType::DeviceAnnounce}) {
     IdentityRegistry registry;
-    core::EventEnvelope event;
+    events::EventEnvelope event;
     event.author = owner;
     event.event_type = type;
     event.body.assign(input.begin(), input.end());

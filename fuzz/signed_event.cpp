@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "check.hpp"
-#include "core/event_codec.hpp"
+#include "events/event_codec.hpp"
 
 using namespace vovere::core;
+using namespace vovere::events;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/event_codec.hpp"
+#include "events/event_codec.hpp"
 #include "core/log.hpp"
 #include "crypto/sealed_box.hpp"
 #include "storage/file_io.hpp"
@@ -135,13 +135,13 @@ std::expected<std::uint64_t, std::string> EventJournal::repair_tail(const std::f
 
 std::expected<void, std::string> append_event_journal(EventJournal& journal,
                                                       const std::optional<core::Id32>& hub_id,
-                                                      const std::vector<core::EventEnvelope>& events) {
+                                                      const std::vector<events::EventEnvelope>& events) {
   if (events.empty()) return {};
   const core::Bytes ad = associated_data(hub_id);
   core::Bytes buffer;
   for (const auto& event : events) {
     core::Bytes encoded;
-    core::encode_signed_event(event, encoded);
+    events::encode_signed_event(event, encoded);
     auto sealed = crypto::seal_with_label(journal.storage_key(), encoded, ad);
     if (!sealed) return std::unexpected(fmt::format("seal event: {}", sealed.error().display()));
     const auto len = static_cast<std::uint32_t>(sealed->size());
@@ -181,9 +181,9 @@ std::expected<void, std::string> append_event_journal(EventJournal& journal,
   return {};
 }
 
-std::vector<core::EventEnvelope> read_event_journal(const EventJournal& journal,
+std::vector<events::EventEnvelope> read_event_journal(const EventJournal& journal,
                                                     const std::optional<core::Id32>& hub_id) {
-  std::vector<core::EventEnvelope> events;
+  std::vector<events::EventEnvelope> events;
   const auto path = event_journal_path(journal.folder(), hub_id);
   auto bytes = storage::read_whole_file(path);
   if (!bytes) return events;
@@ -201,7 +201,7 @@ std::vector<core::EventEnvelope> read_event_journal(const EventJournal& journal,
     bool ok = false;
     if (plain) {
       core::Cursor in(*plain);
-      if (auto event = core::decode_signed_event(in)) {
+      if (auto event = events::decode_signed_event(in)) {
         events.push_back(std::move(*event));
         ok = true;
       }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 
 namespace vovere::app {
 
@@ -40,7 +40,7 @@ class EventJournal {
 
  private:
   friend std::expected<void, std::string> append_event_journal(
-      EventJournal&, const std::optional<core::Id32>&, const std::vector<core::EventEnvelope>&);
+      EventJournal&, const std::optional<core::Id32>&, const std::vector<events::EventEnvelope>&);
 
   std::filesystem::path folder_;
   core::Id32 storage_key_;
@@ -56,10 +56,10 @@ std::filesystem::path event_journal_path(const std::filesystem::path& folder,
 // "seal event: {}", "create {}: {}", "open {}: {}", "write {}: {}".
 [[nodiscard]] std::expected<void, std::string> append_event_journal(
     EventJournal& journal, const std::optional<core::Id32>& hub_id,
-    const std::vector<core::EventEnvelope>& events);
+    const std::vector<events::EventEnvelope>& events);
 
 // Every event that opens and decodes, in file order; never fails.
-std::vector<core::EventEnvelope> read_event_journal(const EventJournal& journal,
+std::vector<events::EventEnvelope> read_event_journal(const EventJournal& journal,
                                                     const std::optional<core::Id32>& hub_id);
 
 void delete_event_journal(const std::filesystem::path& folder, const core::Id32& hub_id);

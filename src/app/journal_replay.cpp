@@ -6,12 +6,12 @@
 
 namespace vovere::app {
 
-ReplayOutcome replay_in_graph_order(std::vector<core::EventEnvelope> events,
-                                    const std::function<bool(const core::EventId&)>& present,
-                                    const std::function<void(core::EventEnvelope)>& insert) {
+ReplayOutcome replay_in_graph_order(std::vector<events::EventEnvelope> events,
+                                    const std::function<bool(const events::EventId&)>& present,
+                                    const std::function<void(events::EventEnvelope)>& insert) {
   ReplayOutcome outcome;
   // Missing parent -> indexes of the events that wait for it.
-  core::KeyedMap<core::EventId, std::vector<std::size_t>> waiting;
+  core::KeyedMap<events::EventId, std::vector<std::size_t>> waiting;
   std::vector<std::size_t> missing(events.size(), 0);
   std::vector<std::size_t> ready;
 
@@ -21,7 +21,7 @@ ReplayOutcome replay_in_graph_order(std::vector<core::EventEnvelope> events,
       const std::size_t i = ready.back();
       ready.pop_back();
       // The id is needed only to wake waiters.
-      std::optional<core::EventId> id;
+      std::optional<events::EventId> id;
       if (!waiting.empty()) id = events[i].id();
       insert(std::move(events[i]));
       ++outcome.inserted;
@@ -38,7 +38,7 @@ ReplayOutcome replay_in_graph_order(std::vector<core::EventEnvelope> events,
   };
 
   for (std::size_t i = 0; i < events.size(); ++i) {
-    std::vector<core::EventId> absent;
+    std::vector<events::EventId> absent;
     for (const auto& parent : events[i].parents) {
       if (!present(parent) && std::find(absent.begin(), absent.end(), parent) == absent.end())
         absent.push_back(parent);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/event_envelope.hpp"
-#include "core/event_id.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 
 namespace vovere::app {
 
@@ -21,8 +21,8 @@ struct ReplayOutcome {
 
 // Hands each event to `insert` once all its parents are `present`: in file order, except
 // that a waiting event goes right after its last parent arrives.
-ReplayOutcome replay_in_graph_order(std::vector<core::EventEnvelope> events,
-                                    const std::function<bool(const core::EventId&)>& present,
-                                    const std::function<void(core::EventEnvelope)>& insert);
+ReplayOutcome replay_in_graph_order(std::vector<events::EventEnvelope> events,
+                                    const std::function<bool(const events::EventId&)>& present,
+                                    const std::function<void(events::EventEnvelope)>& insert);
 
 }  // namespace vovere::app

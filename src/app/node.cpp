@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "app/journal_replay.hpp"
-#include "core/display_name.hpp"
+#include "events/display_name.hpp"
 #include "core/log.hpp"
 
 namespace vovere::app {
@@ -63,7 +63,7 @@ Node::Node(std::filesystem::path data_dir, crypto::IdentityKeys identity_keys, C
 void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
   for (const auto& [hub_id, joined] : secrets.joined_hubs) {
     // A bad entry skips only its own hub.
-    auto name = core::validate_display_name(joined.name.value_or(std::string(kPlaceholderHubName)));
+    auto name = events::validate_display_name(joined.name.value_or(std::string(kPlaceholderHubName)));
     if (!name) {
       logger()->warn(
           "failed to restore joined hubs from local secrets {} {}",

@@ -18,8 +18,8 @@
 #include "app/event_journal.hpp"
 #include "app/poison_mutex.hpp"
 #include "core/bytes.hpp"
-#include "core/event_envelope.hpp"
-#include "core/event_id.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/channel_ratchet.hpp"
@@ -32,11 +32,11 @@
 
 namespace vovere::app {
 
-using core::EventEnvelope;
-using core::EventId;
-using core::EventType;
-using core::HubId;
-using core::PeerId;
+using events::EventEnvelope;
+using events::EventId;
+using events::EventType;
+using events::HubId;
+using events::PeerId;
 using hub_rules::ChannelId;
 using hub_rules::InviteId;
 using hub_rules::MessageId;

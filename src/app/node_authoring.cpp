@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/node.hpp"
-#include "core/display_name.hpp"
+#include "events/display_name.hpp"
 #include "core/log.hpp"
 
 namespace vovere::app {
@@ -19,8 +19,8 @@ struct GraphHead {
   std::uint64_t next_time = 1;
 };
 
-GraphHead head_of(const core::EventDag& dag) {
-  return {core::collect_event_ids(dag.tips()), static_cast<std::uint64_t>(dag.size()) + 1};
+GraphHead head_of(const events::EventDag& dag) {
+  return {events::collect_event_ids(dag.tips()), static_cast<std::uint64_t>(dag.size()) + 1};
 }
 
 }  // namespace
@@ -28,14 +28,14 @@ GraphHead head_of(const core::EventDag& dag) {
 EventEnvelope Node::sign_event(std::optional<HubId> hub_id, EventType type, core::Bytes body,
                                std::vector<EventId> parents, std::uint64_t logical_time) const {
   EventEnvelope event;
-  event.version = core::kEventVersion;
-  event.network_id = core::kVovereNetworkId;
+  event.version = events::kEventVersion;
+  event.network_id = events::kVovereNetworkId;
   event.hub_id = hub_id;
   event.author = identity_id_;
   event.logical_time = logical_time;
   event.parents = std::move(parents);
   event.event_type = type;
-  event.body_hash = core::body_hash_of(body);
+  event.body_hash = events::body_hash_of(body);
   event.body = std::move(body);
   event.signature = crypto::sign_with_identity(identity_keys_.signing_key, event.canonical_bytes());
   return event;
@@ -80,7 +80,7 @@ TextResult<EventEnvelope> Node::author_identity_event(EventType type, core::Byte
 
 TextResult<EventEnvelope> Node::announce_identity(
     std::string_view display_name, std::optional<hub_rules::ProfileMetadata> metadata) {
-  auto name = core::validate_display_name(display_name);
+  auto name = events::validate_display_name(display_name);
   if (!name)
     return std::unexpected(fmt::format("invalid display name: {}", name.error().to_string()));
   hub_rules::IdentityAnnounceBody body;
@@ -106,7 +106,7 @@ TextResult<EventEnvelope> Node::update_identity(
   }
   hub_rules::IdentityUpdateBody body;
   if (display_name) {
-    auto name = core::validate_display_name(*display_name);
+    auto name = events::validate_display_name(*display_name);
     if (!name)
       return std::unexpected(fmt::format("invalid display name: {}", name.error().to_string()));
     body.display_name = std::move(*name);

@@ -6,7 +6,7 @@
 
 #include "app/node.hpp"
 #include "core/compact.hpp"
-#include "core/display_name.hpp"
+#include "events/display_name.hpp"
 #include "core/log.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
@@ -73,7 +73,7 @@ TextResult<EventEnvelope> Node::unpin_message(const HubId& hub_id, const Channel
 
 TextResult<std::pair<ChannelId, EventEnvelope>> Node::create_channel(
     const HubId& hub_id, std::string_view name, hub_rules::ChannelType channel_type) {
-  auto trimmed = core::validate_display_name(name);
+  auto trimmed = events::validate_display_name(name);
   if (!trimmed)
     return std::unexpected(fmt::format("invalid channel name: {}", trimmed.error().to_string()));
   const ChannelId channel_id = derive_child_id(hub_id, name, clock_());
@@ -115,7 +115,7 @@ TextResult<EventEnvelope> Node::accept_invite(const HubId& hub_id, const InviteI
 }
 
 TextResult<HubId> Node::create_hub(std::string_view name) {
-  auto trimmed = core::validate_display_name(name);
+  auto trimmed = events::validate_display_name(name);
   if (!trimmed)
     return std::unexpected(fmt::format("invalid hub name: {}", trimmed.error().to_string()));
   const std::uint64_t created_at = clock_();

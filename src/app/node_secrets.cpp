@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/node.hpp"
-#include "core/event_error.hpp"
+#include "events/event_error.hpp"
 #include "crypto/ed25519.hpp"
 
 namespace vovere::app {
@@ -18,7 +18,7 @@ std::string missing_hub_secret(const HubId& hub_id) {
 
 // The verifier's refusal text, as event signatures give it.
 std::string signature_error_text() {
-  return core::CoreError(core::CoreError::InvalidSignature{"signature error"}).to_string();
+  return events::CoreError(events::CoreError::InvalidSignature{"signature error"}).to_string();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace vovere::app {
 
 std::optional<net::PeerMessage::DirectMessage> encrypt_direct_message(DirectMessageState& state,
-                                                         const core::PeerId& peer,
+                                                         const events::PeerId& peer,
                                                          const core::Id32& /*message_id*/,
                                                          const std::string& text) {
   auto link = state.peer_links.find(peer);
@@ -33,7 +33,7 @@ std::optional<net::PeerMessage::DirectMessage> encrypt_direct_message(DirectMess
 }
 
 std::optional<net::PeerMessage::DirectMessage> hold_direct_message(DirectMessageState& state,
-                                                      const core::PeerId& peer,
+                                                      const events::PeerId& peer,
                                                       const core::Id32& message_id,
                                                       const std::string& text, std::uint64_t now_ms) {
   auto message = encrypt_direct_message(state, peer, message_id, text);
@@ -45,7 +45,7 @@ std::optional<net::PeerMessage::DirectMessage> hold_direct_message(DirectMessage
 }
 
 std::vector<net::PeerMessage::DirectMessage> resend_pending_direct_messages(DirectMessageState& state,
-                                                               const core::PeerId& peer,
+                                                               const events::PeerId& peer,
                                                                std::uint64_t now_ms) {
   std::vector<net::PeerMessage::DirectMessage> out;
   auto it = state.pending.by_peer.find(peer);

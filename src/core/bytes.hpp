@@ -20,6 +20,10 @@ using ByteArray = std::array<std::uint8_t, N>;
 // 32 raw bytes: peer, hub, channel, role, event, message, blob ids and hashes.
 using Id32 = ByteArray<32>;
 
+// An identity's Ed25519 public key, raw, and a hub's id.
+using PeerId = Id32;
+using HubId = Id32;
+
 // Lowercase hexadecimal of the bytes.
 std::string to_hex(ByteView bytes);
 template <std::size_t N>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <bit>
 
-#include "crypto/random.hpp"
+#include "core/random.hpp"
 
 namespace vovere::core {
 
@@ -56,7 +56,7 @@ struct KeySource {
 
   KeySource() {
     ByteArray<16> bytes;
-    crypto::random_bytes(bytes);
+    os_random_bytes(bytes);
     seed.k0 = load_le64(bytes.data());
     seed.k1 = load_le64(bytes.data() + 8);
   }

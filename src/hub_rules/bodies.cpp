@@ -1,6 +1,6 @@
 #include "hub_rules/bodies.hpp"
 
-#include "core/records.hpp"
+#include "events/records.hpp"
 
 namespace vovere::hub_rules {
 
@@ -38,7 +38,7 @@ void encode_hub_metadata(Bytes& out, const HubMetadata& metadata) {
 
 void encode_channel_body(Bytes& out, const ChannelBody& body) {
   core::encode_id(out, body.channel_id);
-  core::encode_channel_fields(out, body.fields.name, body.fields.topic, body.fields.position,
+  events::encode_channel_fields(out, body.fields.name, body.fields.topic, body.fields.position,
                               static_cast<std::uint32_t>(body.fields.channel_type));
 }
 
@@ -48,7 +48,7 @@ void encode_target_body(Bytes& out, const TargetBody& body) {
 
 void encode_invite_create(Bytes& out, const InviteCreateBody& body) {
   core::encode_id(out, body.invite_id);
-  core::encode_optional_u32(out, body.max_uses);
+  events::encode_optional_u32(out, body.max_uses);
   core::encode_option(out, body.expires_at, core::encode_varint_u64);
   core::encode_varint_u64(out, body.created_at);
 }
@@ -105,8 +105,8 @@ void encode_pin_body(Bytes& out, const PinBody& body) {
 void encode_retention_body(Bytes& out, const RetentionBody& body) {
   core::encode_option_tag(out, body.policy.has_value());
   if (!body.policy) return;
-  core::encode_optional_u32(out, body.policy->max_age_days);
-  core::encode_optional_u32(out, body.policy->max_messages);
+  events::encode_optional_u32(out, body.policy->max_age_days);
+  events::encode_optional_u32(out, body.policy->max_messages);
 }
 
 // ---- readers ----

@@ -1,7 +1,7 @@
 // HubState::apply_event: the permission and consistency rules of every hub event kind.
 #include <vector>
 
-#include "core/event_type.hpp"
+#include "events/event_type.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
 
@@ -9,8 +9,8 @@ namespace vovere::hub_rules {
 
 namespace {
 
-using core::EventEnvelope;
-using core::EventType;
+using events::EventEnvelope;
+using events::EventType;
 using core::to_hex;
 using Result = std::expected<void, HubRuleError>;
 
@@ -387,7 +387,7 @@ class Rules {
 
 }  // namespace
 
-std::expected<void, HubRuleError> HubState::apply_event(const core::EventEnvelope& event) {
+std::expected<void, HubRuleError> HubState::apply_event(const events::EventEnvelope& event) {
   return Rules(*this, event).apply();
 }
 

@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "core/event_envelope.hpp"
-#include "core/event_id.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 #include "hub_rules/hub_error.hpp"
 #include "hub_rules/permissions.hpp"
 
 namespace vovere::hub_rules {
 
-using core::HubId;
-using core::PeerId;
+using events::HubId;
+using events::PeerId;
 using ChannelId = core::Id32;
 using RoleId = core::Id32;
 using InviteId = core::Id32;
@@ -130,7 +130,7 @@ struct HubState {
   std::map<RoleId, HubRole> roles;
   std::optional<RetentionPolicy> retention;
   // A copy of the hub graph's tips, kept by the ledger; the rules never touch it.
-  std::set<core::EventId> tips;
+  std::set<events::EventId> tips;
 
   // The initial state of a hub: the default role "everyone" and the owner as its only
   // member, joined at the metadata's created_at.
@@ -144,7 +144,7 @@ struct HubState {
   // The hub rules: checks that the author may make the change the event names and that it
   // makes sense, then applies it. On refusal the state is unchanged, except that a refused
   // InviteAccept may still have counted a use of its invite.
-  [[nodiscard]] std::expected<void, HubRuleError> apply_event(const core::EventEnvelope& event);
+  [[nodiscard]] std::expected<void, HubRuleError> apply_event(const events::EventEnvelope& event);
 
   bool operator==(const HubState&) const = default;
 };

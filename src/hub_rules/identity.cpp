@@ -1,8 +1,8 @@
 #include "hub_rules/identity.hpp"
 
-#include "core/display_name.hpp"
-#include "core/event_type.hpp"
-#include "core/records.hpp"
+#include "events/display_name.hpp"
+#include "events/event_type.hpp"
+#include "events/records.hpp"
 #include "crypto/sha256.hpp"
 
 namespace vovere::hub_rules {
@@ -11,8 +11,8 @@ using core::Bytes;
 using core::ByteView;
 using core::Cursor;
 using core::DecodeResult;
-using core::EventEnvelope;
-using core::EventType;
+using events::EventEnvelope;
+using events::EventType;
 
 namespace {
 
@@ -29,13 +29,13 @@ void encode_optional_text(Bytes& out, const std::optional<std::string>& text) {
 std::optional<core::Id32> hash_identity_metadata(const std::optional<ProfileMetadata>& metadata) {
   if (!metadata) return std::nullopt;
   Bytes encoded;
-  core::encode_metadata_map(encoded, metadata);
+  events::encode_metadata_map(encoded, metadata);
   return crypto::sha256(ByteView(encoded).subspan(1));
 }
 
 void encode_identity_announce(Bytes& out, const IdentityAnnounceBody& body) {
   core::encode_bytes(out, std::string_view(body.display_name));
-  core::encode_metadata_map(out, body.metadata);
+  events::encode_metadata_map(out, body.metadata);
   core::encode_optional_id(out, body.metadata_hash);
   core::encode_id(out, body.device_id);
   core::encode_id(out, body.encryption_key);
@@ -44,7 +44,7 @@ void encode_identity_announce(Bytes& out, const IdentityAnnounceBody& body) {
 
 void encode_identity_update(Bytes& out, const IdentityUpdateBody& body) {
   encode_optional_text(out, body.display_name);
-  core::encode_metadata_map(out, body.metadata);
+  events::encode_metadata_map(out, body.metadata);
   core::encode_optional_id(out, body.metadata_hash);
   core::encode_varint_u64(out, body.updated_at);
 }
@@ -133,14 +133,14 @@ constexpr const char* kStale = "identity event is older than the record's last u
 // Names and metadata from peers reach the GUI and notifications: they pass the same checks
 // as local writes. Returns the trimmed name.
 std::expected<std::string, HubRuleError> checked_name(const std::string& name) {
-  auto trimmed = core::validate_display_name(name);
+  auto trimmed = events::validate_display_name(name);
   if (!trimmed) return refuse(HubRuleError::invalid_event(trimmed.error().to_string()));
   return std::move(*trimmed);
 }
 
 Result check_metadata(const std::optional<ProfileMetadata>& metadata) {
   if (!metadata) return {};
-  auto checked = core::validate_profile_metadata_size(metadata->size());
+  auto checked = events::validate_profile_metadata_size(metadata->size());
   if (!checked) return refuse(HubRuleError::invalid_event(checked.error().to_string()));
   return {};
 }
@@ -241,7 +241,7 @@ Result device_announce(std::map<PeerId, IdentityRecord>& records, const EventEnv
 }  // namespace
 
 std::expected<void, HubRuleError> IdentityRegistry::apply_rules(const EventEnvelope& event) {
-  if (!core::is_identity_event_type(event.event_type)) return {};
+  if (!events::is_identity_event_type(event.event_type)) return {};
   if (event.hub_id)
     return refuse(HubRuleError::invalid_event("identity events must not target a hub"));
   switch (event.event_type) {
@@ -258,16 +258,16 @@ std::expected<void, HubRuleError> IdentityRegistry::apply_rules(const EventEnvel
   }
 }
 
-std::expected<core::EventId, std::string> IdentityRegistry::apply_event(EventEnvelope event,
+std::expected<events::EventId, std::string> IdentityRegistry::apply_event(EventEnvelope event,
                                                                         bool queue) {
-  if (auto valid = event.validate(dag.events(), core::kVovereNetworkId); !valid)
+  if (auto valid = event.validate(dag.events(), events::kVovereNetworkId); !valid)
     return std::unexpected(valid.error().to_string());
   auto inserted = dag.insert(event);
   if (!inserted) return std::unexpected(inserted.error().to_string());
   if (queue) pending_events.push_back(event);
   auto applied = apply_rules(event);
   tips.clear();
-  for (const core::EventId& tip : dag.tips()) tips.insert(tip);
+  for (const events::EventId& tip : dag.tips()) tips.insert(tip);
   if (!applied) return std::unexpected(applied.error().to_string());
   return *inserted;
 }

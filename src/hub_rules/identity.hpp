@@ -11,14 +11,14 @@
 
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
-#include "core/event_dag.hpp"
-#include "core/event_envelope.hpp"
-#include "core/event_id.hpp"
+#include "events/event_dag.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 #include "hub_rules/hub_error.hpp"
 
 namespace vovere::hub_rules {
 
-using core::PeerId;
+using events::PeerId;
 
 // Profile metadata: key text to value text.
 using ProfileMetadata = std::map<std::string, std::string>;
@@ -105,20 +105,20 @@ core::DecodeResult<DeviceAnnounceBody> decode_device_announce(core::ByteView bod
 // Every identity event seen: the graph, the events still to be journaled, and one record
 // per identity.
 struct IdentityRegistry {
-  std::vector<core::EventEnvelope> pending_events;
-  core::EventDag dag;
+  std::vector<events::EventEnvelope> pending_events;
+  events::EventDag dag;
   std::map<PeerId, IdentityRecord> records;
-  std::set<core::EventId> tips;
+  std::set<events::EventId> tips;
 
   // Validates the event against the graph, inserts it (and queues it for the journal when
   // `queue`), then applies the identity rules. Returns the event's id, or the display text
   // of the failure; a rule refusal leaves the event in the graph and the queue.
-  [[nodiscard]] std::expected<core::EventId, std::string> apply_event(core::EventEnvelope event,
+  [[nodiscard]] std::expected<events::EventId, std::string> apply_event(events::EventEnvelope event,
                                                                       bool queue);
 
   // The identity rules alone: the change the event makes to `records`, or its refusal.
   // Kinds outside the identity category change nothing.
-  [[nodiscard]] std::expected<void, HubRuleError> apply_rules(const core::EventEnvelope& event);
+  [[nodiscard]] std::expected<void, HubRuleError> apply_rules(const events::EventEnvelope& event);
 
   const IdentityRecord* record(const PeerId& identity) const;
 };

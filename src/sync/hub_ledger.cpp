@@ -9,9 +9,9 @@
 
 namespace vovere::sync {
 
-using core::EventEnvelope;
-using core::EventId;
-using core::EventType;
+using events::EventEnvelope;
+using events::EventId;
+using events::EventType;
 
 namespace {
 
@@ -94,7 +94,7 @@ bool is_destructive(EventType type) {
          type == EventType::RoleRevoke;
 }
 
-Frontier make_frontier(std::vector<EventId> tips, const core::HubId& hub_id) {
+Frontier make_frontier(std::vector<EventId> tips, const events::HubId& hub_id) {
   std::sort(tips.begin(), tips.end());
   crypto::Sha256 h;
   for (const auto& t : tips) h.update(t.bytes);
@@ -147,7 +147,7 @@ void HubLedger::refresh_tip_coverage(const EventId& new_id) {
     // since a parent is always inserted before its child.
     std::vector<std::uint64_t> numbers;
     std::vector<EventId> queue{tip};
-    core::EventIdSet expanded;
+    events::EventIdSet expanded;
     bool complete = true;
     for (std::size_t i = 0; i < queue.size(); ++i) {
       if (expanded.insert(queue[i])) continue;
@@ -183,7 +183,7 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
   if (!floor) return false;
   const auto known = known_descendants_.find(candidate);
   std::deque<EventId> queue{of};
-  core::EventIdSet expanded;
+  events::EventIdSet expanded;
   while (!queue.empty()) {
     const EventId id = queue.front();
     queue.pop_front();
@@ -192,7 +192,7 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
       // A few recent descendants are enough to cut later walks short; the set starts
       // over when full so that its memory stays bounded.
       auto& descendants = known_descendants_[candidate];
-      if (descendants.size() >= kKnownDescendantsPerEvent) descendants = core::EventIdSet();
+      if (descendants.size() >= kKnownDescendantsPerEvent) descendants = events::EventIdSet();
       descendants.insert(of);
       return true;
     }
@@ -256,7 +256,7 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
 }
 
 SyncResult<EventId> HubLedger::insert(EventEnvelope event, bool persist) {
-  if (auto valid = event.validate(dag.events(), core::kVovereNetworkId); !valid) {
+  if (auto valid = event.validate(dag.events(), events::kVovereNetworkId); !valid) {
     return std::unexpected(SyncError::validation(valid.error().to_string()));
   }
   auto inserted = dag.insert(event);
@@ -285,7 +285,7 @@ SyncResult<EventId> HubLedger::insert(EventEnvelope event, bool persist) {
 }
 
 SyncResponse HubLedger::events_missing_at_peer(const std::vector<EventId>& peer_tips) const {
-  core::EventIdSet known;
+  events::EventIdSet known;
   std::vector<EventId> stack(peer_tips.begin(), peer_tips.end());
   while (!stack.empty()) {
     const EventId id = stack.back();

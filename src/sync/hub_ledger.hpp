@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/event_dag.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_dag.hpp"
+#include "events/event_envelope.hpp"
 #include "core/keyed_hash.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "sync/sync_error.hpp"
@@ -20,22 +20,22 @@ namespace vovere::sync {
 
 enum class ConflictCategory { Channel, Role, Member, Invite, Hub, Overwrite, Other };
 
-ConflictCategory conflict_category(core::EventType type);
-bool is_destructive(core::EventType type);
+ConflictCategory conflict_category(events::EventType type);
+bool is_destructive(events::EventType type);
 
 struct HubSnapshot {
   core::Id32 value{};
-  std::vector<core::EventId> tips;
+  std::vector<events::EventId> tips;
   core::Bytes state_bytes;
-  core::HubId hub_id{};
+  events::HubId hub_id{};
 
   bool operator==(const HubSnapshot&) const = default;
 };
 
 struct Frontier {
-  std::vector<core::EventId> tips;  // ascending by bytes
+  std::vector<events::EventId> tips;  // ascending by bytes
   core::Id32 hash{};                // SHA-256 of the sorted tips concatenated
-  core::HubId hub_id{};
+  events::HubId hub_id{};
 
   bool operator==(const Frontier&) const = default;
 };
@@ -43,11 +43,11 @@ struct Frontier {
 // The sorted tips, their hash and the snapshot's hub id.
 Frontier snapshot_frontier(const HubSnapshot& snapshot);
 // The same for any tip list.
-Frontier make_frontier(std::vector<core::EventId> tips, const core::HubId& hub_id);
+Frontier make_frontier(std::vector<events::EventId> tips, const events::HubId& hub_id);
 
 struct SyncResponse {
-  core::HubId hub_id{};
-  std::vector<core::EventEnvelope> events;
+  events::HubId hub_id{};
+  std::vector<events::EventEnvelope> events;
   bool flag = false;  // always false; never read
   std::optional<HubSnapshot> snapshot;
 
@@ -57,7 +57,7 @@ struct SyncResponse {
 struct SyncState {
   struct InSync {};
   struct NeedEvents {
-    std::vector<core::EventId> ids;
+    std::vector<events::EventId> ids;
   };
   struct NeedSnapshot {};
   struct Completed {
@@ -73,17 +73,17 @@ class HubLedger {
   explicit HubLedger(hub_rules::HubState initial);
 
   hub_rules::HubState state;
-  std::vector<core::EventEnvelope> pending_events;
-  core::EventDag dag;
-  core::HubId hub_id{};
+  std::vector<events::EventEnvelope> pending_events;
+  events::EventDag dag;
+  events::HubId hub_id{};
 
   // Validates, adds to the graph, scans for a winning concurrent event and projects unless
   // shadowed. Returns the id (projected or shadowed), or Validation (nothing changed) or
   // State (the rules refused it; the event stays in the graph and the pending list).
-  [[nodiscard]] SyncResult<core::EventId> insert(core::EventEnvelope event, bool persist);
+  [[nodiscard]] SyncResult<events::EventId> insert(events::EventEnvelope event, bool persist);
 
   // The events the peer lacks, in topological order.
-  SyncResponse events_missing_at_peer(const std::vector<core::EventId>& peer_tips) const;
+  SyncResponse events_missing_at_peer(const std::vector<events::EventId>& peer_tips) const;
 
   // Inserts the response's events in passes until no more parents arrive; always Completed.
   SyncState apply_sync_response(SyncResponse response);
@@ -94,10 +94,10 @@ class HubLedger {
   // What the winner rule reads of an event, kept beside its id so that losing candidates
   // cost no graph lookup.
   struct IndexEntry {
-    core::EventId id;
+    events::EventId id;
     std::uint64_t logical_time = 0;
-    core::EventType event_type{};
-    std::optional<core::HubId> hub_id;
+    events::EventType event_type{};
+    std::optional<events::HubId> hub_id;
   };
   struct KindIndex {
     std::vector<IndexEntry> all;
@@ -106,12 +106,12 @@ class HubLedger {
   };
 
   // The first event, in topological order, that beats `event` without being its ancestor.
-  std::optional<core::EventId> find_winner(const core::EventEnvelope& event,
-                                           const core::EventId& id) const;
-  bool is_ancestor(const core::EventId& candidate, const core::EventId& of) const;
-  void index_event(const core::EventEnvelope& event, const core::EventId& id);
+  std::optional<events::EventId> find_winner(const events::EventEnvelope& event,
+                                           const events::EventId& id) const;
+  bool is_ancestor(const events::EventId& candidate, const events::EventId& of) const;
+  void index_event(const events::EventEnvelope& event, const events::EventId& id);
 
-  std::map<core::EventType, KindIndex> index_;
+  std::map<events::EventType, KindIndex> index_;
 
   // For each event shown to be an ancestor of others, those others: the same winner is
   // tested again against later events, and a walk from one of them ends where it meets an
@@ -126,15 +126,15 @@ class HubLedger {
     std::uint64_t inserted = 0;
     std::uint64_t covered = 0;
   };
-  void record_sequence(const core::EventEnvelope& event, const core::EventId& id);
-  void refresh_tip_coverage(const core::EventId& new_id);
-  core::KeyedMap<core::EventId, Sequence> sequence_;
+  void record_sequence(const events::EventEnvelope& event, const events::EventId& id);
+  void refresh_tip_coverage(const events::EventId& new_id);
+  core::KeyedMap<events::EventId, Sequence> sequence_;
   static constexpr std::uint64_t kCoverageRefreshEvery = 256;
   static constexpr std::size_t kCoverageRefreshTips = 8;
   static constexpr std::size_t kCoverageWalkBudget = 8192;
 
   static constexpr std::size_t kKnownDescendantsPerEvent = 16;
-  mutable core::KeyedMap<core::EventId, core::EventIdSet> known_descendants_;
+  mutable core::KeyedMap<events::EventId, events::EventIdSet> known_descendants_;
 };
 
 }  // namespace vovere::sync

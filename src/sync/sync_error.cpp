@@ -4,13 +4,13 @@
 
 namespace vovere::sync {
 
-SyncError SyncError::missing_events(std::vector<core::EventId> ids) {
+SyncError SyncError::missing_events(std::vector<events::EventId> ids) {
   SyncError e(Kind::MissingEvents, {});
   e.missing_ = std::move(ids);
   return e;
 }
 
-SyncError SyncError::ledger(core::EventValidationError error) {
+SyncError SyncError::ledger(events::EventValidationError error) {
   SyncError e(Kind::Ledger, {});
   e.cause_ = std::move(error);
   return e;
@@ -29,7 +29,7 @@ const hub_rules::HubRuleError* SyncError::rule_error() const {
 std::string SyncError::to_string() const {
   switch (kind_) {
     case Kind::MissingEvents:
-      return fmt::format("missing events: {}", core::debug_list(missing_));
+      return fmt::format("missing events: {}", events::debug_list(missing_));
     case Kind::InvalidSnapshot:
       return fmt::format("invalid snapshot: {}", text_);
     case Kind::FrontierMismatch:
@@ -41,7 +41,7 @@ std::string SyncError::to_string() const {
     case Kind::Serialization:
       return fmt::format("serialization error: {}", text_);
     case Kind::Ledger:
-      return fmt::format("ledger error: {}", std::get<core::EventValidationError>(cause_).to_string());
+      return fmt::format("ledger error: {}", std::get<events::EventValidationError>(cause_).to_string());
     case Kind::State:
       return fmt::format("state error: {}", std::get<hub_rules::HubRuleError>(cause_).to_string());
   }

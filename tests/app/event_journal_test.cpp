@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/random.hpp"
 #include "support/signed_event.hpp"
@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-core::EventEnvelope make_event(const crypto::Ed25519KeyPair& author, std::optional<core::Id32> hub,
+events::EventEnvelope make_event(const crypto::Ed25519KeyPair& author, std::optional<core::Id32> hub,
                                std::uint64_t time) {
   return vovere::testing::signed_event(
-      author, hub, hub ? core::EventType::ChannelCreate : core::EventType::IdentityAnnounce,
+      author, hub, hub ? events::EventType::ChannelCreate : events::EventType::IdentityAnnounce,
       {static_cast<std::uint8_t>(time), 1, 2, 3}, {}, time);
 }
 
@@ -45,7 +45,7 @@ TEST(EventJournal, AppendsAndReadsBackInOrder) {
   ASSERT_TRUE(append_event_journal(f.journal, f.hub, {}));
   EXPECT_FALSE(fs::exists(f.dir.path / "events"));
 
-  std::vector<core::EventEnvelope> events = {make_event(f.author, f.hub, 1),
+  std::vector<events::EventEnvelope> events = {make_event(f.author, f.hub, 1),
                                              make_event(f.author, f.hub, 2)};
   ASSERT_TRUE(append_event_journal(f.journal, f.hub, {events[0]}));
   ASSERT_TRUE(append_event_journal(f.journal, f.hub, {events[1]}));
@@ -78,7 +78,7 @@ TEST(EventJournal, OversizedLengthStopsReading) {
     for (int i = 0; i < 4; ++i) out.put(static_cast<char>(len >> (8 * i)));
     out << std::string(64, 'x');
   }
-  EXPECT_EQ(read_event_journal(f.journal, f.hub), std::vector<core::EventEnvelope>{e1});
+  EXPECT_EQ(read_event_journal(f.journal, f.hub), std::vector<events::EventEnvelope>{e1});
 }
 
 TEST(EventJournal, TornLastRecordAtEveryOffsetKeepsWholeRecordsAndLaterAppends) {
@@ -96,9 +96,9 @@ TEST(EventJournal, TornLastRecordAtEveryOffsetKeepsWholeRecordsAndLaterAppends) 
     // A fresh journal handle, as after a restart.
     EventJournal journal(base.dir.path / "events", base.key);
     std::ofstream(base.path(), std::ios::binary | std::ios::trunc) << full.substr(0, cut);
-    ASSERT_EQ(read_event_journal(journal, base.hub), std::vector<core::EventEnvelope>{e1}) << cut;
+    ASSERT_EQ(read_event_journal(journal, base.hub), std::vector<events::EventEnvelope>{e1}) << cut;
     ASSERT_TRUE(append_event_journal(journal, base.hub, {e3}));
-    ASSERT_EQ(read_event_journal(journal, base.hub), (std::vector<core::EventEnvelope>{e1, e3}))
+    ASSERT_EQ(read_event_journal(journal, base.hub), (std::vector<events::EventEnvelope>{e1, e3}))
         << cut;
   }
 }

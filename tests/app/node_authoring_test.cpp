@@ -9,12 +9,12 @@
 namespace vovere::app::testing {
 namespace {
 
-using core::EventType;
+using events::EventType;
 
 const std::string kEmptyName =
     "invalid display name: invalid display name: display name cannot be empty";
 
-std::filesystem::path journal_file(const Node& node, const core::HubId& hub) {
+std::filesystem::path journal_file(const Node& node, const events::HubId& hub) {
   return event_journal_path(node.data_dir() / "events", hub);
 }
 
@@ -94,7 +94,7 @@ TEST_F(NodeTest, NextEventNamesBothConcurrentTips) {
       *hub, [&](sync::HubLedger& l) { return l.insert(sibling, true).has_value(); });
   ASSERT_TRUE(inserted);
   auto tips = node->with_hub_ledger(
-      *hub, [](sync::HubLedger& l) { return core::collect_event_ids(l.dag.tips()); });
+      *hub, [](sync::HubLedger& l) { return events::collect_event_ids(l.dag.tips()); });
   ASSERT_TRUE(tips);
   ASSERT_EQ(tips->size(), 2u);
   auto next = node->create_channel(*hub, "general", hub_rules::ChannelType::Text);
@@ -226,10 +226,10 @@ TEST(JournalReplay, WaitingEventsFollowTheirLastParent) {
   auto b = signed_event(keys, std::nullopt, EventType::IdentityRevoke, {2}, {a.id()}, 2);
   auto c = signed_event(keys, std::nullopt, EventType::IdentityRevoke, {3}, {a.id(), b.id()}, 3);
   auto orphan = signed_event(keys, std::nullopt, EventType::IdentityRevoke, {4},
-                             {core::EventId{filled(9)}}, 2);
+                             {events::EventId{filled(9)}}, 2);
   struct Case {
-    std::vector<core::EventEnvelope> file;
-    std::vector<core::EventId> order;
+    std::vector<events::EventEnvelope> file;
+    std::vector<events::EventId> order;
     std::size_t orphaned;
   };
   const Case cases[] = {
@@ -239,11 +239,11 @@ TEST(JournalReplay, WaitingEventsFollowTheirLastParent) {
       {{a, c, a, b}, {a.id(), a.id(), b.id(), c.id()}, 0},
   };
   for (const auto& test : cases) {
-    core::KeyedSet<core::EventId> present;
-    std::vector<core::EventId> order;
+    core::KeyedSet<events::EventId> present;
+    std::vector<events::EventId> order;
     auto outcome = replay_in_graph_order(
-        test.file, [&](const core::EventId& id) { return present.contains(id); },
-        [&](core::EventEnvelope e) {
+        test.file, [&](const events::EventId& id) { return present.contains(id); },
+        [&](events::EventEnvelope e) {
           order.push_back(e.id());
           present.insert(e.id());
         });
@@ -291,7 +291,7 @@ TEST_F(NodeTest, RacingAuthorsAllReachTheJournal) {
   auto journal = read_event_journal(node->event_journal(), *hub);
   EXPECT_EQ(journal.size(), 1u + kThreads * kEach);
   // In graph order: every parent is written before its child.
-  core::KeyedSet<core::EventId> seen;
+  core::KeyedSet<events::EventId> seen;
   for (const auto& event : journal) {
     for (const auto& parent : event.parents) EXPECT_TRUE(seen.contains(parent));
     seen.insert(event.id());

@@ -45,9 +45,9 @@ inline core::Id32 filled(std::uint8_t byte) {
 }
 
 // An event signed by `keys` on the given parents.
-inline core::EventEnvelope signed_event(const crypto::IdentityKeys& keys,
-                                        std::optional<core::HubId> hub, core::EventType type,
-                                        core::Bytes body, std::vector<core::EventId> parents,
+inline events::EventEnvelope signed_event(const crypto::IdentityKeys& keys,
+                                        std::optional<events::HubId> hub, events::EventType type,
+                                        core::Bytes body, std::vector<events::EventId> parents,
                                         std::uint64_t time) {
   return vovere::testing::signed_event(keys.signing_key, hub, type, std::move(body),
                                        std::move(parents), time);

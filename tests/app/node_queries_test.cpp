@@ -5,7 +5,7 @@
 namespace vovere::app::testing {
 namespace {
 
-using core::EventType;
+using events::EventType;
 
 class NodeHubTest : public NodeTest {
  protected:
@@ -14,7 +14,7 @@ class NodeHubTest : public NodeTest {
     ASSERT_TRUE(created) << created.error();
     hub = *created;
   }
-  core::HubId hub{};
+  events::HubId hub{};
 };
 
 TEST_F(NodeHubTest, CheckInviteHonoursUsesAndExpiry) {
@@ -216,7 +216,7 @@ TEST_F(NodeTest, LeavingAHubDropsItsSecretsAndJournalButTheOwnerCannotLeave) {
   ASSERT_TRUE(node->set_hub_secret(filled(8), filled(1)));
   auto left = node->leave_hub(filled(8), kStart);
   ASSERT_TRUE(left) << left.error();
-  EXPECT_EQ(left->event_type, core::EventType::MemberLeave);
+  EXPECT_EQ(left->event_type, events::EventType::MemberLeave);
   EXPECT_FALSE(node->is_member(filled(8), node->identity_id()));
   EXPECT_FALSE(node->hub_secret(filled(8)));
   EXPECT_FALSE(node->local_secrets()->joined_hubs.contains(filled(8)));

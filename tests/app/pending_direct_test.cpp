@@ -10,8 +10,8 @@ namespace {
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
 struct Pair {
-  core::PeerId local = crypto::random_array<32>();
-  core::PeerId peer = crypto::random_array<32>();
+  events::PeerId local = crypto::random_array<32>();
+  events::PeerId peer = crypto::random_array<32>();
   core::Id32 secret = crypto::random_array<32>();
   DirectMessageState state;
   crypto::PeerSessions receiver{peer};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 #include "hub_rules/bodies.hpp"
 
 namespace vovere::hub_rules::testing {
@@ -34,16 +34,16 @@ core::Bytes encoded(Writer&& write, const Body& body) {
 }
 
 // An unsigned hub event; the rules read only its kind, author, parents and body.
-inline core::EventEnvelope hub_event(core::EventType type, const core::PeerId& author,
-                                     core::Bytes body, std::vector<core::EventId> parents = {}) {
-  core::EventEnvelope e;
+inline events::EventEnvelope hub_event(events::EventType type, const events::PeerId& author,
+                                     core::Bytes body, std::vector<events::EventId> parents = {}) {
+  events::EventEnvelope e;
   e.hub_id = filled(0x77);
   e.author = author;
   e.logical_time = parents.empty() ? 0 : 1;
   e.parents = std::move(parents);
   e.event_type = type;
   e.body = std::move(body);
-  e.body_hash = core::body_hash_of(e.body);
+  e.body_hash = events::body_hash_of(e.body);
   return e;
 }
 

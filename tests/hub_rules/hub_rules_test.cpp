@@ -13,7 +13,7 @@ namespace vovere::hub_rules {
 namespace {
 
 using core::Bytes;
-using core::EventType;
+using events::EventType;
 using core::to_hex;
 using testing::encoded;
 using testing::filled;
@@ -148,7 +148,7 @@ struct RuleCase {
   std::string error;
   // What the event changes in the base state (also for a refusal that leaves a change).
   std::function<void(HubState&)> change = [](HubState&) {};
-  std::vector<core::EventId> parents = {};
+  std::vector<events::EventId> parents = {};
 };
 
 void run(const std::vector<RuleCase>& cases) {
@@ -183,7 +183,7 @@ TEST(HubRules, HubCreateAndMetadata) {
        metadata_body("hub", 5),
        "invalid event: hub genesis cannot have parents",
        [](HubState&) {},
-       {core::EventId{filled(0xee)}}},
+       {events::EventId{filled(0xee)}}},
       {"genesis body truncated", EventType::HubCreate, kOwner, kGarbage, kTruncated},
       {"genesis of another hub", EventType::HubCreate, kAlice, metadata_body("hub", 5),
        "permission denied: hub genesis does not belong to this hub"},

@@ -13,7 +13,7 @@ namespace vovere::hub_rules {
 namespace {
 
 using core::Bytes;
-using core::EventType;
+using events::EventType;
 using core::to_hex;
 using testing::encoded;
 using testing::filled;
@@ -45,9 +45,9 @@ std::map<PeerId, IdentityRecord> base_records() {
   return records;
 }
 
-core::EventEnvelope identity_event(EventType type, const PeerId& author, Bytes body,
+events::EventEnvelope identity_event(EventType type, const PeerId& author, Bytes body,
                                    bool with_hub = false) {
-  core::EventEnvelope e = testing::hub_event(type, author, std::move(body));
+  events::EventEnvelope e = testing::hub_event(type, author, std::move(body));
   if (!with_hub) e.hub_id.reset();
   return e;
 }
@@ -332,15 +332,15 @@ class IdentityRegistryPath : public ::testing::Test {
   const crypto::Ed25519KeyPair keys = crypto::Ed25519KeyPair::from_seed(filled(0x31));
   IdentityRegistry registry;
 
-  core::EventEnvelope signed_event(EventType type, Bytes body,
-                                   std::optional<core::HubId> hub = std::nullopt) {
-    auto parents = core::collect_event_ids(registry.dag.tips());
+  events::EventEnvelope signed_event(EventType type, Bytes body,
+                                   std::optional<events::HubId> hub = std::nullopt) {
+    auto parents = events::collect_event_ids(registry.dag.tips());
     std::sort(parents.begin(), parents.end());
     return vovere::testing::signed_event(keys, hub, type, std::move(body), std::move(parents),
                                          registry.dag.size() + 1);
   }
-  std::set<core::EventId> dag_tips() const {
-    auto ids = core::collect_event_ids(registry.dag.tips());
+  std::set<events::EventId> dag_tips() const {
+    auto ids = events::collect_event_ids(registry.dag.tips());
     return {ids.begin(), ids.end()};
   }
 };
@@ -358,7 +358,7 @@ TEST_F(IdentityRegistryPath, RefusedEventsStayInTheGraphAndQueue) {
 
   auto revoked = registry.apply_event(signed_event(EventType::IdentityRevoke, revoke(5)), true);
   ASSERT_TRUE(revoked.has_value());
-  EXPECT_EQ(registry.tips, std::set<core::EventId>{*revoked});
+  EXPECT_EQ(registry.tips, std::set<events::EventId>{*revoked});
 
   auto later =
       registry.apply_event(signed_event(EventType::IdentityAnnounce, announce("me", me, 9)), false);

@@ -53,8 +53,8 @@ Id32 id(std::uint8_t fill) {
   out.fill(fill);
   return out;
 }
-core::EventId eid(std::uint8_t fill) {
-  return core::EventId{id(fill)};
+events::EventId eid(std::uint8_t fill) {
+  return events::EventId{id(fill)};
 }
 std::string idh(std::uint8_t fill) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -106,14 +106,14 @@ const std::string kDirectTarget = cat({"01", idh(0xa1), idh(0xb2)});
 // A valid Ed25519 public key (RFC 8032, test 1).
 const std::string kAuthorHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-core::EventEnvelope sample_event() {
-  core::EventEnvelope e;
+events::EventEnvelope sample_event() {
+  events::EventEnvelope e;
   e.version = 1;
   e.hub_id = id(0x48);
   e.author = *core::array_from_hex<32>(kAuthorHex);
   e.logical_time = 300;
   e.parents = {eid(0x9a)};
-  e.event_type = core::EventType::HubCreate;
+  e.event_type = events::EventType::HubCreate;
   e.body = {0x01, 0x02};
   e.body_hash = id(0xbb);
   core::ByteArray<64> sig;

@@ -9,7 +9,7 @@
 namespace vovere::sync {
 namespace {
 
-using core::EventType;
+using events::EventType;
 using testing::filled;
 using testing::HubFixture;
 
@@ -119,11 +119,11 @@ TEST(HubLedger, InvalidSignatureIsAValidationError) {
 // The scan as first defined: walk the whole topological order for every insert.
 struct ReferenceLedger {
   hub_rules::HubState state;
-  core::EventDag dag;
+  events::EventDag dag;
 
-  static bool ancestor(const core::EventDag& dag, const core::EventId& e, const core::EventId& n) {
-    std::vector<core::EventId> queue{n};
-    std::set<core::EventId> seen;
+  static bool ancestor(const events::EventDag& dag, const events::EventId& e, const events::EventId& n) {
+    std::vector<events::EventId> queue{n};
+    std::set<events::EventId> seen;
     for (std::size_t i = 0; i < queue.size(); ++i) {
       if (queue[i] == e) return true;
       if (!seen.insert(queue[i]).second) continue;
@@ -136,15 +136,15 @@ struct ReferenceLedger {
     return false;
   }
 
-  void insert(const core::EventEnvelope& n) {
+  void insert(const events::EventEnvelope& n) {
     const auto id = *dag.insert(n);
-    auto same_target = [](const core::EventEnvelope& a, const core::EventEnvelope& b) {
+    auto same_target = [](const events::EventEnvelope& a, const events::EventEnvelope& b) {
       return a.body.size() < 32 || b.body.size() < 32 ||
              std::equal(a.body.begin(), a.body.begin() + 32, b.body.begin());
     };
     const auto order = dag.topological_order();
     for (auto it = order.begin(); it != order.end(); ++it) {
-      const core::EventEnvelope& e = *it;
+      const events::EventEnvelope& e = *it;
       const auto e_id = it.id();
       if (e_id == id || e.hub_id != n.hub_id) continue;
       const auto ce = conflict_category(e.event_type), cn = conflict_category(n.event_type);
@@ -172,8 +172,8 @@ struct ReferenceLedger {
 
 // A random channel event (create, update, delete), or retention change when `retention`, on
 // one of `channels` channels, at a random time.
-core::EventEnvelope random_event(const HubFixture& f, std::mt19937& rng, int i, int channels,
-                                 bool retention, std::vector<core::EventId> parents) {
+events::EventEnvelope random_event(const HubFixture& f, std::mt19937& rng, int i, int channels,
+                                 bool retention, std::vector<events::EventId> parents) {
   std::sort(parents.begin(), parents.end());
   parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
   const std::uint64_t time = 1 + rng() % 6;
@@ -199,9 +199,9 @@ TEST(HubLedger, IndexedScanMatchesTheFullWalkOnRandomHistories) {
   for (int round = 0; round < 40; ++round) {
     auto ledger = f.ledger();
     ReferenceLedger reference{f.initial_state(), {}};
-    std::vector<core::EventEnvelope> events;
+    std::vector<events::EventEnvelope> events;
     for (int i = 0; i < 40; ++i) {
-      std::vector<core::EventId> parents;
+      std::vector<events::EventId> parents;
       if (round % 2 == 1 && i % 8 == 7) {
         // A merge of every tip: the graph gets a single tip.
         parents.assign(ledger.state.tips.begin(), ledger.state.tips.end());
@@ -227,9 +227,9 @@ TEST(HubLedger, IndexedScanMatchesTheFullWalkOnLongWideHistories) {
   std::mt19937 rng(11);
   auto ledger = f.ledger();
   ReferenceLedger reference{f.initial_state(), {}};
-  std::vector<core::EventEnvelope> events;
+  std::vector<events::EventEnvelope> events;
   for (int i = 0; i < 600; ++i) {
-    std::vector<core::EventId> parents;
+    std::vector<events::EventId> parents;
     for (int k = 0; k < 2 && !events.empty(); ++k) {
       const std::size_t window = std::min<std::size_t>(events.size(), 5);
       parents.push_back(events[events.size() - 1 - rng() % window].id());

@@ -7,15 +7,15 @@
 namespace vovere::sync {
 namespace {
 
-using core::EventType;
+using events::EventType;
 using testing::filled;
 using testing::HubFixture;
 
 struct Chain {
   HubFixture f;
-  core::EventEnvelope root = f.channel(EventType::ChannelCreate, 1, "general", 1);
-  core::EventEnvelope mid = f.channel(EventType::ChannelUpdate, 1, "mid", 2, {root.id()});
-  core::EventEnvelope top = f.channel(EventType::ChannelCreate, 2, "random", 3, {mid.id()});
+  events::EventEnvelope root = f.channel(EventType::ChannelCreate, 1, "general", 1);
+  events::EventEnvelope mid = f.channel(EventType::ChannelUpdate, 1, "mid", 2, {root.id()});
+  events::EventEnvelope top = f.channel(EventType::ChannelCreate, 2, "random", 3, {mid.id()});
 };
 
 std::uint64_t applied(const SyncState& s) { return s.completed()->events_applied; }
@@ -31,14 +31,14 @@ TEST(Sync, DivergedLedgersEachGetWhatTheyLack) {
   ASSERT_TRUE(b.insert(only_b, false));
 
   auto tips = [](const HubLedger& l) {
-    return std::vector<core::EventId>(l.state.tips.begin(), l.state.tips.end());
+    return std::vector<events::EventId>(l.state.tips.begin(), l.state.tips.end());
   };
   auto for_b = a.events_missing_at_peer(tips(b));
   auto for_a = b.events_missing_at_peer(tips(a));
   // A tip the ledger does not hold marks only itself, so the shared root comes along and is
   // dropped by the receiver as already known.
-  ASSERT_EQ(for_b.events, (std::vector<core::EventEnvelope>{c.root, only_a}));
-  ASSERT_EQ(for_a.events, (std::vector<core::EventEnvelope>{c.root, only_b}));
+  ASSERT_EQ(for_b.events, (std::vector<events::EventEnvelope>{c.root, only_a}));
+  ASSERT_EQ(for_a.events, (std::vector<events::EventEnvelope>{c.root, only_b}));
   EXPECT_EQ(applied(b.apply_sync_response(for_b)), 1u);
   EXPECT_EQ(applied(a.apply_sync_response(for_a)), 1u);
   EXPECT_EQ(a.state.channels, b.state.channels);
@@ -52,23 +52,23 @@ TEST(Sync, NoTipsGetsTheWholeGraphInOrder) {
   auto a = c.f.ledger();
   for (const auto& e : {c.root, c.mid, c.top}) ASSERT_TRUE(a.insert(e, false));
   auto all = a.events_missing_at_peer({});
-  EXPECT_EQ(all.events, (std::vector<core::EventEnvelope>{c.root, c.mid, c.top}));
+  EXPECT_EQ(all.events, (std::vector<events::EventEnvelope>{c.root, c.mid, c.top}));
   EXPECT_EQ(all.hub_id, c.f.hub);
   EXPECT_FALSE(all.flag);
   // An unknown tip marks only itself.
-  EXPECT_EQ(a.events_missing_at_peer({core::EventId{filled(0xee)}}).events.size(), 3u);
-  EXPECT_EQ(a.events_missing_at_peer({c.mid.id()}).events, std::vector<core::EventEnvelope>{c.top});
+  EXPECT_EQ(a.events_missing_at_peer({events::EventId{filled(0xee)}}).events.size(), 3u);
+  EXPECT_EQ(a.events_missing_at_peer({c.mid.id()}).events, std::vector<events::EventEnvelope>{c.top});
 }
 
 TEST(Sync, ApplyCases) {
   Chain c;
-  const auto orphan = c.f.channel(EventType::ChannelCreate, 5, "orphan", 4, {core::EventId{filled(0xab)}});
+  const auto orphan = c.f.channel(EventType::ChannelCreate, 5, "orphan", 4, {events::EventId{filled(0xab)}});
   auto bad = c.f.channel(EventType::ChannelCreate, 6, "bad", 4, {c.root.id()});
   (*bad.signature)[1] ^= 1;
   const auto refused = c.f.channel_delete(9, 4, {c.root.id()});  // no such channel
   struct Case {
     const char* name;
-    std::vector<core::EventEnvelope> events;
+    std::vector<events::EventEnvelope> events;
     std::uint64_t applied;
   };
   const Case cases[] = {
@@ -99,18 +99,18 @@ TEST(Sync, FrontierSortsAndHashes) {
   EXPECT_EQ(f0.hash, crypto::sha256({}));
   EXPECT_EQ(f0.hub_id, filled(3));
 
-  core::EventId a{filled(1)}, b{filled(2)};
+  events::EventId a{filled(1)}, b{filled(2)};
   auto f1 = snapshot_frontier(HubSnapshot{{}, {b, a}, {}, filled(3)});
   auto f2 = snapshot_frontier(HubSnapshot{{}, {a, b}, {}, filled(3)});
   EXPECT_EQ(f1, f2);
-  EXPECT_EQ(f1.tips, (std::vector<core::EventId>{a, b}));
+  EXPECT_EQ(f1.tips, (std::vector<events::EventId>{a, b}));
   crypto::Sha256 h;
   h.update(a.bytes).update(b.bytes);
   EXPECT_EQ(f1.hash, h.finish());
 }
 
 TEST(SyncError, Texts) {
-  EXPECT_EQ(SyncError::missing_events({core::EventId{filled(0xab)}}).to_string(),
+  EXPECT_EQ(SyncError::missing_events({events::EventId{filled(0xab)}}).to_string(),
             "missing events: [EventId(" + core::to_hex(filled(0xab)) + ")]");
   EXPECT_EQ(SyncError::frontier_mismatch().to_string(), "frontier mismatch");
   EXPECT_EQ(SyncError::peer_has_no_events().to_string(), "peer has no events for hub");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/compact.hpp"
-#include "core/event_id.hpp"
+#include "events/event_id.hpp"
 
 namespace vovere::net::wire_detail {
 
@@ -150,7 +150,7 @@ void put(Bytes& out, const T& v) {
     core::encode_enum_index(out, static_cast<std::uint32_t>(v));
   } else if constexpr (IsByteArray<T>::value) {
     core::encode_array(out, v);
-  } else if constexpr (std::is_same_v<T, core::EventId>) {
+  } else if constexpr (std::is_same_v<T, events::EventId>) {
     core::encode_id(out, v.bytes);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     core::encode_bytes(out, ByteView(v));
@@ -200,7 +200,7 @@ DecodeResult<void> get(Cursor& in, T& v) {
     v = static_cast<T>(index);
   } else if constexpr (IsByteArray<T>::value) {
     VOVERE_TRY(v, core::decode_array<std::tuple_size_v<T>>(in));
-  } else if constexpr (std::is_same_v<T, core::EventId>) {
+  } else if constexpr (std::is_same_v<T, events::EventId>) {
     VOVERE_TRY(v.bytes, core::decode_id(in));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     VOVERE_TRY(v, core::decode_bytes(in));

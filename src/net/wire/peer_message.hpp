@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/compact.hpp"
-#include "core/event_codec.hpp"
-#include "core/event_envelope.hpp"
-#include "core/event_id.hpp"
+#include "events/event_codec.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 #include "net/wire/records.hpp"
 
 namespace vovere::net {
@@ -32,11 +32,11 @@ SignedEvents<T> signed_events(T& ref) {
 
 template <typename T>
 void put_record(Bytes& out, const SignedEvents<T>& events) {
-  core::encode_signed_events(events.ref, out);
+  events::encode_signed_events(events.ref, out);
 }
 template <typename T>
 DecodeResult<void> get_record(Cursor& in, SignedEvents<T>& events) {
-  VOVERE_TRY(events.ref, core::decode_signed_events(in));
+  VOVERE_TRY(events.ref, events::decode_signed_events(in));
   return {};
 }
 
@@ -144,19 +144,19 @@ struct RelayClose {
 };
 // tag 13
 struct EventNotice {
-  core::EventId event_id;
+  events::EventId event_id;
   static auto fields(auto& s) { return wire_detail::fields(s.event_id); }
   bool operator==(const EventNotice&) const = default;
 };
 // tag 14
 struct EventRequest {
-  std::vector<core::EventId> event_ids;
+  std::vector<events::EventId> event_ids;
   static auto fields(auto& s) { return wire_detail::fields(s.event_ids); }
   bool operator==(const EventRequest&) const = default;
 };
 // tag 15
 struct EventBatch {
-  std::vector<core::EventEnvelope> events;
+  std::vector<events::EventEnvelope> events;
   static auto fields(auto& s) { return wire_detail::fields(wire_detail::signed_events(s.events)); }
   bool operator==(const EventBatch&) const = default;
 };
@@ -195,22 +195,22 @@ struct ChannelMessage {
 // tag 18
 struct FrontierExchange {
   Id32 hub_id{};
-  std::vector<core::EventId> tips;
+  std::vector<events::EventId> tips;
   static auto fields(auto& s) { return wire_detail::fields(s.hub_id, s.tips); }
   bool operator==(const FrontierExchange&) const = default;
 };
 // tag 19
 struct SyncRequest {
   Id32 hub_id{};
-  std::vector<core::EventId> known_tips;
-  std::vector<core::EventId> extra_ids;
+  std::vector<events::EventId> known_tips;
+  std::vector<events::EventId> extra_ids;
   static auto fields(auto& s) { return wire_detail::fields(s.hub_id, s.known_tips, s.extra_ids); }
   bool operator==(const SyncRequest&) const = default;
 };
 // tag 20
 struct SyncResponse {
   Id32 hub_id{};
-  std::vector<core::EventEnvelope> events;
+  std::vector<events::EventEnvelope> events;
   bool flag = false;
   std::optional<HubSnapshot> snapshot;
   std::optional<Frontier> proof;

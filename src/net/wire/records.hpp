@@ -11,7 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
-#include "core/event_id.hpp"
+#include "events/event_id.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/handshake.hpp"
 #include "net/wire/field_codec.hpp"
@@ -304,7 +304,7 @@ struct BlobMessage {
 // Wire forms of the sync engine's snapshot and frontier records.
 struct HubSnapshot {
   Id32 value_a{};
-  std::vector<core::EventId> tips;
+  std::vector<events::EventId> tips;
   Bytes body;
   Id32 value_b{};
 
@@ -314,7 +314,7 @@ struct HubSnapshot {
 
 struct Frontier {
   // Sorted by their bytes.
-  std::vector<core::EventId> tips;
+  std::vector<events::EventId> tips;
   // SHA-256 of the concatenated sorted tips.
   Id32 digest{};
   Id32 hub_id{};

@@ -1,13 +1,13 @@
-#include "core/event_id.hpp"
+#include "events/event_id.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 std::string EventId::debug() const {
   return "EventId(" + to_hex() + ")";
 }
 
 std::optional<EventId> EventId::from_hex(std::string_view text) {
-  auto bytes = array_from_hex<32>(text);
+  auto bytes = core::array_from_hex<32>(text);
   if (!bytes) return std::nullopt;
   return EventId{*bytes};
 }
@@ -26,4 +26,4 @@ std::vector<EventId> collect_event_ids(const EventIdSet& set) {
   return std::vector<EventId>(set.begin(), set.end());
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

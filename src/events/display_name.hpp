@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/event_error.hpp"
+#include "events/event_error.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 // Longest name, in Unicode characters, after trimming.
 inline constexpr std::size_t kMaxDisplayNameChars = 64;
@@ -21,4 +21,4 @@ inline constexpr std::size_t kMaxDisplayNameChars = 64;
 // InvalidMetadata when a profile metadata table has more than 32 entries.
 [[nodiscard]] std::expected<void, CoreError> validate_profile_metadata_size(std::size_t entries);
 
-}  // namespace vovere::core
+}  // namespace vovere::events

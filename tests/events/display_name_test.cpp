@@ -1,10 +1,10 @@
-#include "core/display_name.hpp"
+#include "events/display_name.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 std::string repeat(const std::string& s, int n) {
@@ -48,4 +48,4 @@ TEST(DisplayName, ProfileMetadataLimit) {
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -1,6 +1,6 @@
-#include "core/peer_key_index.hpp"
+#include "events/peer_key_index.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 void PeerKeyIndex::insert(const PeerId& peer, const PeerScope& scope) {
   forward_[scope].insert(peer);
@@ -32,7 +32,7 @@ void PeerKeyIndex::remove_peer(const PeerId& peer) {
 PeerIdSet PeerKeyIndex::peers(const PeerScope& scope) const {
   auto it = forward_.find(scope);
   if (it == forward_.end()) return PeerIdSet();
-  return rekeyed_copy(it->second);
+  return core::rekeyed_copy(it->second);
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -13,12 +13,11 @@
 #include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
-// An identity's Ed25519 public key, raw.
-using PeerId = Id32;
-using HubId = Id32;
-using NetworkId = ByteArray<32>;
+using core::HubId;
+using core::PeerId;
+using NetworkId = core::ByteArray<32>;
 
 // "VOVERE" followed by 26 zero bytes.
 inline constexpr NetworkId kVovereNetworkId = {'V', 'O', 'V', 'E', 'R', 'E'};
@@ -26,7 +25,7 @@ inline constexpr NetworkId kVovereNetworkId = {'V', 'O', 'V', 'E', 'R', 'E'};
 // SHA-256 of SHA-256 of an event's canonical bytes. Orders as a byte string, first byte
 // most significant.
 struct EventId {
-  Id32 bytes{};
+  core::Id32 bytes{};
 
   std::string to_hex() const { return core::to_hex(bytes); }
   // "EventId(<64 hex>)"
@@ -37,8 +36,8 @@ struct EventId {
   bool operator==(const EventId&) const = default;
 };
 
-inline ByteView hash_bytes(const EventId& id) {
-  return ByteView(id.bytes.data(), id.bytes.size());
+inline core::ByteView hash_bytes(const EventId& id) {
+  return core::ByteView(id.bytes.data(), id.bytes.size());
 }
 
 // "[EventId(..), EventId(..)]"
@@ -47,7 +46,7 @@ std::string debug_list(const std::vector<EventId>& ids);
 // A hash set of event ids under a keyed hash with a key of its own.
 class EventIdSet {
  public:
-  using Set = KeyedSet<EventId>;
+  using Set = core::KeyedSet<EventId>;
   using const_iterator = Set::const_iterator;
 
   // Whether the id was already present; it is present afterwards either way.
@@ -70,12 +69,12 @@ class EventIdSet {
 // The ids in the set's own iteration order.
 std::vector<EventId> collect_event_ids(const EventIdSet& set);
 
-}  // namespace vovere::core
+}  // namespace vovere::events
 
 template <>
-struct fmt::formatter<vovere::core::EventId> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vovere::events::EventId> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const vovere::core::EventId& id, Ctx& ctx) const {
+  auto format(const vovere::events::EventId& id, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(id.to_hex(), ctx);
   }
 };

@@ -1,6 +1,6 @@
-#include "core/event_error.hpp"
+#include "events/event_error.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string CoreError::debug() const {
       value_);
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -1,4 +1,4 @@
-#include "core/event_dag.hpp"
+#include "events/event_dag.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "event_fixtures.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 using testing::event_id;
@@ -18,7 +18,7 @@ using testing::make_event;
 
 // An unsigned event whose id is made distinct by `salt`.
 EventEnvelope ev(std::vector<EventId> parents, std::uint64_t salt, std::uint64_t time = 1) {
-  Bytes body(8);
+  core::Bytes body(8);
   for (int i = 0; i < 8; ++i) body[i] = static_cast<std::uint8_t>(salt >> (8 * i));
   return make_event(EventType::ChannelCreate, time, std::move(parents), body);
 }
@@ -280,4 +280,4 @@ TEST(EventIdSet, InsertReportsPresence) {
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/event_id.hpp"
+#include "events/event_id.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 class EventValidationError {
  public:
@@ -161,20 +161,20 @@ class CoreError {
 // Most entries a profile metadata table may hold.
 inline constexpr std::size_t kMaxProfileMetadataEntries = 32;
 
-}  // namespace vovere::core
+}  // namespace vovere::events
 
 template <>
-struct fmt::formatter<vovere::core::EventValidationError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vovere::events::EventValidationError> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const vovere::core::EventValidationError& e, Ctx& ctx) const {
+  auto format(const vovere::events::EventValidationError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<vovere::core::CoreError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vovere::events::CoreError> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const vovere::core::CoreError& e, Ctx& ctx) const {
+  auto format(const vovere::events::CoreError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

@@ -1,14 +1,14 @@
-#include "core/event_codec.hpp"
+#include "events/event_codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "core/records.hpp"
+#include "events/records.hpp"
 #include "event_fixtures.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 using testing::event_id;
@@ -16,26 +16,26 @@ using testing::filled;
 using testing::make_event;
 using testing::signed_copy;
 
-Bytes encode(const EventEnvelope& e) {
-  Bytes out;
+core::Bytes encode(const EventEnvelope& e) {
+  core::Bytes out;
   encode_signed_event(e, out);
   return out;
 }
 
-DecodeResult<EventEnvelope> decode(const Bytes& bytes) {
-  Cursor in(bytes);
+core::DecodeResult<EventEnvelope> decode(const core::Bytes& bytes) {
+  core::Cursor in(bytes);
   return decode_signed_event(in);
 }
 
 TEST(SignedEvent, RoundTripsSignedAndUnsigned) {
   const EventEnvelope unsigned_event =
-      make_event(EventType::MemberBan, 9, {event_id(1), event_id(2)}, Bytes{1, 2, 3});
+      make_event(EventType::MemberBan, 9, {event_id(1), event_id(2)}, core::Bytes{1, 2, 3});
   const EventEnvelope signed_event = signed_copy(unsigned_event);
   const EventEnvelope identity =
       signed_copy(make_event(EventType::IdentityAnnounce, 0, {}, {}, std::nullopt));
   for (const EventEnvelope* e : {&unsigned_event, &signed_event, &identity}) {
-    const Bytes bytes = encode(*e);
-    const Bytes canonical = e->canonical_bytes();
+    const core::Bytes bytes = encode(*e);
+    const core::Bytes canonical = e->canonical_bytes();
     ASSERT_GE(bytes.size(), canonical.size());
     EXPECT_TRUE(std::equal(canonical.begin(), canonical.end(), bytes.begin()));
     EXPECT_EQ(bytes.size(), canonical.size() + (e->signature ? 65 : 1));
@@ -50,7 +50,7 @@ TEST(SignedEvent, RoundTripsSignedAndUnsigned) {
 }
 
 TEST(SignedEvent, IndexTwentyNineReadsAsRetentionPolicySet) {
-  Bytes bytes = encode(make_event(EventType::RetentionPolicySet, 1, {}));
+  core::Bytes bytes = encode(make_event(EventType::RetentionPolicySet, 1, {}));
   // Hub event, one-byte time, no parents: the type index is at 101.
   ASSERT_EQ(bytes[101], 0x1d);
   auto back = decode(bytes);
@@ -67,48 +67,48 @@ constexpr std::size_t kSignatureOption = 135;
 
 struct BadCase {
   const char* name;
-  std::function<void(Bytes&)> damage;
-  DecodeErrorKind kind;
+  std::function<void(core::Bytes&)> damage;
+  core::DecodeErrorKind kind;
 };
 
 TEST(SignedEvent, RefusesMalformedRecords) {
-  const Bytes good = encode(signed_copy(make_event(EventType::HubCreate, 1, {})));
+  const core::Bytes good = encode(signed_copy(make_event(EventType::HubCreate, 1, {})));
   ASSERT_EQ(good.size(), kSignatureOption + 65);
   ASSERT_TRUE(decode(good));
   const BadCase cases[] = {
       {"version overflows u16",
-       [](Bytes& b) {
+       [](core::Bytes& b) {
          b[0] = 0xff;
          b.insert(b.begin() + 1, {0xff, 0x04});
        },
-       DecodeErrorKind::BadVarint},
-      {"hub option 2", [](Bytes& b) { b[kHubOption] = 0x02; }, DecodeErrorKind::BadOption},
-      {"author length 0x1f", [](Bytes& b) { b[kAuthorLength] = 0x1f; }, DecodeErrorKind::Invalid},
-      {"author length 0x21", [](Bytes& b) { b[kAuthorLength] = 0x21; }, DecodeErrorKind::Invalid},
+       core::DecodeErrorKind::BadVarint},
+      {"hub option 2", [](core::Bytes& b) { b[kHubOption] = 0x02; }, core::DecodeErrorKind::BadOption},
+      {"author length 0x1f", [](core::Bytes& b) { b[kAuthorLength] = 0x1f; }, core::DecodeErrorKind::Invalid},
+      {"author length 0x21", [](core::Bytes& b) { b[kAuthorLength] = 0x21; }, core::DecodeErrorKind::Invalid},
       {"author length beyond the input",
-       [](Bytes& b) {
+       [](core::Bytes& b) {
          b.resize(kAuthorLength + 1);
          b[kAuthorLength] = 0x20;
        },
-       DecodeErrorKind::Truncated},
+       core::DecodeErrorKind::Truncated},
       {"author not a curve point",
-       [](Bytes& b) {
+       [](core::Bytes& b) {
          std::fill(b.begin() + kAuthorKey, b.begin() + kAuthorKey + 32, 0);
          b[kAuthorKey] = 0x02;
        },
-       DecodeErrorKind::Invalid},
-      {"type index 30", [](Bytes& b) { b[kTypeIndex] = 30; }, DecodeErrorKind::Invalid},
-      {"signature option 2", [](Bytes& b) { b[kSignatureOption] = 0x02; },
-       DecodeErrorKind::BadOption},
-      {"cut inside the signature", [](Bytes& b) { b.resize(b.size() - 1); },
-       DecodeErrorKind::Truncated},
-      {"cut before the signature option", [](Bytes& b) { b.resize(kSignatureOption); },
-       DecodeErrorKind::Truncated},
-      {"parent count beyond the input", [](Bytes& b) { b[kAuthorKey + 33] = 0x7f; },
-       DecodeErrorKind::Truncated},
+       core::DecodeErrorKind::Invalid},
+      {"type index 30", [](core::Bytes& b) { b[kTypeIndex] = 30; }, core::DecodeErrorKind::Invalid},
+      {"signature option 2", [](core::Bytes& b) { b[kSignatureOption] = 0x02; },
+       core::DecodeErrorKind::BadOption},
+      {"cut inside the signature", [](core::Bytes& b) { b.resize(b.size() - 1); },
+       core::DecodeErrorKind::Truncated},
+      {"cut before the signature option", [](core::Bytes& b) { b.resize(kSignatureOption); },
+       core::DecodeErrorKind::Truncated},
+      {"parent count beyond the input", [](core::Bytes& b) { b[kAuthorKey + 33] = 0x7f; },
+       core::DecodeErrorKind::Truncated},
   };
   for (const auto& c : cases) {
-    Bytes bytes = good;
+    core::Bytes bytes = good;
     c.damage(bytes);
     auto result = decode(bytes);
     ASSERT_FALSE(result.has_value()) << c.name;
@@ -117,7 +117,7 @@ TEST(SignedEvent, RefusesMalformedRecords) {
 }
 
 TEST(SignedEvent, SmallOrderAuthorDecodes) {
-  Bytes bytes = encode(make_event(EventType::HubCreate, 1, {}));
+  core::Bytes bytes = encode(make_event(EventType::HubCreate, 1, {}));
   std::fill(bytes.begin() + kAuthorKey, bytes.begin() + kAuthorKey + 32, 0);
   bytes[kAuthorKey] = 0x01;  // the identity point
   EXPECT_TRUE(decode(bytes).has_value());
@@ -126,42 +126,42 @@ TEST(SignedEvent, SmallOrderAuthorDecodes) {
 TEST(SignedEvent, ListsFailWhole) {
   const std::vector<EventEnvelope> events = {
       signed_copy(make_event(EventType::HubCreate, 0, {})),
-      signed_copy(make_event(EventType::ChannelCreate, 1, {event_id(7)}, Bytes(300, 9))),
+      signed_copy(make_event(EventType::ChannelCreate, 1, {event_id(7)}, core::Bytes(300, 9))),
   };
-  Bytes bytes;
+  core::Bytes bytes;
   encode_signed_events(events, bytes);
-  Cursor in(bytes);
+  core::Cursor in(bytes);
   auto back = decode_signed_events(in);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, events);
   EXPECT_TRUE(in.empty());
 
-  Bytes empty;
+  core::Bytes empty;
   encode_signed_events({}, empty);
-  EXPECT_EQ(empty, Bytes{0x00});
+  EXPECT_EQ(empty, core::Bytes{0x00});
 
   bytes.resize(bytes.size() - 10);
-  Cursor cut(bytes);
+  core::Cursor cut(bytes);
   EXPECT_FALSE(decode_signed_events(cut));
 
   // A huge count with no records behind it fails without reserving for it.
-  Bytes huge = {0xff, 0xff, 0xff, 0xff, 0x0f};
-  Cursor h(huge);
+  core::Bytes huge = {0xff, 0xff, 0xff, 0xff, 0x0f};
+  core::Cursor h(huge);
   auto result = decode_signed_events(h);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, DecodeErrorKind::Truncated);
+  EXPECT_EQ(result.error().kind, core::DecodeErrorKind::Truncated);
 }
 
 TEST(Records, CompoundWriters) {
-  Bytes out;
+  core::Bytes out;
   encode_metadata_map(out, std::optional<std::vector<std::pair<std::string, std::string>>>{});
-  EXPECT_EQ(to_hex(out), "00");
+  EXPECT_EQ(core::to_hex(out), "00");
 
   out.clear();
   // Iteration order, not sorted.
   encode_metadata_map(out, std::optional<std::vector<std::pair<std::string, std::string>>>{
                                {{"z", "1"}, {"a", ""}}});
-  EXPECT_EQ(to_hex(out),
+  EXPECT_EQ(core::to_hex(out),
             "0102"
             "017a"
             "0131"
@@ -170,14 +170,14 @@ TEST(Records, CompoundWriters) {
 
   out.clear();
   encode_channel_fields(out, "general", std::nullopt, 3, 0);
-  EXPECT_EQ(to_hex(out),
+  EXPECT_EQ(core::to_hex(out),
             "0767656e6572616c"
             "00"
             "03"
             "00");
   out.clear();
   encode_channel_fields(out, "v", std::string("hi"), 300, 1);
-  EXPECT_EQ(to_hex(out),
+  EXPECT_EQ(core::to_hex(out),
             "0176"
             "01026869"
             "ac02"
@@ -187,11 +187,11 @@ TEST(Records, CompoundWriters) {
   encode_optional_u32(out, std::nullopt);
   encode_optional_u32(out, 0);
   encode_optional_u32(out, 0xffffffffu);
-  EXPECT_EQ(to_hex(out),
+  EXPECT_EQ(core::to_hex(out),
             "00"
             "0100"
             "01ffffffff0f");
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

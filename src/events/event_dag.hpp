@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/event_envelope.hpp"
-#include "core/event_error.hpp"
-#include "core/event_id.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_error.hpp"
+#include "events/event_id.hpp"
 #include "core/keyed_hash.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 class EventDag {
   // One event's place in the order. Its key is (position of its last-placed parent, id);
@@ -34,7 +34,7 @@ class EventDag {
   };
 
  public:
-  using ChildrenMap = KeyedMap<EventId, EventIdSet>;
+  using ChildrenMap = core::KeyedMap<EventId, EventIdSet>;
   using TimeIndex = std::map<std::uint64_t, std::vector<EventId>>;
 
   // The envelopes in topological order, borrowed from the graph; valid until the next insert.
@@ -121,9 +121,9 @@ class EventDag {
   TimeIndex by_time_;
 
   // The order as an implicit treap: in-order position is topological position.
-  KeyedMap<EventId, OrderNode> nodes_;
+  core::KeyedMap<EventId, OrderNode> nodes_;
   OrderNode* root_ = nullptr;
   std::uint64_t priority_state_;
 };
 
-}  // namespace vovere::core
+}  // namespace vovere::events

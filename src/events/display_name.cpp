@@ -1,10 +1,10 @@
-#include "core/display_name.hpp"
+#include "events/display_name.hpp"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace vovere::core {
+namespace vovere::events {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::expected<void, CoreError> validate_profile_metadata_size(std::size_t entrie
   return {};
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

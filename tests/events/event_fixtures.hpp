@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
 #include "support/signed_event.hpp"
 
-namespace vovere::core::testing {
+namespace vovere::events::testing {
 
-inline Id32 filled(std::uint8_t byte) {
-  Id32 out;
+inline core::Id32 filled(std::uint8_t byte) {
+  core::Id32 out;
   out.fill(byte);
   return out;
 }
@@ -21,8 +21,8 @@ inline EventId event_id(std::uint8_t byte) {
   return EventId{filled(byte)};
 }
 
-inline Bytes hex_bytes(std::string_view hex) {
-  return *from_hex(hex);
+inline core::Bytes hex_bytes(std::string_view hex) {
+  return *core::from_hex(hex);
 }
 
 inline const crypto::Ed25519KeyPair& test_keys(std::uint8_t which = 1) {
@@ -33,7 +33,7 @@ inline const crypto::Ed25519KeyPair& test_keys(std::uint8_t which = 1) {
 
 // An envelope with its body hash filled, unsigned.
 inline EventEnvelope make_event(EventType type, std::uint64_t time, std::vector<EventId> parents,
-                                Bytes body = {}, std::optional<HubId> hub = filled(0x11)) {
+                                core::Bytes body = {}, std::optional<HubId> hub = filled(0x11)) {
   EventEnvelope e = vovere::testing::signed_event(test_keys(), hub, type, std::move(body),
                                                   std::move(parents), time);
   e.signature.reset();
@@ -45,4 +45,4 @@ inline EventEnvelope signed_copy(EventEnvelope e,
   return vovere::testing::sign(std::move(e), keys);
 }
 
-}  // namespace vovere::core::testing
+}  // namespace vovere::events::testing

@@ -1,4 +1,4 @@
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 namespace {
 
@@ -20,36 +20,36 @@ constexpr std::size_t kAuthorKeyLength = 32;
 
 }  // namespace
 
-void EventEnvelope::encode_canonical(Bytes& out) const {
+void EventEnvelope::encode_canonical(core::Bytes& out) const {
   const auto index = event_type_index(event_type);
   if (!index) encoding_failed();
   out.reserve(out.size() + 1 + 32 + 33 + 33 + 10 + 10 + parents.size() * 32 + 1 + 10 + body.size() +
               32);
-  encode_varint_u16(out, version);
-  encode_array(out, network_id);
-  encode_optional_id(out, hub_id);
-  encode_varint_usize(out, kAuthorKeyLength);
-  encode_array(out, author);
-  encode_varint_u64(out, logical_time);
-  encode_varint_usize(out, parents.size());
-  for (const EventId& parent : parents) encode_id(out, parent.bytes);
-  encode_enum_index(out, *index);
-  encode_bytes(out, ByteView(body));
-  encode_array(out, body_hash);
+  core::encode_varint_u16(out, version);
+  core::encode_array(out, network_id);
+  core::encode_optional_id(out, hub_id);
+  core::encode_varint_usize(out, kAuthorKeyLength);
+  core::encode_array(out, author);
+  core::encode_varint_u64(out, logical_time);
+  core::encode_varint_usize(out, parents.size());
+  for (const EventId& parent : parents) core::encode_id(out, parent.bytes);
+  core::encode_enum_index(out, *index);
+  core::encode_bytes(out, core::ByteView(body));
+  core::encode_array(out, body_hash);
 }
 
-Bytes EventEnvelope::canonical_bytes() const {
-  Bytes out;
+core::Bytes EventEnvelope::canonical_bytes() const {
+  core::Bytes out;
   encode_canonical(out);
   return out;
 }
 
 EventId EventEnvelope::id() const {
   const auto first = crypto::sha256(canonical_bytes());
-  return EventId{crypto::sha256(ByteView(first.data(), first.size()))};
+  return EventId{crypto::sha256(core::ByteView(first.data(), first.size()))};
 }
 
-Id32 body_hash_of(ByteView body) {
+core::Id32 body_hash_of(core::ByteView body) {
   return crypto::sha256(body);
 }
 
@@ -73,14 +73,14 @@ std::expected<void, EventValidationError> EventEnvelope::validate(
   for (const EventId& parent : parents) {
     if (!known.contains(parent)) return std::unexpected(E::MissingParent{parent});
   }
-  const Id32 computed = body_hash_of(body);
+  const core::Id32 computed = body_hash_of(body);
   if (computed != body_hash) {
-    return std::unexpected(E::InvalidBodyHash{to_hex(body_hash), to_hex(computed)});
+    return std::unexpected(E::InvalidBodyHash{core::to_hex(body_hash), core::to_hex(computed)});
   }
   if (network_id != expected_network) {
-    return std::unexpected(E::NetworkIdMismatch{to_hex(expected_network), to_hex(network_id)});
+    return std::unexpected(E::NetworkIdMismatch{core::to_hex(expected_network), core::to_hex(network_id)});
   }
   return {};
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

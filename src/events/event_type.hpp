@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vovere::core {
+namespace vovere::events {
 
 enum class EventType : std::uint16_t {
   IdentityAnnounce = 0x0001,
@@ -65,12 +65,12 @@ constexpr bool is_identity_event_type(EventType type) {
   return (event_type_code(type) >> 8) == 0;
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events
 
 template <>
-struct fmt::formatter<vovere::core::EventType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vovere::events::EventType> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(vovere::core::EventType type, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vovere::core::event_type_name(type), ctx);
+  auto format(vovere::events::EventType type, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vovere::events::event_type_name(type), ctx);
   }
 };

@@ -1,15 +1,15 @@
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "core/event_type.hpp"
+#include "events/event_type.hpp"
 #include "crypto/sha256.hpp"
 #include "event_fixtures.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 using testing::event_id;
@@ -28,11 +28,11 @@ const std::string kAuthorHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325
 EventEnvelope worked_example() {
   EventEnvelope e;
   e.hub_id = filled(0x11);
-  e.author = *array_from_hex<32>(kAuthorHex);
+  e.author = *core::array_from_hex<32>(kAuthorHex);
   e.logical_time = 5;
   e.parents = {event_id(0x22), event_id(0x33)};
   e.event_type = EventType::ChannelCreate;
-  e.body = Bytes(40, 0x44);
+  e.body = core::Bytes(40, 0x44);
   e.body_hash = body_hash_of(e.body);
   return e;
 }
@@ -50,19 +50,19 @@ TEST(EventEnvelope, WorkedExampleGoldenBytesAndId) {
       "28" + repeat("44", 40) +                     // body
       "9cafe79a71bbef7d59f7a6a2ae3441a419fa938be7378906a6fc47e7a778c746";
   const EventEnvelope e = worked_example();
-  const Bytes bytes = e.canonical_bytes();
+  const core::Bytes bytes = e.canonical_bytes();
   EXPECT_EQ(bytes.size(), 239u);
-  EXPECT_EQ(to_hex(bytes), expected);
+  EXPECT_EQ(core::to_hex(bytes), expected);
   EXPECT_EQ(e.id().to_hex(), "2f67ed1af456e27dca6cf44b8daf50144426edbf7ed880a734542bffe201b3ee");
   // The single digest of the encoding is not the id.
-  EXPECT_NE(to_hex(crypto::sha256(bytes)), e.id().to_hex());
+  EXPECT_NE(core::to_hex(crypto::sha256(bytes)), e.id().to_hex());
 }
 
 TEST(EventEnvelope, SignatureIsOutsideTheIdAndTheEncoding) {
   EventEnvelope a = worked_example();
   const EventId unsigned_id = a.id();
-  const Bytes unsigned_bytes = a.canonical_bytes();
-  a.signature = ByteArray<64>{};
+  const core::Bytes unsigned_bytes = a.canonical_bytes();
+  a.signature = core::ByteArray<64>{};
   a.signature->fill(0x01);
   EventEnvelope b = a;
   b.signature->fill(0xfe);
@@ -102,12 +102,12 @@ TEST(EventEnvelope, VarintEdges) {
   };
   for (const auto& c : cases) {
     EventEnvelope e;
-    e.author = *array_from_hex<32>(kAuthorHex);
+    e.author = *core::array_from_hex<32>(kAuthorHex);
     e.logical_time = c.logical_time;
     for (std::size_t i = 0; i < c.parent_count; ++i) e.parents.push_back(event_id(0xa0 + i));
     e.event_type = EventType::IdentityAnnounce;
-    e.body = Bytes(c.body_size, 0x5a);
-    const std::string hex = to_hex(e.canonical_bytes());
+    e.body = core::Bytes(c.body_size, 0x5a);
+    const std::string hex = core::to_hex(e.canonical_bytes());
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hex.substr(33 * 2, 2), "00");  // no hub
     EXPECT_EQ(hex.substr(34 * 2, 2), "20");
@@ -136,7 +136,7 @@ TEST(EventEnvelope, EventTypeWrittenAsDeclarationIndex) {
   for (const auto& c : cases) {
     EventEnvelope e;
     e.event_type = c.type;
-    const Bytes bytes = e.canonical_bytes();
+    const core::Bytes bytes = e.canonical_bytes();
     // version, network, no hub, author, time 0, no parents: the type byte is at 69.
     EXPECT_EQ(bytes[69], c.index) << event_type_name(c.type);
   }
@@ -173,12 +173,12 @@ TEST(EventId, TextAndDebugForms) {
             "[EventId(" + repeat("00", 32) + "), EventId(" + repeat("01", 32) + ")]");
   EXPECT_FALSE(EventId::from_hex(repeat("ab", 31)));
   // First byte most significant, unsigned.
-  Id32 low = filled(0xff);
+  core::Id32 low = filled(0xff);
   low[0] = 0x7f;
-  Id32 high = filled(0x00);
+  core::Id32 high = filled(0x00);
   high[0] = 0x80;
   EXPECT_LT(EventId{low}, EventId{high});
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

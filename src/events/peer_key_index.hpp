@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "core/bytes.hpp"
-#include "core/event_id.hpp"
+#include "events/event_id.hpp"
 #include "core/keyed_hash.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 class PeerScope {
  public:
@@ -33,24 +33,24 @@ class PeerScope {
   bool operator==(const PeerScope&) const = default;
 
   // A tag byte then the hub id (zero for All): the bytes that are hashed.
-  const ByteArray<33>& key() const { return key_; }
+  const core::ByteArray<33>& key() const { return key_; }
 
  private:
   explicit PeerScope(Kind kind) { key_[0] = static_cast<std::uint8_t>(kind); }
-  ByteArray<33> key_{};
+  core::ByteArray<33> key_{};
 };
 
-inline ByteView hash_bytes(const PeerScope& scope) {
-  return ByteView(scope.key().data(), scope.key().size());
+inline core::ByteView hash_bytes(const PeerScope& scope) {
+  return core::ByteView(scope.key().data(), scope.key().size());
 }
 
-using PeerIdSet = KeyedSet<PeerId>;
-using PeerScopeSet = KeyedSet<PeerScope>;
+using PeerIdSet = core::KeyedSet<PeerId>;
+using PeerScopeSet = core::KeyedSet<PeerScope>;
 
 class PeerKeyIndex {
  public:
-  using ForwardMap = KeyedMap<PeerScope, PeerIdSet>;
-  using ReverseMap = KeyedMap<PeerId, PeerScopeSet>;
+  using ForwardMap = core::KeyedMap<PeerScope, PeerIdSet>;
+  using ReverseMap = core::KeyedMap<PeerId, PeerScopeSet>;
 
   // The pair is present afterwards.
   void insert(const PeerId& peer, const PeerScope& scope);
@@ -70,4 +70,4 @@ class PeerKeyIndex {
   ReverseMap reverse_;
 };
 
-}  // namespace vovere::core
+}  // namespace vovere::events

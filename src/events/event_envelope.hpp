@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "core/event_error.hpp"
-#include "core/event_id.hpp"
-#include "core/event_type.hpp"
+#include "events/event_error.hpp"
+#include "events/event_id.hpp"
+#include "events/event_type.hpp"
 #include "core/keyed_hash.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 
 inline constexpr std::uint16_t kEventVersion = 1;
 
-using Ed25519SignatureBytes = ByteArray<64>;
+using Ed25519SignatureBytes = core::ByteArray<64>;
 
 struct EventEnvelope;
 
 // Events by id: the event table of a graph.
-using EventMap = KeyedMap<EventId, EventEnvelope>;
+using EventMap = core::KeyedMap<EventId, EventEnvelope>;
 
 struct EventEnvelope {
   std::uint16_t version = kEventVersion;
@@ -32,16 +32,16 @@ struct EventEnvelope {
   // In the author's order; never re-sorted.
   std::vector<EventId> parents;
   EventType event_type = EventType::IdentityAnnounce;
-  Bytes body;
+  core::Bytes body;
   // SHA-256 of body.
-  Id32 body_hash{};
+  core::Id32 body_hash{};
   // Over canonical_bytes(); absent only while the event is being built.
   std::optional<Ed25519SignatureBytes> signature;
 
   // Fields 1 to 9 in the canonical encoding; the signature is not part of it.
-  [[nodiscard]] Bytes canonical_bytes() const;
+  [[nodiscard]] core::Bytes canonical_bytes() const;
   // Appends the canonical encoding to `out`.
-  void encode_canonical(Bytes& out) const;
+  void encode_canonical(core::Bytes& out) const;
   // SHA-256 of SHA-256 of the canonical bytes; the same before and after signing.
   [[nodiscard]] EventId id() const;
 
@@ -54,6 +54,6 @@ struct EventEnvelope {
 };
 
 // SHA-256 of a body, the value of body_hash.
-Id32 body_hash_of(ByteView body);
+core::Id32 body_hash_of(core::ByteView body);
 
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -1,4 +1,4 @@
-#include "core/peer_key_index.hpp"
+#include "events/peer_key_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 
 #include "event_fixtures.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 using testing::filled;
 
 // Both directions hold the same pairs and no empty set.
 void expect_consistent(const PeerKeyIndex& index) {
-  std::set<std::pair<ByteArray<33>, PeerId>> forward_pairs, reverse_pairs;
+  std::set<std::pair<core::ByteArray<33>, PeerId>> forward_pairs, reverse_pairs;
   for (const auto& [scope, peers] : index.forward()) {
     EXPECT_FALSE(peers.empty());
     for (const PeerId& p : peers) forward_pairs.insert({scope.key(), p});
@@ -118,4 +118,4 @@ TEST_F(PeerKeyIndexTest, RandomOperationsKeepBothDirectionsInStep) {
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "core/event_envelope.hpp"
+#include "events/event_envelope.hpp"
 #include "event_fixtures.hpp"
 
-namespace vovere::core {
+namespace vovere::events {
 namespace {
 
 using testing::event_id;
@@ -43,8 +43,8 @@ EventEnvelope good_child() {
 }
 
 TEST_F(Validation, ChecksRunInOrderAndFirstFailureWins) {
-  const Id32 wrong_hash = filled(0xcc);
-  const Id32 right_hash = body_hash_of(Bytes{7, 7});
+  const core::Id32 wrong_hash = filled(0xcc);
+  const core::Id32 right_hash = body_hash_of(core::Bytes{7, 7});
   const Case cases[] = {
       {"valid", good_child, "ok"},
       {"version 2 with a bad signature",
@@ -104,14 +104,14 @@ TEST_F(Validation, ChecksRunInOrderAndFirstFailureWins) {
          e.network_id = filled(0x01);
          return signed_copy(e);
        },
-       "invalid body hash: expected " + to_hex(wrong_hash) + ", got " + to_hex(right_hash)},
+       "invalid body hash: expected " + core::to_hex(wrong_hash) + ", got " + core::to_hex(right_hash)},
       {"foreign network",
        [] {
          EventEnvelope e = make_event(EventType::HubCreate, 0, {});
          e.network_id = filled(0xab);
          return signed_copy(e);
        },
-       "network ID mismatch: expected " + kNetworkHex + ", got " + to_hex(filled(0xab))},
+       "network ID mismatch: expected " + kNetworkHex + ", got " + core::to_hex(filled(0xab))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(c.build()), c.expected) << c.name;
@@ -189,4 +189,4 @@ TEST(EventErrors, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -1,9 +1,9 @@
-#include "core/event_type.hpp"
+#include "events/event_type.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace vovere::core {
+namespace vovere::events {
 
 const EventType kAllEventTypes[kEventTypeCount] = {
     EventType::IdentityAnnounce, EventType::IdentityUpdate,      EventType::IdentityRevoke,
@@ -58,4 +58,4 @@ std::string_view event_type_name(EventType type) {
   return index ? kNames[*index] : std::string_view("Unknown");
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events

@@ -1,10 +1,10 @@
-#include "core/event_dag.hpp"
+#include "events/event_dag.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <utility>
 
-namespace vovere::core {
+namespace vovere::events {
 
 namespace {
 
@@ -110,7 +110,7 @@ std::vector<const EventEnvelope*> EventDag::TopologicalOrder::to_vector() const 
 
 // ---- graph ----
 
-EventDag::EventDag() : priority_state_(fresh_sip_key().k0) {}
+EventDag::EventDag() : priority_state_(core::fresh_sip_key().k0) {}
 
 EventDag::~EventDag() = default;
 
@@ -119,7 +119,7 @@ EventDag::EventDag(const EventDag& other)
       children_(other.children_),
       tips_(other.tips_),
       by_time_(other.by_time_),
-      priority_state_(fresh_sip_key().k0) {
+      priority_state_(core::fresh_sip_key().k0) {
   for (const auto& [id, event] : events_) {
     OrderNode& node = nodes_[id];
     node.id = &id;
@@ -236,7 +236,7 @@ void EventDag::place(OrderNode* node) {
 // The breadth-first order computed from scratch, then laid out as a fresh treap.
 void EventDag::rebuild_order() {
   const std::size_t n = events_.size();
-  KeyedMap<EventId, std::size_t> in_degree(n);
+  core::KeyedMap<EventId, std::size_t> in_degree(n);
   std::vector<const EventId*> roots;
   for (const auto& [id, event] : events_) {
     // Distinct parents only: the children sets hold each child once.
@@ -254,7 +254,7 @@ void EventDag::rebuild_order() {
   std::vector<OrderNode*> order;
   order.reserve(n);
   std::deque<const EventId*> queue(roots.begin(), roots.end());
-  KeyedMap<EventId, const OrderNode*> placed_by(n);
+  core::KeyedMap<EventId, const OrderNode*> placed_by(n);
   std::vector<const EventId*> batch;
   while (!queue.empty()) {
     const EventId* id = queue.front();
@@ -292,4 +292,4 @@ std::optional<std::size_t> EventDag::position(const EventId& id) const {
   return position_of(&it->second);
 }
 
-}  // namespace vovere::core
+}  // namespace vovere::events
