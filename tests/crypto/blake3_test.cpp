@@ -11,6 +11,7 @@
 #include <string>
 
 #include "blake3_vectors.hpp"
+#include "support/real_peer.hpp"
 
 namespace vovere::crypto {
 namespace {
@@ -88,7 +89,7 @@ std::optional<std::string> b3sum(const std::string& args, const std::string& pat
 }
 
 TEST(Blake3, MatchesB3sumOnRandomInputs) {
-  if (std::system("b3sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  VOVERE_REQUIRE_REAL_PEER(std::system("b3sum --version >/dev/null 2>&1") == 0, "b3sum not installed");
   std::string path = ::testing::TempDir() + "blake3_random_" + std::to_string(::getpid());
   std::string key_path = path + ".key";
   std::mt19937_64 rng(20261219);

@@ -18,6 +18,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "support/real_peer.hpp"
+
 #include "net/framing.hpp"
 #include "net/pipe/dial_through_pipe.hpp"
 #include "net/tls/provider.hpp"
@@ -125,8 +127,8 @@ class WsService {
 };
 
 TEST(PipeInterop, LinksThroughTheWsPackage) {
-  if (!have_tools()) GTEST_SKIP() << "node or npm is not installed";
-  if (!install_ws()) GTEST_SKIP() << "the ws package could not be installed";
+  VOVERE_REQUIRE_REAL_PEER(have_tools(), "node or npm is not installed");
+  VOVERE_REQUIRE_REAL_PEER(install_ws(), "the ws package could not be installed");
   WsService service;
   ASSERT_TRUE(service.start());
 

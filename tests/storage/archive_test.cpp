@@ -215,11 +215,11 @@ TEST_F(ArchiveTest, CurrentDisplayNamesReplaceStoredLabels) {
                                        "x", false, false, {},
                                        {{id_of(0x41), "Bob"}, {id_of(0x42), "Carol"}})
                   .has_value());
-  names_.peers[sender_] = "Alice Cooper";
+  names_.peers[sender_] = "Alice Example";
   names_.peers[id_of(0x42)] = "Caroline";
   auto p = page(std::nullopt, 5);
   ASSERT_EQ(p.items.size(), 1u);
-  EXPECT_EQ(p.items[0].sender_label, "Alice Cooper");
+  EXPECT_EQ(p.items[0].sender_label, "Alice Example");
   EXPECT_EQ(p.items[0].reader_names, (std::vector<std::string>{"Bob", "Caroline"}));
   EXPECT_EQ(load_archived_message(db(), id_of(1)).value()->sender_label, "Alice");
 }
