@@ -135,6 +135,9 @@ class Node {
   // Every record, ascending by id.
   std::vector<hub_rules::IdentityRecord> identity_records();
   bool has_identity_event(const EventId& id);
+  // A copy of the event, looked up in every hub's graph and then among the identity events
+  // (one area lock at a time); none when no readable area holds it.
+  std::optional<EventEnvelope> find_event(const EventId& id);
   std::optional<core::Id32> peer_encryption_public_key(const PeerId& peer);
   std::optional<crypto::SecretKey> dh_with_peer_encryption_key(const PeerId& peer);
   TextResult<EventEnvelope> author_identity_event(EventType type, core::Bytes body);
@@ -222,6 +225,9 @@ class Node {
   TextResult<void> set_hub_secret(const HubId& hub_id, const core::Id32& secret);
   TextResult<core::Bytes> invite_token(const HubId& hub_id, const InviteId& invite_id);
   bool invite_key_active(const InviteId& invite_id);
+  // The expiry (Unix ms) of the stored invite key while it lies after now; none otherwise,
+  // and when the secrets store is unreadable.
+  std::optional<std::uint64_t> active_invite_deadline(const InviteId& invite_id);
   std::optional<core::Id32> invite_secret_key(const InviteId& invite_id);
   TextResult<void> remember_member_contact(const HubId& hub_id, const PeerId& member,
                                            std::vector<core::SocketAddr> addresses,
