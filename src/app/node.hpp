@@ -102,6 +102,17 @@ struct ChannelMessageFields {
   core::Bytes signature;
 };
 
+// What a received batch of events changed.
+struct IngestOutcome {
+  // Hubs in which an event of the batch was applied.
+  core::KeyedSet<HubId> changed_hubs;
+  // Authors of the applied identity events.
+  core::KeyedSet<PeerId> updated_identities;
+  // Hubs that received an event with a parent missing from the hub's graph.
+  core::KeyedSet<HubId> hubs_missing_parents;
+  std::uint64_t applied = 0;
+};
+
 class Node {
  public:
   using Hubs = core::KeyedMap<HubId, sync::HubLedger>;
@@ -152,6 +163,10 @@ class Node {
   // Every hub's pending events to its journal, then the identity events.
   void persist_pending_events();
   void ensure_placeholder_hub(const HubId& hub_id, const PeerId& owner);
+  // Applies a received batch in order: hub events of held hubs whose parents are all in the
+  // graph, and identity events; then persists. Never fails: what cannot be applied is dropped
+  // and only leaves its trace in the outcome. An unreadable hubs area drops the whole batch.
+  IngestOutcome ingest_events(std::vector<EventEnvelope> events);
 
   // Runs `step` on the hub's ledger under the hubs lock ("lock poisoned", "hub not found").
   template <typename F>
