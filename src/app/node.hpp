@@ -179,6 +179,10 @@ class Node {
   bool hub_exists(const HubId& hub_id);
   bool is_member(const HubId& hub_id, const PeerId& peer);
   bool is_banned(const HubId& hub_id, const PeerId& peer);
+  // A member that is not banned.
+  bool is_active_member(const HubId& hub_id, const PeerId& peer) {
+    return is_member(hub_id, peer) && !is_banned(hub_id, peer);
+  }
   bool check_invite(const HubId& hub_id, const InviteId& invite_id);
   std::vector<HubListing> list_hubs();
   std::vector<PeerId> list_members(const HubId& hub_id);
