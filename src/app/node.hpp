@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,7 +238,10 @@ class Node {
   // Authors the local member's MemberLeave, then drops the hub's secrets entries and its
   // journal. The ledger stays until the hub is forgotten.
   TextResult<EventEnvelope> leave_hub(const HubId& hub_id, std::uint64_t now_ms);
-  // Drops the hub's ledger, ratchets, secrets entries and journal.
+  // Drops the hub's ledger, ratchets and secrets entries, and its journal once a secrets
+  // save without the hub has succeeded: when this save fails, the journal stays (a restart
+  // restores the hub from the old secrets file with its history) and goes with the next
+  // successful save.
   TextResult<void> forget_hub(const HubId& hub_id);
 
   // ---- secrets area ----
@@ -296,6 +301,8 @@ class Node {
   crypto::HubSecretLookup secret_lookup();
   void restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs);
   void restore_identities(hub_rules::IdentityRegistry& registry);
+  // Deletes the journals of forgotten hubs that `saved`, just written, no longer holds.
+  void delete_forgotten_journals(const storage::LocalSecretsStore& saved);
 
   // Fixed parts.
   std::filesystem::path data_dir_;
@@ -310,6 +317,11 @@ class Node {
   PoisonMutex<Hubs> hubs_{"hubs"};
   PoisonMutex<storage::LocalSecretsStore> secrets_{"secrets"};
   PoisonMutex<crypto::ChannelRatchets> ratchets_{"ratchets"};
+
+  // Forgotten hubs whose journals wait for a secrets save without them, each with the store
+  // generation that removed it. Taken inside the secrets lock or alone.
+  std::mutex forgotten_journals_mutex_;
+  std::map<HubId, std::uint64_t> forgotten_journals_;
 };
 
 template <typename F>
