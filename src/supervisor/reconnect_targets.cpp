@@ -18,14 +18,14 @@ bool same_socket_addr(const core::SocketAddr& a, const core::SocketAddr& b) {
   return a.ip == b.ip && a.flowinfo == b.flowinfo && a.scope_id == b.scope_id;
 }
 
-std::vector<ReconnectTarget> reconnect_targets(const std::optional<storage::LocalSecretsStore>& secrets,
-                                               const events::PeerIdSet& connected,
+std::vector<ReconnectTarget> reconnect_targets(const storage::LocalSecretsStore& secrets,
+                                               const std::vector<events::PeerId>& connected_peers,
                                                const events::PeerId& own_id, std::uint64_t now_ms) {
   std::vector<ReconnectTarget> targets;
-  if (!secrets) return targets;
-  for (const auto& [hub_id, secret] : secrets->hub_secrets) {
-    auto contacts_it = secrets->hub_contacts.find(hub_id);
-    if (contacts_it == secrets->hub_contacts.end()) continue;
+  const events::PeerIdSet connected(connected_peers.begin(), connected_peers.end());
+  for (const auto& [hub_id, secret] : secrets.hub_secrets) {
+    auto contacts_it = secrets.hub_contacts.find(hub_id);
+    if (contacts_it == secrets.hub_contacts.end()) continue;
     std::vector<const storage::HubContact*> live;
     for (const auto& contact : contacts_it->second) {
       if (contact.expires_at > now_ms) live.push_back(&contact);

@@ -3,7 +3,6 @@
 // first, without connected peers and without this node.
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "core/socket_addr.hpp"
@@ -24,11 +23,11 @@ std::uint8_t contact_rank(const storage::HubContact& contact);
 // Same family; IPv4: address and port; IPv6: also flow information and scope id.
 bool same_socket_addr(const core::SocketAddr& a, const core::SocketAddr& b);
 
-// `secrets` is the node's copy of its local secrets store; none (a poisoned store) gives no
-// targets. Contacts expiring at or before `now_ms` are skipped. Targets come in the order of
-// their first address.
-std::vector<ReconnectTarget> reconnect_targets(const std::optional<storage::LocalSecretsStore>& secrets,
-                                               const events::PeerIdSet& connected,
+// `secrets` is a copy of the node's local secrets store (the caller skips the pass when the
+// store is unreadable). Contacts expiring at or before `now_ms` are skipped. Targets come in
+// the order of their first address.
+std::vector<ReconnectTarget> reconnect_targets(const storage::LocalSecretsStore& secrets,
+                                               const std::vector<events::PeerId>& connected,
                                                const events::PeerId& own_id, std::uint64_t now_ms);
 
 }  // namespace vovere::supervisor

@@ -9,7 +9,7 @@ namespace vovere::supervisor {
 void push_recent_send(RecentSendQueues& queues, const PeerId& peer, std::uint64_t now_ms,
                       storage::HeldMessage message) {
   auto& queue = queues[peer];
-  queue.push_back(RecentSend{now_ms, std::move(message)});
+  queue.emplace_back(now_ms, std::move(message));
   while (queue.size() > kRecentSendsPerPeer) queue.pop_front();
 }
 
@@ -17,10 +17,10 @@ void requeue_to_store_forward(RecentSendQueues& queues, storage::StoreForwardCac
                               const PeerId& peer, std::uint64_t now_ms) {
   auto node = queues.extract(peer);
   if (node.empty()) return;
-  for (auto& item : node.mapped()) {
-    const std::uint64_t age = now_ms > item.queued_at_ms ? now_ms - item.queued_at_ms : 0;
-    if (now_ms != 0 && age > kRequeueWindowMs) continue;
-    (void)storage::add_store_forward_entry(cache, std::move(item.message));
+  for (auto& [queued_at_ms, message] : node.mapped()) {
+    const std::uint64_t age = now_ms > queued_at_ms ? now_ms - queued_at_ms : 0;
+    if (now_ms != 0 && age > kRecentSendRequeueMs) continue;
+    (void)storage::add_store_forward_entry(cache, std::move(message));
   }
 }
 

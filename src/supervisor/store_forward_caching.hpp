@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "app/node.hpp"
@@ -17,17 +18,14 @@ namespace vovere::supervisor {
 
 using events::PeerId;
 
-// A channel message sent to a peer, kept for a while in case the link breaks.
-struct RecentSend {
-  std::uint64_t queued_at_ms = 0;
-  storage::HeldMessage message;
-};
-using RecentSendQueue = std::deque<RecentSend>;
+// Channel messages sent to a peer, each with the time it was queued (Unix ms), kept for a
+// while in case the link breaks.
+using RecentSendQueue = std::deque<std::pair<std::uint64_t, storage::HeldMessage>>;
 using RecentSendQueues = core::KeyedMap<PeerId, RecentSendQueue>;
 
 inline constexpr std::size_t kRecentSendsPerPeer = 512;
 // Items sent this recently (or exactly this long ago) are filed again.
-inline constexpr std::uint64_t kRequeueWindowMs = 60'000;
+inline constexpr std::uint64_t kRecentSendRequeueMs = 60'000;
 
 // Appends to the peer's queue; beyond 512 items the oldest goes.
 void push_recent_send(RecentSendQueues& queues, const PeerId& peer, std::uint64_t now_ms,

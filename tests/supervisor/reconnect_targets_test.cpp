@@ -102,8 +102,7 @@ TEST(ReconnectTargets, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    events::PeerIdSet connected(c.connected.begin(), c.connected.end());
-    EXPECT_EQ(reconnect_targets(c.store, connected, own, kNow), c.expected);
+    EXPECT_EQ(reconnect_targets(c.store, c.connected, own, kNow), c.expected);
   }
 }
 
@@ -111,10 +110,6 @@ TEST(ReconnectTargets, ContactsOfHubsWithoutASecretAreNotRead) {
   auto store = store_with({{0xA0, {contact(2, {"10.0.0.2:1"}, PeerPathKind::Direct, TransportKind::Quic, kNow + 5)}}});
   store.hub_contacts[filled(0xB0)] = {contact(3, {"10.0.0.3:1"}, PeerPathKind::Direct, TransportKind::Quic, kNow + 5)};
   EXPECT_EQ(reconnect_targets(store, {}, filled(1), kNow), std::vector{target(2, {"10.0.0.2:1"})});
-}
-
-TEST(ReconnectTargets, AnUnreadableStoreGivesNothing) {
-  EXPECT_TRUE(reconnect_targets(std::nullopt, {}, filled(1), kNow).empty());
 }
 
 TEST(ContactRank, MatchesThePathAndTransportCodes) {

@@ -178,8 +178,8 @@ TEST(RecentSends, KeepTheNewest512PerPeer) {
   RecentSendQueues queues;
   for (std::uint64_t i = 0; i < 600; ++i) push_recent_send(queues, filled(3), i, held(1));
   ASSERT_EQ(queues[filled(3)].size(), kRecentSendsPerPeer);
-  EXPECT_EQ(queues[filled(3)].front().queued_at_ms, 600u - 512u);
-  EXPECT_EQ(queues[filled(3)].back().queued_at_ms, 599u);
+  EXPECT_EQ(queues[filled(3)].front().first, 600u - 512u);
+  EXPECT_EQ(queues[filled(3)].back().first, 599u);
 }
 
 }  // namespace
