@@ -49,7 +49,7 @@ std::vector<AddressCandidate> local_address_candidates(const core::SocketAddr& a
   auto offer = [&](const core::SocketAddr& address, std::uint32_t priority, bool is_global) {
     if (!usable_candidate_address(address)) return;
     const bool taken = std::any_of(out.begin(), out.end(), [&](const AddressCandidate& c) {
-      return same_socket_addr(c.address, address);
+      return same_socket_addr(c.addr, address);
     });
     if (!taken) out.push_back(AddressCandidate{address, priority, is_global});
   };

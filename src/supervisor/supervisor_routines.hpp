@@ -25,8 +25,9 @@ namespace vovere::supervisor {
 using events::HubId;
 using events::PeerId;
 
+// The same record as the hole-punch code's; one of the two goes when both are in the tree.
 struct AddressCandidate {
-  core::SocketAddr address;
+  core::SocketAddr addr;
   std::uint32_t priority = 0;  // higher is tried first
   bool is_global = false;
   bool operator==(const AddressCandidate&) const = default;
