@@ -105,17 +105,13 @@ InviteMailboxKey invite_code_mailbox_key(std::string_view code) {
   return out;
 }
 
-std::vector<net::PeerMessage> frontier_exchange_step(std::span<const HubId> hub_ids, app::Node& node) {
-  std::vector<net::PeerMessage> out;
-  for (const auto& hub_id : hub_ids) {
-    auto tips = node.with_hub_ledger(hub_id, [](sync::HubLedger& ledger) {
-      const auto& set = ledger.dag.tips();
-      return std::vector<events::EventId>(set.begin(), set.end());
-    });
-    if (!tips) continue;
-    out.emplace_back(net::PeerMessage::FrontierExchange{hub_id, std::move(*tips)});
-  }
-  return out;
+std::optional<net::PeerMessage> frontier_exchange(const HubId& hub_id, app::Node& node) {
+  auto tips = node.with_hub_ledger(hub_id, [](sync::HubLedger& ledger) {
+    const auto& set = ledger.dag.tips();
+    return std::vector<events::EventId>(set.begin(), set.end());
+  });
+  if (!tips) return std::nullopt;
+  return net::PeerMessage(net::PeerMessage::FrontierExchange{hub_id, std::move(*tips)});
 }
 
 std::vector<events::EventEnvelope> requested_event_lookup_step(std::span<const events::EventId> ids,

@@ -60,8 +60,19 @@ struct InviteMailboxKey {
 // the next 32. The parameters are fixed and valid, so the derivation cannot fail.
 InviteMailboxKey invite_code_mailbox_key(std::string_view code);
 
-// One FrontierExchange with the current tips for each listed hub the node holds.
-std::vector<net::PeerMessage> frontier_exchange_step(std::span<const HubId> hub_ids, app::Node& node);
+// The hub's FrontierExchange with its current tips, in the order of its tip set; none when
+// the node does not hold the hub.
+std::optional<net::PeerMessage> frontier_exchange(const HubId& hub_id, app::Node& node);
+
+// One FrontierExchange for each hub of `hub_ids` (any range of ids) that the node holds.
+template <typename HubIds>
+std::vector<net::PeerMessage> frontier_exchange_step(const HubIds& hub_ids, app::Node& node) {
+  std::vector<net::PeerMessage> out;
+  for (const HubId& hub_id : hub_ids) {
+    if (auto message = frontier_exchange(hub_id, node)) out.push_back(std::move(*message));
+  }
+  return out;
+}
 
 // Copies of the requested events the node holds, in request order; others are skipped.
 std::vector<events::EventEnvelope> requested_event_lookup_step(std::span<const events::EventId> ids,

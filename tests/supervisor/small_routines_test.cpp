@@ -106,6 +106,10 @@ TEST_F(NodeRoutines, FrontierExchangeForHeldHubsOnly) {
   ASSERT_NE(frontier, nullptr);
   EXPECT_EQ(frontier->hub_id, *hub);
   EXPECT_EQ(frontier->tips, std::vector{channel->second.id()});
+
+  // The hub sets of an ingest outcome serve as well.
+  const core::KeyedSet<HubId> set{*hub, filled(0x43)};
+  EXPECT_EQ(frontier_exchange_step(set, *node), messages);
 }
 
 TEST_F(NodeRoutines, RequestedEventsInRequestOrderUnknownSkipped) {
