@@ -64,7 +64,7 @@ std::expected<std::vector<core::SocketAddr>, RoutineError> parse_bootstrap_peers
     auto addr = core::SocketAddr::parse(piece);
     if (!addr) {
       return RoutineError{fmt::format("invalid bootstrap peer address '{}'", piece),
-                          "invalid socket address syntax"};
+                          "expected an IPv4 address and port, or a bracketed IPv6 address and port"};
     }
     out.push_back(*addr);
     return std::nullopt;
