@@ -75,6 +75,28 @@ std::vector<AddressCandidate> candidates_from_addresses(std::span<const core::So
   return out;
 }
 
+std::vector<core::SocketAddr> candidate_addresses(const core::SocketAddr& primary,
+                                                  std::span<const core::SocketAddr> others) {
+  std::vector<core::SocketAddr> out{primary};
+  for (const auto& address : others) {
+    if (!usable_candidate_address(address)) continue;
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const auto& a) { return same_socket_addr(a, address); });
+    if (!known) out.push_back(address);
+  }
+  return out;
+}
+
+bool is_own_address(const core::SocketAddr& address, const OwnAddresses& own) {
+  auto in = [&](std::span<const core::SocketAddr> list) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& a) { return same_socket_addr(a, address); });
+  };
+  if (same_socket_addr(address, own.advertised) || same_socket_addr(address, own.listen)) return true;
+  if (address.port == own.listen.port && (is_loopback(address) || in(own.interfaces))) return true;
+  return in(own.learned);
+}
+
 std::uint64_t expiry_or_default(std::optional<std::uint64_t> expiry, std::uint64_t now_ms) {
   return expiry ? *expiry : now_ms + kDefaultInviteLifetimeMs;
 }

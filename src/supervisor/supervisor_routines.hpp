@@ -61,6 +61,25 @@ std::uint16_t interface_candidate_port(const core::SocketAddr& advertised,
 // Addresses a peer offered: the i-th of n gets priority (n - i) x 10 and counts as global.
 std::vector<AddressCandidate> candidates_from_addresses(std::span<const core::SocketAddr> addresses);
 
+// The primary first, then the other usable addresses (see usable_candidate_address), each
+// once; the primary alone when nothing else remains.
+std::vector<core::SocketAddr> candidate_addresses(const core::SocketAddr& primary,
+                                                  std::span<const core::SocketAddr> others);
+
+// What the node knows of its own addresses.
+struct OwnAddresses {
+  core::SocketAddr advertised;
+  core::SocketAddr listen;
+  // This host's interface addresses with the listen port.
+  std::span<const core::SocketAddr> interfaces;
+  // Learned at run time (STUN, UPnP).
+  std::span<const core::SocketAddr> learned;
+};
+
+// The advertised or listen address, a loopback address or an interface address with the
+// listen port, or a learned own address.
+bool is_own_address(const core::SocketAddr& address, const OwnAddresses& own);
+
 inline constexpr std::uint64_t kDefaultInviteLifetimeMs = 86'400'000;
 
 // The expiry, else one day after `now_ms` (Unix ms, 0 before 1970).

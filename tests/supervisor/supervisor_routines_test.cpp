@@ -57,6 +57,30 @@ TEST(CandidatesFromAddresses, PrioritiesCountDown) {
   EXPECT_TRUE(candidates_from_addresses({}).empty());
 }
 
+TEST(CandidateAddresses, PrimaryFirstThenUsableOnesOnce) {
+  const auto primary = addr("10.0.0.1:4000");
+  const std::vector<core::SocketAddr> others{addr("10.0.0.1:4000"), addr("0.0.0.0:4000"),
+                                             addr("127.0.0.1:4000"), addr("[::1]:4000"),
+                                             addr("10.0.0.2:0"),     addr("10.0.0.3:4000"),
+                                             addr("10.0.0.3:4000"),  addr("[fe80::3%2]:4000")};
+  EXPECT_EQ(candidate_addresses(primary, others),
+            (std::vector<core::SocketAddr>{primary, addr("10.0.0.3:4000"), addr("[fe80::3%2]:4000")}));
+  EXPECT_EQ(candidate_addresses(primary, {}), std::vector{primary});
+}
+
+TEST(IsOwnAddress, Table) {
+  const std::vector<core::SocketAddr> interfaces{addr("192.168.1.5:4000")};
+  const std::vector<core::SocketAddr> learned{addr("198.51.100.9:61000")};
+  const OwnAddresses own{addr("203.0.113.7:5000"), addr("0.0.0.0:4000"), interfaces, learned};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"203.0.113.7:5000", true},   {"0.0.0.0:4000", true},       {"127.0.0.1:4000", true},
+      {"127.8.9.1:4000", true},     {"[::1]:4000", true},         {"192.168.1.5:4000", true},
+      {"198.51.100.9:61000", true}, {"127.0.0.1:4001", false},    {"192.168.1.5:4001", false},
+      {"203.0.113.7:4000", false},  {"192.168.1.6:4000", false},  {"198.51.100.9:61001", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_own_address(addr(text), own), expected) << text;
+}
+
 TEST(UnsupportedCodecError, Table) {
   const std::tuple<std::uint8_t, bool, std::optional<std::string>> cases[] = {
       {1, false, std::nullopt},
