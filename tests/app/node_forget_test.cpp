@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "node_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vovere::app::testing {
 namespace {
@@ -27,8 +28,13 @@ class NodeForgetTest : public NodeTest {
 
 TEST_F(NodeForgetTest, AFailedSecretsSaveKeepsTheJournalForARestart) {
   block_secrets_saves();
+  vovere::testing::LogCapture log("vovere::node");
   auto forgotten = node->forget_hub(hub);
   ASSERT_FALSE(forgotten);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning failed to forget hub secrets error=" + forgotten.error());
+  EXPECT_EQ(lines[1], "info hub forgotten hub=" + core::to_hex(hub));
   EXPECT_FALSE(node->hub_exists(hub));
   EXPECT_EQ(journal_events(), 2u);
 
@@ -61,6 +67,14 @@ TEST_F(NodeForgetTest, AHubJoinedAgainKeepsItsNewJournal) {
   EXPECT_EQ(journal_events(), 2u);
   ASSERT_TRUE(node->set_hub_secret(filled(0x63), filled(4)));
   EXPECT_EQ(journal_events(), 2u);
+}
+
+TEST_F(NodeForgetTest, AMissingJournalStillForgetsTheHub) {
+  std::filesystem::remove(event_journal_path(node->event_journal().folder(), hub));
+  vovere::testing::LogCapture log("vovere::node");
+  ASSERT_TRUE(node->forget_hub(hub));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info hub forgotten hub=" + core::to_hex(hub)});
+  EXPECT_FALSE(node->hub_exists(hub));
 }
 
 TEST_F(NodeForgetTest, AnUnreadableSecretsStoreKeepsTheJournal) {
