@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "core/log.hpp"
@@ -307,30 +308,59 @@ SyncResponse HubLedger::events_missing_at_peer(const std::vector<EventId>& peer_
   return response;
 }
 
+// The passes are followed without rescanning: an event waits under each distinct parent it
+// misses, and when the last of them is inserted at place j of the list, the event is reached
+// later in the same pass when it stands after j, else in the next pass. Events are taken in
+// the order the passes take them, so the inserts, the counts and the logs are the passes' own.
 SyncState HubLedger::apply_sync_response(SyncResponse response) {
   const std::string hub_hex = core::to_hex(hub_id);
   if (response.snapshot) {
     logger()->warn("ignoring unsigned hub snapshot {}", log::kv("hub", hub_hex));
   }
-  std::vector<EventEnvelope> held;
+  struct Held {
+    EventEnvelope event;
+    EventId id;
+    std::size_t missing = 0;
+  };
+  std::vector<Held> held;
+  held.reserve(response.events.size());
   for (auto& e : response.events) {
-    if (!dag.contains(e.id())) held.push_back(std::move(e));
+    EventId id = e.id();
+    if (!dag.contains(id)) held.push_back({std::move(e), id, 0});
+  }
+
+  // Missing parent -> the places of the events that wait for it, in list order.
+  core::KeyedMap<EventId, std::vector<std::size_t>> waiting;
+  // Places ready in the current pass (min-heap) and in the next one.
+  std::vector<std::size_t> this_pass;
+  std::vector<std::size_t> next_pass;
+  const auto later = std::greater<std::size_t>();
+  std::vector<EventId> absent;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    absent.clear();
+    for (const auto& parent : held[i].event.parents) {
+      if (!dag.contains(parent) && std::find(absent.begin(), absent.end(), parent) == absent.end())
+        absent.push_back(parent);
+    }
+    held[i].missing = absent.size();
+    if (absent.empty()) {
+      this_pass.push_back(i);  // ascending already, so a valid heap
+      continue;
+    }
+    for (const auto& parent : absent) waiting[parent].push_back(i);
   }
 
   std::uint64_t applied = 0;
-  while (!held.empty()) {
-    const std::size_t before = held.size();
-    std::vector<EventEnvelope> next;
-    for (auto& e : held) {
-      const bool parents_present = std::all_of(e.parents.begin(), e.parents.end(),
-                                               [&](const EventId& p) { return dag.contains(p); });
-      if (!parents_present) {
-        next.push_back(std::move(e));
-        continue;
-      }
-      const EventId id = e.id();
-      if (dag.contains(id)) continue;
-      auto result = insert(std::move(e), true);
+  std::size_t taken = 0;
+  while (!this_pass.empty()) {
+    std::pop_heap(this_pass.begin(), this_pass.end(), later);
+    const std::size_t place = this_pass.back();
+    this_pass.pop_back();
+    ++taken;
+    Held& h = held[place];
+    if (!dag.contains(h.id)) {
+      const EventId id = h.id;
+      auto result = insert(std::move(h.event), true);
       if (result) {
         ++applied;
       } else if (result.error().kind() == SyncError::Kind::State) {
@@ -341,13 +371,29 @@ SyncState HubLedger::apply_sync_response(SyncResponse response) {
         logger()->warn("rejecting invalid event during sync {} {}", log::kv("event", id.to_hex()),
                        log::kv("error", result.error().to_string()));
       }
+      if (dag.contains(id)) {
+        if (auto w = waiting.find(id); w != waiting.end()) {
+          for (const std::size_t child : w->second) {
+            if (--held[child].missing != 0) continue;
+            if (child > place) {
+              this_pass.push_back(child);
+              std::push_heap(this_pass.begin(), this_pass.end(), later);
+            } else {
+              next_pass.push_back(child);
+            }
+          }
+          waiting.erase(w);
+        }
+      }
     }
-    held = std::move(next);
-    if (held.size() == before) break;
+    if (this_pass.empty() && !next_pass.empty()) {
+      std::swap(this_pass, next_pass);
+      std::make_heap(this_pass.begin(), this_pass.end(), later);
+    }
   }
-  if (!held.empty()) {
+  if (const std::size_t left = held.size() - taken; left != 0) {
     logger()->warn("sync left events whose parents never arrived {} {}", log::kv("hub", hub_hex),
-                   log::kv("missing_parents", held.size()));
+                   log::kv("missing_parents", left));
   }
   logger()->info("sync completed {} {}", log::kv("hub", hub_hex), log::kv("events", applied));
   return SyncState{SyncState::Completed{applied}};
