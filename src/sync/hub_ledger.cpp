@@ -126,17 +126,49 @@ void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
   if (dag.tips().size() == 1 && dag.tips().contains(id)) {
     seq.covered = seq.inserted;
   } else {
-    if (seq.inserted % kCoverageRefreshEvery == 0) refresh_tip_coverage(id);
+    if (seq.inserted >= next_refresh_) {
+      // Back off while the tips' ancestry is too wide to finish within the budget.
+      refresh_interval_ = refresh_tip_coverage(id)
+                              ? kCoverageRefreshEvery
+                              : std::min<std::uint64_t>(refresh_interval_ * 2, 1u << 20);
+      next_refresh_ = seq.inserted + refresh_interval_;
+    }
     for (const auto& parent : event.parents) {
       if (auto it = sequence_.find(parent); it != sequence_.end()) {
         seq.covered = std::max(seq.covered, it->second.covered);
       }
     }
   }
+
+  // The first parent that ends its chain is extended; the other parents become links.
+  std::vector<const Sequence*> parents;
+  parents.reserve(event.parents.size());
+  const Sequence* extended = nullptr;
+  for (const auto& parent : event.parents) {
+    const auto it = sequence_.find(parent);
+    if (it == sequence_.end()) continue;
+    const Sequence* p = &it->second;
+    if (std::find(parents.begin(), parents.end(), p) != parents.end()) continue;
+    parents.push_back(p);
+    if (!extended && p->index + 1 == chains_[p->chain].length) extended = p;
+  }
+  if (extended) {
+    seq.chain = extended->chain;
+  } else {
+    seq.chain = static_cast<std::uint32_t>(chains_.size());
+    chains_.emplace_back();
+  }
+  Chain& chain = chains_[seq.chain];
+  seq.index = chain.length++;
+  for (const Sequence* p : parents) {
+    if (p == extended) continue;
+    chain.links.push_back({seq.index, p->chain, p->index, seq.inserted, p->inserted});
+  }
   sequence_[id] = seq;
 }
 
-void HubLedger::refresh_tip_coverage(const EventId& new_id) {
+bool HubLedger::refresh_tip_coverage(const EventId& new_id) {
+  bool all_complete = true;
   std::size_t tips = 0;
   for (const auto& tip : dag.tips()) {
     if (tip == new_id) continue;
@@ -162,7 +194,10 @@ void HubLedger::refresh_tip_coverage(const EventId& new_id) {
         if (s != sequence_.end() && s->second.inserted > base) queue.push_back(parent);
       }
     }
-    if (!complete) continue;
+    if (!complete) {
+      all_complete = false;
+      continue;
+    }
     std::sort(numbers.begin(), numbers.end());
     std::uint64_t covered = base;
     for (const auto n : numbers) {
@@ -171,39 +206,50 @@ void HubLedger::refresh_tip_coverage(const EventId& new_id) {
     }
     found->second.covered = covered;
   }
+  return all_complete;
 }
 
 bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
-  if (auto e = sequence_.find(candidate), n = sequence_.find(of);
-      e != sequence_.end() && n != sequence_.end() && e->second.inserted <= n->second.covered) {
-    return true;
+  if (candidate == of) return true;
+  const auto e = sequence_.find(candidate);
+  const auto n = sequence_.find(of);
+  if (e == sequence_.end() || n == sequence_.end()) return false;
+  const Sequence& target = e->second;
+  if (target.inserted <= n->second.covered) return true;
+  // An ancestor is always inserted before its descendants.
+  if (target.inserted > n->second.inserted) return false;
+
+  if (explored_.size() < chains_.size()) {
+    explored_.resize(chains_.size());
+    explored_stamp_.resize(chains_.size(), 0);
   }
-  // An ancestor always stands before its descendants in the topological order, so the walk
-  // does not go below the candidate's place: nothing there can lead back to it.
-  const auto floor = dag.position(candidate);
-  if (!floor) return false;
-  const auto known = known_descendants_.find(candidate);
-  std::deque<EventId> queue{of};
-  events::EventIdSet expanded;
-  while (!queue.empty()) {
-    const EventId id = queue.front();
-    queue.pop_front();
-    if (id == candidate ||
-        (known != known_descendants_.end() && known->second.contains(id))) {
-      // A few recent descendants are enough to cut later walks short; the set starts
-      // over when full so that its memory stays bounded.
-      auto& descendants = known_descendants_[candidate];
-      if (descendants.size() >= kKnownDescendantsPerEvent) descendants = events::EventIdSet();
-      descendants.insert(of);
-      return true;
+  const std::uint64_t stamp = ++search_stamp_;
+  // (chain, place): every member of the chain up to that place is an ancestor.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{n->second.chain, n->second.index}};
+  while (!stack.empty()) {
+    const auto [c, top] = stack.back();
+    stack.pop_back();
+    if (c == target.chain) {
+      if (target.index <= top) return true;
+      continue;  // members up to `top` are older than the candidate
     }
-    if (expanded.contains(id)) continue;
-    expanded.insert(id);
-    if (const auto* e = dag.find(id)) {
-      for (const auto& parent : e->parents) {
-        const auto pos = dag.position(parent);
-        if (pos && *pos >= *floor) queue.push_back(parent);
-      }
+    const bool seen = explored_stamp_[c] == stamp;
+    if (seen && explored_[c] >= top) continue;
+    const std::uint32_t below = explored_[c];
+    explored_stamp_[c] = stamp;
+    explored_[c] = top;
+    // The links of members in (below, top], newest first, down to the candidate's age.
+    const auto& links = chains_[c].links;
+    auto it = std::upper_bound(links.begin(), links.end(), top,
+                               [](std::uint32_t place, const ChainLink& l) {
+                                 return place < l.member_index;
+                               });
+    while (it != links.begin()) {
+      --it;
+      if (seen && it->member_index <= below) break;
+      if (it->member_inserted < target.inserted) break;
+      if (it->parent_inserted == target.inserted) return true;
+      if (it->parent_inserted > target.inserted) stack.emplace_back(it->parent_chain, it->parent_index);
     }
   }
   return false;
