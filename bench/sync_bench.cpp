@@ -112,7 +112,8 @@ std::vector<events::EventEnvelope> channel_chain(const SyncCorpus& c, std::size_
     std::vector<events::EventId> parents;
     if (!out.empty()) parents.push_back(out.back().id());
     out.push_back(vovere::testing::signed_event(
-        c.owner, c.hub, i < 256 ? events::EventType::ChannelCreate : events::EventType::ChannelUpdate,
+        c.owner, c.hub,
+        i < 256 ? events::EventType::ChannelCreate : events::EventType::ChannelUpdate,
         std::move(bytes), std::move(parents), i + 1));
   }
   return out;

@@ -159,8 +159,9 @@ std::expected<void, std::string> append_event_journal(EventJournal& journal,
     if (!sealed) return std::unexpected(fmt::format("seal event: {}", sealed.error().display()));
     // A reader stops at a longer record, and every record after it would be lost.
     if (sealed->size() > kJournalRecordLimit) {
-      return std::unexpected(fmt::format("seal event: record of {} bytes exceeds the limit of {} bytes",
-                                         sealed->size(), kJournalRecordLimit));
+      return std::unexpected(
+          fmt::format("seal event: record of {} bytes exceeds the limit of {} bytes",
+                      sealed->size(), kJournalRecordLimit));
     }
     const auto len = static_cast<std::uint32_t>(sealed->size());
     for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<std::uint8_t>(len >> (8 * i)));

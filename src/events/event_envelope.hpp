@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/keyed_hash.hpp"
+#include "crypto/sealed_box.hpp"
 #include "events/event_error.hpp"
 #include "events/event_id.hpp"
 #include "events/event_type.hpp"
-#include "core/keyed_hash.hpp"
-#include "crypto/sealed_box.hpp"
 
 namespace vovere::events {
 

@@ -240,16 +240,16 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
     explored_[c] = top;
     // The links of members in (below, top], newest first, down to the candidate's age.
     const auto& links = chains_[c].links;
-    auto it = std::upper_bound(links.begin(), links.end(), top,
-                               [](std::uint32_t place, const ChainLink& l) {
-                                 return place < l.member_index;
-                               });
+    auto it = std::upper_bound(
+        links.begin(), links.end(), top,
+        [](std::uint32_t place, const ChainLink& l) { return place < l.member_index; });
     while (it != links.begin()) {
       --it;
       if (seen && it->member_index <= below) break;
       if (it->member_inserted < target.inserted) break;
       if (it->parent_inserted == target.inserted) return true;
-      if (it->parent_inserted > target.inserted) stack.emplace_back(it->parent_chain, it->parent_index);
+      if (it->parent_inserted > target.inserted)
+        stack.emplace_back(it->parent_chain, it->parent_index);
     }
   }
   return false;

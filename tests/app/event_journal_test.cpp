@@ -100,9 +100,9 @@ TEST(EventJournal, RecordAtTheLimitIsKeptAndABatchOverItWritesNothing) {
   const auto path = event_journal_path(f.dir.path / "events", std::nullopt);
   const auto size_before = fs::file_size(path);
 
-  auto over = append_event_journal(
-      f.journal, std::nullopt,
-      {make_event(f.author, std::nullopt, 2), event_of_size(f.author, events::kMaxSignedEventBytes + 1)});
+  auto over = append_event_journal(f.journal, std::nullopt,
+                                   {make_event(f.author, std::nullopt, 2),
+                                    event_of_size(f.author, events::kMaxSignedEventBytes + 1)});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "seal event: record of 4194305 bytes exceeds the limit of 4194304 bytes");
   EXPECT_EQ(fs::file_size(path), size_before);
@@ -111,7 +111,8 @@ TEST(EventJournal, RecordAtTheLimitIsKeptAndABatchOverItWritesNothing) {
   auto e3 = make_event(f.author, std::nullopt, 3);
   ASSERT_TRUE(append_event_journal(f.journal, std::nullopt, {largest}));
   ASSERT_TRUE(append_event_journal(f.journal, std::nullopt, {e3}));
-  EXPECT_EQ(fs::file_size(path), size_before + 4 + kJournalRecordLimit + (size_before));
+  // e3's record is as long as e1's; the largest one fills the limit.
+  EXPECT_EQ(fs::file_size(path), 2 * size_before + 4 + kJournalRecordLimit);
   EXPECT_EQ(read_event_journal(f.journal, std::nullopt),
             (std::vector<events::EventEnvelope>{e1, largest, e3}));
 }

@@ -10,8 +10,8 @@ namespace {
 // the journal can hold.
 events::EventEnvelope oversized_identity_event(const crypto::IdentityKeys& keys) {
   core::Bytes body(events::kMaxSignedEventBytes, 0x5a);
-  return signed_event(keys, std::nullopt, events::EventType::IdentityAnnounce, std::move(body),
-                      {}, 1);
+  return signed_event(keys, std::nullopt, events::EventType::IdentityAnnounce, std::move(body), {},
+                      1);
 }
 
 TEST_F(NodeTest, OversizedIdentityEventIsRefusedAndLaterEventsSurvive) {

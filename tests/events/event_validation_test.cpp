@@ -137,8 +137,9 @@ TEST_F(Validation, SignedEncodingIsBoundedByTheJournalRecord) {
     std::string expected;
   } cases[] = {
       {kMaxSignedEventBytes, "ok"},
-      {kMaxSignedEventBytes + 1, "invalid event: event of 4194265 bytes exceeds the limit of "
-                                 "4194264 bytes"},
+      {kMaxSignedEventBytes + 1,
+       "invalid event: event of 4194265 bytes exceeds the limit of "
+       "4194264 bytes"},
       {5'000'000, "invalid event: event of 5000000 bytes exceeds the limit of 4194264 bytes"},
   };
   for (const auto& c : cases) {

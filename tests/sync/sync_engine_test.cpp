@@ -114,7 +114,8 @@ TEST(Sync, ApplyInsertsInTheOrderOfThePasses) {
   };
   for (const auto& tc : cases) {
     auto l = f.ledger();
-    const auto result = l.apply_sync_response(SyncResponse{f.hub, tc.response, false, std::nullopt});
+    const auto result =
+        l.apply_sync_response(SyncResponse{f.hub, tc.response, false, std::nullopt});
     EXPECT_EQ(applied(result), tc.applied) << tc.name;
     EXPECT_EQ(l.pending_events, tc.inserted) << tc.name;
   }
@@ -124,8 +125,8 @@ TEST(Sync, ReversedLongChainAppliesWhole) {
   HubFixture f;
   std::vector<events::EventEnvelope> chain{f.channel(EventType::ChannelCreate, 1, "c", 1)};
   for (std::uint64_t t = 2; t <= 5000; ++t) {
-    chain.push_back(f.channel(EventType::ChannelUpdate, 1, "c" + std::to_string(t), t,
-                              {chain.back().id()}));
+    chain.push_back(
+        f.channel(EventType::ChannelUpdate, 1, "c" + std::to_string(t), t, {chain.back().id()}));
   }
   const std::vector<events::EventEnvelope> reversed(chain.rbegin(), chain.rend());
   auto l = f.ledger();
