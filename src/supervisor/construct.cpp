@@ -296,19 +296,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
       seed_path, config.identity_password,
       seed_exists ? std::optional<crypto::RecoveryImport>() : config.recovery_import);
   if (!unlocked) co_return std::unexpected(unlocked.error());
-  switch (unlocked->origin) {
-    case crypto::SeedOrigin::Loaded:
-      break;
-    case crypto::SeedOrigin::MigratedFromEmptyPassword:
-      log->warn("migrating legacy identity seed from empty password protection");
-      break;
-    case crypto::SeedOrigin::RecoveryImport:
-      log->info("deriving identity from explicit recovery import");
-      break;
-    case crypto::SeedOrigin::NewRandom:
-      log->info("generating new random identity seed");
-      break;
-  }
+  // The unlock step logs the migration and how a new seed was made.
   crypto::IdentityKeys keys = crypto::derive_identity_keys(unlocked->seed.view());
   unlocked->seed.clear();
   sup->local_id_ = keys.peer_id();
