@@ -35,9 +35,10 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
   const core::SocketAddr remote = link->link.peer_addr();
   log::get("vovere_net::transport")
       ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
-  co_await accepted.send(AcceptedConnection{LinkTransport::Quic, std::move(link->link), remote,
-                                            link->peer_certificate_hash, own_certificate_hash,
-                                            executor});
+  // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
+  AcceptedConnection out{LinkTransport::Quic, std::move(link->link), remote,
+                         link->peer_certificate_hash, own_certificate_hash, executor};
+  co_await accepted.send(std::move(out));
 }
 
 asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
@@ -70,10 +71,9 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
   }
   release.pending->fetch_sub(1);
   release.pending.reset();
-  co_await accepted.send(AcceptedConnection{LinkTransport::Tcp,
-                                            net::PeerLink::tls(std::move(tls->stream), remote),
-                                            remote, tls->peer_certificate_hash,
-                                            own_certificate_hash, executor});
+  AcceptedConnection out{LinkTransport::Tcp, net::PeerLink::tls(std::move(tls->stream), remote),
+                         remote, tls->peer_certificate_hash, own_certificate_hash, executor};
+  co_await accepted.send(std::move(out));
 }
 
 bool gate_open(const WatchReceiver<bool>& pending, std::chrono::steady_clock::time_point deadline) {

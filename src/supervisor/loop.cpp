@@ -66,8 +66,10 @@ asio::awaitable<void> tcp_acceptor(std::shared_ptr<asio::ip::tcp::acceptor> acce
     auto [ec, socket] = co_await acceptor->async_accept(strand, net::use_tuple);
     if (stop->load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
-      if (!in_burst && !co_await out.send(TcpArrival{std::nullopt, ec, {}, {}}))
-        co_return;
+      if (!in_burst) {
+        TcpArrival failure{std::nullopt, ec, {}, {}};
+        if (!co_await out.send(std::move(failure))) co_return;
+      }
       in_burst = true;
       co_await sleep_for(backoff);
       backoff = std::min(backoff * 2, last);

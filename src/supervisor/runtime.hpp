@@ -81,8 +81,11 @@ class ChannelSender {
   // Waits for room; false (value dropped) only when the receiver is gone.
   asio::awaitable<bool> send(T value) const {
     if (!core_ || !core_->raw.is_open()) co_return false;
-    auto [ec] = co_await core_->raw.async_send(std::error_code{}, std::optional<T>(std::move(value)),
-                                               net::use_tuple);
+    // The operand is built before the await (g++ 12 mishandles temporaries in co_await
+    // arguments).
+    std::optional<T> item(std::move(value));
+    auto sending = core_->raw.async_send(std::error_code{}, std::move(item), net::use_tuple);
+    auto [ec] = co_await std::move(sending);
     if (ec) co_return false;
     if (core_->waker) core_->waker->notify();
     co_return true;

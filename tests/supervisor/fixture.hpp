@@ -90,22 +90,18 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseco
   std::optional<T> out;
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-    done = true;
-  });
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
+        slot.emplace(co_await std::move(inner));
+      }(std::move(task), out),
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
   EXPECT_TRUE(run_until(io, [&] { return done; }, limit)) << "task timed out";
   if (error) std::rethrow_exception(error);
   return std::move(*out);
-}
-
-inline void run_void(asio::io_context& io, asio::awaitable<void> task,
-                     std::chrono::milliseconds limit = 60s) {
-  run_task(io, [](asio::awaitable<void> inner) -> asio::awaitable<int> {
-    co_await std::move(inner);
-    co_return 0;
-  }(std::move(task)), limit);
 }
 
 // Settings of a test node: short enough timings, no LAN port clash, no environment.

@@ -76,8 +76,9 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
     std::lock_guard lock(record->mutex);
     record->peers.push_back(peer);
   }
-  co_await handles.events.send(
-      supervisor::NodeEvent::PeerConnected{core::to_hex(peer), peer, false, false});
+  supervisor::NodeEvent connected =
+      supervisor::NodeEvent::PeerConnected{core::to_hex(peer), peer, false, false};
+  co_await handles.events.send(std::move(connected));
 
   auto queue = std::make_shared<supervisor::ChannelReceiver<net::PeerMessage>>(std::move(queue_rx));
   auto writer = std::make_shared<net::LinkWriteHalf>(std::move(write));
