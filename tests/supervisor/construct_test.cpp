@@ -165,7 +165,9 @@ TEST(ListenPort, StoredTextsAndCandidateLists) {
     write_file(dir.path / "listen-port", c.text);
     const auto ports = candidate_ports(0, dir.path);
     ASSERT_EQ(ports.size(), c.port ? 66u : 65u);
-    if (c.port) EXPECT_EQ(ports.front(), *c.port);
+    if (c.port) {
+      EXPECT_EQ(ports.front(), *c.port);
+    }
     EXPECT_EQ(ports.back(), 0);
     for (std::size_t i = c.port ? 1 : 0; i + 1 < ports.size(); ++i) EXPECT_GE(ports[i], 49152);
   }

@@ -104,6 +104,18 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseco
   return std::move(*out);
 }
 
+inline void run_void(asio::io_context& io, asio::awaitable<void> task,
+                     std::chrono::milliseconds limit = 60s) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  EXPECT_TRUE(run_until(io, [&] { return done; }, limit)) << "task timed out";
+  if (error) std::rethrow_exception(error);
+}
+
 // Settings of a test node: short enough timings, no LAN port clash, no environment.
 inline SupervisorSettings test_settings() {
   SupervisorSettings settings;

@@ -341,8 +341,8 @@ TEST(Loop, MoreThanEightLiveInvitesRestartExactlyEight) {
       invite[0] = static_cast<std::uint8_t>(h);
       invite[1] = static_cast<std::uint8_t>(i + 1);
       ASSERT_TRUE(n.create_invite(*hub, invite, std::nullopt, std::nullopt));
-      storage::InviteKey key{core::Id32{1}, core::Id32{2}, storage::unix_millis_now(),
-                             static_cast<std::uint64_t>(storage::unix_millis_now()) + 3'600'000};
+      const auto now = static_cast<std::uint64_t>(storage::unix_millis_now());
+      storage::InviteKey key{core::Id32{1}, core::Id32{2}, now, now + 3'600'000};
       ASSERT_TRUE(n.store_invite_key(invite, key));
     }
   }
