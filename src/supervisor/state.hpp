@@ -155,6 +155,17 @@ struct OwnPresence {
   std::uint64_t time_ms = 0;
 };
 
+// The identified peers (at most 128, never evicting); the table type comes with its routines.
+struct PeerTableSlot {
+  static constexpr std::size_t kMaxPeers = 128;
+};
+
+// The handled message and update ids (4096 each, oldest out); the set type comes with its
+// routines.
+struct SeenSlots {
+  static constexpr std::size_t kCapacity = 4096;
+};
+
 // Tables that the connection handler fills (rate limiters and scores).
 struct HandlerTables {
   static constexpr double kMessageRefillPerSecond = 5.0;
@@ -199,6 +210,7 @@ struct SupervisorShared {
                             std::uint64_t now_ms = 0);
 
   PeerId local_id{};
+  PeerTableSlot peer_table;
   HandlerTables handler;
   // Keys are the connected peers.
   core::KeyedMap<PeerId, ConnectionEntry> connections;
@@ -207,6 +219,7 @@ struct SupervisorShared {
   DiscoveryTables discovery;
   RelayTables relay;
   JoinTables joins;
+  SeenSlots seen;
   core::KeyedMap<PeerId, std::deque<std::pair<std::uint64_t, storage::HeldMessage>>> recent_sends;
   events::PeerKeyIndex hub_peers;
   storage::StoreForwardCache store_forward;
