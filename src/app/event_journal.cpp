@@ -23,8 +23,9 @@ auto logger() { return log::get("vovere::event_journal"); }
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 core::Bytes associated_data(const std::optional<core::Id32>& hub_id) {
-  core::Bytes ad(kEventJournalLabel.begin(), kEventJournalLabel.end());
-  if (hub_id) ad.insert(ad.end(), hub_id->begin(), hub_id->end());
+  core::Bytes ad(kEventJournalLabel.size() + (hub_id ? hub_id->size() : 0));
+  std::copy(kEventJournalLabel.begin(), kEventJournalLabel.end(), ad.begin());
+  if (hub_id) std::copy(hub_id->begin(), hub_id->end(), ad.begin() + kEventJournalLabel.size());
   return ad;
 }
 
