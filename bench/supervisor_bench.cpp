@@ -1,67 +1,127 @@
-// Filing a channel message for the offline members of a 1,000-member hub with 10 members
-// reachable, beside the bare cost of copying the message once per filed entry (990 copies).
-// Each round starts from an empty cache and drops it at the end; the baseline drops its
-// copies the same way.
-#include <benchmark/benchmark.h>
-
+// Commands per second through the supervisor loop (an arm that does nothing, logging off),
+// beside the same count through a bare command channel served the same way.
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
-#include "supervisor/store_forward_caching.hpp"
+#include <benchmark/benchmark.h>
 
-namespace vovere::supervisor {
+#include "core/log.hpp"
+#include "support/temp_dir.hpp"
+#include "supervisor/supervisor.hpp"
+
 namespace {
 
-constexpr std::size_t kMembers = 1000;
-constexpr std::size_t kReachable = 10;
+using namespace vovere;
+using namespace vovere::supervisor;
 
-PeerId member(std::size_t n) {
-  PeerId id{};
-  id[0] = static_cast<std::uint8_t>(n);
-  id[1] = static_cast<std::uint8_t>(n >> 8);
-  id[31] = 0x77;
-  return id;
+constexpr int kCommandsPerRound = 10'000;
+
+SupervisorCommand bench_command() {
+  return SupervisorCommand::LoadDirectMessages{};
 }
 
-app::ChannelMessageFields kib_message() {
-  app::ChannelMessageFields m;
-  m.hub_id.fill(1);
-  m.channel_id.fill(2);
-  m.message_id.fill(3);
-  m.sender = member(0);
-  m.index = 12;
-  m.sealed_content = core::Bytes(1024, 0x5A);
-  m.signature = core::Bytes(64, 0x6B);
-  return m;
-}
-
-void BM_CacheForOfflineMembers(benchmark::State& state) {
-  std::vector<PeerId> members;
-  for (std::size_t i = 0; i < kMembers; ++i) members.push_back(member(i));
-  events::PeerIdSet reachable;
-  for (std::size_t i = 1; i <= kReachable; ++i) reachable.insert(member(i));
-  const PeerId local = member(kMembers - 1);
-  const auto message = kib_message();
-  for (auto _ : state) {
-    storage::StoreForwardCache cache;
-    cache_for_offline_members(cache, local, members, reachable, message, 1'700'000'000);
-    benchmark::DoNotOptimize(cache.total_bytes);
+void produce(const CommandSender& sender, int producers) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, share = kCommandsPerRound / producers] {
+      for (int i = 0; i < share; ++i) {
+        while (sender.try_post(bench_command()) == PostResult::Full) std::this_thread::yield();
+      }
+    });
   }
-  state.SetItemsProcessed(state.iterations() * (kMembers - kReachable - 2));
+  for (auto& t : threads) t.join();
 }
-BENCHMARK(BM_CacheForOfflineMembers);
 
-// The floor: one copy of the message (content and signature) per filed entry.
-void BM_CopyMessage990Times(benchmark::State& state) {
-  const auto message = kib_message();
-  for (auto _ : state) {
-    std::vector<app::ChannelMessageFields> copies;
-    copies.reserve(kMembers - kReachable);
-    for (std::size_t i = 0; i < kMembers - kReachable; ++i) copies.push_back(message);
-    benchmark::DoNotOptimize(copies.data());
-  }
-  state.SetItemsProcessed(state.iterations() * (kMembers - kReachable));
+void wait_for(const std::atomic<std::uint64_t>& count, std::uint64_t target) {
+  while (count.load(std::memory_order_acquire) < target) std::this_thread::yield();
 }
-BENCHMARK(BM_CopyMessage990Times);
+
+struct RunningNode {
+  asio::io_context io;
+  vovere::testing::TempDir dir;
+  WatchSender<bool> shutdown{false};
+  std::unique_ptr<Supervisor> supervisor;
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<bool> finished{false};
+  std::thread runner;
+
+  RunningNode() {
+    log::set_filter("off");
+    SupervisorConfig config;
+    config.data_dir = dir.path;
+    config.identity_password = "bench";
+    config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+    config.settings.lan_port = 0;
+    config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.shutdown = shutdown.subscribe(io.get_executor());
+    bool made = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto created = co_await Supervisor::create(io.get_executor(), std::move(config));
+      if (created) supervisor = std::move(*created);
+      made = true;
+    }, asio::detached);
+    while (!made) io.run_one();
+    supervisor->install_arm(bench_command().tag(),
+                            [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+                              handled.fetch_add(1, std::memory_order_release);
+                              co_return;
+                            });
+    asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
+    runner = std::thread([this] { io.run(); });
+  }
+  ~RunningNode() {
+    shutdown.send(true);
+    while (!finished.load()) std::this_thread::yield();
+    io.stop();
+    runner.join();
+  }
+};
+
+void BM_CommandsThroughLoop(benchmark::State& state) {
+  RunningNode node;
+  const CommandSender sender = node.supervisor->command_sender();
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    target += kCommandsPerRound;
+    produce(sender, static_cast<int>(state.range(0)));
+    wait_for(node.handled, target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+}
+BENCHMARK(BM_CommandsThroughLoop)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_CommandsThroughBareChannel(benchmark::State& state) {
+  asio::io_context io;
+  auto waker = std::make_shared<Waker>(io.get_executor());
+  auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), kCommandCapacity, waker);
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<bool> stop{false};
+  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    while (!stop.load()) {
+      bool any = false;
+      while (auto command = rx.try_receive()) {
+        handled.fetch_add(1, std::memory_order_release);
+        any = true;
+      }
+      if (!any) co_await waker->wait();
+    }
+  }, asio::detached);
+  std::thread runner([&] { io.run(); });
+  const CommandSender sender(tx);
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    target += kCommandsPerRound;
+    produce(sender, static_cast<int>(state.range(0)));
+    wait_for(handled, target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+  stop = true;
+  waker->notify();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_CommandsThroughBareChannel)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
-}  // namespace vovere::supervisor

@@ -180,7 +180,7 @@ std::vector<core::Id32> hubs_named_by(const PeerMessage& message) {
         if constexpr (NamesHub<T>) {
           hubs.push_back(m.hub_id);
         } else if constexpr (NamesCallTarget<T>) {
-          if (const auto* hub = std::get_if<voice_target::Hub>(&m.target.value)) hubs.push_back(hub->hub_id);
+          if (m.target.kind == VoiceTarget::Kind::HubChannel) hubs.push_back(m.target.first);
         } else if constexpr (std::is_same_v<T, PeerMessage::EventBatch>) {
           for (const auto& event : m.events) {
             if (event.hub_id) hubs.push_back(*event.hub_id);
