@@ -44,6 +44,7 @@ constexpr int kDatagramsPerWake = 256;
 constexpr std::size_t kMaxQueuedSends = 4096;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 8 << 20;
+constexpr std::size_t kRetrySecretLen = 32;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -61,6 +62,17 @@ udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
   std::memcpy(ep.data(), addr.addr, addr.addrlen);
   ep.resize(addr.addrlen);
   return ep;
+}
+
+// The source IP address of a datagram, without the port.
+std::string source_key(const udp::endpoint& from) {
+  const auto address = from.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string alert_text(std::uint8_t alert) {
@@ -100,7 +112,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         client(std::move(client)),
         settings(settings),
         clock(std::move(clock)),
-        incoming_signal(ex) {}
+        incoming_signal(ex) {
+    gnutls_rnd(GNUTLS_RND_KEY, retry_secret.data(), retry_secret.size());
+  }
 
   void start();
   void adopt(const std::shared_ptr<Connection>& conn) { connections[conn.get()] = conn; }
@@ -111,6 +125,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void forget(Connection* conn);
   void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void close_all();
+  // Half-open bookkeeping of inbound connections (see QuicSettings).
+  void hold_half_open(const std::string& source);
+  void release_half_open(const std::string& source);
 
   asio::any_io_executor executor;
   udp::socket socket;
@@ -125,6 +142,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> incoming;
   Signal incoming_signal;
   bool closed = false;
+  std::size_t half_open = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_source;
+  std::array<std::uint8_t, kRetrySecretLen> retry_secret{};
 
  private:
   struct PendingSend {
@@ -136,6 +156,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                        std::vector<std::shared_ptr<Connection>>& touched);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+  // An Initial for no known connection; may create one.
+  std::shared_ptr<Connection> admit(const std::uint8_t* data, std::size_t len,
+                                    const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void wait_writable();
   void drain_sends();
 
@@ -197,7 +222,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool init_client(std::string& error);
-  bool init_server(const ngtcp2_pkt_hd& hd, std::string& error);
+  // `retry_odcid`: the client's first destination id, taken from a verified Retry token.
+  bool init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid, std::string& error);
+  // Counts this inbound connection as half-open at the endpoint until its handshake
+  // completes or it ends.
+  void hold_half_open(std::string source);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
   void flush();
@@ -209,6 +238,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool terminated() const { return phase_ == Phase::Closed; }
   bool established() const { return phase_ == Phase::Open; }
   bool confirmed() const { return confirmed_; }
+  // A close went out: the peer was told why (a refused handshake, say).
+  bool sent_close() const { return sent_close_; }
   const std::string& reason() const { return reason_; }
   const core::SocketAddr& remote_addr() const { return remote_addr_; }
   const std::optional<std::vector<core::Bytes>>& peer_certificates() const { return peer_certs_; }
@@ -227,7 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   bool setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-             const ngtcp2_cid* original_dcid, std::string& error);
+             const ngtcp2_cid* original_dcid, const ngtcp2_pkt_hd* retried, std::string& error);
+  void release_half_open();
   std::uint64_t now() const { return ep_->clock(); }
   ngtcp2_path path_to(const sockaddr_storage& remote, socklen_t len) {
     ngtcp2_path path{};
@@ -303,7 +335,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint8_t local_alert_ = 0;
   std::optional<std::vector<core::Bytes>> peer_certs_;
   core::Bytes close_packet_;
+  unsigned close_answers_ = 0;
+  bool sent_close_ = false;
   std::uint64_t period_end_ = 0;
+  // Inbound and not yet through its handshake: counted at the endpoint under this source.
+  std::optional<std::string> half_open_source_;
+  std::uint64_t handshake_deadline_ = UINT64_MAX;
 
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
@@ -318,7 +355,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Connection set-up
 
 bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-                       const ngtcp2_cid* original_dcid, std::string& error) {
+                       const ngtcp2_cid* original_dcid, const ngtcp2_pkt_hd* retried,
+                       std::string& error) {
   ngtcp2_callbacks cb{};
   if (server_) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -353,6 +391,11 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
+  if (server_) {
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(s.server_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    handshake_deadline_ = settings.initial_ts + settings.handshake_timeout;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -366,6 +409,12 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(s.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (original_dcid) params.original_dcid = *original_dcid;
+  if (retried) {
+    // The client came back with the token of our Retry, sent from the id it now addresses.
+    params.retry_scid = retried->dcid;
+    params.retry_scid_present = 1;
+    settings.token = retried->token;
+  }
 
   ngtcp2_path path = path_to(remote_sa_, remote_len_);
   int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings,
@@ -396,15 +445,31 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
 bool Connection::init_client(std::string& error) {
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(kCidLen);
-  return setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, error);
+  return setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, error);
 }
 
-bool Connection::init_server(const ngtcp2_pkt_hd& hd, std::string& error) {
+bool Connection::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid,
+                             std::string& error) {
   ngtcp2_cid scid = random_cid(kCidLen);
-  if (!setup(hd.scid, scid, hd.version, &hd.dcid, error)) return false;
+  const ngtcp2_cid* original = retry_odcid ? retry_odcid : &hd.dcid;
+  if (!setup(hd.scid, scid, hd.version, original, retry_odcid ? &hd : nullptr, error)) {
+    return false;
+  }
   // Retransmitted Initials still carry the id the client chose.
   add_cid(hd.dcid.data, hd.dcid.datalen);
   return true;
+}
+
+void Connection::hold_half_open(std::string source) {
+  ep_->hold_half_open(source);
+  half_open_source_ = std::move(source);
+}
+
+void Connection::release_half_open() {
+  if (!half_open_source_) return;
+  ep_->release_half_open(*half_open_source_);
+  half_open_source_.reset();
+  handshake_deadline_ = UINT64_MAX;
 }
 
 void Connection::add_cid(const std::uint8_t* data, std::size_t len) {
@@ -426,8 +491,12 @@ void Connection::remove_cid(const std::uint8_t* data, std::size_t len) {
 
 void Connection::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   if (phase_ == Phase::Closing) {
-    // Answer whatever still arrives with the close again.
-    if (!close_packet_.empty()) ep_->send(from, close_packet_.data(), close_packet_.size());
+    // Repeat the close for the first few datagrams that still arrive, then stay silent: a
+    // peer that keeps sending is not answered datagram for datagram.
+    if (!close_packet_.empty() && close_answers_ < ep_->settings.max_close_answers) {
+      ++close_answers_;
+      ep_->send(from, close_packet_.data(), close_packet_.size());
+    }
     return;
   }
   if (!engine_usable()) return;
@@ -515,8 +584,14 @@ void Connection::send_close(const ngtcp2_connection_close_error& ccerr, std::str
     terminate(reason_);
     return;
   }
+  ep_->send(to_endpoint(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+  sent_close_ = true;
+  if (half_open_source_) {
+    // An inbound attempt that never got through its handshake keeps no closing state.
+    terminate(reason_);
+    return;
+  }
   close_packet_.assign(buf.data(), buf.data() + n);
-  ep_->send(to_endpoint(ps.path.remote), close_packet_.data(), close_packet_.size());
   phase_ = Phase::Closing;
   period_end_ = now() + 3 * ngtcp2_conn_get_pto(conn_);
   signal_.notify();
@@ -537,6 +612,7 @@ void Connection::terminate(std::string reason) {
   auto self = shared_from_this();
   if (reason_.empty()) reason_ = std::move(reason);
   phase_ = Phase::Closed;
+  release_half_open();
   timer_.cancel();
   for (const auto& key : cid_keys_) ep_->unregister_cid(key);
   cid_keys_.clear();
@@ -565,6 +641,7 @@ void Connection::close_now(const std::string& reason) {
 void Connection::arm_timer() {
   if (phase_ == Phase::Closed) return;
   std::uint64_t expiry = engine_usable() ? ngtcp2_conn_get_expiry(conn_) : period_end_;
+  if (phase_ == Phase::Handshake) expiry = std::min(expiry, handshake_deadline_);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -588,6 +665,11 @@ void Connection::on_timer() {
     return;
   }
   if (!engine_usable()) return;
+  if (phase_ == Phase::Handshake && now() >= handshake_deadline_) {
+    // Nobody finished the handshake: drop the state without a word.
+    terminate("handshake timed out");
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   if (rv != 0) {
     handle_engine_error(rv);
@@ -734,7 +816,10 @@ int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
     self->local_alert_ = GNUTLS_A_CERTIFICATE_REQUIRED;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (self->server_) self->phase_ = Phase::Open;
+  if (self->server_) {
+    self->phase_ = Phase::Open;
+    self->release_half_open();
+  }
   self->signal_.notify();
   return 0;
 }
@@ -1038,27 +1123,97 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
     conn = it->second;
     conn->on_packet(data, len, from);
   } else {
-    // An unknown id: only a client's Initial may start a connection.
-    if (!server || incoming.size() >= settings.max_pending_incoming) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    conn = std::make_shared<Connection>(shared_from_this(), server, from, true);
-    std::string error;
-    if (!conn->init_server(hd, error)) {
-      log::get("vovere_net::transport")->debug("QUIC server connection set-up failed: {}", error);
-      conn->close_now(error);
-      return;
-    }
-    adopt(conn);
-    conn->on_packet(data, len, from);
-    if (conn->terminated()) return;  // dropped without a word: not a handshake attempt
-    incoming.push_back(conn);
-    incoming_signal.notify();
+    conn = admit(data, len, from);
+    if (!conn) return;
   }
   if (!conn->touched) {
     conn->touched = true;
     touched.push_back(conn);
   }
+}
+
+std::shared_ptr<Connection> Endpoint::admit(const std::uint8_t* data, std::size_t len,
+                                            const udp::endpoint& from) {
+  // An unknown id: only a client's Initial may start a connection.
+  if (!server || incoming.size() >= settings.max_pending_incoming) return nullptr;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+  std::string source = source_key(from);
+  const auto found = half_open_by_source.find(source);
+  const std::size_t from_source = found == half_open_by_source.end() ? 0 : found->second;
+  if (half_open >= settings.max_half_open || from_source >= settings.max_half_open_per_source) {
+    return nullptr;
+  }
+
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const auto lifetime = static_cast<ngtcp2_duration>(settings.retry_token_lifetime.count()) *
+                          NGTCP2_MILLISECONDS;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+            static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime, clock()) != 0) {
+      send_invalid_token_close(hd, from);
+      return nullptr;
+    }
+    validated = true;
+  }
+  if (!validated && (half_open >= settings.retry_above_half_open ||
+                     from_source >= settings.retry_above_half_open_per_source)) {
+    send_retry(hd, from);
+    return nullptr;
+  }
+
+  auto conn = std::make_shared<Connection>(shared_from_this(), server, from, true);
+  std::string error;
+  if (!conn->init_server(hd, validated ? &odcid : nullptr, error)) {
+    log::get("vovere_net::transport")->debug("QUIC server connection set-up failed: {}", error);
+    conn->close_now(error);
+    return nullptr;
+  }
+  adopt(conn);
+  conn->hold_half_open(std::move(source));
+  conn->on_packet(data, len, from);
+  // Dropped without a word: not a handshake attempt. A refused handshake still reaches accept().
+  if (conn->terminated() && !conn->sent_close()) return nullptr;
+  incoming.push_back(conn);
+  incoming_signal.notify();
+  return conn;
+}
+
+void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_cid retry_scid = random_cid(kCidLen);
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()),
+      &retry_scid, &hd.dcid, clock());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+void Endpoint::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+void Endpoint::hold_half_open(const std::string& source) {
+  ++half_open;
+  ++half_open_by_source[source];
+}
+
+void Endpoint::release_half_open(const std::string& source) {
+  if (half_open > 0) --half_open;
+  auto it = half_open_by_source.find(source);
+  if (it == half_open_by_source.end()) return;
+  if (--it->second == 0) half_open_by_source.erase(it);
 }
 
 void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
@@ -1283,6 +1438,10 @@ core::SocketAddr QuicEndpoint::local_addr() const {
 
 std::size_t QuicEndpoint::connection_count() const {
   return core_ ? core_->connections.size() : 0;
+}
+
+std::size_t QuicEndpoint::half_open_count() const {
+  return core_ ? core_->half_open : 0;
 }
 
 asio::awaitable<NetResult<QuicIncoming>> QuicEndpoint::accept() const {

@@ -39,6 +39,21 @@ struct QuicSettings {
   std::uint64_t connection_receive_window = 24u << 20;
   // Inbound attempts waiting for accept(); more are dropped.
   std::size_t max_pending_incoming = 256;
+
+  // Admission of inbound connections. A connection counts as half-open from its first
+  // Initial until its handshake completes or it is gone; each holds some 100 KB.
+  // Initials beyond either cap are dropped.
+  std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_source = 16;  // per source IP address, any port
+  // Beyond either threshold a new Initial without a valid token is answered with a Retry and
+  // given no state, so only an address that receives what it is sent can come back.
+  std::size_t retry_above_half_open = 32;
+  std::size_t retry_above_half_open_per_source = 4;
+  std::chrono::milliseconds retry_token_lifetime{10000};
+  // A half-open inbound connection is dropped this long after its first Initial.
+  std::chrono::milliseconds server_handshake_timeout{5000};
+  // A closing connection repeats its close for at most this many arriving datagrams.
+  unsigned max_close_answers = 3;
 };
 
 namespace quic_detail {
@@ -129,6 +144,8 @@ class QuicEndpoint {
 
   // Number of connections the endpoint still tracks (open, closing or draining).
   std::size_t connection_count() const;
+  // Inbound connections whose handshake has not completed (see QuicSettings).
+  std::size_t half_open_count() const;
 
   // Closes every connection and the socket.
   void close();
