@@ -1,5 +1,7 @@
 #include "net/quic/quic_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +43,13 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kPacketBuffer = 1500;
 constexpr int kPacketsPerFlush = 64;
 constexpr int kDatagramsPerWake = 256;
+// One send of several packets of one size (the last may be shorter): at most this many and
+// at most kMaxBatchBytes in all.
+constexpr std::size_t kMaxBatchPackets = 44;
+constexpr std::size_t kMaxBatchBytes = 65000;
+// Datagrams taken by one receive call; each buffer holds a whole coalesced receive.
+constexpr unsigned kReceiveSlots = 8;
+constexpr std::size_t kReceiveSlotBytes = 65536;
 constexpr std::size_t kMaxQueuedSends = 4096;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 8 << 20;
@@ -124,6 +133,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void unregister_cid(const std::string& key) { by_cid.erase(key); }
   void forget(Connection* conn);
   void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // Packets back to back in `data`, each `segment` bytes but the last: one system call where
+  // the kernel segments (UDP GSO), else one sendmmsg.
+  void send_batch(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
+  // Enables segmentation offload and coalesced receives where the kernel has them.
+  void enable_offloads();
   void close_all();
   // Half-open bookkeeping of inbound connections (see QuicSettings).
   void hold_half_open(const std::string& source);
@@ -150,7 +165,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   struct PendingSend {
     udp::endpoint to;
     core::Bytes data;
+    std::size_t segment = 0;  // 0: one datagram
   };
+  // False when the socket would block; other failures lose the datagrams (QUIC's recovery
+  // resends what mattered).
+  bool transmit(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                std::size_t segment);
+  bool transmit_each(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                     std::size_t segment);
+  void dispatch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                const udp::endpoint& from, std::vector<std::shared_ptr<Connection>>& touched);
 
   asio::awaitable<void> receive_loop();
   void handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
@@ -166,6 +190,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::deque<PendingSend> send_queue_;
   bool waiting_writable_ = false;
+  bool gso_ = false;
+  bool gro_ = false;
 };
 
 struct Stream {
@@ -180,7 +206,8 @@ struct Stream {
   bool send_closed = false;
   std::optional<std::uint64_t> stop_code;
   // Receiving direction.
-  std::deque<core::Bytes> rx;
+  // Bytes not read yet: rx from rx_pos on.
+  core::Bytes rx;
   std::size_t rx_pos = 0;
   std::uint64_t rx_buffered = 0;
   bool fin_received = false;
@@ -252,6 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::expected<QuicStreamId, std::string>> accept_bi();
   asio::awaitable<std::expected<void, QuicWriteError>> write(QuicStreamId id, core::Bytes data);
   asio::awaitable<std::expected<void, QuicWriteError>> finish(QuicStreamId id);
+  asio::awaitable<std::expected<void, QuicWriteError>> write_and_finish(
+      QuicStreamId id, std::vector<core::Bytes> parts);
   asio::awaitable<std::expected<void, QuicReadError>> read_exact(QuicStreamId id,
                                                                  std::span<std::uint8_t> out);
   void release(QuicStreamId id);
@@ -342,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> half_open_source_;
   std::uint64_t handshake_deadline_ = UINT64_MAX;
 
+  ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
   bool flush_posted_ = false;
@@ -642,12 +672,11 @@ void Connection::arm_timer() {
   if (phase_ == Phase::Closed) return;
   std::uint64_t expiry = engine_usable() ? ngtcp2_conn_get_expiry(conn_) : period_end_;
   if (phase_ == Phase::Handshake) expiry = std::min(expiry, handshake_deadline_);
-  if (expiry == armed_expiry_) return;
+  // A timer already set for earlier stays: when it fires, on_timer finds nothing due and sets
+  // it again. Moving it later at every flush would cost a system call each time.
+  if (armed_expiry_ != 0 && expiry >= armed_expiry_) return;
+  if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   std::uint64_t t = now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
@@ -661,7 +690,11 @@ void Connection::arm_timer() {
 
 void Connection::on_timer() {
   if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
-    terminate(reason_);
+    if (now() < period_end_) {
+      arm_timer();
+    } else {
+      terminate(reason_);
+    }
     return;
   }
   if (!engine_usable()) return;
@@ -690,10 +723,21 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   if (!engine_usable()) return;
   auto self = shared_from_this();
-  std::array<std::uint8_t, kPacketBuffer> buf;
   const std::size_t max_size =
-      std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  ngtcp2_path_storage ps;
+      std::min(kPacketBuffer, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  // Packets of one size go out together; a shorter one ends the batch.
+  std::array<std::uint8_t, kMaxBatchPackets * kPacketBuffer> batch;
+  std::size_t batch_len = 0;
+  std::size_t batch_count = 0;
+  std::size_t segment = 0;
+  bool batch_closed = false;
+  const auto send_batch = [&] {
+    if (batch_count == 0) return;
+    ep_->send_batch(to_endpoint(ps_.path.remote), batch.data(), batch_len, segment);
+    batch_len = batch_count = segment = 0;
+    batch_closed = false;
+  };
+  ngtcp2_path_storage& ps = ps_;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now();
@@ -730,9 +774,14 @@ void Connection::flush() {
       const bool all = nvec == 0 || off == s->queued;  // every queued byte is in vecs
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch_count == kMaxBatchPackets || batch_closed ||
+        batch_len + max_size > kMaxBatchBytes) {
+      send_batch();
+    }
+    std::uint8_t* out = batch.data() + batch_len;
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max_size,
-                                               &ndatalen, flags, sid, vecs.data(), nvec, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_size, &ndatalen,
+                                               flags, sid, vecs.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -752,17 +801,30 @@ void Connection::flush() {
           progressed = true;
           continue;
         default:
+          send_batch();
           handle_engine_error(static_cast<int>(n));
           return;
       }
     }
     if (n == 0) break;
-    ep_->send(to_endpoint(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    if (batch_count > 0 && size > segment) {
+      // A longer packet cannot follow in the same batch: move it to a batch of its own.
+      std::array<std::uint8_t, kPacketBuffer> tmp;
+      std::memcpy(tmp.data(), out, size);
+      send_batch();
+      std::memcpy(batch.data(), tmp.data(), size);
+    }
+    if (batch_count == 0) segment = size;
+    batch_len += size;
+    ++batch_count;
+    if (size < segment) batch_closed = true;
     if (++packets >= kPacketsPerFlush) {
       schedule_flush();
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
   if (progressed) signal_.notify();
@@ -848,7 +910,14 @@ int Connection::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     // Nobody reads it: give the credit straight back.
     self->credit(id, len, true);
   } else if (len > 0) {
-    s->rx.emplace_back(data, data + len);
+    if (s->rx_pos == s->rx.size()) {
+      s->rx.clear();
+      s->rx_pos = 0;
+    } else if (s->rx_pos >= (64u << 10) && s->rx_pos * 2 >= s->rx.size()) {
+      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_pos));
+      s->rx_pos = 0;
+    }
+    s->rx.insert(s->rx.end(), data, data + len);
     s->rx_buffered += len;
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->fin_received = true;
@@ -1022,6 +1091,34 @@ asio::awaitable<std::expected<void, QuicWriteError>> Connection::finish(QuicStre
   }
 }
 
+asio::awaitable<std::expected<void, QuicWriteError>> Connection::write_and_finish(
+    QuicStreamId id, std::vector<core::Bytes> parts) {
+  auto self = shared_from_this();
+  using Kind = QuicWriteError::Kind;
+  Stream* s = stream(id);
+  if (lost()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+  if (!s || s->released) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+  if (s->stop_code) co_return std::unexpected(QuicWriteError{Kind::Stopped, *s->stop_code});
+  if (s->send_closed || s->fin_queued)
+    co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+  for (auto& part : parts) {
+    if (part.empty()) continue;
+    s->queued += part.size();
+    s->chunks.push_back(std::move(part));
+  }
+  s->fin_queued = true;
+  flush();
+  for (;;) {
+    s = stream(id);
+    if (s && s->fin_sent) co_return std::expected<void, QuicWriteError>{};
+    if (lost()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+    if (!s) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+    if (s->stop_code) co_return std::unexpected(QuicWriteError{Kind::Stopped, *s->stop_code});
+    if (s->send_closed) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+    if (!co_await signal_.wait()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+  }
+}
+
 asio::awaitable<std::expected<void, QuicReadError>> Connection::read_exact(
     QuicStreamId id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
@@ -1032,17 +1129,12 @@ asio::awaitable<std::expected<void, QuicReadError>> Connection::read_exact(
     if (!s || s->released) co_return std::unexpected(QuicReadError{Kind::ClosedStream});
     if (s->reset_code) co_return std::unexpected(QuicReadError{Kind::Reset, *s->reset_code});
     std::size_t taken = 0;
-    while (got < out.size() && !s->rx.empty()) {
-      core::Bytes& front = s->rx.front();
-      std::size_t n = std::min(out.size() - got, front.size() - s->rx_pos);
-      std::memcpy(out.data() + got, front.data() + s->rx_pos, n);
+    if (got < out.size() && s->rx_pos < s->rx.size()) {
+      std::size_t n = std::min(out.size() - got, s->rx.size() - s->rx_pos);
+      std::memcpy(out.data() + got, s->rx.data() + s->rx_pos, n);
       got += n;
       taken += n;
       s->rx_pos += n;
-      if (s->rx_pos == front.size()) {
-        s->rx.pop_front();
-        s->rx_pos = 0;
-      }
     }
     s->rx_buffered -= taken;
     credit(id, taken, !s->engine_closed);
@@ -1070,7 +1162,8 @@ void Connection::release(QuicStreamId id) {
   }
   // Unread bytes no longer count against the connection's window.
   ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
-  s->rx.clear();
+  s->rx = core::Bytes();
+  s->rx_pos = 0;
   s->rx_buffered = 0;
   erase_if_done(id);
 }
@@ -1084,8 +1177,14 @@ void Endpoint::start() {
 
 asio::awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(std::size_t{kReceiveSlots} * kReceiveSlotBytes);
+  std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::array<iovec, kReceiveSlots> iovs{};
+  std::array<sockaddr_storage, kReceiveSlots> names{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveSlots>
+      controls{};
   std::vector<std::shared_ptr<Connection>> touched;
+  const int fd = socket.native_handle();
   while (!closed) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
     if (closed) break;
@@ -1093,18 +1192,56 @@ asio::awaitable<void> Endpoint::receive_loop() {
       if (ec == asio::error::operation_aborted) break;
       continue;
     }
-    for (int i = 0; i < kDatagramsPerWake && !closed; ++i) {
-      udp::endpoint from;
-      std::error_code rec;
-      std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-      handle_datagram(buf.data(), n, from, touched);
+    for (int taken = 0; taken < kDatagramsPerWake && !closed;) {
+      for (unsigned i = 0; i < kReceiveSlots; ++i) {
+        iovs[i] = {buf.data() + std::size_t{i} * kReceiveSlotBytes, kReceiveSlotBytes};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].data();
+        msgs[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+      const int got = ::recvmmsg(fd, msgs.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got && !closed; ++i) {
+        const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+        std::size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+        udp::endpoint from;
+        std::memcpy(from.data(), hdr.msg_name, hdr.msg_namelen);
+        from.resize(hdr.msg_namelen);
+        dispatch(static_cast<const std::uint8_t*>(iovs[static_cast<std::size_t>(i)].iov_base),
+                 msgs[static_cast<std::size_t>(i)].msg_len, segment, from, touched);
+      }
+      taken += got;
+      if (got < static_cast<int>(kReceiveSlots)) break;
     }
     for (auto& conn : touched) {
       conn->touched = false;
       conn->flush();
     }
     touched.clear();
+  }
+}
+
+void Endpoint::dispatch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                        const udp::endpoint& from,
+                        std::vector<std::shared_ptr<Connection>>& touched) {
+  // A coalesced receive holds datagrams of `segment` bytes, the last possibly shorter.
+  if (segment == 0 || segment >= len) {
+    handle_datagram(data, len, from, touched);
+    return;
+  }
+  for (std::size_t off = 0; off < len && !closed; off += segment) {
+    handle_datagram(data + off, std::min(segment, len - off), from, touched);
   }
 }
 
@@ -1227,19 +1364,92 @@ void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp:
 }
 
 void Endpoint::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
-  if (closed) return;
+  send_batch(to, data, len, len);
+}
+
+void Endpoint::send_batch(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                          std::size_t segment) {
+  if (closed || len == 0) return;
+  if (segment >= len) segment = 0;
   if (!send_queue_.empty()) {
     if (send_queue_.size() < kMaxQueuedSends)
-      send_queue_.push_back({to, core::Bytes(data, data + len)});
+      send_queue_.push_back({to, core::Bytes(data, data + len), segment});
     return;
   }
-  std::error_code ec;
-  socket.send_to(asio::buffer(data, len), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    send_queue_.push_back({to, core::Bytes(data, data + len)});
+  if (!transmit(to, data, len, segment)) {
+    send_queue_.push_back({to, core::Bytes(data, data + len), segment});
     wait_writable();
   }
-  // Any other failure loses the datagram; QUIC's recovery resends what mattered.
+}
+
+bool Endpoint::transmit(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment) {
+  if (segment == 0 || !gso_) return transmit_each(to, data, len, segment);
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    // The route's device cannot segment: send them one by one from now on.
+    gso_ = false;
+    return transmit_each(to, data, len, segment);
+  }
+  return true;
+}
+
+bool Endpoint::transmit_each(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                             std::size_t segment) {
+  if (segment == 0) segment = len;
+  std::array<mmsghdr, kMaxBatchPackets> msgs{};
+  std::array<iovec, kMaxBatchPackets> iovs{};
+  unsigned count = 0;
+  for (std::size_t off = 0; off < len && count < kMaxBatchPackets; off += segment, ++count) {
+    iovs[count] = {const_cast<std::uint8_t*>(data + off), std::min(segment, len - off)};
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  unsigned sent = 0;
+  while (sent < count) {
+    const int n = ::sendmmsg(socket.native_handle(), msgs.data() + sent, count - sent, MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<unsigned>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (sent == 0) return false;
+      // The rest waits with the queue.
+      const std::size_t off = std::size_t{sent} * segment;
+      send_queue_.push_back({to, core::Bytes(data + off, data + len), segment});
+      wait_writable();
+      return true;
+    }
+    ++sent;  // that datagram is lost; go on with the next
+  }
+  return true;
+}
+
+void Endpoint::enable_offloads() {
+  const int fd = socket.native_handle();
+  const int one = 1;
+  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  int segment = 0;
+  socklen_t len = sizeof(segment);
+  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
 }
 
 void Endpoint::wait_writable() {
@@ -1253,14 +1463,13 @@ void Endpoint::wait_writable() {
 
 void Endpoint::drain_sends() {
   while (!send_queue_.empty() && !closed) {
-    auto& front = send_queue_.front();
-    std::error_code ec;
-    socket.send_to(asio::buffer(front.data), front.to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto front = std::move(send_queue_.front());
+    send_queue_.pop_front();
+    if (!transmit(front.to, front.data.data(), front.data.size(), front.segment)) {
+      send_queue_.push_front(std::move(front));
       wait_writable();
       return;
     }
-    send_queue_.pop_front();
   }
 }
 
@@ -1347,6 +1556,13 @@ asio::awaitable<std::expected<void, QuicWriteError>> QuicConnection::finish(Quic
   co_return co_await use->conn->finish(id);
 }
 
+asio::awaitable<std::expected<void, QuicWriteError>> QuicConnection::write_and_finish(
+    QuicStreamId id, std::vector<core::Bytes> parts) const {
+  auto use = use_;
+  if (!use) co_return std::unexpected(QuicWriteError{QuicWriteError::Kind::ConnectionLost});
+  co_return co_await use->conn->write_and_finish(id, std::move(parts));
+}
+
 asio::awaitable<std::expected<void, QuicReadError>> QuicConnection::read_exact(
     QuicStreamId id, std::span<std::uint8_t> out) const {
   auto use = use_;
@@ -1411,6 +1627,7 @@ NetResult<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor executor,
                                               std::move(client), settings, std::move(clock));
   core->local_endpoint = bound;
   core->local_addr = core::SocketAddr::from_sockaddr(bound.data()).value_or(local);
+  core->enable_offloads();
   core->start();
   return QuicEndpoint(std::move(core));
 }

@@ -88,6 +88,10 @@ class QuicConnection {
                                                              core::Bytes data) const;
   // Ends the sending direction (FIN after the queued data).
   asio::awaitable<std::expected<void, QuicWriteError>> finish(QuicStreamId id) const;
+  // Queues the parts in order and the FIN as one write, so they leave in as few packets as
+  // they fill; waits until flow control let all of it out.
+  asio::awaitable<std::expected<void, QuicWriteError>> write_and_finish(
+      QuicStreamId id, std::vector<core::Bytes> parts) const;
   // Reads exactly out.size() bytes; FinishedEarly carries the bytes this call obtained.
   asio::awaitable<std::expected<void, QuicReadError>> read_exact(QuicStreamId id,
                                                                  std::span<std::uint8_t> out) const;

@@ -25,9 +25,11 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
   if (!id)
     co_return std::unexpected(NetError::transport(fmt::format("open_bi failed: {}", id.error())));
   const auto prefix = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-  auto sent = co_await connection.write(*id, core::Bytes(prefix.begin(), prefix.end()));
-  if (sent) sent = co_await connection.write(*id, std::move(body));
-  if (sent) sent = co_await connection.finish(*id);
+  std::vector<core::Bytes> parts;
+  parts.reserve(2);
+  parts.emplace_back(prefix.begin(), prefix.end());
+  parts.push_back(std::move(body));
+  auto sent = co_await connection.write_and_finish(*id, std::move(parts));
   connection.release(*id);
   if (!sent) co_return std::unexpected(quic_write_error_text(sent.error()));
   co_return NetResult<void>{};
