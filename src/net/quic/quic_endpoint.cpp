@@ -53,6 +53,8 @@ constexpr std::size_t kReceiveSlotBytes = 65536;
 constexpr std::size_t kMaxQueuedSends = 4096;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 8 << 20;
+// Due expiries handled by a post in a row before a timer is used again.
+constexpr unsigned kDuePostsInARow = 16;
 constexpr std::size_t kRetrySecretLen = 32;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
@@ -374,6 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
+  bool expiry_posted_ = false;
+  unsigned due_posts_ = 0;
   bool flush_posted_ = false;
   Signal signal_;
 
@@ -676,8 +680,21 @@ void Connection::arm_timer() {
   // it again. Moving it later at every flush would cost a system call each time.
   if (armed_expiry_ != 0 && expiry >= armed_expiry_) return;
   if (expiry == UINT64_MAX) return;
-  armed_expiry_ = expiry;
   std::uint64_t t = now();
+  if (expiry <= t && due_posts_ < kDuePostsInARow) {
+    // Already due (an acknowledgement, say): run it after what is queued, without a timer.
+    ++due_posts_;
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(ep_->executor, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_timer();
+      });
+    }
+    return;
+  }
+  due_posts_ = 0;
+  armed_expiry_ = expiry;
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -1152,13 +1169,17 @@ void Connection::release(QuicStreamId id) {
   if (!s->engine_closed && engine_usable()) {
     // A peer-opened stream is not stopped: its FIN may still be on the way behind the frame,
     // and stopping it would fail the sender's finish. Late bytes are dropped on arrival.
-    if (s->local) {
+    if (s->local && s->fin_queued) {
+      // The peer resets its unused direction once it has read the frame; a STOP_SENDING here
+      // would only make the next acknowledgement need one of its own.
+    } else if (s->local) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-      if (!s->fin_queued) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      schedule_flush();
     } else {
       ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      schedule_flush();
     }
-    schedule_flush();
   }
   // Unread bytes no longer count against the connection's window.
   ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
@@ -1224,9 +1245,11 @@ asio::awaitable<void> Endpoint::receive_loop() {
       taken += got;
       if (got < static_cast<int>(kReceiveSlots)) break;
     }
+    // The flushes run after the readers these datagrams woke, so that an answer and the
+    // acknowledgement leave in one packet.
     for (auto& conn : touched) {
       conn->touched = false;
-      conn->flush();
+      conn->schedule_flush();
     }
     touched.clear();
   }
