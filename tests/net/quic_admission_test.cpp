@@ -276,5 +276,96 @@ TEST_F(QuicAdmissionTest, ClientThatReceivesCompletesThroughRetry) {
   EXPECT_TRUE(normal_client_exchanges(server));
 }
 
+// Forwards between one client and the server, keeping the last short-header datagram the
+// client sent; `forwarding` off swallows everything.
+class RecordingRelay {
+ public:
+  RecordingRelay(asio::io_context& io, core::SocketAddr server)
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        server_(to_udp_endpoint(server)) {
+    asio::co_spawn(io, run(), asio::detached);
+  }
+  ~RecordingRelay() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  core::SocketAddr addr() const { return from_endpoint(socket_.local_endpoint()); }
+  void replay_to_server() {
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(last_short_), server_, 0, ignored);
+  }
+  bool forwarding = true;
+  std::size_t from_server = 0;
+  core::Bytes last_short_;
+
+ private:
+  asio::awaitable<void> run() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+      if (ec) continue;
+      core::Bytes packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      std::error_code ignored;
+      if (from == server_) {
+        ++from_server;
+        if (forwarding && client_) socket_.send_to(asio::buffer(packet), *client_, 0, ignored);
+      } else {
+        client_ = from;
+        if (!packet.empty() && (packet[0] & 0x80) == 0) last_short_ = packet;
+        if (forwarding) socket_.send_to(asio::buffer(packet), server_, 0, ignored);
+      }
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  std::optional<asio::ip::udp::endpoint> client_;
+};
+
+// A connection closing at the server repeats its close for the first few datagrams that
+// still arrive from the peer, not for each of them.
+TEST_F(QuicAdmissionTest, ClosingConnectionAnswersAtMostAFewDatagrams) {
+  QuicSettings settings;
+  settings.idle_timeout = 60000ms;  // the closing period outlasts the replay
+  auto server = bind(tls_b_, settings);
+  auto client = bind(tls_a_, settings);
+  RecordingRelay relay(io_, server.local_addr());
+  auto links = run([&]() -> asio::awaitable<std::pair<NetResult<EstablishedLink>,
+                                                      NetResult<EstablishedLink>>> {
+    auto accept = [&]() -> asio::awaitable<NetResult<EstablishedLink>> {
+      auto incoming = co_await server.accept();
+      if (!incoming) co_return std::unexpected(incoming.error());
+      co_return co_await quic_accept_link(std::move(*incoming));
+    };
+    auto [dialed, accepted] = co_await both(quic_connect_link(client, relay.addr()), accept());
+    if (dialed && accepted) {
+      (void)co_await dialed->link.quic_connection()->send_frame(core::as_bytes("hi"));
+      (void)co_await accepted->link.quic_connection()->recv_frame();
+      co_await sleep_for(50ms);
+    }
+    co_return std::pair{std::move(dialed), std::move(accepted)};
+  }());
+  ASSERT_TRUE(links && links->first && links->second);
+  ASSERT_FALSE(relay.last_short_.empty());
+
+  relay.forwarding = false;  // the client never hears of the close and keeps its state
+  links->second = std::unexpected(NetError::transport("dropped"));  // the server side closes
+  auto answers = run([&]() -> asio::awaitable<std::size_t> {
+    co_await sleep_for(5ms);
+    const std::size_t before = relay.from_server;
+    for (int i = 0; i < 30; ++i) {
+      relay.replay_to_server();
+      co_await sleep_for(1ms);
+    }
+    co_await sleep_for(20ms);
+    co_return relay.from_server - before;
+  }());
+  ASSERT_TRUE(answers);
+  EXPECT_GE(*answers, 1u);
+  EXPECT_LE(*answers, settings.max_close_answers);
+}
+
 }  // namespace
 }  // namespace vovere::net

@@ -1650,7 +1650,7 @@ NetResult<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor executor,
                                               std::move(client), settings, std::move(clock));
   core->local_endpoint = bound;
   core->local_addr = core::SocketAddr::from_sockaddr(bound.data()).value_or(local);
-  core->enable_offloads();
+  if (settings.udp_offload) core->enable_offloads();
   core->start();
   return QuicEndpoint(std::move(core));
 }

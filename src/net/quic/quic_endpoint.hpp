@@ -54,6 +54,9 @@ struct QuicSettings {
   std::chrono::milliseconds server_handshake_timeout{5000};
   // A closing connection repeats its close for at most this many arriving datagrams.
   unsigned max_close_answers = 3;
+  // Batches of datagrams are segmented by the kernel (UDP GSO) and received coalesced
+  // (UDP GRO) where it can; otherwise, or when false, they go through sendmmsg/recvmmsg.
+  bool udp_offload = true;
 };
 
 namespace quic_detail {
