@@ -208,6 +208,11 @@ struct Stream {
   bool send_closed = false;
   std::optional<std::uint64_t> stop_code;
   // Receiving direction.
+  // Where a waiting read_exact wants its next bytes: arriving data goes there directly while
+  // nothing is buffered before it.
+  std::uint8_t* reader_dst = nullptr;
+  std::size_t reader_room = 0;
+  std::size_t reader_got = 0;
   // Bytes not read yet: rx from rx_pos on.
   core::Bytes rx;
   std::size_t rx_pos = 0;
@@ -927,6 +932,16 @@ int Connection::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     // Nobody reads it: give the credit straight back.
     self->credit(id, len, true);
   } else if (len > 0) {
+    if (s->reader_dst && s->rx_pos == s->rx.size() && s->reader_got < s->reader_room) {
+      const std::size_t n = std::min(len, s->reader_room - s->reader_got);
+      std::memcpy(s->reader_dst + s->reader_got, data, n);
+      s->reader_got += n;
+      self->credit(id, n, true);
+      data += n;
+      len -= n;
+    }
+  }
+  if (s && !s->released && !s->local && len > 0) {
     if (s->rx_pos == s->rx.size()) {
       s->rx.clear();
       s->rx_pos = 0;
@@ -1141,8 +1156,20 @@ asio::awaitable<std::expected<void, QuicReadError>> Connection::read_exact(
   auto self = shared_from_this();
   using Kind = QuicReadError::Kind;
   std::size_t got = 0;
+  // However this coroutine ends, arriving data no longer goes to `out`.
+  struct ReaderGuard {
+    Connection* conn;
+    QuicStreamId id;
+    ~ReaderGuard() {
+      if (Stream* s = conn->stream(id)) s->reader_dst = nullptr;
+    }
+  } guard{this, id};
   for (;;) {
     Stream* s = stream(id);
+    if (s && s->reader_dst) {
+      got += s->reader_got;  // delivered (and credited) while we waited
+      s->reader_dst = nullptr;
+    }
     if (!s || s->released) co_return std::unexpected(QuicReadError{Kind::ClosedStream});
     if (s->reset_code) co_return std::unexpected(QuicReadError{Kind::Reset, *s->reset_code});
     std::size_t taken = 0;
@@ -1158,6 +1185,9 @@ asio::awaitable<std::expected<void, QuicReadError>> Connection::read_exact(
     if (got == out.size()) co_return std::expected<void, QuicReadError>{};
     if (s->fin_received) co_return std::unexpected(QuicReadError{Kind::FinishedEarly, got});
     if (lost()) co_return std::unexpected(QuicReadError{Kind::ConnectionLost});
+    s->reader_dst = out.data() + got;
+    s->reader_room = out.size() - got;
+    s->reader_got = 0;
     if (!co_await signal_.wait()) co_return std::unexpected(QuicReadError{Kind::ConnectionLost});
   }
 }
