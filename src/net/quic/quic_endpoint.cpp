@@ -193,7 +193,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<PendingSend> send_queue_;
   bool waiting_writable_ = false;
   bool gso_ = false;
-  bool gro_ = false;
 };
 
 struct Stream {
@@ -378,7 +377,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> half_open_source_;
   std::uint64_t handshake_deadline_ = UINT64_MAX;
 
-  ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
   bool expiry_posted_ = false;
@@ -753,14 +751,15 @@ void Connection::flush() {
   std::size_t batch_count = 0;
   std::size_t segment = 0;
   bool batch_closed = false;
+  udp::endpoint batch_to;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   const auto send_batch = [&] {
     if (batch_count == 0) return;
-    ep_->send_batch(to_endpoint(ps_.path.remote), batch.data(), batch_len, segment);
+    ep_->send_batch(batch_to, batch.data(), batch_len, segment);
     batch_len = batch_count = segment = 0;
     batch_closed = false;
   };
-  ngtcp2_path_storage& ps = ps_;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now();
   std::vector<QuicStreamId> blocked;
@@ -830,14 +829,18 @@ void Connection::flush() {
     }
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
-    if (batch_count > 0 && size > segment) {
-      // A longer packet cannot follow in the same batch: move it to a batch of its own.
+    const udp::endpoint to = to_endpoint(ps.path.remote);
+    if (batch_count > 0 && (size > segment || to != batch_to)) {
+      // A longer packet, or one for another path, starts a batch of its own.
       std::array<std::uint8_t, kPacketBuffer> tmp;
       std::memcpy(tmp.data(), out, size);
       send_batch();
       std::memcpy(batch.data(), tmp.data(), size);
     }
-    if (batch_count == 0) segment = size;
+    if (batch_count == 0) {
+      segment = size;
+      batch_to = to;
+    }
     batch_len += size;
     ++batch_count;
     if (size < segment) batch_closed = true;
@@ -1499,7 +1502,7 @@ bool Endpoint::transmit_each(const udp::endpoint& to, const std::uint8_t* data, 
 void Endpoint::enable_offloads() {
   const int fd = socket.native_handle();
   const int one = 1;
-  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));  // receives split either way
   int segment = 0;
   socklen_t len = sizeof(segment);
   gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
