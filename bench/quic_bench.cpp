@@ -42,7 +42,6 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
   return out;
 }
 
-
 // Both ends of one link, split.
 struct LinkEnds {
   std::optional<LinkReadHalf> a_read, b_read;
@@ -152,7 +151,7 @@ bool echo(Pair& pair, const core::Bytes& ping) {
     auto got = co_await recv_frame(*pair.ends.b_read);
     if (!got || !co_await tcp_send_frame_split(*pair.ends.b_write, *got)) co_return false;
     auto back = co_await recv_frame(*pair.ends.a_read);
-    co_return back && *back == ping;
+    co_return back&&* back == ping;
   }());
   return ok && *ok;
 }

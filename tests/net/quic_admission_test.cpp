@@ -92,8 +92,7 @@ class QuicAdmissionTest : public ::testing::Test {
     tls_b_ = std::move(*b);
   }
 
-  QuicEndpoint bind(const QuicTlsConfigs& tls, QuicSettings settings = {},
-                    std::uint8_t last = 1) {
+  QuicEndpoint bind(const QuicTlsConfigs& tls, QuicSettings settings = {}, std::uint8_t last = 1) {
     auto endpoint =
         QuicEndpoint::bind(io_.get_executor(), loopback(last), tls.server, tls.client, settings);
     EXPECT_TRUE(endpoint) << endpoint.error().display();
@@ -176,7 +175,7 @@ class QuicAdmissionTest : public ::testing::Test {
         co_return sent.has_value();
       };
       auto [got, sent] = co_await both(accept(), send());
-      co_return sent && got && *got == core::Bytes{'h', 'e', 'l', 'l', 'o'};
+      co_return sent&& got&&* got == core::Bytes{'h', 'e', 'l', 'l', 'o'};
     }());
     return result && *result;
   }
@@ -332,21 +331,21 @@ TEST_F(QuicAdmissionTest, ClosingConnectionAnswersAtMostAFewDatagrams) {
   auto server = bind(tls_b_, settings);
   auto client = bind(tls_a_, settings);
   RecordingRelay relay(io_, server.local_addr());
-  auto links = run([&]() -> asio::awaitable<std::pair<NetResult<EstablishedLink>,
-                                                      NetResult<EstablishedLink>>> {
-    auto accept = [&]() -> asio::awaitable<NetResult<EstablishedLink>> {
-      auto incoming = co_await server.accept();
-      if (!incoming) co_return std::unexpected(incoming.error());
-      co_return co_await quic_accept_link(std::move(*incoming));
-    };
-    auto [dialed, accepted] = co_await both(quic_connect_link(client, relay.addr()), accept());
-    if (dialed && accepted) {
-      (void)co_await dialed->link.quic_connection()->send_frame(core::as_bytes("hi"));
-      (void)co_await accepted->link.quic_connection()->recv_frame();
-      co_await sleep_for(50ms);
-    }
-    co_return std::pair{std::move(dialed), std::move(accepted)};
-  }());
+  auto links = run(
+      [&]() -> asio::awaitable<std::pair<NetResult<EstablishedLink>, NetResult<EstablishedLink>>> {
+        auto accept = [&]() -> asio::awaitable<NetResult<EstablishedLink>> {
+          auto incoming = co_await server.accept();
+          if (!incoming) co_return std::unexpected(incoming.error());
+          co_return co_await quic_accept_link(std::move(*incoming));
+        };
+        auto [dialed, accepted] = co_await both(quic_connect_link(client, relay.addr()), accept());
+        if (dialed && accepted) {
+          (void)co_await dialed->link.quic_connection()->send_frame(core::as_bytes("hi"));
+          (void)co_await accepted->link.quic_connection()->recv_frame();
+          co_await sleep_for(50ms);
+        }
+        co_return std::pair{std::move(dialed), std::move(accepted)};
+      }());
   ASSERT_TRUE(links && links->first && links->second);
   ASSERT_FALSE(relay.last_short_.empty());
 

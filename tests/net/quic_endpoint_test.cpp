@@ -121,7 +121,6 @@ class LossyRelay {
   asio::ip::udp::endpoint held_to_;
 };
 
-
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {

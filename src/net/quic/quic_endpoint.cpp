@@ -795,8 +795,7 @@ void Connection::flush() {
       const bool all = nvec == 0 || off == s->queued;  // every queued byte is in vecs
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    if (batch_count == kMaxBatchPackets || batch_closed ||
-        batch_len + max_size > kMaxBatchBytes) {
+    if (batch_count == kMaxBatchPackets || batch_closed || batch_len + max_size > kMaxBatchBytes) {
       send_batch();
     }
     std::uint8_t* out = batch.data() + batch_len;
@@ -1341,8 +1340,8 @@ std::shared_ptr<Connection> Endpoint::admit(const std::uint8_t* data, std::size_
   ngtcp2_cid odcid{};
   bool validated = false;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    const auto lifetime = static_cast<ngtcp2_duration>(settings.retry_token_lifetime.count()) *
-                          NGTCP2_MILLISECONDS;
+    const auto lifetime =
+        static_cast<ngtcp2_duration>(settings.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
     if (ngtcp2_crypto_verify_retry_token(
             &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
             hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
@@ -1481,7 +1480,8 @@ bool Endpoint::transmit_each(const udp::endpoint& to, const std::uint8_t* data, 
   }
   unsigned sent = 0;
   while (sent < count) {
-    const int n = ::sendmmsg(socket.native_handle(), msgs.data() + sent, count - sent, MSG_DONTWAIT);
+    const int n =
+        ::sendmmsg(socket.native_handle(), msgs.data() + sent, count - sent, MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<unsigned>(n);
       continue;
