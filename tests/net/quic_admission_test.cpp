@@ -239,16 +239,20 @@ TEST_F(QuicAdmissionTest, HalfOpenInitialFloodHoldsBoundedStateWhileANormalClien
         }
       }
     }
-    io_.poll();
-    for (auto& f : flooders) {
-      for (const auto& d : f->drain()) retries += is_retry(d) ? 1 : 0;
+    // Let the server take the rest of the flood; well within the handshake time-out.
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < settle) {
+      io_.run_one_for(5ms);
+      peak = std::max(peak, server.half_open_count());
+      for (auto& f : flooders) {
+        for (const auto& d : f->drain()) retries += is_retry(d) ? 1 : 0;
+      }
     }
-    peak = std::max(peak, server.half_open_count());
     EXPECT_LE(peak, c.max_half_open);
     EXPECT_GE(peak, std::min<std::size_t>(c.max_half_open, 4));
     EXPECT_LE(server.connection_count(), c.max_half_open);
     if (c.retries) {
-      EXPECT_GE(retries, kInitials - c.max_half_open - 50);
+      EXPECT_GE(retries, kInitials * 9 / 10);
     } else {
       EXPECT_EQ(retries, 0u);
     }
