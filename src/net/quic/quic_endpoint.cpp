@@ -743,8 +743,10 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   if (!engine_usable()) return;
   auto self = shared_from_this();
+  // Room for the largest packet this side may send, so that path MTU probes fit; the engine
+  // keeps ordinary packets to what the path is known to carry.
   const std::size_t max_size =
-      std::min(kPacketBuffer, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+      std::min(kPacketBuffer, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   // Packets of one size go out together; a shorter one ends the batch.
   std::array<std::uint8_t, kMaxBatchPackets * kPacketBuffer> batch;
   std::size_t batch_len = 0;
