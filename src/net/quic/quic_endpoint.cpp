@@ -53,6 +53,11 @@ constexpr std::size_t kReceiveSlotBytes = 65536;
 constexpr std::size_t kMaxQueuedSends = 4096;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 8 << 20;
+// Buffers of acknowledged stream data kept for the next frames to be sent: large ones only,
+// few of them and few bytes in all.
+constexpr std::size_t kMinSpareBuffer = 64u << 10;
+constexpr std::size_t kMaxSpareBuffers = 8;
+constexpr std::size_t kMaxSpareBytes = 8u << 20;
 // Due expiries handled by a post in a row before a timer is used again.
 constexpr unsigned kDuePostsInARow = 16;
 constexpr std::size_t kRetrySecretLen = 32;
@@ -142,6 +147,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Enables segmentation offload and coalesced receives where the kernel has them.
   void enable_offloads();
   void close_all();
+  // A copy of `data` in a buffer that held acknowledged stream data before, when one fits:
+  // fresh large allocations cost a page fault per page.
+  core::Bytes copy_for_send(core::ByteView data);
+  void recycle(core::Bytes buffer);
   // Half-open bookkeeping of inbound connections (see QuicSettings).
   void hold_half_open(const std::string& source);
   void release_half_open(const std::string& source);
@@ -192,6 +201,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::deque<PendingSend> send_queue_;
   bool waiting_writable_ = false;
+  std::vector<core::Bytes> spare_;
+  std::size_t spare_bytes_ = 0;
   bool gso_ = false;
 };
 
@@ -278,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::optional<std::vector<core::Bytes>>& peer_certificates() const { return peer_certs_; }
   Signal& signal() { return signal_; }
   asio::any_io_executor executor() const { return ep_->executor; }
+  Endpoint& endpoint() const { return *ep_; }
   bool touched = false;
 
   // Application operations (see QuicConnection).
@@ -1014,6 +1026,7 @@ int Connection::cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
     const std::uint64_t acked = offset + len;
     while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= acked) {
       s->chunks_offset += s->chunks.front().size();
+      self->ep_->recycle(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
   }
@@ -1398,6 +1411,31 @@ void Endpoint::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const udp::endp
   if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
 }
 
+core::Bytes Endpoint::copy_for_send(core::ByteView data) {
+  auto best = spare_.end();
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->capacity() >= data.size() &&
+        (best == spare_.end() || it->capacity() < best->capacity()))
+      best = it;
+  }
+  if (best == spare_.end()) return core::Bytes(data.begin(), data.end());
+  core::Bytes out = std::move(*best);
+  spare_.erase(best);
+  spare_bytes_ -= out.capacity();
+  out.assign(data.begin(), data.end());
+  return out;
+}
+
+void Endpoint::recycle(core::Bytes buffer) {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity < kMinSpareBuffer || spare_.size() >= kMaxSpareBuffers ||
+      spare_bytes_ + capacity > kMaxSpareBytes) {
+    return;
+  }
+  spare_bytes_ += capacity;
+  spare_.push_back(std::move(buffer));
+}
+
 void Endpoint::hold_half_open(const std::string& source) {
   ++half_open;
   ++half_open_by_source[source];
@@ -1550,6 +1588,8 @@ void Endpoint::close_all() {
   by_cid.clear();
   incoming.clear();
   send_queue_.clear();
+  spare_.clear();
+  spare_bytes_ = 0;
   std::error_code ec;
   socket.close(ec);
   incoming_signal.notify();
@@ -1626,6 +1666,11 @@ asio::awaitable<std::expected<void, QuicReadError>> QuicConnection::read_exact(
   auto use = use_;
   if (!use) co_return std::unexpected(QuicReadError{QuicReadError::Kind::ConnectionLost});
   co_return co_await use->conn->read_exact(id, out);
+}
+
+core::Bytes QuicConnection::copy_for_send(core::ByteView data) const {
+  if (!use_) return core::Bytes(data.begin(), data.end());
+  return use_->conn->endpoint().copy_for_send(data);
 }
 
 void QuicConnection::release(QuicStreamId id) const {

@@ -98,6 +98,9 @@ class QuicConnection {
   // Reads exactly out.size() bytes; FinishedEarly carries the bytes this call obtained.
   asio::awaitable<std::expected<void, QuicReadError>> read_exact(QuicStreamId id,
                                                                  std::span<std::uint8_t> out) const;
+  // A copy of `data` to hand to write(), made in a buffer the endpoint kept from data the
+  // peer acknowledged when one fits.
+  core::Bytes copy_for_send(core::ByteView data) const;
   // Done with both directions: unread data is dropped, the unused directions are stopped.
   void release(QuicStreamId id) const;
 

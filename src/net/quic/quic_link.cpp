@@ -90,7 +90,7 @@ class QuicLink final : public QuicLinkConnection {
 
   asio::awaitable<NetResult<void>> send_frame(core::ByteView body) override {
     // The stream keeps its bytes until the peer acknowledged them, so it owns a copy.
-    co_return co_await quic_send_frame(connection_, core::Bytes(body.begin(), body.end()));
+    co_return co_await quic_send_frame(connection_, connection_.copy_for_send(body));
   }
   asio::awaitable<NetResult<core::Bytes>> recv_frame() override {
     co_return co_await quic_recv_frame(connection_);
