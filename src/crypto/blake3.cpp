@@ -179,17 +179,24 @@ void hash_many_portable(const ManyJob& job) {
   v[d] = ROT8(XOR(v[d], v[a]));            \
   v[c] = ADD(v[c], v[d]);                  \
   v[b] = ROT7(XOR(v[b], v[c]))
-#define VOVERE_ROUNDS                                 \
-  for (const auto& r : kSchedule) {                   \
-    VOVERE_G(0, 4, 8, 12, m[r[0]], m[r[1]]);          \
-    VOVERE_G(1, 5, 9, 13, m[r[2]], m[r[3]]);          \
-    VOVERE_G(2, 6, 10, 14, m[r[4]], m[r[5]]);         \
-    VOVERE_G(3, 7, 11, 15, m[r[6]], m[r[7]]);         \
-    VOVERE_G(0, 5, 10, 15, m[r[8]], m[r[9]]);         \
-    VOVERE_G(1, 6, 11, 12, m[r[10]], m[r[11]]);       \
-    VOVERE_G(2, 7, 8, 13, m[r[12]], m[r[13]]);        \
-    VOVERE_G(3, 4, 9, 14, m[r[14]], m[r[15]]);        \
-  }
+// The seven rounds with constant message indices, so that every word stays in a register.
+#define VOVERE_ROUND(r)                                                        \
+  VOVERE_G(0, 4, 8, 12, m[kSchedule[r][0]], m[kSchedule[r][1]]);             \
+  VOVERE_G(1, 5, 9, 13, m[kSchedule[r][2]], m[kSchedule[r][3]]);             \
+  VOVERE_G(2, 6, 10, 14, m[kSchedule[r][4]], m[kSchedule[r][5]]);            \
+  VOVERE_G(3, 7, 11, 15, m[kSchedule[r][6]], m[kSchedule[r][7]]);            \
+  VOVERE_G(0, 5, 10, 15, m[kSchedule[r][8]], m[kSchedule[r][9]]);            \
+  VOVERE_G(1, 6, 11, 12, m[kSchedule[r][10]], m[kSchedule[r][11]]);          \
+  VOVERE_G(2, 7, 8, 13, m[kSchedule[r][12]], m[kSchedule[r][13]]);           \
+  VOVERE_G(3, 4, 9, 14, m[kSchedule[r][14]], m[kSchedule[r][15]])
+#define VOVERE_ROUNDS \
+  VOVERE_ROUND(0);    \
+  VOVERE_ROUND(1);    \
+  VOVERE_ROUND(2);    \
+  VOVERE_ROUND(3);    \
+  VOVERE_ROUND(4);    \
+  VOVERE_ROUND(5);    \
+  VOVERE_ROUND(6);
 
 // Eight inputs at once (AVX2), starting at input `first` of the job.
 __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t first) {
@@ -256,18 +263,54 @@ __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t 
   }
 }
 
+// GCC 12's plain forms of these intrinsics start from an undefined vector and warn about it;
+// the masked forms with every lane selected are the same instructions.
+#define VOVERE_UNPACKLO32(a, b) _mm512_mask_unpacklo_epi32(a, 0xffff, a, b)
+#define VOVERE_UNPACKHI32(a, b) _mm512_mask_unpackhi_epi32(a, 0xffff, a, b)
+#define VOVERE_UNPACKLO64(a, b) _mm512_mask_unpacklo_epi64(a, 0xff, a, b)
+#define VOVERE_UNPACKHI64(a, b) _mm512_mask_unpackhi_epi64(a, 0xff, a, b)
+#define VOVERE_SHUFFLE128(a, b, imm) _mm512_mask_shuffle_i32x4(a, 0xffff, a, b, imm)
+
+// The current block of sixteen inputs `stride` bytes apart, transposed: m[w] holds word w of every
+// input, one input per lane. Sixteen whole-line loads instead of word gathers.
+__attribute__((target("avx512f"))) inline void load_transposed16(const std::uint8_t* base,
+                                                                 std::size_t stride,
+                                                                 __m512i m[16]) {
+  __m512i r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(base + i * stride);
+  // Within each 128-bit lane: pairs of rows interleaved by words, then by word pairs; u[4j+q]
+  // then holds, in lane k, word 4k+q of rows 4j..4j+3.
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = VOVERE_UNPACKLO32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = VOVERE_UNPACKHI32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[4 * j] = VOVERE_UNPACKLO64(t[4 * j], t[4 * j + 2]);
+    r[4 * j + 1] = VOVERE_UNPACKHI64(t[4 * j], t[4 * j + 2]);
+    r[4 * j + 2] = VOVERE_UNPACKLO64(t[4 * j + 1], t[4 * j + 3]);
+    r[4 * j + 3] = VOVERE_UNPACKHI64(t[4 * j + 1], t[4 * j + 3]);
+  }
+  // Across lanes: word 4k+q gathers lane k of r[q], r[4+q], r[8+q], r[12+q].
+  for (int q = 0; q < 4; ++q) {
+    const __m512i x0 = VOVERE_SHUFFLE128(r[q], r[4 + q], 0x88);
+    const __m512i x1 = VOVERE_SHUFFLE128(r[q], r[4 + q], 0xdd);
+    const __m512i y0 = VOVERE_SHUFFLE128(r[8 + q], r[12 + q], 0x88);
+    const __m512i y1 = VOVERE_SHUFFLE128(r[8 + q], r[12 + q], 0xdd);
+    m[q] = VOVERE_SHUFFLE128(x0, y0, 0x88);
+    m[4 + q] = VOVERE_SHUFFLE128(x1, y1, 0x88);
+    m[8 + q] = VOVERE_SHUFFLE128(x0, y0, 0xdd);
+    m[12 + q] = VOVERE_SHUFFLE128(x1, y1, 0xdd);
+  }
+}
+
 // Sixteen inputs at once (AVX-512), starting at input `first` of the job.
 __attribute__((target("avx512f"))) void hash16_avx512(const ManyJob& job, std::size_t first) {
 #define ADD(a, b) _mm512_add_epi32(a, b)
 #define XOR(a, b) _mm512_xor_si512(a, b)
-#define ROT16(x) _mm512_ror_epi32(x, 16)
-#define ROT12(x) _mm512_ror_epi32(x, 12)
-#define ROT8(x) _mm512_ror_epi32(x, 8)
-#define ROT7(x) _mm512_ror_epi32(x, 7)
-  const int s = static_cast<int>(job.stride);
-  const __m512i offsets =
-      _mm512_setr_epi32(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s, 8 * s, 9 * s, 10 * s,
-                        11 * s, 12 * s, 13 * s, 14 * s, 15 * s);
+#define ROT16(x) _mm512_mask_ror_epi32(x, 0xffff, x, 16)
+#define ROT12(x) _mm512_mask_ror_epi32(x, 0xffff, x, 12)
+#define ROT8(x) _mm512_mask_ror_epi32(x, 0xffff, x, 8)
+#define ROT7(x) _mm512_mask_ror_epi32(x, 0xffff, x, 7)
   alignas(64) std::uint32_t low[16], high[16];
   for (int lane = 0; lane < 16; ++lane) {
     const std::uint64_t c = job.counter + (job.increment ? first + lane : 0);
@@ -281,7 +324,7 @@ __attribute__((target("avx512f"))) void hash16_avx512(const ManyJob& job, std::s
   const std::uint8_t* base = job.input + first * job.stride;
   for (std::size_t b = 0; b < job.blocks; ++b) {
     __m512i m[16];
-    for (int w = 0; w < 16; ++w) m[w] = _mm512_i32gather_epi32(offsets, base + 64 * b + 4 * w, 1);
+    load_transposed16(base + 64 * b, job.stride, m);
     const std::uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) |
                                 (b + 1 == job.blocks ? job.flags_end : 0);
     __m512i v[16] = {cv[0],
@@ -317,6 +360,12 @@ __attribute__((target("avx512f"))) void hash16_avx512(const ManyJob& job, std::s
 }
 #undef VOVERE_G
 #undef VOVERE_ROUNDS
+#undef VOVERE_ROUND
+#undef VOVERE_UNPACKLO32
+#undef VOVERE_UNPACKHI32
+#undef VOVERE_UNPACKLO64
+#undef VOVERE_UNPACKHI64
+#undef VOVERE_SHUFFLE128
 
 void hash_many_avx2(const ManyJob& job) {
   std::size_t i = 0;
