@@ -294,8 +294,10 @@ void BM_TlsLinkBurstThenAnswer(benchmark::State& state) {
   const core::Bytes big((256 << 10) + 1000, 0x5a);
   const core::Bytes answer(64, 0x3c);
   constexpr int kBurst = 8;
+  std::vector<double> samples;
   for (auto _ : state) {
     bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
     spawn(io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kBurst; ++i) {
         if (!co_await tcp_send_frame_split(links->a_write, big)) ok = false;
@@ -310,9 +312,22 @@ void BM_TlsLinkBurstThenAnswer(benchmark::State& state) {
     });
     io.run();
     io.restart();
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!ok) return state.SkipWithError("link failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * big.size()));
+  // Bursts held back by a delayed acknowledgement take tens of milliseconds longer.
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["p50_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    const auto stalled = std::count_if(samples.begin(), samples.end(),
+                                       [&](double ms) { return ms > samples.front() + 30; });
+    state.counters["stalled_share"] =
+        static_cast<double>(stalled) / static_cast<double>(samples.size());
+  }
 }
 BENCHMARK(BM_TlsLinkBurstThenAnswer)
     ->ArgName("nodelay")

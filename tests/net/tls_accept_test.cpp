@@ -146,6 +146,12 @@ TEST_F(TlsAcceptTest, SilentAndStalledClientsAreClosedAtTheDeadlineWhileANormalC
     if (o.result) {
       EXPECT_EQ(o.result->peer_certificate_hash, client_tls_.certificate_hash);
       EXPECT_LT(o.after, deadline);
+      using Box = AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>;
+      auto* box = dynamic_cast<Box*>(o.result->stream.get());
+      ASSERT_NE(box, nullptr);
+      asio::ip::tcp::no_delay option;
+      box->stream().lowest_layer().get_option(option);
+      EXPECT_TRUE(option.value());
       continue;
     }
     EXPECT_EQ(o.result.error().kind(), NetErrorKind::Timeout) << o.result.error().display();

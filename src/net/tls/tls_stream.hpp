@@ -92,6 +92,17 @@ auto make_tls_box(S stream, asio::ssl::context& context) {
   }
 }
 
+// TCP peer links send without Nagle's delay: a frame's last segment would otherwise wait for
+// the acknowledgement that the peer delays, about 40 ms per burst. Other streams are left alone;
+// a refused option leaves the socket as it was.
+template <typename S>
+void set_tcp_no_delay(S& stream) {
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    std::error_code ignored;
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
 enum class PeerRole { Server, Client };
 
 // Sets the server name sent in the ClientHello; an error text on failure.
@@ -159,11 +170,13 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_connect_stream(Stream stream,
 // Server side with the server configuration (client certificate required). Errors:
 // TransportError "TLS handshake failed: {}" (also for a client without a certificate);
 // CertificateError "peer did not present a client certificate" and "peer client certificate
-// chain was empty". Logs "TCP connection accepted" (debug) with remote_addr.
+// chain was empty". Logs "TCP connection accepted" (debug) with remote_addr. A TCP socket gets
+// TCP_NODELAY.
 template <typename Stream>
 asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
                                                               const TlsServerConfig& config,
                                                               core::SocketAddr remote_addr) {
+  tls_detail::set_tcp_no_delay(stream);
   auto made = tls_detail::make_tls_box(std::move(stream), config.context());
   if (!made)
     co_return std::unexpected(NetError::transport("TLS handshake failed: " + made.error()));
@@ -194,6 +207,7 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
     stream_detail::close_lowest(stream);
     co_return std::unexpected(tls_detail::gate_refusal(refusal));
   }
+  tls_detail::set_tcp_no_delay(stream);
   auto made = tls_detail::make_tls_box(std::move(stream), config.context());
   if (!made)
     co_return std::unexpected(NetError::transport("TLS handshake failed: " + made.error()));
