@@ -198,6 +198,30 @@ void hash_many_portable(const ManyJob& job) {
   VOVERE_ROUND(5);    \
   VOVERE_ROUND(6);
 
+// Eight rows of eight words, `stride` bytes apart, transposed: out[w] holds word w of every
+// row, one row per lane.
+__attribute__((target("avx2"))) inline void load_transposed8(const std::uint8_t* base,
+                                                             std::size_t stride, __m256i out[8]) {
+  __m256i r[8], t[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * stride));
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4j+q] holds, in 128-bit lane k, word 4k+q of rows 4j..4j+3.
+  for (int j = 0; j < 2; ++j) {
+    r[4 * j] = _mm256_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
+    r[4 * j + 1] = _mm256_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
+    r[4 * j + 2] = _mm256_unpacklo_epi64(t[4 * j + 1], t[4 * j + 3]);
+    r[4 * j + 3] = _mm256_unpackhi_epi64(t[4 * j + 1], t[4 * j + 3]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    out[q] = _mm256_permute2x128_si256(r[q], r[4 + q], 0x20);
+    out[4 + q] = _mm256_permute2x128_si256(r[q], r[4 + q], 0x31);
+  }
+}
+
 // Eight inputs at once (AVX2), starting at input `first` of the job.
 __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t first) {
 #define ADD(a, b) _mm256_add_epi32(a, b)
@@ -210,8 +234,6 @@ __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t 
                                          2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const __m256i rot8 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
                                         1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
-  const int s = static_cast<int>(job.stride);
-  const __m256i offsets = _mm256_setr_epi32(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
   alignas(32) std::uint32_t low[8], high[8];
   for (int lane = 0; lane < 8; ++lane) {
     const std::uint64_t c = job.counter + (job.increment ? first + lane : 0);
@@ -225,10 +247,8 @@ __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t 
   const std::uint8_t* base = job.input + first * job.stride;
   for (std::size_t b = 0; b < job.blocks; ++b) {
     __m256i m[16];
-    for (int w = 0; w < 16; ++w) {
-      m[w] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 64 * b + 4 * w), offsets,
-                                    1);
-    }
+    load_transposed8(base + 64 * b, job.stride, m);
+    load_transposed8(base + 64 * b + 32, job.stride, m + 8);
     const std::uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) |
                                 (b + 1 == job.blocks ? job.flags_end : 0);
     __m256i v[16] = {cv[0],
