@@ -129,11 +129,23 @@ asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView 
 }
 
 asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body) {
-  body.clear();
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ok = co_await read_exact(stream, prefix.data(), prefix.size()); !ok) co_return ok;
+  if (auto ok = co_await read_exact(stream, prefix.data(), prefix.size()); !ok) {
+    body.clear();
+    co_return ok;
+  }
   const std::size_t announced = decode_frame_length(prefix);
-  if (auto ok = check_frame_size(announced); !ok) co_return ok;
+  if (auto ok = check_frame_size(announced); !ok) {
+    body.clear();
+    co_return ok;
+  }
+  // A buffer that already holds room for the body (one reused from frame to frame) is read
+  // into at once: nothing is allocated, and bytes it already has are not cleared first.
+  if (announced <= body.capacity()) {
+    body.resize(announced);
+    co_return co_await read_exact(stream, body.data(), body.size());
+  }
+  body.clear();
   // The buffer grows with the bytes that arrive, never to the announced length at once.
   // Each step fills the buffer before it grows again.
   std::size_t filled = 0;
