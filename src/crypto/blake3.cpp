@@ -154,8 +154,8 @@ void hash_one(const ManyJob& job, std::size_t i) {
   const std::uint64_t counter = job.counter + (job.increment ? i : 0);
   const std::uint8_t* in = job.input + i * job.stride;
   for (std::size_t b = 0; b < job.blocks; ++b) {
-    std::uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) |
-                          (b + 1 == job.blocks ? job.flags_end : 0);
+    std::uint32_t flags =
+        job.flags | (b == 0 ? job.flags_start : 0) | (b + 1 == job.blocks ? job.flags_end : 0);
     compress_cv(cv, in + 64 * b, 64, counter, flags);
   }
   for (int w = 0; w < 8; ++w) store32(job.out + 32 * i + 4 * w, cv[w]);
@@ -170,24 +170,24 @@ void hash_many_portable(const ManyJob& job) {
 
 // The rounds over vectors of one word per lane; V is the vector type, the operations come from
 // the including kernel.
-#define VOVERE_G(a, b, c, d, x, y)         \
-  v[a] = ADD(ADD(v[a], v[b]), (x));        \
-  v[d] = ROT16(XOR(v[d], v[a]));           \
-  v[c] = ADD(v[c], v[d]);                  \
-  v[b] = ROT12(XOR(v[b], v[c]));           \
-  v[a] = ADD(ADD(v[a], v[b]), (y));        \
-  v[d] = ROT8(XOR(v[d], v[a]));            \
-  v[c] = ADD(v[c], v[d]);                  \
+#define VOVERE_G(a, b, c, d, x, y)  \
+  v[a] = ADD(ADD(v[a], v[b]), (x)); \
+  v[d] = ROT16(XOR(v[d], v[a]));    \
+  v[c] = ADD(v[c], v[d]);           \
+  v[b] = ROT12(XOR(v[b], v[c]));    \
+  v[a] = ADD(ADD(v[a], v[b]), (y)); \
+  v[d] = ROT8(XOR(v[d], v[a]));     \
+  v[c] = ADD(v[c], v[d]);           \
   v[b] = ROT7(XOR(v[b], v[c]))
 // The seven rounds with constant message indices, so that every word stays in a register.
-#define VOVERE_ROUND(r)                                                        \
-  VOVERE_G(0, 4, 8, 12, m[kSchedule[r][0]], m[kSchedule[r][1]]);             \
-  VOVERE_G(1, 5, 9, 13, m[kSchedule[r][2]], m[kSchedule[r][3]]);             \
-  VOVERE_G(2, 6, 10, 14, m[kSchedule[r][4]], m[kSchedule[r][5]]);            \
-  VOVERE_G(3, 7, 11, 15, m[kSchedule[r][6]], m[kSchedule[r][7]]);            \
-  VOVERE_G(0, 5, 10, 15, m[kSchedule[r][8]], m[kSchedule[r][9]]);            \
-  VOVERE_G(1, 6, 11, 12, m[kSchedule[r][10]], m[kSchedule[r][11]]);          \
-  VOVERE_G(2, 7, 8, 13, m[kSchedule[r][12]], m[kSchedule[r][13]]);           \
+#define VOVERE_ROUND(r)                                             \
+  VOVERE_G(0, 4, 8, 12, m[kSchedule[r][0]], m[kSchedule[r][1]]);    \
+  VOVERE_G(1, 5, 9, 13, m[kSchedule[r][2]], m[kSchedule[r][3]]);    \
+  VOVERE_G(2, 6, 10, 14, m[kSchedule[r][4]], m[kSchedule[r][5]]);   \
+  VOVERE_G(3, 7, 11, 15, m[kSchedule[r][6]], m[kSchedule[r][7]]);   \
+  VOVERE_G(0, 5, 10, 15, m[kSchedule[r][8]], m[kSchedule[r][9]]);   \
+  VOVERE_G(1, 6, 11, 12, m[kSchedule[r][10]], m[kSchedule[r][11]]); \
+  VOVERE_G(2, 7, 8, 13, m[kSchedule[r][12]], m[kSchedule[r][13]]);  \
   VOVERE_G(3, 4, 9, 14, m[kSchedule[r][14]], m[kSchedule[r][15]])
 #define VOVERE_ROUNDS \
   VOVERE_ROUND(0);    \
@@ -230,10 +230,10 @@ __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t 
 #define ROT8(x) _mm256_shuffle_epi8(x, rot8)
 #define ROT12(x) _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20))
 #define ROT7(x) _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25))
-  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                         2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i rot8 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
-                                        1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                         0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2,
+                                        3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
   alignas(32) std::uint32_t low[8], high[8];
   for (int lane = 0; lane < 8; ++lane) {
     const std::uint64_t c = job.counter + (job.increment ? first + lane : 0);
@@ -249,8 +249,8 @@ __attribute__((target("avx2"))) void hash8_avx2(const ManyJob& job, std::size_t 
     __m256i m[16];
     load_transposed8(base + 64 * b, job.stride, m);
     load_transposed8(base + 64 * b + 32, job.stride, m + 8);
-    const std::uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) |
-                                (b + 1 == job.blocks ? job.flags_end : 0);
+    const std::uint32_t flags =
+        job.flags | (b == 0 ? job.flags_start : 0) | (b + 1 == job.blocks ? job.flags_end : 0);
     __m256i v[16] = {cv[0],
                      cv[1],
                      cv[2],
@@ -345,8 +345,8 @@ __attribute__((target("avx512f"))) void hash16_avx512(const ManyJob& job, std::s
   for (std::size_t b = 0; b < job.blocks; ++b) {
     __m512i m[16];
     load_transposed16(base + 64 * b, job.stride, m);
-    const std::uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) |
-                                (b + 1 == job.blocks ? job.flags_end : 0);
+    const std::uint32_t flags =
+        job.flags | (b == 0 ? job.flags_start : 0) | (b + 1 == job.blocks ? job.flags_end : 0);
     __m512i v[16] = {cv[0],
                      cv[1],
                      cv[2],

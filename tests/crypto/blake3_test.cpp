@@ -155,7 +155,8 @@ std::optional<std::string> b3sum(const std::string& args, const std::string& pat
 }
 
 TEST(Blake3, MatchesB3sumOnRandomInputs) {
-  VOVERE_REQUIRE_REAL_PEER(std::system("b3sum --version >/dev/null 2>&1") == 0, "b3sum not installed");
+  VOVERE_REQUIRE_REAL_PEER(std::system("b3sum --version >/dev/null 2>&1") == 0,
+                           "b3sum not installed");
   std::string path = ::testing::TempDir() + "blake3_random_" + std::to_string(::getpid());
   std::string key_path = path + ".key";
   std::mt19937_64 rng(20261219);

@@ -31,7 +31,7 @@ TEST(HandshakeGate, CapsInTotalAndPerAddress) {
   };
   // Ports do not matter; the third from 10.0.0.1 and the fourth in total are refused.
   const Step steps[] = {
-      {v4(1, 1000), R::None}, {v4(1, 1001), R::None},       {v4(1, 1002), R::PerAddress},
+      {v4(1, 1000), R::None}, {v4(1, 1001), R::None},  {v4(1, 1002), R::PerAddress},
       {v4(2, 1000), R::None}, {v4(3, 1000), R::Total},
   };
   std::vector<HandshakeGate::Ticket> held;
@@ -90,7 +90,8 @@ class TlsAcceptTest : public test::TlsLinkFixture {
 
   // A raw TCP client that sends `bytes` and then waits for the server to close the socket;
   // records when the close arrived.
-  asio::awaitable<void> raw_client(core::Bytes bytes, std::optional<Clock::duration>& closed_after) {
+  asio::awaitable<void> raw_client(core::Bytes bytes,
+                                   std::optional<Clock::duration>& closed_after) {
     asio::ip::tcp::socket socket(io_);
     auto [ec] = co_await socket.async_connect(to_tcp_endpoint(addr_), use_tuple);
     if (ec) co_return;
@@ -184,8 +185,9 @@ TEST_F(TlsAcceptTest, TheCapRefusesExtraSocketsAtOnce) {
 
   ASSERT_EQ(outcomes_.size(), 1u);
   ASSERT_FALSE(outcomes_[0].result);
-  EXPECT_EQ(outcomes_[0].result.error().display(),
-            "transport error: TLS handshake failed: too many handshakes in flight from this address");
+  EXPECT_EQ(
+      outcomes_[0].result.error().display(),
+      "transport error: TLS handshake failed: too many handshakes in flight from this address");
   EXPECT_LT(outcomes_[0].after, 100ms);
   ASSERT_TRUE(closed[2].has_value());
   EXPECT_FALSE(closed[0].has_value());
