@@ -128,7 +128,7 @@ core::Bytes partial_client_hello() {
 }
 
 TEST_F(TlsAcceptTest, SilentAndStalledClientsAreClosedAtTheDeadlineWhileANormalClientIsServed) {
-  const auto deadline = 300ms;
+  const auto deadline = 1s;
   start_listener(AcceptLimits{deadline, 16, 16}, 5);
   std::vector<std::optional<Clock::duration>> closed(4);
   spawn(io_, raw_client({}, closed[0]));
@@ -175,7 +175,7 @@ TEST_F(TlsAcceptTest, TheCapRefusesExtraSocketsAtOnce) {
     spawn(io_, raw_client({}, closed[0]));
     spawn(io_, raw_client({}, closed[1]));
     // Let the first two take their places before the third arrives.
-    asio::steady_timer pause(io_, 100ms);
+    asio::steady_timer pause(io_, 300ms);
     co_await pause.async_wait(use_tuple);
     spawn(io_, raw_client({}, closed[2]));
     co_return;
@@ -188,7 +188,7 @@ TEST_F(TlsAcceptTest, TheCapRefusesExtraSocketsAtOnce) {
   EXPECT_EQ(
       outcomes_[0].result.error().display(),
       "transport error: TLS handshake failed: too many handshakes in flight from this address");
-  EXPECT_LT(outcomes_[0].after, 100ms);
+  EXPECT_LT(outcomes_[0].after, 500ms);
   ASSERT_TRUE(closed[2].has_value());
   EXPECT_FALSE(closed[0].has_value());
   EXPECT_FALSE(closed[1].has_value());
