@@ -183,7 +183,8 @@ StorageResult<Database> open_database(const std::filesystem::path& path) {
   }
   // A savepoint's journal of original pages stays in memory up to this size (library-wide,
   // before the first connection; the default of 64 KiB sends most archive writes to a file).
-  static const int configured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+  static const int configured =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
   (void)configured;
   sqlite3* handle = nullptr;
   int rc =

@@ -36,8 +36,12 @@ std::uint32_t number_of(const core::Id32& id) {
   return n;
 }
 
-std::string text_of(std::uint32_t n) { return fmt::format("tag{} shared words here", n); }
-std::string edited_text_of(std::uint32_t n) { return fmt::format("edited{} shared", n); }
+std::string text_of(std::uint32_t n) {
+  return fmt::format("tag{} shared words here", n);
+}
+std::string edited_text_of(std::uint32_t n) {
+  return fmt::format("edited{} shared", n);
+}
 
 // Inserts messages from `first` on, each in its own write, and edits every third one after
 // it is written, until killed.

@@ -173,9 +173,9 @@ TEST_F(SearchTest, CommonAndRareTermsIntersectInAnyOrder) {
     std::string text = "common chatter";
     if (n % 20 == 3) text += " rare";
     if (n % 2 == 0) text += " even";
-    auto done = persist_archived_message(db(), key_, id_of(0x41, n), hub,
-                                         n < 30 ? general_ : random_, id_of(0x30), "Bob", 1000 + n,
-                                         text, false, false, {}, {});
+    auto done =
+        persist_archived_message(db(), key_, id_of(0x41, n), hub, n < 30 ? general_ : random_,
+                                 id_of(0x30), "Bob", 1000 + n, text, false, false, {}, {});
     ASSERT_TRUE(done.has_value()) << done.error().full_text();
   }
   auto last_bytes = [&](const ArchiveSearchScope& scope, std::string_view query) {

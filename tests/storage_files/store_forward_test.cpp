@@ -73,8 +73,10 @@ struct SealedFixture {
   core::HubId hub_id = crypto::random_array<32>();
   core::Id32 channel_id = crypto::random_array<32>();
   crypto::Ed25519KeyPair sender = crypto::Ed25519KeyPair::from_seed(crypto::random_array<32>());
-  crypto::HubSecretLookup lookup = [this](const core::HubId&)
-      -> std::expected<core::ByteArray<32>, std::string> { return hub_secret; };
+  crypto::HubSecretLookup lookup =
+      [this](const core::HubId&) -> std::expected<core::ByteArray<32>, std::string> {
+    return hub_secret;
+  };
 
   HeldMessage seal(crypto::ChannelRatchets& ratchets, std::string_view text,
                    std::uint64_t stored_at) {
@@ -103,11 +105,11 @@ struct SealedFixture {
     crypto::Ed25519Signature signature{};
     if (m.signature.size() != signature.size()) return std::unexpected("signature size");
     std::copy(m.signature.begin(), m.signature.end(), signature.begin());
-    if (!crypto::ed25519_verify(sender.public_key(),
-                                crypto::channel_message_signing_bytes(
-                                    m.sender, m.message_id, m.hub_id, m.channel_id, m.index,
-                                    m.content),
-                                signature)) {
+    if (!crypto::ed25519_verify(
+            sender.public_key(),
+            crypto::channel_message_signing_bytes(m.sender, m.message_id, m.hub_id, m.channel_id,
+                                                  m.index, m.content),
+            signature)) {
       return std::unexpected("bad signature");
     }
     crypto::ChannelRatchets receiver;
@@ -214,9 +216,9 @@ TEST(Outbox, RestoreDropsByAge) {
   struct Case {
     const char* name;
     std::uint64_t now_ms;
-    std::uint64_t stored_at;                 // Unix seconds
-    std::uint64_t created_at;                // Unix milliseconds
-    std::optional<std::uint64_t> sent_at;    // Unix milliseconds
+    std::uint64_t stored_at;               // Unix seconds
+    std::uint64_t created_at;              // Unix milliseconds
+    std::optional<std::uint64_t> sent_at;  // Unix milliseconds
     bool held_kept;
     bool pending_kept;
   };
@@ -230,8 +232,8 @@ TEST(Outbox, RestoreDropsByAge) {
        wall_ms - 6 * kDayMs, true, true},
       {"never sent, created 8 days ago", wall_ms, wall_s, wall_ms - 8 * kDayMs, {}, true, false},
       {"never sent, created 6 days ago", wall_ms, wall_s, wall_ms - 6 * kDayMs, {}, true, true},
-      {"clock before 1970", 0, wall_s - 604'801, wall_ms - 30 * kDayMs, wall_ms - 8 * kDayMs,
-       true, true},
+      {"clock before 1970", 0, wall_s - 604'801, wall_ms - 30 * kDayMs, wall_ms - 8 * kDayMs, true,
+       true},
       {"clock before 1970, stored at 0", 0, 0, 0, {}, true, true},
   };
   for (const auto& c : cases) {
@@ -251,9 +253,9 @@ TEST(Outbox, RestoreDropsByAge) {
         << c.name;
     std::vector<std::string> texts;
     for (const auto& p : loaded.pending.by_peer.at(peer)) texts.push_back(p.text);
-    const std::vector<std::string> want =
-        c.pending_kept ? std::vector<std::string>{"waiting", "fresh"}
-                       : std::vector<std::string>{"fresh"};
+    const std::vector<std::string> want = c.pending_kept
+                                              ? std::vector<std::string>{"waiting", "fresh"}
+                                              : std::vector<std::string>{"fresh"};
     EXPECT_EQ(texts, want) << c.name;
   }
 }
