@@ -215,6 +215,8 @@ void BM_ArchiveSearchTwoTerms(benchmark::State& state) {
     fill_archive(*filled_archive->db, message_texts(kMessages));
   }
   Database& db = *filled_archive->db;
+  // A running node checkpoints as it goes; move the fill's pages from the log into the file.
+  if (!db.execute("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
   // Word pairs from the common, middle and rare ranks.
   const auto words = vocabulary();
   std::mt19937 rng(3);

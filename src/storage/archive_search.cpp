@@ -1,11 +1,10 @@
 #include "storage/archive_search.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/keyed_hash.hpp"
 #include "core/log.hpp"
 #include "storage/search_terms.hpp"
 
@@ -20,21 +19,8 @@ constexpr std::int64_t kCountCap = 4096;
 // A term is checked candidate by candidate when it has this many times more postings.
 constexpr std::size_t kProbeFactor = 4;
 
-struct IdHash {
-  std::size_t operator()(const core::Id32& id) const {
-    std::uint64_t words[4];
-    std::memcpy(words, id.data(), sizeof(words));
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::uint64_t w : words) {
-      h ^= w;
-      h *= 0xff51afd7ed558ccdULL;
-      h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-
-using IdSet = std::unordered_set<core::Id32, IdHash>;
+// Message ids come from peers: the set hashes all 32 bytes under a random key.
+using IdSet = core::KeyedSet<core::Id32>;
 
 struct Candidate {
   core::Id32 message_id{};
