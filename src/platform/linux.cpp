@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -197,10 +198,19 @@ std::expected<void, std::string> create_private_dirs(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> write_private_file(const fs::path& path, core::ByteView bytes) {
+std::expected<void, std::string> write_private_file(const fs::path& path, core::ByteView bytes,
+                                                    bool flush) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(with_path("failed to open", path, errno));
-  if (!write_all(fd.get(), bytes)) return std::unexpected(with_path("failed to write", path, errno));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (!write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
+  if (flush && ::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> exchange_paths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
   return {};
 }
 

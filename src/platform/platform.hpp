@@ -90,9 +90,14 @@ std::filesystem::path temp_folder();
 
 // Creates a folder with all missing parents, new folders readable by the user alone.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& path);
-// Writes a whole new file (replacing one), readable by the user alone.
+// Writes a whole new file (replacing one), readable by the user alone; with `flush`, the
+// bytes are on the disk when it returns.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                    core::ByteView bytes);
+                                                    core::ByteView bytes, bool flush = false);
+// Swaps two existing paths in one step where the platform can (Linux renameat2
+// RENAME_EXCHANGE); an error otherwise, and both stay as they were.
+std::expected<void, std::string> exchange_paths(const std::filesystem::path& a,
+                                                const std::filesystem::path& b);
 
 // The instance lock: an open lock file that no second process can lock while it is open.
 // The kernel drops it when the process dies; it is never inherited by children.

@@ -148,12 +148,18 @@ std::expected<void, std::string> create_private_dirs(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> write_private_file(const fs::path& path, core::ByteView bytes) {
+std::expected<void, std::string> exchange_paths(const fs::path&, const fs::path&) {
+  return std::unexpected(std::string("not supported"));
+}
+
+std::expected<void, std::string> write_private_file(const fs::path& path, core::ByteView bytes,
+                                                    bool flush) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   DWORD written = 0;
   BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (ok && flush) ok = FlushFileBuffers(h);
   CloseHandle(h);
   if (!ok || written != bytes.size()) return std::unexpected(last_error_text());
   return {};
