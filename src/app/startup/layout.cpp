@@ -35,7 +35,14 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return storage::utf8_lossy(core::as_bytes(path.native())); }
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+  auto text = path.u8string();
+  return storage::utf8_lossy(core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+#else
+  return storage::utf8_lossy(core::as_bytes(path.native()));
+#endif
+}
 
 std::string apply_store_install_rule(std::string_view text) {
   // The separator before the file name, and the one before the package folder.
