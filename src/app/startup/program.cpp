@@ -21,9 +21,10 @@ Platform program_platform() {
   Platform p;
   p.start_integration = start_integration_thread;
   p.launcher = &launcher;
-  p.shells = [](const LaunchOptions& options, const std::filesystem::path& log, bool to_file) {
+  p.shells = [](const LaunchOptions& options, const std::filesystem::path& log, bool to_file,
+                const ShutdownOptions& shutdown) {
     std::vector<std::unique_ptr<WindowShell>> shells;
-    shells.push_back(std::make_unique<HeadlessShell>(options.instance_dir, log, to_file));
+    shells.push_back(std::make_unique<HeadlessShell>(options.instance_dir, log, to_file, shutdown));
     return shells;
   };
   return p;

@@ -164,7 +164,9 @@ int run_main(const std::vector<std::string>& args, Environment environment, Plat
   deps.env = environment.lookup;
   deps.kdf = platform.kdf;
   const AppCreator create = [&options, &deps] { return create_app(options, deps); };
-  auto shells = platform.shells(options, program_log.path(), program_log.to_file());
+  ShutdownOptions shutdown;
+  shutdown.kdf = platform.kdf;
+  auto shells = platform.shells(options, program_log.path(), program_log.to_file(), shutdown);
   if (shells.empty()) return fail(ErrorChain("no window renderer is available"));
   std::optional<ErrorChain> last_error;
   for (std::size_t i = 0; i < shells.size(); ++i) {

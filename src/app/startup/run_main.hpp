@@ -61,7 +61,7 @@ struct Platform {
   app::CapsuleKdf kdf = app::default_capsule_kdf();
   // Builds the shells once the log and profile are known (the stand-in needs both).
   std::function<std::vector<std::unique_ptr<WindowShell>>(const LaunchOptions&, const std::filesystem::path& log,
-                                                          bool log_to_file)>
+                                                          bool log_to_file, const ShutdownOptions&)>
       shells;
 };
 
