@@ -19,6 +19,7 @@ struct FakeSupervisorOptions {
   bool never_stops = false;
   std::size_t events = 0;       // node events waiting at the start
   bool fail_start = false;
+  bool skip_seed = false;       // no identity seed (saves the key derivation)
 };
 
 struct FakeCounters {
@@ -74,9 +75,13 @@ class FakeLauncher : public startup::SupervisorLauncher {
       import = crypto::RecoveryImport{std::string(config.identity.import->user_name.view()),
                                       std::string(config.identity.import->password.view())};
     }
-    auto seed = crypto::unlock_identity_seed(config.data_dir / "identity.seed", config.identity.password.view(), import);
-    if (!seed) return std::unexpected(app::ErrorChain("failed to initialize supervisor", seed.error()));
-    const auto peer = crypto::blake3(seed->seed);
+    crypto::Blake3Digest peer{};
+    if (!options_.skip_seed) {
+      auto seed =
+          crypto::unlock_identity_seed(config.data_dir / "identity.seed", config.identity.password.view(), import);
+      if (!seed) return std::unexpected(app::ErrorChain("failed to initialize supervisor", seed.error()));
+      peer = crypto::blake3(seed->seed);
+    }
     log::get("vovere::supervisor")->info("local peer {}", log::kv("peer", core::to_hex(peer)));
     const std::string db = "database of " + core::to_hex(peer);
     (void)storage::write_file_atomically(config.data_dir / "vovere.db", core::as_bytes(db));
