@@ -62,6 +62,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   logger->set_level(r.level_for(target));
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(kRecordPattern),
                                                                     spdlog::pattern_time_type::utc));
+  // Every record reaches the file at once: the log is read while the program runs and after
+  // a crash.
+  logger->flush_on(spdlog::level::trace);
   r.loggers.emplace(std::string(target), logger);
   return logger;
 }
