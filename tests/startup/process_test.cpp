@@ -330,5 +330,27 @@ TEST(ProgramProcess, MaintenanceFlagsTakeNoLock) {
   EXPECT_FALSE(fs::exists(home.dir.path / "home" / ".local" / "share" / "applications" / "vovere.desktop"));
 }
 
+// A process that seals itself in a loop, killed at random moments: the executable is always
+// a complete old or new file that runs, and its capsule opens.
+TEST(ProgramProcess, SealingSurvivesSigkillAtAnyMoment) {
+  testing::TempDir dir;
+  const fs::path exe = dir.path / "sealer";
+  fs::copy_file(SEAL_HELPER_PATH, exe);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Process sealer(exe, {}, {"ASAN_OPTIONS=detect_leaks=0"}, dir.path / "sealer.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + std::rand() % 400));
+    sealer.signal(SIGKILL);
+    ASSERT_EQ(sealer.wait(10s), 128 + SIGKILL) << testing::read_text(dir.path / "sealer.err");
+    Process check(exe, {"--check"}, {"ASAN_OPTIONS=detect_leaks=0"}, dir.path / "check.err");
+    ASSERT_EQ(check.wait(30s), 0) << testing::read_text(dir.path / "check.err");
+  }
+  auto capsule = app::read_capsule_trailer(exe);
+  ASSERT_TRUE(capsule);
+  EXPECT_TRUE(capsule->has_value());
+  EXPECT_EQ((*capsule)->plain_len, fs::file_size(SEAL_HELPER_PATH));
+}
+
 }  // namespace
 }  // namespace vovere::startup
