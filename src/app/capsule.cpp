@@ -92,8 +92,16 @@ std::optional<CapsuleTrailer> CapsuleTrailer::decode(core::ByteView bytes) {
 
 // ---- packing --------------------------------------------------------------------------------
 
-CapsuleResult<void> collect_profile_files(const fs::path& root, const fs::path& folder,
-                                          std::vector<ProfileEntry>& out) {
+namespace {
+
+struct ListedFile {
+  std::string text;
+  fs::path path;
+};
+
+// The regular files below `folder` with their archive path texts; links and special files
+// are skipped.
+CapsuleResult<void> list_profile_files(const fs::path& root, const fs::path& folder, std::vector<ListedFile>& out) {
   auto listing = platform::list_folder(folder);
   if (!listing) {
     return std::unexpected(ErrorChain("failed to read profile dir " + path_text(folder), listing.error()));
@@ -101,7 +109,7 @@ CapsuleResult<void> collect_profile_files(const fs::path& root, const fs::path& 
   for (const auto& entry : *listing) {
     if (entry.kind == platform::EntryKind::Skipped) continue;
     if (entry.kind == platform::EntryKind::Folder) {
-      auto inner = collect_profile_files(root, entry.path, out);
+      auto inner = list_profile_files(root, entry.path, out);
       if (!inner) return inner;
       continue;
     }
@@ -125,11 +133,48 @@ CapsuleResult<void> collect_profile_files(const fs::path& root, const fs::path& 
       if (!text.empty()) text.push_back('/');
       text += path_text(*it);
     }
-    auto bytes = storage::read_whole_file(entry.path);
-    if (!bytes) {
-      return std::unexpected(ErrorChain("failed to read profile file " + path_text(entry.path), bytes.error()));
+    out.push_back({std::move(text), entry.path});
+  }
+  return {};
+}
+
+bool byte_less(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+// Appends the whole file to `out` without an intermediate copy.
+std::expected<void, std::string> append_file(const fs::path& path, core::Bytes& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{file};
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    out.insert(out.end(), chunk, chunk + n);
+    if (n < sizeof chunk) {
+      if (std::ferror(file)) return std::unexpected(std::string(std::strerror(errno)));
+      return {};
     }
-    out.push_back({std::move(text), std::move(*bytes)});
+  }
+}
+
+}  // namespace
+
+CapsuleResult<void> collect_profile_files(const fs::path& root, const fs::path& folder,
+                                          std::vector<ProfileEntry>& out) {
+  std::vector<ListedFile> files;
+  if (auto listed = list_profile_files(root, folder, files); !listed) return listed;
+  for (auto& file : files) {
+    auto bytes = storage::read_whole_file(file.path);
+    if (!bytes) {
+      return std::unexpected(ErrorChain("failed to read profile file " + path_text(file.path), bytes.error()));
+    }
+    out.push_back({std::move(file.text), std::move(*bytes)});
   }
   return {};
 }
@@ -151,18 +196,51 @@ core::Bytes encode_profile_archive(const std::vector<ProfileEntry>& entries) {
 }
 
 CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) {
-  std::vector<ProfileEntry> entries;
+  std::vector<ListedFile> files;
   std::error_code ec;
   if (fs::exists(profile_dir, ec)) {
-    auto collected = collect_profile_files(profile_dir, profile_dir, entries);
-    if (!collected) return std::unexpected(collected.error());
+    if (auto listed = list_profile_files(profile_dir, profile_dir, files); !listed) {
+      return std::unexpected(listed.error());
+    }
   }
-  std::sort(entries.begin(), entries.end(), [](const ProfileEntry& a, const ProfileEntry& b) {
-    return std::lexicographical_compare(
-        a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
-  return encode_profile_archive(entries);
+  std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) { return byte_less(a.text, b.text); });
+  // Each file is read straight into the archive: the profile is held once, with room for the
+  // sealed box around it.
+  std::uintmax_t total = 16 + crypto::kSealedBoxOverhead;
+  std::vector<std::uintmax_t> sizes;
+  sizes.reserve(files.size());
+  for (const auto& file : files) {
+    const auto size = fs::file_size(file.path, ec);
+    sizes.push_back(ec ? 0 : size);
+    total += file.text.size() + sizes.back() + 20;
+  }
+  core::Bytes out;
+  out.reserve(static_cast<std::size_t>(total));
+  core::encode_varint_u64(out, 1);
+  core::encode_varint_u64(out, files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    core::encode_varint_u64(out, files[i].text.size());
+    core::append(out, files[i].text);
+    // The length goes in front of the contents, so a file that changed size since the
+    // listing is read first and its length written after.
+    const std::size_t length_at = out.size();
+    core::Bytes length;
+    core::encode_varint_u64(length, sizes[i]);
+    out.insert(out.end(), length.begin(), length.end());
+    const std::size_t contents_at = out.size();
+    if (auto read = append_file(files[i].path, out); !read) {
+      return std::unexpected(ErrorChain("failed to read profile file " + path_text(files[i].path), read.error()));
+    }
+    const std::uint64_t actual = out.size() - contents_at;
+    if (actual != sizes[i]) {
+      core::Bytes fixed;
+      core::encode_varint_u64(fixed, actual);
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(length_at),
+                out.begin() + static_cast<std::ptrdiff_t>(contents_at));
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(length_at), fixed.begin(), fixed.end());
+    }
+  }
+  return out;
 }
 
 CapsuleResult<ProfileArchive> decode_profile_archive(core::ByteView bytes) {
@@ -443,6 +521,8 @@ CapsuleResult<void> unpack_profile_archive(const std::vector<ProfileEntry>& entr
     fs::remove_all(fresh, ignored);
     return std::unexpected(std::move(error));
   };
+  // One file-system flush at the end where the platform has it, else one per file.
+  const bool flush_each = !platform::sync_file_system(fresh);
   std::vector<fs::path> folders{fresh};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     fs::path dest = fresh;
@@ -452,9 +532,12 @@ CapsuleResult<void> unpack_profile_archive(const std::vector<ProfileEntry>& entr
       return abandon(ErrorChain("failed to create " + path_text(parent), made.error()));
     }
     if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
-    if (auto written = platform::write_private_file(dest, entries[i].contents, true); !written) {
+    if (auto written = platform::write_private_file(dest, entries[i].contents, flush_each); !written) {
       return abandon(ErrorChain("failed to write profile file " + path_text(dest), written.error()));
     }
+  }
+  if (!flush_each && !platform::sync_file_system(fresh)) {
+    return abandon(ErrorChain("failed to write profile file " + path_text(fresh), "flush failed"));
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::sync_folder(*it);
   return swap_in_folder(fresh, target);

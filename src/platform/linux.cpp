@@ -243,6 +243,11 @@ std::expected<std::optional<InstanceLock>, std::string> lock_file(const fs::path
 
 // --- executable replacement ---------------------------------------------------------------
 
+bool sync_file_system(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
+}
+
 void sync_folder(const fs::path& folder) {
   Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());

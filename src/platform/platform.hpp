@@ -136,6 +136,10 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
                                                     const std::filesystem::path& exe,
                                                     const std::filesystem::path& old);
 
+// Flushes every written file of the file system that holds `path` to the disk (Linux
+// syncfs); false where the platform has no such call, and files must be flushed one by one.
+bool sync_file_system(const std::filesystem::path& path);
+
 // Flushes a folder's entries to the disk (no-op where the platform has no such call).
 void sync_folder(const std::filesystem::path& folder);
 

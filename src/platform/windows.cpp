@@ -191,6 +191,8 @@ std::expected<std::optional<InstanceLock>, std::string> lock_file(const fs::path
   return std::optional<InstanceLock>(InstanceLock(reinterpret_cast<std::intptr_t>(h)));
 }
 
+bool sync_file_system(const fs::path&) { return false; }
+
 void sync_folder(const fs::path&) {}
 
 std::expected<void, std::string> write_executable_copy(const fs::path& source,

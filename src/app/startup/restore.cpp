@@ -13,7 +13,7 @@ namespace {
 auto capsule_log() { return log::get("vovere::capsule"); }
 
 std::expected<void, ErrorChain> copy_tree(const fs::path& source, const fs::path& target,
-                                          const fs::path& shown_target) {
+                                          const fs::path& shown_target, bool flush_each) {
   if (auto made = platform::create_private_dirs(target); !made) {
     return std::unexpected(ErrorChain("failed to create " + path_text(shown_target), made.error()));
   }
@@ -23,12 +23,12 @@ std::expected<void, ErrorChain> copy_tree(const fs::path& source, const fs::path
     const fs::path name = entry.path.filename();
     if (entry.kind == platform::EntryKind::Skipped) continue;
     if (entry.kind == platform::EntryKind::Folder) {
-      auto inner = copy_tree(entry.path, target / name, shown_target / name);
+      auto inner = copy_tree(entry.path, target / name, shown_target / name, flush_each);
       if (!inner) return inner;
       continue;
     }
     auto bytes = storage::read_whole_file(entry.path);
-    std::expected<void, std::string> written = bytes ? platform::write_private_file(target / name, *bytes, true)
+    std::expected<void, std::string> written = bytes ? platform::write_private_file(target / name, *bytes, flush_each)
                                                      : std::unexpected(bytes.error());
     if (!written) {
       return std::unexpected(ErrorChain(
@@ -54,10 +54,15 @@ std::expected<void, ErrorChain> copy_profile_folder(const fs::path& source, cons
     return std::unexpected(std::move(error));
   };
   std::error_code ec;
+  // One file-system flush at the end where the platform has it, else one per file.
+  const bool flush_each = !platform::sync_file_system(target.parent_path());
   if (fs::is_directory(fs::symlink_status(target, ec))) {
-    if (auto kept = copy_tree(target, fresh, target); !kept) return abandon(kept.error());
+    if (auto kept = copy_tree(target, fresh, target, flush_each); !kept) return abandon(kept.error());
   }
-  if (auto copied = copy_tree(source, fresh, target); !copied) return abandon(copied.error());
+  if (auto copied = copy_tree(source, fresh, target, flush_each); !copied) return abandon(copied.error());
+  if (!flush_each && !platform::sync_file_system(fresh)) {
+    return abandon(ErrorChain("failed to copy " + path_text(source) + " to " + path_text(target), "flush failed"));
+  }
   return app::swap_in_folder(fresh, target);
 }
 
