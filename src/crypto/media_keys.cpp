@@ -6,6 +6,14 @@
 
 namespace vovere::crypto {
 
+std::string VoiceTarget::key() const {
+  std::string out = kind == Kind::Direct ? "direct:" : "hub:";
+  out += core::to_hex(first);
+  out += ':';
+  out += core::to_hex(second);
+  return out;
+}
+
 core::ByteArray<32> derive_media_stream_root(std::string_view stream_label,
                                              const VoiceTarget& target,
                                              const core::PeerId& sender_id,

@@ -42,6 +42,8 @@ struct VoiceTarget {
   static VoiceTarget direct(const core::PeerId& a, const core::PeerId& b) {
     return {Kind::Direct, a, b};
   }
+  // "hub:{hub}:{channel}" or "direct:{a}:{b}", ids in lowercase hex.
+  std::string key() const;
   bool operator==(const VoiceTarget&) const = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
+#include "crypto/media_keys.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
 
@@ -14,14 +15,7 @@ namespace vovere::storage {
 
 // Where a call's voice goes: a hub voice channel (hub id, channel id) or a direct call (the
 // two peers).
-struct VoiceTarget {
-  enum class Kind : std::uint8_t { HubChannel = 0, Direct = 1 };
-  Kind kind = Kind::Direct;
-  core::Id32 first{};
-  core::Id32 second{};
-
-  bool operator==(const VoiceTarget&) const = default;
-};
+using VoiceTarget = crypto::VoiceTarget;
 
 // The sealed part of a direct_calls row.
 struct DirectCallDetails {

@@ -15,13 +15,14 @@
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
 #include "core/socket_addr.hpp"
+#include "net/wire/records.hpp"
 
 namespace vovere::storage {
 
 using core::Id32;
 
 enum class PeerPathKind : std::uint8_t { Direct = 0, Relay = 1, Lan = 2, HolePunch = 3, Bootstrap = 4 };
-enum class TransportKind : std::uint8_t { Quic = 0, Tcp = 1 };
+using TransportKind = net::TransportKind;
 
 // "direct/quic", "hole-punch/tcp", ...
 std::string path_label(PeerPathKind path, TransportKind transport);

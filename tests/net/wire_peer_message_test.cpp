@@ -95,11 +95,11 @@ crypto::IdentityBinding binding() {
 const std::string kBinding = cat({idh(0xe1), idh(0xe2), idh(0xe3), idh(0xe4), "40", rep("77", 64)});
 
 VoiceTarget hub_target() {
-  return VoiceTarget::Hub{id(0x48), id(0x43)};
+  return VoiceTarget::hub_channel(id(0x48), id(0x43));
 }
 const std::string kHubTarget = cat({"00", idh(0x48), idh(0x43)});
 VoiceTarget direct_target() {
-  return VoiceTarget::Direct{id(0xa1), id(0xb2)};
+  return VoiceTarget::direct(id(0xa1), id(0xb2));
 }
 const std::string kDirectTarget = cat({"01", idh(0xa1), idh(0xb2)});
 

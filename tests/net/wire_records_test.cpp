@@ -31,14 +31,14 @@ TEST(VoiceTargetKey, NamesTheKindAndBothIdsInLowercaseHex) {
     VoiceTarget target;
     std::string key;
   } cases[] = {
-      {VoiceTarget::Hub{id(0xab), id(0x01)}, "hub:" + rep("ab", 32) + ":" + rep("01", 32)},
-      {VoiceTarget::Direct{id(0x10), id(0xff)}, "direct:" + rep("10", 32) + ":" + rep("ff", 32)},
+      {VoiceTarget::hub_channel(id(0xab), id(0x01)), "hub:" + rep("ab", 32) + ":" + rep("01", 32)},
+      {VoiceTarget::direct(id(0x10), id(0xff)), "direct:" + rep("10", 32) + ":" + rep("ff", 32)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.target.key(), c.key);
 }
 
 TEST(VoiceTargetCodec, WritesIndexThenIdsAndReadsBack) {
-  const VoiceTarget target = VoiceTarget::Direct{id(0x01), id(0x02)};
+  const VoiceTarget target = VoiceTarget::direct(id(0x01), id(0x02));
   Bytes out;
   encode_voice_target(out, target);
   EXPECT_EQ(core::to_hex(out), "01" + core::to_hex(id(0x01)) + core::to_hex(id(0x02)));

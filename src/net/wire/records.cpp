@@ -2,18 +2,28 @@
 
 #include <fmt/format.h>
 
+namespace vovere::crypto {
+
+void put_record(core::Bytes& out, const VoiceTarget& target) {
+  core::encode_enum_index(out, static_cast<std::uint32_t>(target.kind));
+  core::encode_array(out, target.first);
+  core::encode_array(out, target.second);
+}
+
+core::DecodeResult<void> get_record(core::Cursor& in, VoiceTarget& target) {
+  VOVERE_TRY(std::uint32_t kind, core::decode_enum_index(in, 2));
+  VOVERE_TRY(target.first, core::decode_array<32>(in));
+  VOVERE_TRY(target.second, core::decode_array<32>(in));
+  target.kind = static_cast<VoiceTarget::Kind>(kind);
+  return {};
+}
+
+}  // namespace vovere::crypto
+
 namespace vovere::net {
 
 using core::Cursor;
 using core::DecodeResult;
-
-std::string VoiceTarget::key() const {
-  if (const auto* hub = std::get_if<Hub>(&value)) {
-    return fmt::format("hub:{}:{}", core::to_hex(hub->hub_id), core::to_hex(hub->channel_id));
-  }
-  const auto& direct = std::get<Direct>(value);
-  return fmt::format("direct:{}:{}", core::to_hex(direct.peer_a), core::to_hex(direct.peer_b));
-}
 
 void encode_voice_target(Bytes& out, const VoiceTarget& target) {
   wire_detail::write(out, target);

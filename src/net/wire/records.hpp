@@ -14,7 +14,15 @@
 #include "events/event_id.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/handshake.hpp"
+#include "crypto/media_keys.hpp"
 #include "net/wire/field_codec.hpp"
+
+// The wire form of a call's address: the kind as an enum index, then the two ids. Found by
+// argument lookup from the field codec.
+namespace vovere::crypto {
+void put_record(core::Bytes& out, const VoiceTarget& target);
+[[nodiscard]] core::DecodeResult<void> get_record(core::Cursor& in, VoiceTarget& target);
+}  // namespace vovere::crypto
 
 namespace vovere::net {
 
@@ -193,41 +201,9 @@ struct DhtMessage {
   bool operator==(const DhtMessage&) const = default;
 };
 
-namespace voice_target {
-
-struct Hub {
-  Id32 hub_id{};
-  Id32 channel_id{};
-  static auto fields(auto& s) { return wire_detail::fields(s.hub_id, s.channel_id); }
-  bool operator==(const Hub&) const = default;
-};
-// The caller puts its own id first.
-struct Direct {
-  Id32 peer_a{};
-  Id32 peer_b{};
-  static auto fields(auto& s) { return wire_detail::fields(s.peer_a, s.peer_b); }
-  bool operator==(const Direct&) const = default;
-};
-
-}  // namespace voice_target
-
-// The address of a call.
-struct VoiceTarget {
-  using Hub = voice_target::Hub;
-  using Direct = voice_target::Direct;
-
-  using Variant = std::variant<Hub, Direct>;
-  Variant value;
-
-  VoiceTarget() = default;
-  template <wire_detail::AlternativeOf<Variant> T>
-  VoiceTarget(T&& v) : value(std::forward<T>(v)) {}
-
-  // "hub:{hub}:{channel}" or "direct:{a}:{b}", ids in lowercase hex.
-  std::string key() const;
-
-  bool operator==(const VoiceTarget&) const = default;
-};
+// The address of a call (one type for the wire, the keys and the stores): kind 0 a hub
+// channel (hub id, channel id), kind 1 a direct call (the caller puts its own id first).
+using VoiceTarget = crypto::VoiceTarget;
 
 struct BlobManifest {
   Id32 blob_id{};

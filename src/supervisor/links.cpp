@@ -1,0 +1,122 @@
+// Accept tasks (inbound QUIC attempts and TCP sockets to finished links) and the connection
+// task (the gate, then the connection handler).
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "net/quic/quic_link.hpp"
+#include "net/tls/tls_stream.hpp"
+#include "supervisor/links.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace vovere::supervisor {
+
+namespace {
+
+auto slog() {
+  return log::get("vovere::supervisor");
+}
+
+void warn_accept_failed(const net::NetError& error, std::string_view transport) {
+  slog()->warn("failed to accept connection {} {}", log::kv("error", error.display()),
+               log::kv("transport", transport));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
+                                       net::CertificateHash own_certificate_hash,
+                                       ChannelSender<AcceptedConnection> accepted) {
+  auto executor = co_await asio::this_coro::executor;
+  auto link = co_await net::quic_accept_link(std::move(incoming));
+  if (!link) {
+    warn_accept_failed(link.error(), "quic");
+    co_return;
+  }
+  const core::SocketAddr remote = link->link.peer_addr();
+  log::get("vovere_net::transport")
+      ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
+  // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
+  AcceptedConnection out{LinkTransport::Quic, std::move(link->link), remote,
+                         link->peer_certificate_hash, own_certificate_hash, executor};
+  co_await accepted.send(std::move(out));
+}
+
+asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
+                                      std::shared_ptr<const net::TlsServerConfig> config,
+                                      net::CertificateHash own_certificate_hash,
+                                      ChannelSender<AcceptedConnection> accepted,
+                                      std::chrono::milliseconds deadline,
+                                      std::shared_ptr<std::atomic<std::size_t>> pending) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> pending;
+    ~Release() {
+      if (pending) pending->fetch_sub(1);
+    }
+  } release{std::move(pending)};
+
+  asio::steady_timer timer(executor, deadline);
+  auto handshake = net::tls_accept_stream(std::move(socket), *config, remote);
+  auto outcome = co_await (std::move(handshake) || timer.async_wait(net::use_tuple));
+  if (outcome.index() == 1) {
+    // The handshake was cancelled with its socket closed.
+    warn_accept_failed(net::NetError::timeout(), "tcp");
+    co_return;
+  }
+  auto& tls = std::get<0>(outcome);
+  if (!tls) {
+    warn_accept_failed(tls.error(), "tcp");
+    co_return;
+  }
+  release.pending->fetch_sub(1);
+  release.pending.reset();
+  AcceptedConnection out{LinkTransport::Tcp, net::PeerLink::tls(std::move(tls->stream), remote),
+                         remote, tls->peer_certificate_hash, own_certificate_hash, executor};
+  co_await accepted.send(std::move(out));
+}
+
+bool gate_open(const WatchReceiver<bool>& pending, std::chrono::steady_clock::time_point deadline) {
+  return !pending.borrow() || pending.sender_gone() ||
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+asio::awaitable<void> pass_connection_gate(WatchReceiver<bool> pending,
+                                           std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  pending.borrow_and_update();
+  while (!gate_open(pending, deadline)) {
+    asio::steady_timer timer(executor, deadline);
+    auto change = pending.changed();
+    co_await (std::move(change) || timer.async_wait(net::use_tuple));
+  }
+}
+
+asio::awaitable<void> connection_handler_task(ConnectionContext context, WatchReceiver<bool> pending,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              ConnectionHandler handler) {
+  co_await pass_connection_gate(std::move(pending), deadline);
+  auto outcome = co_await handler(std::move(context));
+  if (!outcome) slog()->debug("connection handler finished {}", log::kv("error", outcome.error()));
+}
+
+void Supervisor::spawn_connection_handler(AcceptedConnection link,
+                                          std::optional<PeerId> expected_peer,
+                                          std::optional<PendingJoin> join, bool outbound) {
+  auto executor = link.executor ? link.executor : asio::any_io_executor(asio::make_strand(executor_));
+  ConnectionContext context{std::move(link), std::move(expected_peer), std::move(join), outbound,
+                            link_handles()};
+  asio::co_spawn(executor,
+                 connection_handler_task(std::move(context),
+                                         discovery_pending_.subscribe(executor),
+                                         discovery_deadline_, seams_.handle_connection),
+                 asio::detached);
+}
+
+LinkHandles Supervisor::link_handles() const {
+  return LinkHandles{node_,      shared_,   commands_, events_, advertised_.subscribe(executor_),
+                     local_id_,  bind_addr_, relay_,   settings_, link_ids_};
+}
+
+}  // namespace vovere::supervisor

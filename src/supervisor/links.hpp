@@ -1,0 +1,50 @@
+#pragma once
+// The tasks of inbound links: one accept task per arrival, one connection task per link.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "net/quic/quic_endpoint.hpp"
+#include "net/tls/certificate.hpp"
+#include "net/tls/tls_config.hpp"
+#include "supervisor/runtime.hpp"
+#include "supervisor/seams.hpp"
+#include "supervisor/state.hpp"
+
+namespace vovere::supervisor {
+
+// Completes the QUIC handshake of an inbound attempt and hands the link on; a failure is
+// logged ("failed to accept connection", transport "quic"). Runs on the endpoint's executor.
+asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
+                                       net::CertificateHash own_certificate_hash,
+                                       ChannelSender<AcceptedConnection> accepted);
+
+// Runs the TLS server handshake on an accepted socket within `deadline` and hands the link
+// on; a failure or a client too slow is logged (transport "tcp") and the socket closed.
+// `pending` counts the handshakes in progress; this task's share is released when the
+// handshake ends.
+asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
+                                      std::shared_ptr<const net::TlsServerConfig> config,
+                                      net::CertificateHash own_certificate_hash,
+                                      ChannelSender<AcceptedConnection> accepted,
+                                      std::chrono::milliseconds deadline,
+                                      std::shared_ptr<std::atomic<std::size_t>> pending);
+
+// Whether a link may go on: discovery is no longer pending, its sender is gone, or the
+// deadline has passed.
+bool gate_open(const WatchReceiver<bool>& pending, std::chrono::steady_clock::time_point deadline);
+// Waits until the gate is open.
+asio::awaitable<void> pass_connection_gate(WatchReceiver<bool> pending,
+                                           std::chrono::steady_clock::time_point deadline);
+
+// The gate, then the handler; a handler error is logged once at debug level.
+asio::awaitable<void> connection_handler_task(ConnectionContext context, WatchReceiver<bool> pending,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              ConnectionHandler handler);
+
+}  // namespace vovere::supervisor

@@ -1,0 +1,41 @@
+#include "supervisor/seams.hpp"
+
+namespace vovere::supervisor {
+
+void SupervisorSeams::fill_defaults() {
+  if (!handle_connection) {
+    handle_connection = [](ConnectionContext) -> asio::awaitable<std::expected<void, std::string>> {
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  if (!cascade_reconnect_member) {
+    cascade_reconnect_member = [](Supervisor&, ConnectionResult) -> asio::awaitable<void> {
+      co_return;
+    };
+  }
+  if (!lan_beacon_and_punch_pass) {
+    lan_beacon_and_punch_pass = [](Supervisor&) -> asio::awaitable<void> { co_return; };
+  }
+  if (!knock_at_pipe) {
+    knock_at_pipe = [](Supervisor&, PeerId, std::optional<PendingJoin>) -> asio::awaitable<void> {
+      co_return;
+    };
+  }
+  if (!spawn_knock_follower) {
+    spawn_knock_follower = [](Supervisor&) { return std::function<void()>(); };
+  }
+  if (!stun_task) stun_task = [](StunInputs) {};
+  if (!upnp_task) upnp_task = [](UpnpInputs) {};
+  if (!expire_hole_punches) expire_hole_punches = [](SupervisorShared&, std::uint64_t) {};
+  if (!reconnect_targets) {
+    reconnect_targets = [](const storage::LocalSecretsStore&, const std::vector<PeerId>&,
+                           const PeerId&, std::uint64_t) { return std::vector<ReconnectTarget>(); };
+  }
+  if (!notification_endpoint_list) {
+    notification_endpoint_list = [](const std::vector<storage::RelayEndpoint>&) {
+      return RendezvousEndpoints{};
+    };
+  }
+}
+
+}  // namespace vovere::supervisor

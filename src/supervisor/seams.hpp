@@ -1,0 +1,100 @@
+#pragma once
+// The places where other subsystems plug into the supervisor: the peer connection handler,
+// connection establishment, discovery and the member lookups. Every seam has a default that
+// does nothing, so the supervisor runs (and is tested) before those subsystems exist.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "core/socket_addr.hpp"
+#include "storage/local_secrets.hpp"
+#include "supervisor/state.hpp"
+
+namespace vovere::supervisor {
+
+class Supervisor;
+
+// What a link task gets of the supervisor: clones of its handles.
+struct LinkHandles {
+  std::shared_ptr<app::Node> node;
+  std::shared_ptr<Shared<SupervisorShared>> shared;
+  CommandSender commands;
+  ChannelSender<NodeEvent> events;
+  WatchReceiver<core::SocketAddr> advertised;
+  PeerId local_id{};
+  core::SocketAddr listen_addr;
+  bool relay = false;
+  std::shared_ptr<const SupervisorSettings> settings;
+  // A fresh id for each link, so that registrations name the link they belong to.
+  std::shared_ptr<std::atomic<std::uint64_t>> link_ids;
+  std::uint64_t next_link_id() const { return link_ids->fetch_add(1) + 1; }
+};
+
+// The inputs of one connection handler run.
+struct ConnectionContext {
+  AcceptedConnection link;
+  std::optional<PeerId> expected_peer;
+  std::optional<PendingJoin> join;
+  bool outbound = false;
+  LinkHandles handles;
+};
+
+// A hub member to redial, with its stored addresses in dial order.
+struct ReconnectTarget {
+  PeerId peer{};
+  std::vector<core::SocketAddr> addresses;
+  bool operator==(const ReconnectTarget&) const = default;
+};
+
+struct StunInputs {
+  core::SocketAddr local;
+  core::SocketAddr advertised;
+  CommandSender commands;
+};
+
+struct UpnpInputs {
+  core::SocketAddr local;
+  CommandSender commands;
+  WatchReceiver<bool> shutdown;
+};
+
+// The peer connection handler: runs the link from handshake to teardown. The error text is
+// logged at debug level.
+using ConnectionHandler =
+    std::function<asio::awaitable<std::expected<void, std::string>>(ConnectionContext)>;
+
+struct SupervisorSeams {
+  ConnectionHandler handle_connection;
+  // Connection establishment.
+  std::function<asio::awaitable<void>(Supervisor&, ConnectionResult)> cascade_reconnect_member;
+  std::function<asio::awaitable<void>(Supervisor&)> lan_beacon_and_punch_pass;
+  std::function<asio::awaitable<void>(Supervisor&, PeerId, std::optional<PendingJoin>)>
+      knock_at_pipe;
+  // Starts the knock follower; the returned stop function aborts it.
+  std::function<std::function<void()>(Supervisor&)> spawn_knock_follower;
+  // Discovery and NAT traversal. The tasks are spawned detached by construction.
+  std::function<void(StunInputs)> stun_task;
+  std::function<void(UpnpInputs)> upnp_task;
+  // Called with the shared-state lock held.
+  std::function<void(SupervisorShared&, std::uint64_t now_ms)> expire_hole_punches;
+  // The hub members to redial: from a copy of the local secrets store, the connected set,
+  // the own id and now (Unix ms).
+  std::function<std::vector<ReconnectTarget>(const storage::LocalSecretsStore&,
+                                             const std::vector<PeerId>& connected,
+                                             const PeerId& own_id, std::uint64_t now_ms)>
+      reconnect_targets;
+  // The rendezvous endpoints of a stored endpoint list.
+  std::function<RendezvousEndpoints(const std::vector<storage::RelayEndpoint>&)>
+      notification_endpoint_list;
+
+  // Every seam that is empty gets its do-nothing default.
+  void fill_defaults();
+};
+
+}  // namespace vovere::supervisor

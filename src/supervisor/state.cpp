@@ -1,0 +1,119 @@
+#include "supervisor/state.hpp"
+
+#include <cstdlib>
+
+#include "core/log.hpp"
+
+namespace vovere::supervisor {
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string_view transport_kind_name(LinkTransport transport) {
+  return transport == LinkTransport::Quic ? "Quic" : "Tcp";
+}
+
+// ---- CommandSender ----
+
+namespace {
+constexpr std::int64_t kDropWarnIntervalNs = 1'000'000'000;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+CommandSender::CommandSender(ChannelSender<SupervisorCommand> channel)
+    : channel_(std::move(channel)), drops_(std::make_shared<Drops>()) {}
+
+PostResult CommandSender::try_post(SupervisorCommand command) const {
+  const std::uint8_t tag = command.tag();
+  const PostResult result = channel_.try_send(std::move(command));
+  if (result != PostResult::Posted) count_drop(tag, result);
+  return result;
+}
+
+asio::awaitable<bool> CommandSender::post(SupervisorCommand command) const {
+  const std::uint8_t tag = command.tag();
+  const bool queued = co_await channel_.send(std::move(command));
+  if (!queued) count_drop(tag, PostResult::Closed);
+  co_return queued;
+}
+
+void CommandSender::count_drop(std::uint8_t tag, PostResult result) const {
+  if (!drops_) return;
+  drops_->count.fetch_add(1);
+  drops_->unreported.fetch_add(1);
+  const std::int64_t now = steady_ns();
+  std::int64_t last = drops_->last_warn_ns.load();
+  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kDropWarnIntervalNs) return;
+  if (!drops_->last_warn_ns.compare_exchange_strong(last, now)) return;
+  const std::uint64_t dropped = drops_->unreported.exchange(0);
+  log::get("vovere::supervisor")
+      ->warn("command not queued {} {} {} {}", log::kv("tag", static_cast<unsigned>(tag)),
+             log::kv("command", SupervisorCommand::tag_name(tag)),
+             log::kv("reason", std::string_view(result == PostResult::Full ? "full" : "closed")),
+             log::kv("dropped", dropped));
+}
+
+// ---- SupervisorShared ----
+
+SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cache,
+                                   storage::PendingDirectMessages pending, std::uint64_t now_ms)
+    : local_id(local), store_forward(std::move(cache)) {
+  discovery.local_id = local;
+  direct.pending = std::move(pending);
+  own_presence.time_ms = now_ms;
+}
+
+void SupervisorShared::register_connection(const PeerId& peer, std::uint64_t link_id,
+                                           ChannelSender<net::PeerMessage> sender) {
+  connections.insert_or_assign(peer, ConnectionEntry{link_id, std::move(sender)});
+}
+
+bool SupervisorShared::unregister_connection(const PeerId& peer, std::uint64_t link_id) {
+  auto it = connections.find(peer);
+  if (it == connections.end() || it->second.link_id != link_id) return false;
+  connections.erase(it);
+  return true;
+}
+
+std::vector<PeerId> SupervisorShared::connected_peers() const {
+  std::vector<PeerId> out;
+  out.reserve(connections.size());
+  for (const auto& [peer, entry] : connections) out.push_back(peer);
+  return out;
+}
+
+bool SupervisorShared::send_direct(const PeerId& peer, net::PeerMessage message,
+                                   std::uint64_t now_ms) {
+  auto it = connections.find(peer);
+  if (it == connections.end()) return false;
+  std::optional<storage::HeldMessage> held;
+  if (const auto* channel = message.get_if<net::PeerMessage::ChannelMessage>()) {
+    held = storage::HeldMessage{.message_id = channel->message_id,
+                                .recipient = peer,
+                                .hub_id = channel->hub_id,
+                                .channel_id = channel->channel_id,
+                                .content = channel->ciphertext,
+                                .sender = channel->sender,
+                                .index = channel->counter,
+                                .signature = channel->signature,
+                                .stored_at = now_ms / 1000,
+                                .ttl_secs = storage::kOfflineTtlSecs};
+  }
+  if (it->second.sender.try_send(std::move(message)) != PostResult::Posted) return false;
+  if (held) {
+    auto& queue = recent_sends[peer];
+    queue.emplace_back(now_ms, std::move(*held));
+    while (queue.size() > kRecentSendLimit) queue.pop_front();
+  }
+  return true;
+}
+
+}  // namespace vovere::supervisor

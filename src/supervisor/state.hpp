@@ -1,0 +1,233 @@
+#pragma once
+// The supervisor's records: its start-up configuration and settings, the links handed to it,
+// the command sender, and the shared network state behind one lock.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/node.hpp"
+#include "app/pending_direct.hpp"
+#include "core/bytes.hpp"
+#include "core/keyed_hash.hpp"
+#include "core/socket_addr.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/media_keys.hpp"
+#include "events/peer_key_index.hpp"
+#include "net/peer_link.hpp"
+#include "net/quic/quic_endpoint.hpp"
+#include "net/tls/certificate.hpp"
+#include "net/wire/peer_message.hpp"
+#include "storage/store_forward.hpp"
+#include "supervisor/commands.hpp"
+#include "supervisor/runtime.hpp"
+
+namespace vovere::supervisor {
+
+// Reads one environment variable; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> process_env(std::string_view name);
+
+// Timings and limits, at their normal values; tests shorten them.
+struct SupervisorSettings {
+  std::chrono::milliseconds tick{1000};
+  std::chrono::milliseconds member_pass{30'000};
+  // How long after construction the first links wait for address discovery.
+  std::chrono::milliseconds gate{1000};
+  std::uint64_t away_threshold_ms = 300'000;
+  std::uint16_t lan_port = 19384;
+  // Time a TCP client has to finish its TLS handshake (the QUIC idle time-out), and how many
+  // handshakes may be pending at once (the QUIC endpoint's pending-incoming limit).
+  std::chrono::milliseconds handshake_deadline{20'000};
+  std::size_t max_pending_handshakes = 256;
+  // Accept failures back off from the first to the last delay.
+  std::chrono::milliseconds accept_backoff_first{100};
+  std::chrono::milliseconds accept_backoff_last{1000};
+  net::QuicSettings quic;
+  app::Clock clock = app::system_clock_ms;
+  EnvLookup env = process_env;
+};
+
+struct SupervisorConfig {
+  std::filesystem::path data_dir;
+  // Overwritten with zeros by construction once used.
+  std::string identity_password;
+  std::optional<crypto::RecoveryImport> recovery_import;
+  core::SocketAddr listen_addr;
+  // An unspecified IP counts as not configured; port 0 stands for the bound port.
+  std::optional<core::SocketAddr> advertise_addr;
+  // Raised (true) to stop the node.
+  WatchReceiver<bool> shutdown;
+  SupervisorSettings settings;
+};
+
+// The pipe URLs and the notification service URL taken from the stored preferences.
+struct RendezvousEndpoints {
+  std::vector<std::string> pipe_urls;
+  std::optional<std::string> notification_endpoint;
+  bool operator==(const RendezvousEndpoints&) const = default;
+};
+
+// How a link was made.
+enum class LinkTransport : std::uint8_t { Quic, Tcp, Pipe };
+// "Quic" for QUIC links, "Tcp" for the others.
+std::string_view transport_kind_name(LinkTransport transport);
+
+// An established link as the accept tasks and the dialers hand it on.
+struct AcceptedConnection {
+  LinkTransport kind = LinkTransport::Tcp;
+  net::PeerLink link;
+  core::SocketAddr remote;
+  net::CertificateHash peer_certificate_hash{};
+  net::CertificateHash own_certificate_hash{};
+  // Where the link's coroutines run (its strand, or the QUIC endpoint's executor).
+  asio::any_io_executor executor;
+};
+
+// A socket as the TCP listener accepted it (or the accept failure), on its own strand.
+struct TcpArrival {
+  std::optional<asio::ip::tcp::socket> socket;
+  std::error_code error;
+  core::SocketAddr remote;
+  asio::any_io_executor executor;
+};
+
+// The outcome of a connection-establishment task, handed to the reconnect cascade.
+struct ConnectionResult {
+  std::optional<PeerId> peer;
+  std::vector<core::SocketAddr> addresses;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  std::uint8_t flag = 0;
+  std::shared_ptr<AcceptedConnection> link;  // null when every path failed
+  std::string error;
+};
+
+// Posting commands: try_post never waits and says whether the command was queued; post
+// waits for room. A command that was not queued is counted and warned about (rate-limited,
+// with its tag).
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(ChannelSender<SupervisorCommand> channel);
+
+  PostResult try_post(SupervisorCommand command) const;
+  asio::awaitable<bool> post(SupervisorCommand command) const;
+  // Commands dropped since the channel was made, by every copy of this sender.
+  std::uint64_t dropped() const { return drops_ ? drops_->count.load() : 0; }
+
+ private:
+  struct Drops {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::int64_t> last_warn_ns{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<std::uint64_t> unreported{0};
+  };
+  void count_drop(std::uint8_t tag, PostResult result) const;
+  ChannelSender<SupervisorCommand> channel_;
+  std::shared_ptr<Drops> drops_;
+};
+
+// A link's outbound queue as registered for its peer.
+struct ConnectionEntry {
+  std::uint64_t link_id = 0;
+  ChannelSender<net::PeerMessage> sender;
+};
+
+struct PresenceEntry {
+  std::uint64_t last_heard_ms = 0;
+  bool away = false;
+};
+
+struct OwnPresence {
+  PresenceStatus status = PresenceStatus::Online;
+  std::optional<std::string> text;
+  std::uint64_t time_ms = 0;
+};
+
+// Tables that the connection handler fills (rate limiters and scores).
+struct HandlerTables {
+  static constexpr double kMessageRefillPerSecond = 5.0;
+  static constexpr std::uint32_t kMessageBurst = 30;
+  static constexpr double kMediaRefillPerSecond = 2000.0;
+  static constexpr std::uint32_t kMediaBurst = 4000;
+  static constexpr double kBanThreshold = -50.0;
+};
+
+// Tables of discovery and NAT traversal (DHT routing and records, hole punching).
+struct DiscoveryTables {
+  static constexpr std::size_t kDhtBuckets = 256;
+  static constexpr std::size_t kDhtBucketSize = 20;
+  static constexpr std::uint64_t kHolePunchTimeoutMs = 10'000;
+  PeerId local_id{};
+  std::size_t dht_abusive = 0;
+};
+
+// Tables of relaying (circuits, routes, limiters, queues).
+struct RelayTables {
+  static constexpr std::size_t kMaxCircuits = 64;
+  std::uint64_t next_route_request_id = 1;
+  std::uint64_t next_assisted_connect_id = 1;
+  std::size_t route_count = 0;
+  std::size_t circuit_count = 0;
+  std::size_t relay_abusive = 0;
+};
+
+// Hub joins waiting for a link.
+struct JoinTables {
+  core::KeyedMap<PeerId, PendingJoin> pending_joins;
+  core::KeyedMap<PeerId, PendingJoin> invite_bootstrap;
+};
+
+inline constexpr std::size_t kRecentSendLimit = 512;
+inline constexpr std::uint64_t kRequeueWindowMs = 60'000;
+
+// The per-peer network bookkeeping shared by the loop, the command arms and every link task.
+struct SupervisorShared {
+  explicit SupervisorShared(PeerId local_id, storage::StoreForwardCache cache = {},
+                            storage::PendingDirectMessages pending = {},
+                            std::uint64_t now_ms = 0);
+
+  PeerId local_id{};
+  HandlerTables handler;
+  // Keys are the connected peers.
+  core::KeyedMap<PeerId, ConnectionEntry> connections;
+  core::KeyedMap<PeerId, PresenceEntry> presence;
+  std::uint64_t away_threshold_ms = 300'000;
+  DiscoveryTables discovery;
+  RelayTables relay;
+  JoinTables joins;
+  core::KeyedMap<PeerId, std::deque<std::pair<std::uint64_t, storage::HeldMessage>>> recent_sends;
+  events::PeerKeyIndex hub_peers;
+  storage::StoreForwardCache store_forward;
+  // Peer to current link id, link id to sessions, and the pending direct messages with their
+  // change counter.
+  app::DirectMessageState direct;
+  crypto::MediaRootTables media_roots;
+  OwnPresence own_presence;
+  // Own addresses learned at run time (STUN, UPnP).
+  std::vector<core::SocketAddr> own_addresses;
+
+  // Registers the link's queue for its peer; a newer link replaces the older one.
+  void register_connection(const PeerId& peer, std::uint64_t link_id,
+                           ChannelSender<net::PeerMessage> sender);
+  // Removes the peer's queue only when it still belongs to `link_id`; true when removed.
+  bool unregister_connection(const PeerId& peer, std::uint64_t link_id);
+  std::vector<PeerId> connected_peers() const;
+  // Queues the message on the peer's link; a channel message also goes on the peer's
+  // recent-send queue (the oldest entries leave beyond kRecentSendLimit). False when the
+  // peer has no link or its queue is full or closed.
+  bool send_direct(const PeerId& peer, net::PeerMessage message, std::uint64_t now_ms);
+};
+
+}  // namespace vovere::supervisor

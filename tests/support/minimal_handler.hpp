@@ -1,0 +1,116 @@
+#pragma once
+// A stand-in for the peer connection handler: the Hello/HelloAck exchange, the link's queue
+// registered for the peer and the peer's hubs, NodeEvent::PeerConnected, a writer, and a
+// record of every message read until the link ends.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "crypto/handshake.hpp"
+#include "events/peer_key_index.hpp"
+#include "net/framing.hpp"
+#include "net/wire/peer_message.hpp"
+#include "supervisor/seams.hpp"
+
+namespace vovere::testing {
+
+struct HandlerRecord {
+  std::mutex mutex;
+  std::vector<net::PeerMessage> received;
+  std::vector<core::PeerId> peers;
+
+  std::size_t received_count() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+};
+
+inline net::HelloPayload hello_payload(const crypto::IdentityBinding& binding,
+                                       const core::PeerId& node_id,
+                                       std::vector<core::Id32> shared_hubs = {}) {
+  net::HelloPayload payload;
+  payload.node_id = node_id;
+  payload.shared_hubs = std::move(shared_hubs);
+  payload.binding = binding;
+  return payload;
+}
+
+inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
+    supervisor::ConnectionContext context, std::shared_ptr<HandlerRecord> record) {
+  using Fail = std::unexpected<std::string>;
+  auto executor = co_await asio::this_coro::executor;
+  auto& handles = context.handles;
+  const auto& keys = handles.node->identity_keys();
+  auto [read, write] = net::split_tls_stream(std::move(context.link.link));
+
+  auto hello = co_await net::recv_message(read);
+  if (!hello) co_return Fail(hello.error().display());
+  const auto* first = hello->get_if<net::PeerMessage::Hello>();
+  if (first == nullptr) co_return Fail("expected a Hello");
+  auto answer = crypto::handshake_respond(first->payload.binding,
+                                          context.link.peer_certificate_hash, keys.signing_key,
+                                          keys.encryption_secret, keys.encryption_public,
+                                          context.link.own_certificate_hash);
+  if (!answer) co_return Fail("handshake refused");
+  const core::PeerId peer = first->payload.binding.identity_key;
+  net::PeerMessage ack =
+      net::PeerMessage::HelloAck{hello_payload(answer->binding, handles.local_id)};
+  if (auto sent = co_await net::tcp_send_message_split(write, ack); !sent)
+    co_return Fail(sent.error().display());
+
+  const std::uint64_t link_id = handles.next_link_id();
+  auto [queue_tx, queue_rx] = supervisor::make_channel<net::PeerMessage>(executor, 64);
+  const std::uint64_t now = handles.settings->clock();
+  handles.shared->with([&](supervisor::SupervisorShared& s) {
+    s.register_connection(peer, link_id, queue_tx);
+    for (const auto& hub : first->payload.shared_hubs)
+      s.hub_peers.insert(peer, events::PeerScope::hub(hub));
+    s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
+  });
+  if (record) {
+    std::lock_guard lock(record->mutex);
+    record->peers.push_back(peer);
+  }
+  supervisor::NodeEvent connected =
+      supervisor::NodeEvent::PeerConnected{core::to_hex(peer), peer, false, false};
+  co_await handles.events.send(std::move(connected));
+
+  auto queue = std::make_shared<supervisor::ChannelReceiver<net::PeerMessage>>(std::move(queue_rx));
+  auto writer = std::make_shared<net::LinkWriteHalf>(std::move(write));
+  asio::co_spawn(
+      executor,
+      [queue, writer]() -> asio::awaitable<void> {
+        while (auto message = co_await queue->receive()) {
+          if (!co_await net::tcp_send_message_split(*writer, *message)) co_return;
+        }
+      },
+      asio::detached);
+
+  for (;;) {
+    auto message = co_await net::recv_message(read);
+    if (!message) break;
+    if (record) {
+      std::lock_guard lock(record->mutex);
+      record->received.push_back(std::move(*message));
+    }
+  }
+  handles.shared->with([&](supervisor::SupervisorShared& s) {
+    if (s.unregister_connection(peer, link_id)) s.hub_peers.remove_peer(peer);
+  });
+  queue->close();
+  co_return std::expected<void, std::string>{};
+}
+
+// The handler seam filled with the stand-in.
+inline supervisor::ConnectionHandler minimal_handler(std::shared_ptr<HandlerRecord> record = {}) {
+  return [record](supervisor::ConnectionContext context) {
+    return run_minimal_handler(std::move(context), record);
+  };
+}
+
+}  // namespace vovere::testing
