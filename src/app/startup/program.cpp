@@ -1,26 +1,14 @@
 // What the real program runs with.
 #include "app/startup/run_main.hpp"
+#include "app/startup/supervisor_launcher.hpp"
 
 namespace vovere::startup {
 
-namespace {
-
-// Until the supervisor is linked in, a launch ends at the supervisor step.
-class UnwiredLauncher : public SupervisorLauncher {
- public:
-  std::expected<StartedSupervisor, ErrorChain> start_supervisor(SupervisorConfig, Runtime&, DoneSender) override {
-    return std::unexpected(
-        ErrorChain("failed to initialize supervisor", "the node supervisor is not part of this build"));
-  }
-};
-
-}  // namespace
-
 Platform program_platform() {
-  static UnwiredLauncher launcher;
+  static const std::unique_ptr<SupervisorLauncher> launcher = make_supervisor_launcher();
   Platform p;
   p.start_integration = start_integration_thread;
-  p.launcher = &launcher;
+  p.launcher = launcher.get();
   p.shells = [](const LaunchOptions& options, const std::filesystem::path& log, bool to_file,
                 const ShutdownOptions& shutdown) {
     std::vector<std::unique_ptr<WindowShell>> shells;
