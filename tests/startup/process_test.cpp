@@ -82,9 +82,9 @@ struct Home {
   fs::path fakes = dir.path / "fakes";
   std::vector<std::string> extra;
 
-  Home() {
+  explicit Home(const char* program = FAKE_NODE_PATH) {
     fs::create_directories(exe.parent_path());
-    fs::copy_file(FAKE_NODE_PATH, exe);
+    fs::copy_file(program, exe);
     fs::create_directories(fakes);
     fs::create_directories(dir.path / "home");
   }
@@ -328,6 +328,47 @@ TEST(ProgramProcess, MaintenanceFlagsTakeNoLock) {
   EXPECT_EQ(uninstall.wait(30s), 0);
   EXPECT_NE(home.log().find("VOVERE user integration removed"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.dir.path / "home" / ".local" / "share" / "applications" / "vovere.desktop"));
+}
+
+// The real program with the real supervisor on loopback.
+TEST(ProgramEndToEnd, RunsSealsRestoresAndRefusesAnotherPassword) {
+  Home home(PROGRAM_PATH);
+  home.fake_tool("xdg-mime", "exit 0");
+  Process first(home.exe, {}, home.env({"VOVERE_IDENTITY_PASSWORD=pw"}), home.err("first"));
+  ASSERT_TRUE(home.wait_for_log("supervisor running, launching GUI", 60s)) << home.log();
+  Process second(home.exe, {"vovere://invite/TopSecret"}, home.env(), home.err("second"));
+  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_TRUE(home.wait_for_log("received a link from a later start"));
+  EXPECT_EQ(home.log().find("TopSecret"), std::string::npos);
+  first.signal(SIGINT);
+  ASSERT_EQ(first.wait(60s), 0) << testing::read_text(home.err("first"));
+  const std::string log = home.log();
+  const auto id_at = log.find("identity ready peer_id=");
+  ASSERT_NE(id_at, std::string::npos);
+  const std::string peer = log.substr(id_at, 23 + 64);
+  auto capsule = app::read_capsule_trailer(home.exe);
+  ASSERT_TRUE(capsule && *capsule);
+  EXPECT_EQ((*capsule)->plain_len, fs::file_size(PROGRAM_PATH));
+
+  Home other(PROGRAM_PATH);
+  other.fake_tool("xdg-mime", "exit 0");
+  fs::remove(other.exe);
+  fs::copy_file(home.exe, other.exe);
+  Process copy(other.exe, {}, other.env({"VOVERE_IDENTITY_PASSWORD=pw"}), other.err("copy"));
+  ASSERT_TRUE(other.wait_for_log("supervisor running, launching GUI", 60s)) << other.log();
+  EXPECT_NE(other.log().find("restored the profile from the copy sealed in the EXE"), std::string::npos);
+  EXPECT_NE(other.log().find(peer), std::string::npos);
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait(60s), 0);
+
+  fs::remove_all(other.layout().profile_dir);
+  Process refused(other.exe, {}, other.env({"VOVERE_IDENTITY_PASSWORD=other"}), other.err("refused"));
+  EXPECT_EQ(refused.wait(60s), 1);
+  EXPECT_EQ(testing::read_text(other.err("refused")), "Error: the unlock screen needs a window: Wrong password.\n");
+  Process locked(other.exe, {}, other.env(), other.err("locked"));
+  EXPECT_EQ(locked.wait(60s), 1);
+  EXPECT_EQ(testing::read_text(other.err("locked")),
+            "Error: the unlock screen needs a window: set VOVERE_IDENTITY_PASSWORD to unlock without it\n");
 }
 
 // A process that seals itself in a loop, killed at random moments: the executable is always
