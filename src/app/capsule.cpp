@@ -460,6 +460,21 @@ fs::path fresh_sibling(const fs::path& target, std::string_view tag) {
   return target.parent_path() / name;
 }
 
+void remove_folder_leftovers(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    for (std::string_view tag : {"unpack-", "import-", "replaced-"}) {
+      if (rest.starts_with(tag) && rest.size() == tag.size() + 12) leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& path : leftovers) fs::remove_all(path, ec);
+}
+
 CapsuleResult<void> swap_in_folder(const fs::path& fresh, const fs::path& target) {
   std::error_code ec;
   const bool had_target = fs::exists(fs::symlink_status(target, ec));

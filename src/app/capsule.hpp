@@ -175,7 +175,10 @@ void remove_exe_leftovers(const std::filesystem::path& exe);
 // contents are gone; on failure `target` is unchanged and `fresh` removed.
 [[nodiscard]] CapsuleResult<void> swap_in_folder(const std::filesystem::path& fresh,
                                                  const std::filesystem::path& target);
-// A new sibling name beside `target` for a folder being built.
+// A new sibling name beside `target` for a folder being built: "<name>.<tag>-<12 hex>".
 std::filesystem::path fresh_sibling(const std::filesystem::path& target, std::string_view tag);
+// Removes the siblings that an unpack, import or swap interrupted by a crash left beside
+// `target`; failures are ignored.
+void remove_folder_leftovers(const std::filesystem::path& target);
 
 }  // namespace vovere::app

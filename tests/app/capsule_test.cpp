@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,22 @@ TEST(CapsuleArchive, UnpackReplacesTheFolderOnlyWhenComplete) {
   std::size_t siblings = 0;
   for (const auto& e : fs::directory_iterator(dir.path)) siblings += e.path() != target;
   EXPECT_EQ(siblings, 0u);
+}
+
+TEST(CapsuleArchive, LeftoverSiblingsOfACrashAreRemoved) {
+  testing::TempDir dir;
+  const fs::path target = dir.path / "abc";
+  write_file(target / "keep", "1");
+  write_file(fresh_sibling(target, "unpack") / "x", "2");
+  write_file(fresh_sibling(target, "import") / "x", "3");
+  write_file(fresh_sibling(target, "replaced") / "x", "4");
+  write_file(dir.path / "abc.log", "log");
+  write_file(dir.path / "abc.instance" / "instance.lock", "");
+  write_file(dir.path / "abd.unpack-000000000000" / "x", "other profile");
+  remove_folder_leftovers(target);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"abc", "abc.log", "abc.instance", "abd.unpack-000000000000"}));
 }
 
 TEST(CapsuleArchive, HugeCountOverFewBytesDoesNotAllocate) {

@@ -57,6 +57,8 @@ bool ascii_starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+long local_time_offset_seconds() { return g_local_offset_seconds; }
+
 std::optional<std::string> pending_link_from_args(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!valid_text(args[i])) continue;
@@ -130,6 +132,7 @@ int run_main(const std::vector<std::string>& args, Environment environment, Plat
   main_log()->info("{}", kVersionLine);
   if (!open_files) main_log()->warn("could not raise the open-file limit {}", log::kv("error", open_files.error()));
   app::remove_exe_leftovers(layout->exe);
+  app::remove_folder_leftovers(layout->profile_dir);
   // 13.
   if (!layout->has_identity()) {
     auto imported = import_earlier_profile(*layout);

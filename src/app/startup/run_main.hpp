@@ -70,6 +70,10 @@ struct Platform {
 // Arguments that are not valid text are ignored.
 std::optional<std::string> pending_link_from_args(const std::vector<std::string>& args);
 
+// The offset of local time from UTC in seconds, taken once at the start of run_main; the
+// window's local-time formatting falls back to it.
+long local_time_offset_seconds();
+
 // The exit status: 0 for success, 1 after "Error: <chain>" on standard error.
 int run_main(const std::vector<std::string>& args, Environment environment, Platform& platform);
 
