@@ -25,7 +25,21 @@ namespace {
 // Decoding reserves at most this many entries up front (1 MiB at 48 bytes an entry).
 constexpr std::size_t kArchiveEntryReserveBytes = 48;
 
-std::string path_text(const fs::path& path) { return storage::utf8_lossy(core::as_bytes(path.string())); }
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+  return storage::utf8_lossy(core::as_bytes(platform::path_utf8(path)));
+#else
+  return storage::utf8_lossy(core::as_bytes(path.native()));
+#endif
+}
+
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rbe");
+#endif
+}
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
@@ -146,7 +160,7 @@ bool byte_less(const std::string& a, const std::string& b) {
 
 // Appends the whole file to `out` without an intermediate copy.
 std::expected<void, std::string> append_file(const fs::path& path, core::Bytes& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  std::FILE* file = open_for_reading(path);
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
   struct Closer {
     std::FILE* f;
@@ -331,7 +345,7 @@ CapsuleResult<void> swap_in_sealed_exe(const fs::path& next, const fs::path& exe
 // ---- reading --------------------------------------------------------------------------------
 
 CapsuleResult<std::optional<CapsuleLocation>> locate_capsule(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  std::FILE* file = open_for_reading(path);
   if (!file) {
     if (errno == ENOENT) return std::optional<CapsuleLocation>{};
     return std::unexpected(ErrorChain("failed to read " + path_text(path), std::strerror(errno)));
@@ -541,7 +555,7 @@ CapsuleResult<void> unpack_profile_archive(const std::vector<ProfileEntry>& entr
   std::vector<fs::path> folders{fresh};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     fs::path dest = fresh;
-    for (const auto& part : destinations[i]) dest /= fs::u8path(part);
+    for (const auto& part : destinations[i]) dest /= platform::path_from_utf8(part);
     const fs::path parent = dest.parent_path();
     if (auto made = platform::create_private_dirs(parent); !made) {
       return abandon(ErrorChain("failed to create " + path_text(parent), made.error()));
@@ -641,7 +655,11 @@ std::uint64_t read_capsule_generation(const fs::path& profile_dir) {
 namespace {
 
 fs::path exe_sibling(const fs::path& exe, std::string_view extension) {
-  std::string name = exe.filename().string();
+#ifdef _WIN32
+  std::string name = platform::path_utf8(exe.filename());
+#else
+  std::string name = exe.filename().native();
+#endif
   if (name.empty() || !core::is_valid_utf8(core::as_bytes(name))) name = "vovere.exe";
   name += extension;
   return exe.parent_path() / name;

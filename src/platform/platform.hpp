@@ -24,6 +24,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
 
+// A path as UTF-8 text (Windows paths are UTF-16 underneath), and back.
+std::string path_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // Secret text in a buffer of its own that is overwritten with zeros when it goes away.
 class SecretText {
  public:

@@ -17,6 +17,15 @@ bool set_and_nonempty(const std::optional<std::string>& value) { return value &&
 
 }  // namespace
 
+std::string path_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 std::string linux_base_folder(const EnvLookup& env, const std::optional<std::string>& passwd) {
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
   if (auto home = env("HOME"); set_and_nonempty(home)) return join_slash(*home, ".local/share", '/');

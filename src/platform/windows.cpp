@@ -127,13 +127,13 @@ fs::path temp_folder() {
 }
 
 fs::path base_folder(const EnvLookup& env) {
-  return fs::u8path(windows_base_folder(env, temp_folder().u8string()));
+  return path_from_utf8(windows_base_folder(env, path_utf8(temp_folder())));
 }
 
 std::vector<fs::path> earlier_profile_candidates(const fs::path& exe, const EnvLookup& env) {
   std::vector<fs::path> out;
-  std::string folder = exe.has_parent_path() ? exe.parent_path().u8string() : std::string();
-  for (auto& text : windows_earlier_candidates(folder, env)) out.push_back(fs::u8path(text));
+  std::string folder = exe.has_parent_path() ? path_utf8(exe.parent_path()) : std::string();
+  for (auto& text : windows_earlier_candidates(folder, env)) out.push_back(path_from_utf8(text));
   return out;
 }
 
@@ -144,7 +144,7 @@ bool has_legacy_temp_locations() { return true; }
 std::expected<void, std::string> create_private_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected("failed to create " + path.u8string() + ": " + ec.message());
+  if (ec) return std::unexpected("failed to create " + path_utf8(path) + ": " + ec.message());
   return {};
 }
 
@@ -239,12 +239,12 @@ std::expected<void, std::string> replace_executable(const fs::path& next, const 
     return {};
   }
   if (!MoveFileExW(exe.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected("failed to move " + exe.u8string() + " aside: " + last_error_text());
+    return std::unexpected("failed to move " + path_utf8(exe) + " aside: " + last_error_text());
   }
   if (!MoveFileExW(next.c_str(), exe.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     std::string error = last_error_text();
     MoveFileExW(old.c_str(), exe.c_str(), MOVEFILE_REPLACE_EXISTING);
-    return std::unexpected("failed to put the sealed EXE at " + exe.u8string() + ": " + error);
+    return std::unexpected("failed to put the sealed EXE at " + path_utf8(exe) + ": " + error);
   }
   return {};
 }

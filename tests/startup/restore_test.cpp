@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/capsule.hpp"
+#include "app/startup/instance.hpp"
+#include "app/startup/launch.hpp"
 #include "app/startup/restore.hpp"
+#include "core/log.hpp"
+
+#include <spdlog/sinks/basic_file_sink.h>
 #include "startup/helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,6 +114,60 @@ TEST(RestoreOnAFullDisk, FailedImportIsRetriedByTheNextStart) {
   ASSERT_TRUE(imported && imported->has_value());
   EXPECT_TRUE(layout.has_identity());
   EXPECT_EQ(fs::file_size(layout.profile_dir / "vovere.db"), 400u * 1024);
+}
+
+}  // namespace
+}  // namespace vovere::startup
+
+namespace vovere::startup {
+namespace {
+
+// An executable in a read-only folder: one warning per exit, the profile stays in its folder.
+TEST(SealOnAReadOnlyFolder, WarnsAndKeepsTheProfile) {
+  SmallDisk disk("4m");
+  ASSERT_TRUE(disk.mounted);
+  testing::TempDir data;
+  AppObject app;
+  auto layout = std::make_shared<ProfileLayout>();
+  layout->exe = disk.dir.path / "vovere";
+  layout->profile_dir = data.path / "profile";
+  testing::write_text(layout->exe, "PLAIN");
+  testing::write_text(layout->profile_dir / "identity.seed", "seed");
+  ASSERT_EQ(::mount("tmpfs", disk.dir.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0);
+  app.layout = layout;
+  app.phase = UnlockForm{};
+  app.password.emplace("pw");
+  testing::write_text(data.path / "log", "");
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((data.path / "log").string());
+  log::set_sinks({sink});
+  shutdown_app(app, {.wait = std::chrono::milliseconds(10), .kdf = cheap_kdf});
+  log::set_sinks({});
+  const std::string text = testing::read_text(data.path / "log");
+  EXPECT_NE(text.find("profile kept in its folder; the EXE copy was not updated error=failed to write sealed capsule "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing::read_text(layout->exe), "PLAIN");
+  EXPECT_EQ(testing::read_text(layout->profile_dir / "identity.seed"), "seed");
+  EXPECT_EQ(testing::read_text(layout->profile_dir / ".capsule-generation"), "1");
+}
+
+TEST(HandoffInbox, RequestsAreTakenInOrderAndDeleted) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_handoff_request(dir.path, std::string("vovere://first")));
+  ASSERT_TRUE(write_handoff_request(dir.path, std::nullopt));
+  ASSERT_TRUE(write_handoff_request(dir.path, std::string("vovere://third")));
+  testing::write_text(dir.path / "inbox" / "00000000000000000000000000000000-00000000.request", "  focus \n");
+  testing::write_text(dir.path / "inbox" / "99999999999999999999999999999999-00000000.request.part", "never read");
+  testing::write_text(dir.path / "inbox" / "99999999999999999999999999999999-00000001.request", "\xff\xfe");
+  auto requests = take_handoff_requests(dir.path);
+  std::vector<std::string> seen;
+  for (const auto& r : requests) seen.push_back(r.link.value_or("focus"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"focus", "vovere://first", "focus", "vovere://third"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path / "inbox")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"99999999999999999999999999999999-00000000.request.part"}));
+  EXPECT_EQ(handoff_request_name(std::chrono::system_clock::time_point(std::chrono::nanoseconds(42)), 0xabc),
+            "00000000000000000000000000000042-00000abc.request");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/startup/desktop.hpp"
 
 #include "app/startup/layout.hpp"
+#include "core/compact.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "storage/file_io.hpp"
@@ -350,7 +351,7 @@ fs::path applications_folder() { return start_menu_shortcut_path().parent_path()
 fs::path icon_path() { return {}; }
 
 fs::path start_menu_shortcut_path() {
-  return fs::u8path(windows_shortcut_path(platform::process_env("APPDATA"), platform::temp_folder().u8string()));
+  return platform::path_from_utf8(windows_shortcut_path(platform::process_env("APPDATA"), platform::path_utf8(platform::temp_folder())));
 }
 
 std::expected<void, ErrorChain> register_url_scheme(const fs::path& exe) {

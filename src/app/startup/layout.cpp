@@ -37,8 +37,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 std::string path_text(const fs::path& path) {
 #ifdef _WIN32
-  auto text = path.u8string();
-  return storage::utf8_lossy(core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return storage::utf8_lossy(core::as_bytes(platform::path_utf8(path)));
 #else
   return storage::utf8_lossy(core::as_bytes(path.native()));
 #endif

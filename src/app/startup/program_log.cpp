@@ -22,6 +22,7 @@ bool create_private(const fs::path& path) {
   ::close(fd);
   return true;
 #else
+  (void)path;
   return true;
 #endif
 }
