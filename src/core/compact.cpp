@@ -170,6 +170,18 @@ DecodeResult<std::vector<Id32>> decode_id_list(Cursor& in) {
   return decode_list<Id32>(in, [](Cursor& c) { return decode_id(c); });
 }
 
+DecodeResult<std::optional<std::uint32_t>> decode_optional_u32(Cursor& in) {
+  auto present = decode_option_tag(in);
+  if (!present) return std::unexpected(present.error());
+  std::optional<std::uint32_t> out;
+  if (*present) {
+    auto value = decode_u32(in);
+    if (!value) return std::unexpected(value.error());
+    out = *value;
+  }
+  return out;
+}
+
 DecodeResult<std::optional<Id32>> decode_optional_id(Cursor& in) {
   return decode_option<Id32>(in, [](Cursor& c) { return decode_id(c); });
 }

@@ -144,6 +144,7 @@ DecodeResult<Bytes> decode_bytes(Cursor& in);
 DecodeResult<std::string> decode_string(Cursor& in);
 DecodeResult<std::vector<Id32>> decode_id_list(Cursor& in);
 DecodeResult<std::optional<Id32>> decode_optional_id(Cursor& in);
+DecodeResult<std::optional<std::uint32_t>> decode_optional_u32(Cursor& in);
 DecodeResult<std::vector<std::string>> decode_string_list(Cursor& in);
 DecodeResult<SocketAddr> decode_socket_addr_text(Cursor& in);
 DecodeResult<SocketAddr> decode_socket_addr_wire(Cursor& in);

@@ -157,7 +157,7 @@ DecodeResult<InviteCreateBody> decode_invite_create(ByteView body) {
   Cursor in(body);
   InviteCreateBody out;
   VOVERE_TRY(out.invite_id, core::decode_id(in));
-  VOVERE_TRY(out.max_uses, core::decode_option<std::uint32_t>(in, core::decode_u32));
+  VOVERE_TRY(out.max_uses, core::decode_optional_u32(in));
   VOVERE_TRY(out.expires_at, core::decode_option<std::uint64_t>(in, core::decode_u64));
   VOVERE_TRY(out.created_at, core::decode_u64(in));
   return out;
@@ -242,8 +242,8 @@ DecodeResult<RetentionBody> decode_retention_body(ByteView body) {
   VOVERE_TRY(bool present, core::decode_option_tag(in));
   if (!present) return out;
   RetentionPolicy policy;
-  VOVERE_TRY(policy.max_age_days, core::decode_option<std::uint32_t>(in, core::decode_u32));
-  VOVERE_TRY(policy.max_messages, core::decode_option<std::uint32_t>(in, core::decode_u32));
+  VOVERE_TRY(policy.max_age_days, core::decode_optional_u32(in));
+  VOVERE_TRY(policy.max_messages, core::decode_optional_u32(in));
   out.policy = policy;
   return out;
 }

@@ -33,7 +33,6 @@ using ChannelId = core::Id32;
 using MessageId = core::Id32;
 using StreamId = net::StreamId;
 using VoiceTarget = crypto::VoiceTarget;
-using PresenceStatus = net::PresenceStatus;
 using ArchiveSearchScope = storage::ArchiveSearchScope;
 
 // A hub join waiting for a link: the hub and the invite token (its first 32 bytes name the
@@ -165,7 +164,10 @@ struct AddReaction { std::string emoji; HubId hub{}; ChannelId channel{}; Messag
 struct RemoveReaction { std::string emoji; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
 struct SendTyping { bool typing = false; HubId hub{}; ChannelId channel{}; };
 struct SendReadReceipt { HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct SetPresence { std::optional<std::string> status_text; PresenceStatus status = PresenceStatus::Online; };
+struct SetPresence {
+  std::optional<std::string> status_text;
+  net::PresenceStatus status = net::PresenceStatus::Online;
+};
 struct KickMember { HubId hub{}; PeerId target{}; std::optional<std::string> reason; };
 struct BanMember { HubId hub{}; PeerId target{}; std::optional<std::string> reason; };
 struct UnbanMember { HubId hub{}; PeerId target{}; };
@@ -329,7 +331,11 @@ struct NatPunchNeeded { std::string link; SocketAddr addr; };
 struct HubsChanged { HubId hub{}; };
 struct IdentityUpdated { PeerId peer{}; };
 struct AppPreferences { storage::AppPreferences preferences; };
-struct PresenceChanged { PeerId peer{}; PresenceStatus status = PresenceStatus::Online; std::optional<std::string> status_text; };
+struct PresenceChanged {
+  PeerId peer{};
+  net::PresenceStatus status = net::PresenceStatus::Online;
+  std::optional<std::string> status_text;
+};
 struct TypingIndicator { bool typing = false; PeerId peer{}; HubId hub{}; ChannelId channel{}; };
 struct ReadReceipt { PeerId reader{}; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
 struct MessageEdited { std::string content; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };

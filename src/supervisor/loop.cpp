@@ -363,7 +363,8 @@ asio::awaitable<void> Supervisor::run() {
 
   co_await shutdown_sequence();
   stop->store(true);
-  tick_timer->cancel();
+  // Each object is closed on the executor its coroutine runs on.
+  asio::post(loop_strand_, [tick_timer] { tick_timer->cancel(); });
   asio::post(tcp_strand_, [acceptor = tcp_] {
     std::error_code ignored;
     acceptor->close(ignored);

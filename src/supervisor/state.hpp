@@ -29,7 +29,9 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
+#include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
+#include "supervisor/admission.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/runtime.hpp"
 
@@ -150,18 +152,20 @@ struct PresenceEntry {
 };
 
 struct OwnPresence {
-  PresenceStatus status = PresenceStatus::Online;
+  net::PresenceStatus status = net::PresenceStatus::Online;
   std::optional<std::string> text;
   std::uint64_t time_ms = 0;
 };
 
-// Tables that the connection handler fills (rate limiters and scores).
-struct HandlerTables {
-  static constexpr double kMessageRefillPerSecond = 5.0;
-  static constexpr std::uint32_t kMessageBurst = 30;
-  static constexpr double kMediaRefillPerSecond = 2000.0;
-  static constexpr std::uint32_t kMediaBurst = 4000;
-  static constexpr double kBanThreshold = -50.0;
+// The identified peers (at most 128, never evicting); the table type comes with its routines.
+struct PeerTableSlot {
+  static constexpr std::size_t kMaxPeers = 128;
+};
+
+// The handled message and update ids (4096 each, oldest out); the set type comes with its
+// routines.
+struct SeenSlots {
+  static constexpr std::size_t kCapacity = 4096;
 };
 
 // Tables of discovery and NAT traversal (DHT routing and records, hole punching).
@@ -170,17 +174,14 @@ struct DiscoveryTables {
   static constexpr std::size_t kDhtBucketSize = 20;
   static constexpr std::uint64_t kHolePunchTimeoutMs = 10'000;
   PeerId local_id{};
-  std::size_t dht_abusive = 0;
 };
 
-// Tables of relaying (circuits, routes, limiters, queues).
+// Tables of relaying (circuits, routes, queues).
 struct RelayTables {
-  static constexpr std::size_t kMaxCircuits = 64;
+  net::CircuitTable circuits{net::kMaxRelayCircuits};
   std::uint64_t next_route_request_id = 1;
   std::uint64_t next_assisted_connect_id = 1;
   std::size_t route_count = 0;
-  std::size_t circuit_count = 0;
-  std::size_t relay_abusive = 0;
 };
 
 // Hub joins waiting for a link.
@@ -199,7 +200,10 @@ struct SupervisorShared {
                             std::uint64_t now_ms = 0);
 
   PeerId local_id{};
-  HandlerTables handler;
+  PeerTableSlot peer_table;
+  // Rate limiters (5 a second, burst 30; media 2000, burst 4000), the DHT and relay request
+  // limiters with their abusive sets, and the peer scores (ban threshold -50).
+  PeerAdmission admission;
   // Keys are the connected peers.
   core::KeyedMap<PeerId, ConnectionEntry> connections;
   core::KeyedMap<PeerId, PresenceEntry> presence;
@@ -207,6 +211,7 @@ struct SupervisorShared {
   DiscoveryTables discovery;
   RelayTables relay;
   JoinTables joins;
+  SeenSlots seen;
   core::KeyedMap<PeerId, std::deque<std::pair<std::uint64_t, storage::HeldMessage>>> recent_sends;
   events::PeerKeyIndex hub_peers;
   storage::StoreForwardCache store_forward;

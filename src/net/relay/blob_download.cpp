@@ -1,0 +1,173 @@
+#include "net/relay/blob_download.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "crypto/sha256.hpp"
+
+namespace vovere::net {
+
+core::Id32 compute_merkle_root(const std::vector<core::Id32>& chunk_hashes) {
+  if (chunk_hashes.empty()) return core::Id32{};
+  std::vector<core::Id32> level = chunk_hashes;
+  while (level.size() > 1) {
+    std::vector<core::Id32> next;
+    next.reserve((level.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      crypto::Sha256 h;
+      h.update(level[i]).update(level[i + 1]);
+      next.push_back(h.finish());
+    }
+    if (level.size() % 2 == 1) next.push_back(level.back());
+    level = std::move(next);
+  }
+  return level.front();
+}
+
+std::optional<std::string_view> check_manifest_shape(const BlobManifest& m) {
+  if (!m.hub_id || !m.channel_id) return kManifestWithoutHub;
+  if (m.size > kMaxAttachmentBytes) return kManifestTooLarge;
+  const std::uint64_t expected_chunks = (m.size + kBlobChunkBytes - 1) / kBlobChunkBytes;
+  if (m.chunk_count != m.chunk_hashes.size() || m.chunk_count != expected_chunks) return kManifestChunkCount;
+  if (compute_merkle_root(m.chunk_hashes) != m.merkle_root) return kManifestMerkleRoot;
+  return std::nullopt;
+}
+
+BlobDownload::BlobDownload(BlobManifest manifest, core::Id32 source, const DownloadSettings& settings,
+                           std::uint64_t now)
+    : manifest_(std::move(manifest)),
+      source_(source),
+      settings_(settings),
+      received_flags_(manifest_.chunk_count, false),
+      last_progress_(now) {
+  for (std::uint32_t i = 0; i < manifest_.chunk_count; ++i) pending_.push_back(i);
+}
+
+std::expected<void, std::string> BlobDownload::check_chunk(std::uint32_t index, core::ByteView bytes) const {
+  if (index >= manifest_.chunk_count) {
+    return std::unexpected(fmt::format("chunk index {} out of range (count={})", index, manifest_.chunk_count));
+  }
+  if (received_flags_[index]) return std::unexpected(fmt::format("chunk {} already received", index));
+  if (index >= manifest_.chunk_hashes.size() || crypto::sha256(bytes) != manifest_.chunk_hashes[index]) {
+    return std::unexpected(fmt::format("chunk {} failed hash verification", index));
+  }
+  return {};
+}
+
+void BlobDownload::mark_received(std::uint32_t index, std::uint64_t now) {
+  if (index >= manifest_.chunk_count || received_flags_[index]) return;
+  received_flags_[index] = true;
+  received_.push_back(index);
+  in_flight_.erase(index);
+  std::erase(pending_, index);
+  last_progress_ = std::max(last_progress_, now);
+}
+
+void BlobDownload::mark_lost(std::uint32_t index) {
+  if (index >= manifest_.chunk_count || received_flags_[index]) return;
+  in_flight_.erase(index);
+  if (std::find(pending_.begin(), pending_.end(), index) == pending_.end()) pending_.push_front(index);
+}
+
+std::vector<std::uint32_t> BlobDownload::due_requests(std::uint64_t now) {
+  std::vector<std::uint32_t> out;
+  for (auto& [index, sent] : in_flight_) {
+    if (sent.resends < settings_.max_resends && now >= sent.at && now - sent.at >= settings_.resend_after_ms) {
+      sent.at = now;
+      sent.resends += 1;
+      out.push_back(index);
+    }
+  }
+  while (in_flight_.size() < settings_.window && !pending_.empty()) {
+    const auto index = pending_.front();
+    pending_.pop_front();
+    in_flight_.emplace(index, Sent{now, 0});
+    out.push_back(index);
+  }
+  return out;
+}
+
+bool BlobDownload::idle_expired(std::uint64_t now) const {
+  return !complete() && now >= last_progress_ && now - last_progress_ >= settings_.idle_timeout_ms;
+}
+
+std::expected<core::Bytes, std::string> BlobDownload::assemble(const ChunkReader& read) const {
+  if (!complete()) {
+    return std::unexpected(
+        fmt::format("download incomplete: {}/{} chunks received", received_.size(), manifest_.chunk_count));
+  }
+  core::Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(manifest_.size, kMaxAttachmentBytes)));
+  for (std::uint32_t i = 0; i < manifest_.chunk_count; ++i) {
+    auto chunk = read(manifest_.chunk_hashes[i]);
+    if (!chunk || crypto::sha256(*chunk) != manifest_.chunk_hashes[i]) {
+      return std::unexpected(fmt::format("missing chunk {}", i));
+    }
+    out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+  return out;
+}
+
+BlobDownloads::Offer BlobDownloads::offer(const BlobManifest& manifest, const core::Id32& from, std::uint64_t now) {
+  if (auto* open = find(manifest.blob_id)) {
+    open->set_source(from);
+    return Offer::AlreadyOpen;
+  }
+  for (const auto& [waiting, _] : waiting_) {
+    if (waiting.blob_id == manifest.blob_id) return Offer::Queued;
+  }
+  if (open_.size() < settings_.max_open) {
+    open_.emplace(manifest.blob_id, BlobDownload(manifest, from, settings_, now));
+    return Offer::Started;
+  }
+  if (waiting_.size() >= settings_.max_waiting) return Offer::Refused;
+  waiting_.emplace_back(manifest, from);
+  return Offer::Queued;
+}
+
+BlobDownload* BlobDownloads::find(const core::Id32& blob_id) {
+  auto it = open_.find(blob_id);
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+std::vector<core::Id32> BlobDownloads::fill(std::uint64_t now) {
+  std::vector<core::Id32> opened;
+  while (open_.size() < settings_.max_open && !waiting_.empty()) {
+    auto [manifest, from] = std::move(waiting_.front());
+    waiting_.pop_front();
+    const auto id = manifest.blob_id;
+    open_.emplace(id, BlobDownload(std::move(manifest), from, settings_, now));
+    opened.push_back(id);
+  }
+  return opened;
+}
+
+std::vector<core::Id32> BlobDownloads::remove(const core::Id32& blob_id, std::uint64_t now) {
+  open_.erase(blob_id);
+  return fill(now);
+}
+
+BlobDownloads::Expiry BlobDownloads::expire(std::uint64_t now) {
+  Expiry out;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->second.idle_expired(now)) {
+      out.dropped.push_back(it->first);
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(out.dropped.begin(), out.dropped.end());
+  out.opened = fill(now);
+  return out;
+}
+
+std::vector<core::Id32> BlobDownloads::open_ids() const {
+  std::vector<core::Id32> out;
+  for (const auto& [id, _] : open_) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vovere::net

@@ -1,0 +1,259 @@
+#include "supervisor/admission.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vovere::supervisor {
+
+std::uint64_t refill_rate_thousandths(double tokens_per_second) {
+  const double t = tokens_per_second * 1000.0;
+  if (!(t > 0.0)) return 0;
+  if (t >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(t);
+}
+
+TokenBucket TokenBucket::full(std::uint32_t burst, std::uint64_t refill_rate) {
+  TokenBucket b;
+  b.burst = burst;
+  b.refill_rate = refill_rate;
+  b.tokens = b.capacity();
+  b.last_refill = 0;
+  return b;
+}
+
+void TokenBucket::refill(std::uint64_t now) {
+  if (now <= last_refill) return;
+  const std::uint64_t elapsed = now - last_refill;
+  const std::uint64_t cap = capacity();
+  // elapsed * rate / 1000 without overflow: anything past the capacity is capped anyway.
+  std::uint64_t earned;
+  if (refill_rate != 0 && elapsed > std::numeric_limits<std::uint64_t>::max() / refill_rate) {
+    earned = cap;
+  } else {
+    earned = elapsed * refill_rate / 1000;
+  }
+  tokens = (earned >= cap - std::min(tokens, cap)) ? cap : tokens + earned;
+  last_refill = now;
+}
+
+bool TokenBucket::charge(std::uint64_t cost, std::uint64_t now) {
+  refill(now);
+  if (tokens < cost) return false;
+  tokens -= cost;
+  return true;
+}
+
+RateLimiter::RateLimiter(double tokens_per_second, std::uint32_t burst)
+    : refill_rate_(refill_rate_thousandths(tokens_per_second)), burst_(burst) {}
+
+bool RateLimiter::charge(const PeerId& peer, std::uint64_t cost, std::uint64_t now) {
+  auto it = buckets_.find(peer);
+  if (it == buckets_.end()) it = buckets_.emplace(peer, TokenBucket::full(burst_, refill_rate_)).first;
+  return it->second.charge(cost, now);
+}
+
+const TokenBucket* RateLimiter::bucket(const PeerId& peer) const {
+  auto it = buckets_.find(peer);
+  return it == buckets_.end() ? nullptr : &it->second;
+}
+
+void AbusiveSet::mark(const PeerId& peer, std::uint64_t now) {
+  auto it = marks_.find(peer);
+  if (it != marks_.end()) {
+    it->second = now;
+    return;
+  }
+  if (settings_.max_marks == 0) return;
+  if (marks_.size() >= settings_.max_marks) {
+    // Expired marks first; otherwise the oldest.
+    for (auto e = marks_.begin(); e != marks_.end();) {
+      if (now >= e->second && now - e->second >= settings_.mark_ms) {
+        e = marks_.erase(e);
+      } else {
+        ++e;
+      }
+    }
+    if (marks_.size() >= settings_.max_marks) {
+      auto oldest = std::min_element(marks_.begin(), marks_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      marks_.erase(oldest);
+    }
+  }
+  marks_.emplace(peer, now);
+}
+
+bool AbusiveSet::contains(const PeerId& peer, std::uint64_t now) {
+  auto it = marks_.find(peer);
+  if (it == marks_.end()) return false;
+  if (now >= it->second && now - it->second >= settings_.mark_ms) {
+    marks_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t AbusiveSet::live_count(std::uint64_t now) const {
+  return static_cast<std::size_t>(std::count_if(marks_.begin(), marks_.end(), [&](const auto& e) {
+    return !(now >= e.second && now - e.second >= settings_.mark_ms);
+  }));
+}
+
+bool RequestLimiter::check(const PeerId& peer, std::uint32_t cost_tokens, std::uint64_t now) {
+  if (abusive_.contains(peer, now)) return false;
+  return buckets_.charge(peer, std::uint64_t{cost_tokens} * kTokenCost, now);
+}
+
+namespace {
+
+double clamp_score(double s) {
+  s = std::max(s, -100.0);
+  return std::min(s, 100.0);
+}
+
+}  // namespace
+
+void PeerScores::reward(const PeerId& peer) {
+  auto& e = scores_[peer];
+  e.good_count += 1;
+  e.score = clamp_score(e.score + settings_.reward);
+}
+
+void PeerScores::penalize(const PeerId& peer) {
+  auto& e = scores_[peer];
+  e.violation_count += 1;
+  e.score = clamp_score(e.score - settings_.penalty);
+}
+
+bool PeerScores::is_banned(const PeerId& peer) const {
+  auto it = scores_.find(peer);
+  return it != scores_.end() && settings_.ban_threshold >= it->second.score;
+}
+
+const ScoreEntry* PeerScores::entry(const PeerId& peer) const {
+  auto it = scores_.find(peer);
+  return it == scores_.end() ? nullptr : &it->second;
+}
+
+void PeerScores::on_link_end(const PeerId& peer, std::size_t linked_peers) {
+  auto it = scores_.find(peer);
+  if (it != scores_.end() && it->second.score >= 0.0) scores_.erase(it);
+  const std::size_t limit = settings_.max_kept + linked_peers;
+  while (scores_.size() > limit) {
+    // The negative score closest to 0 is the least telling one.
+    auto closest = scores_.end();
+    for (auto e = scores_.begin(); e != scores_.end(); ++e) {
+      if (e->second.score < 0.0 && (closest == scores_.end() || e->second.score > closest->second.score)) {
+        closest = e;
+      }
+    }
+    if (closest == scores_.end()) break;
+    scores_.erase(closest);
+  }
+}
+
+PairMemberMap::PairKey PairMemberMap::key(const HubId& hub, const ChannelId& channel) {
+  PairKey k;
+  std::memcpy(k.data(), hub.data(), 32);
+  std::memcpy(k.data() + 32, channel.data(), 32);
+  return k;
+}
+
+void PairMemberMap::insert(const HubId& hub, const ChannelId& channel, const PeerId& member,
+                           std::uint64_t time) {
+  pairs_[key(hub, channel)][member] = time;
+}
+
+void PairMemberMap::remove(const PeerId& member, const HubId& hub, const ChannelId& channel) {
+  auto it = pairs_.find(key(hub, channel));
+  if (it == pairs_.end()) return;
+  it->second.erase(member);
+  if (it->second.empty()) pairs_.erase(it);
+}
+
+void PairMemberMap::remove_member(const PeerId& member) {
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    it->second.erase(member);
+    if (it->second.empty()) {
+      it = pairs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::pair<PeerId, std::uint64_t>> PairMemberMap::members(const HubId& hub,
+                                                                     const ChannelId& channel) const {
+  std::vector<std::pair<PeerId, std::uint64_t>> out;
+  auto it = pairs_.find(key(hub, channel));
+  if (it == pairs_.end()) return out;
+  out.assign(it->second.begin(), it->second.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer, PresenceRecord record) {
+  std::optional<PresenceRecord> previous;
+  auto it = presence.find(peer);
+  if (it != presence.end()) {
+    previous = std::move(it->second);
+    it->second = std::move(record);
+  } else {
+    presence.emplace(peer, std::move(record));
+  }
+  return previous;
+}
+
+void mark_peer_offline(PresenceState& state, const PeerId& peer, std::uint64_t now) {
+  state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(PresenceStatus::Offline), std::nullopt, now});
+  state.typing.remove_member(peer);
+}
+
+void IdSetMap::insert(const HubId& hub, const PeerId& peer) { sets_[hub].insert(peer); }
+
+void IdSetMap::remove(const HubId& hub, const PeerId& peer) {
+  auto it = sets_.find(hub);
+  if (it == sets_.end()) return;
+  it->second.erase(peer);
+  if (it->second.empty()) sets_.erase(it);
+}
+
+bool IdSetMap::contains(const HubId& hub, const PeerId& peer) const {
+  auto it = sets_.find(hub);
+  return it != sets_.end() && it->second.contains(peer);
+}
+
+std::vector<HubId> IdSetMap::keys_containing(const PeerId& peer) const {
+  std::vector<HubId> out;
+  for (const auto& [hub, peers] : sets_) {
+    if (peers.contains(peer)) out.push_back(hub);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<PeerId> IdSetMap::peers(const HubId& hub) const {
+  std::vector<PeerId> out;
+  auto it = sets_.find(hub);
+  if (it == sets_.end()) return out;
+  out.assign(it->second.begin(), it->second.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void PeerAdmission::on_link_end(const PeerId& peer, std::size_t linked_peers) {
+  limiters.forget(peer);
+  dht.forget_bucket(peer);
+  relay.forget_bucket(peer);
+  scores.on_link_end(peer, linked_peers);
+}
+
+void PeerAdmission::forget(const PeerId& peer) {
+  limiters.forget(peer);
+  dht.forget(peer);
+  relay.forget(peer);
+  scores.remove(peer);
+}
+
+}  // namespace vovere::supervisor
