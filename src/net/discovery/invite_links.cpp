@@ -278,6 +278,12 @@ std::expected<Bytes, std::string> decode_base64_any(std::string_view text) {
   return std::unexpected(fmt::format("base64 decode: {}", last.error()));
 }
 
+std::optional<Bytes> decode_base64_padded(std::string_view text) {
+  auto bytes = decode_base64(text, kStdAlphabet, true);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 std::string hex16(const core::ByteArray<16>& bytes) {
   return core::to_hex(core::ByteView(bytes.data(), bytes.size()));
 }

@@ -79,6 +79,8 @@ void write_candidates(Bytes& out, const std::vector<EndpointCandidate>& candidat
 [[nodiscard]] std::string encode_base64_url(ByteView bytes);
 // URL-safe unpadded, URL-safe padded, standard unpadded, standard padded: the first that reads.
 [[nodiscard]] std::expected<Bytes, std::string> decode_base64_any(std::string_view text);
+// Standard base64 with canonical padding only.
+[[nodiscard]] std::optional<Bytes> decode_base64_padded(std::string_view text);
 
 // Lowercase hexadecimal of 16 bytes.
 [[nodiscard]] std::string hex16(const core::ByteArray<16>& bytes);
