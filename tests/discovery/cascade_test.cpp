@@ -11,6 +11,7 @@
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_stream.hpp"
+#include "support/netns.hpp"
 
 namespace vovere::net::discovery {
 namespace {
@@ -252,6 +253,64 @@ TEST_F(CascadeRace, NothingAnswersFailsWhenBothAttemptsHaveFailed) {
   EXPECT_FALSE(ok);
   // TCP is refused at once; the race ends with the QUIC attempt, not at 4 s.
   EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace vovere::net::discovery
+
+namespace vovere::net::discovery {
+namespace {
+
+// Two namespaces on a veth pair; the peer side filters with nftables.
+TEST(CascadeRaceFiltered, FailsWhenBothAttemptsHaveFailed) {
+  VOVERE_REQUIRE_NETNS();
+  if (vovere::testing::run_shell("command -v nft") != 0) {
+    if (vovere::testing::in_ci()) FAIL() << "nft is not installed";
+    GTEST_SKIP() << "nft is not installed";
+  }
+  ensure_tls_crypto_provider();
+  auto quic_tls = quic_tls_setup();
+  auto tcp_tls = tcp_tls_setup();
+  ASSERT_TRUE(quic_tls && tcp_tls);
+  const struct {
+    const char* name;
+    std::string rules;
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {
+      {"UDP dropped, TCP refused", "udp dport 4433 drop\n tcp dport 4433 reject with tcp reset",
+       1400ms, 2500ms},
+      {"everything dropped", "udp dport 4433 drop\n tcp dport 4433 drop", 3900ms, 5000ms},
+  };
+  for (const auto& c : cases) {
+    vovere::testing::NetnsLab lab;
+    const auto client = lab.add_namespace("c");
+    const auto server = lab.add_namespace("s");
+    lab.add_veth(lab.name("c0"), client, lab.name("s0"), server);
+    lab.run_must(client, "ip addr add 10.77.0.1/24 dev " + lab.name("c0"));
+    lab.run_must(server, "ip addr add 10.77.0.2/24 dev " + lab.name("s0"));
+    lab.nft(server,
+            "table inet f { chain input { type filter hook input priority 0; policy accept;\n " +
+                c.rules + "\n }\n}");
+    std::chrono::steady_clock::duration took{};
+    bool linked = true;
+    vovere::testing::NetnsLab::run_in_namespace(client, [&] {
+      asio::io_context io;
+      auto endpoint = QuicEndpoint::bind(io.get_executor(), *SocketAddr::parse("10.77.0.1:0"),
+                                         nullptr, quic_tls->client);
+      ASSERT_TRUE(endpoint);
+      const auto started = std::chrono::steady_clock::now();
+      linked = run_until_done(io, [&]() -> asio::awaitable<bool> {
+        auto link = co_await cascade_race(*SocketAddr::parse("10.77.0.2:4433"), 1500ms, 4000ms,
+                                          {&*endpoint, io.get_executor()}, *tcp_tls);
+        co_return link.has_value();
+      }());
+      took = std::chrono::steady_clock::now() - started;
+      endpoint->close();
+    });
+    EXPECT_FALSE(linked) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
 }
 
 }  // namespace
