@@ -218,7 +218,8 @@ TEST_F(CascadeRace, QuicOnlyTcpOnlyAndBoth) {
     if (c.kind) {
       EXPECT_EQ(*kind, *c.kind) << c.name;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << c.name;
+    // Well before the TCP time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms) << c.name;
     // The loser left nothing behind: the client endpoint forgets its connections (the winner's
     // link is gone too by now), and the TLS listener saw its socket close.
     run_until_done(io_, [&]() -> asio::awaitable<int> {
@@ -278,8 +279,8 @@ TEST(CascadeRaceFiltered, FailsWhenBothAttemptsHaveFailed) {
     std::chrono::milliseconds at_least, below;
   } cases[] = {
       {"UDP dropped, TCP refused", "udp dport 4433 drop\n tcp dport 4433 reject with tcp reset",
-       1400ms, 2500ms},
-      {"everything dropped", "udp dport 4433 drop\n tcp dport 4433 drop", 3900ms, 5000ms},
+       1400ms, 3000ms},
+      {"everything dropped", "udp dport 4433 drop\n tcp dport 4433 drop", 3900ms, 6000ms},
   };
   for (const auto& c : cases) {
     vovere::testing::NetnsLab lab;

@@ -116,6 +116,8 @@ TEST(UpnpGateway, MapsRenewsAndRemovesWithMiniupnpd) {
     asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 40000));
     asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 40000));
     asio::steady_timer shutdown(io, asio::steady_timer::time_point::max());
+    // Seen also by a wait that starts after the request (a renewal may be running).
+    bool shutdown_requested = false;
     UpnpSettings settings;
     settings.renew_interval = 300ms;
     UpnpTaskHooks hooks;
@@ -131,12 +133,15 @@ TEST(UpnpGateway, MapsRenewsAndRemovesWithMiniupnpd) {
                               " s.sendto(b'hi', ('45.76.10.1', 40000))");
         // Let at least one renewal round pass.
         std::this_thread::sleep_for(800ms);
-        asio::post(io, [&] { shutdown.cancel(); });
+        asio::post(io, [&] {
+          shutdown_requested = true;
+          shutdown.cancel();
+        });
       }).detach();
       co_return;
     };
     hooks.wait_shutdown = [&]() -> asio::awaitable<void> {
-      co_await shutdown.async_wait(use_tuple);
+      if (!shutdown_requested) co_await shutdown.async_wait(use_tuple);
     };
     // Accept and read what arrives from the WAN side.
     asio::co_spawn(

@@ -145,11 +145,20 @@ TEST(UpnpMapPorts, Ipv6AndUnknownLanAddressNeverSearch) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// A shutdown signal like the supervisor's watch: a request made while nobody waits is seen by
+// the next wait.
 struct Shutdown {
+  bool requested = false;
   asio::steady_timer signal;
   explicit Shutdown(asio::io_context& io) : signal(io, asio::steady_timer::time_point::max()) {}
+  void request() {
+    requested = true;
+    signal.cancel();
+  }
   std::function<asio::awaitable<void>()> waiter() {
-    return [this]() -> asio::awaitable<void> { co_await signal.async_wait(use_tuple); };
+    return [this]() -> asio::awaitable<void> {
+      if (!requested) co_await signal.async_wait(use_tuple);
+    };
   }
 };
 
@@ -192,9 +201,21 @@ TEST(UpnpTask, PostsGlobalAddressesRenewsAndRemovesAtShutdown) {
       co_return;
     };
     hooks.wait_shutdown = shutdown.waiter();
-    // Shut down after two renewals.
-    asio::steady_timer stop(io, 250ms);
-    stop.async_wait([&](auto) { shutdown.signal.cancel(); });
+    // Shut down once the second renewal has started.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          for (;;) {
+            int udp = 0;
+            for (const auto& call : gw->snapshot()) udp += call.starts_with("add UDP") ? 1 : 0;
+            if (udp >= 3) break;
+            asio::steady_timer poll(executor, 5ms);
+            co_await poll.async_wait(use_tuple);
+          }
+          shutdown.request();
+        },
+        asio::detached);
     run_until_done(io, [&]() -> asio::awaitable<int> {
       co_await run_upnp_task(addr("192.168.1.20:40000"), settings, found(gw),
                              default_route_lan_address, hooks);
