@@ -3,6 +3,7 @@
 // each beside the same call on a table of 20 entries.
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <random>
 
 #include "net/discovery/dht.hpp"
@@ -28,18 +29,21 @@ core::Id32 id_in_bucket(const core::Id32& own, std::size_t bucket, std::mt19937_
   return out;
 }
 
+// A table of `nodes` nodes, bucket 3 filled first, then the buckets in turn; 0: as full as ids
+// allow (bucket k holds at most 2^(255-k) ids).
 DhtRoutingTable table_of(std::size_t nodes, std::mt19937_64& rng) {
   DhtRoutingTable table(random_id(rng));
   const auto addr = *core::SocketAddr::parse("10.0.0.1:4433");
-  if (nodes == 0) {
-    // As full as ids allow: bucket k holds at most 2^(255-k) ids.
-    for (std::size_t b = 0; b < kDhtBucketCount; ++b) {
-      for (int tries = 0; tries < 200 && table.bucket(b).size() < kDhtBucketSize; ++tries) {
-        table.insert(id_in_bucket(table.own_id(), b, rng), addr);
-      }
+  const std::size_t want = nodes == 0 ? std::numeric_limits<std::size_t>::max() : nodes;
+  for (int tries = 0; tries < 200 && table.size() < want && table.bucket(3).size() < kDhtBucketSize;
+       ++tries) {
+    table.insert(id_in_bucket(table.own_id(), 3, rng), addr);
+  }
+  for (std::size_t b = 0; b < kDhtBucketCount && table.size() < want; ++b) {
+    for (int tries = 0;
+         tries < 200 && table.size() < want && table.bucket(b).size() < kDhtBucketSize; ++tries) {
+      table.insert(id_in_bucket(table.own_id(), b, rng), addr);
     }
-  } else {
-    while (table.size() < nodes) table.insert(random_id(rng), addr);
   }
   return table;
 }
