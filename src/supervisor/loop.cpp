@@ -301,7 +301,7 @@ asio::awaitable<void> Supervisor::run() {
   constexpr int kSources = 7;  // QUIC, TCP, accepted, results, tick, commands, follow-ups
   for (;;) {
     // The shutdown watch is looked at first at every turn.
-    if (shutdown_.has_changed() || shutdown_.sender_gone()) {
+    if (shutdown_.changed_or_gone()) {
       const bool gone = shutdown_.sender_gone();
       if (shutdown_.borrow_and_update() || gone) break;
     }
@@ -344,7 +344,8 @@ asio::awaitable<void> Supervisor::run() {
           break;
         case 5:
           if (auto command = command_rx_.try_receive()) {
-            co_await handle_command(std::move(*command));
+            // The arm is awaited here directly: one coroutine frame less per command.
+            if (const auto& arm = arms_[command->tag()]) co_await arm(*this, *command);
             served = true;
           }
           break;

@@ -276,6 +276,12 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     return !state_->sender_alive;
   }
+  // One look for a consumer's turn: whether a value was sent since the last look, or the
+  // sender is gone.
+  bool changed_or_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version != seen_ || !state_->sender_alive;
+  }
   // Waits for a value newer than the one last seen and marks it seen: true; false when the
   // sender is gone (a change sent before it went still gives true first).
   asio::awaitable<bool> changed() {
