@@ -127,7 +127,6 @@ void BM_SealOpenOverRawRatio(benchmark::State& state) {
 BENCHMARK(BM_SealOpenOverRawRatio)->Arg(64)->Arg(16 << 10)->Arg(256 << 10);
 
 constexpr std::size_t kBlake3FileBytes = 64 << 20;
-double g_blake3_seconds_per_pass = 0;
 
 const core::Bytes& blake3_input() {
   static const core::Bytes input = [] {
@@ -138,48 +137,69 @@ const core::Bytes& blake3_input() {
   return input;
 }
 
+// Argument: the code path (0 portable, 1 AVX2, 2 AVX-512).
+bool force_blake3_path(benchmark::State& state) {
+  const auto path = static_cast<Blake3Path>(state.range(0));
+  if (set_blake3_path(path)) return true;
+  state.SkipWithError("processor lacks this path");
+  return false;
+}
+
 void BM_Blake3_64MiB(benchmark::State& state) {
   const auto& input = blake3_input();
-  auto start = std::chrono::steady_clock::now();
+  const Blake3Path saved = blake3_path();
+  if (!force_blake3_path(state)) return;
   for (auto _ : state) benchmark::DoNotOptimize(blake3(input));
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  g_blake3_seconds_per_pass = spent.count() / static_cast<double>(state.iterations());
+  set_blake3_path(saved);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlake3FileBytes));
 }
-BENCHMARK(BM_Blake3_64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3_64MiB)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// b3sum over the same 64 MiB written to a file; the counter ours_over_b3sum is the ratio of
-// this implementation's throughput to b3sum's.
-void BM_B3sumOneThread_64MiB(benchmark::State& state) {
+// This implementation and `b3sum --num-threads 1` over the same 64 MiB (written to a file), in
+// turns within each iteration; ours_over_b3sum is b3sum's time over ours (above 1: ours is
+// faster). The iteration time is ours.
+void BM_Blake3AgainstB3sum_64MiB(benchmark::State& state) {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) {
     state.SkipWithError("b3sum not installed");
     return;
   }
+  const Blake3Path saved = blake3_path();
+  if (!force_blake3_path(state)) return;
+  const auto& input = blake3_input();
   std::string path = "/tmp/vovere_b3sum_bench_" + std::to_string(::getpid());
-  {
-    const auto& input = blake3_input();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(input.data()),
-               static_cast<std::streamsize>(input.size()));
-  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   std::string command = "b3sum --num-threads 1 --no-mmap '" + path + "' >/dev/null";
   std::system(command.c_str());  // warm the page cache
-  double total = 0;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double> ours{0}, theirs{0};
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(blake3(input));
+    const auto t1 = Clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
-    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(spent.count());
-    total += spent.count();
+    const auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   std::remove(path.c_str());
+  set_blake3_path(saved);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlake3FileBytes));
-  if (g_blake3_seconds_per_pass > 0 && state.iterations() > 0) {
-    double b3sum_per_pass = total / static_cast<double>(state.iterations());
-    state.counters["ours_over_b3sum"] = b3sum_per_pass / g_blake3_seconds_per_pass;
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = 1e3 * ours.count() / n;
+    state.counters["b3sum_ms"] = 1e3 * theirs.count() / n;
+    state.counters["ours_over_b3sum"] = theirs.count() / ours.count();
   }
 }
-BENCHMARK(BM_B3sumOneThread_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Blake3AgainstB3sum_64MiB)
+    ->ArgName("path")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_Argon2idSeedUnlock(benchmark::State& state) {
   auto salt = random_array<32>();

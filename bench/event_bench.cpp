@@ -1,9 +1,12 @@
-// Event validation against bare Ed25519 verification of the same bytes, signed-record
-// decoding, and the event graph: insert and topological order on a long chain with
-// concurrent branches, per event, at several sizes (the per-event cost should stay flat or
-// grow like log n).
+// Event validation against bare Ed25519 verification of the same bytes (alone, and in turns
+// in one run for their ratio), signed-record decoding, and the event graph: insert and
+// topological order on a long chain with concurrent branches, and insert of two branches that
+// never merge, per event, at several sizes (the per-event cost should stay flat or grow like
+// log n).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "events/event_codec.hpp"
@@ -70,6 +73,43 @@ void BM_ValidateEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateEvent);
 
+// The two sides of the ratio in turns, in batches, inside one run: the machine's speed drifts
+// between benchmarks run one after the other. validate_vs_verify is validation's time over
+// the bare verification's, each the fastest of its rounds.
+void BM_ValidateVersusVerify(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const Bytes bytes = f.event.canonical_bytes();
+  constexpr int kBatch = 2000;
+  constexpr int kRounds = 5;
+  using Clock = std::chrono::steady_clock;
+  double verify_best = 0;
+  double validate_best = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto verify_start = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        benchmark::DoNotOptimize(crypto::ed25519_verify(f.event.author, bytes, *f.event.signature));
+      }
+      const auto validate_start = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        auto ok = f.event.validate(f.known, kVovereNetworkId);
+        if (!ok) state.SkipWithError("validation failed");
+        benchmark::DoNotOptimize(ok);
+      }
+      const auto end = Clock::now();
+      const double verify = std::chrono::duration<double>(validate_start - verify_start).count();
+      const double validate = std::chrono::duration<double>(end - validate_start).count();
+      verify_best = round == 0 ? verify : std::min(verify_best, verify);
+      validate_best = round == 0 ? validate : std::min(validate_best, validate);
+    }
+    state.SetIterationTime(validate_best / kBatch);
+  }
+  state.counters["verify_ns"] = verify_best / kBatch * 1e9;
+  state.counters["validate_ns"] = validate_best / kBatch * 1e9;
+  state.counters["validate_vs_verify"] = validate_best / verify_best;
+}
+BENCHMARK(BM_ValidateVersusVerify)->UseManualTime()->Iterations(3);
+
 void BM_DecodeSignedEvent(benchmark::State& state) {
   Bytes bytes;
   encode_signed_event(fixture().event, bytes);
@@ -133,6 +173,45 @@ void BM_EventDagInsert(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EventDagInsert)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Two branches from one root that never merge, each event on a random one of them.
+std::vector<EventEnvelope> two_branches(std::size_t n) {
+  std::mt19937_64 rng(43);
+  std::vector<EventEnvelope> out;
+  out.reserve(n);
+  EventEnvelope root;
+  root.hub_id = Id32{};
+  root.event_type = EventType::HubCreate;
+  out.push_back(root);
+  std::vector<EventId> heads(2, root.id());
+  std::uint64_t time = 0;
+  while (out.size() < n) {
+    EventEnvelope e;
+    e.hub_id = Id32{};
+    e.event_type = EventType::ChannelUpdate;
+    e.logical_time = ++time;
+    e.body = Bytes(16);
+    for (int i = 0; i < 8; ++i) e.body[i] = static_cast<std::uint8_t>(out.size() >> (8 * i));
+    const std::size_t branch = rng() % 2;
+    e.parents = {heads[branch]};
+    heads[branch] = e.id();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_EventDagInsertTwoBranches(benchmark::State& state) {
+  const auto events = two_branches(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    EventDag dag;
+    for (const auto& e : events) benchmark::DoNotOptimize(dag.insert(e));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["ns_per_event"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EventDagInsertTwoBranches)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_EventDagTopologicalOrder(benchmark::State& state) {
   EventDag dag;

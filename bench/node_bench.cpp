@@ -3,7 +3,9 @@
 // verifications measured in the same run. Counters: events_per_s of the replay,
 // verify_share (the part of the replay time that the verifications alone take) and
 // rest_vs_verify (everything but verification over verification; it should stay below 1).
-// The reported time is the fastest of three replays.
+// The reported time is the fastest of three replays. Each history has its own data folder.
+// A second benchmark replays two long branches that never merge against a merged history of
+// the same size, in turns; two_branches_vs_merged should stay below 2.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "app/event_journal.hpp"
 #include "app/journal_replay.hpp"
@@ -30,6 +34,15 @@ using events::EventId;
 using events::EventType;
 
 constexpr std::size_t kBranches = 4;
+
+enum class Shape : int {
+  // Every 64 events the branches merge into one tip.
+  Merged = 0,
+  // Every 64 events each branch merges the next one's head: never a single tip.
+  Ring = 1,
+  // Two branches from the root that never merge, as two nodes authoring apart.
+  TwoBranches = 2,
+};
 
 template <typename Body, typename Writer>
 core::Bytes encoded(Writer&& write, const Body& body) {
@@ -59,12 +72,10 @@ struct Journaled {
 };
 
 // The owner builds the hub: channels, roles, invites and joins, then mostly channel updates,
-// pins, grants, overwrites and policy changes, spread over four branches. Every 64 events
-// the branches merge into one tip, or, with `ring_merges`, each branch merges the next
-// one's head, so that the graph never has a single tip.
-const Journaled& journaled(std::size_t count, bool ring_merges) {
-  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Journaled>> made;
-  auto& slot = made[{count, ring_merges}];
+// pins, grants, overwrites and policy changes, spread over the branches of `shape`.
+const Journaled& journaled(std::size_t count, Shape shape) {
+  static std::map<std::pair<std::size_t, Shape>, std::unique_ptr<Journaled>> made;
+  auto& slot = made[{count, shape}];
   if (slot) return *slot;
   slot = std::make_unique<Journaled>();
   {
@@ -78,7 +89,7 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
     out.metadata.created_at = 1'700'000'000'000;
     out.hub_id = hub_rules::derive_hub_id(out.owner, out.metadata.name, out.metadata.created_at);
     out.dir = std::filesystem::temp_directory_path() /
-              ("vovere-node-bench-" + std::to_string(::getpid()));
+              fmt::format("vovere-node-bench-{}-{}-{}", ::getpid(), count, static_cast<int>(shape));
     std::filesystem::create_directories(out.dir);
 
     std::mt19937_64 rng(7);
@@ -115,7 +126,8 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
     while (out.events.size() < count) {
       ++clock;
       const std::size_t n = out.events.size();
-      if (n % 64 == 0 && ring_merges) {
+      const bool merges = shape != Shape::TwoBranches;
+      if (n % 64 == 0 && shape == Shape::Ring) {
         for (std::size_t b = 0; b < kBranches; ++b) {
           merge_into(heads[b], heads[(b + 1) % kBranches]);
           add(b, EventType::HubMetadataUpdate,
@@ -123,13 +135,13 @@ const Journaled& journaled(std::size_t count, bool ring_merges) {
         }
         continue;
       }
-      if (n % 64 == 0) {
+      if (n % 64 == 0 && merges) {
         for (std::size_t b = 1; b < kBranches; ++b) merge_into(heads[0], heads[b]);
         add(0, EventType::HubMetadataUpdate, encoded(hub_rules::encode_hub_metadata, out.metadata));
         for (auto& head : heads) head = heads[0];
         continue;
       }
-      const std::size_t branch = rng() % kBranches;
+      const std::size_t branch = rng() % (merges ? kBranches : 2);
       const auto pick = [&](const std::vector<core::Id32>& from) {
         return from[rng() % from.size()];
       };
@@ -200,8 +212,25 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads the journal and inserts its events as the node's start does; the restored size goes
+// to `restored`.
+double replay_seconds(const Journaled& j, std::size_t& restored) {
+  const auto start = std::chrono::steady_clock::now();
+  EventJournal journal(j.dir / "events", j.storage_key);
+  sync::HubLedger ledger(hub_rules::HubState(j.hub_id, j.owner, j.metadata));
+  replay_in_graph_order(
+      read_event_journal(journal, j.hub_id),
+      [&](const EventId& id) { return ledger.dag.contains(id); },
+      [&](EventEnvelope e) { (void)ledger.insert(std::move(e), false); });
+  const double seconds = seconds_since(start);
+  restored = ledger.dag.size();
+  benchmark::DoNotOptimize(ledger.state.channels.size());
+  return seconds;
+}
+
 void BM_JournalReplayVersusVerify(benchmark::State& state) {
-  const Journaled& j = journaled(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  const Journaled& j =
+      journaled(static_cast<std::size_t>(state.range(0)), static_cast<Shape>(state.range(1)));
   // The bare verifications of the same events' signed bytes.
   std::vector<core::Bytes> canonical;
   canonical.reserve(j.events.size());
@@ -210,8 +239,8 @@ void BM_JournalReplayVersusVerify(benchmark::State& state) {
   // Verification and replay alternate for a few rounds and the fastest of each counts, so
   // that a busy machine slowing one of them does not skew the ratio.
   constexpr int kRounds = 3;
-  double replay_seconds = 0;
-  double verify_seconds = 0;
+  double replay_time = 0;
+  double verify_time = 0;
   std::size_t restored = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -221,35 +250,57 @@ void BM_JournalReplayVersusVerify(benchmark::State& state) {
             crypto::ed25519_verify(j.events[i].author, canonical[i], *j.events[i].signature));
       }
       const double verify = seconds_since(verify_start);
-
-      const auto replay_start = std::chrono::steady_clock::now();
-      EventJournal journal(j.dir / "events", j.storage_key);
-      sync::HubLedger ledger(hub_rules::HubState(j.hub_id, j.owner, j.metadata));
-      replay_in_graph_order(
-          read_event_journal(journal, j.hub_id),
-          [&](const EventId& id) { return ledger.dag.contains(id); },
-          [&](EventEnvelope e) { (void)ledger.insert(std::move(e), false); });
-      const double replay = seconds_since(replay_start);
-      restored = ledger.dag.size();
-      benchmark::DoNotOptimize(ledger.state.channels.size());
-
-      verify_seconds = round == 0 ? verify : std::min(verify_seconds, verify);
-      replay_seconds = round == 0 ? replay : std::min(replay_seconds, replay);
+      const double replay = replay_seconds(j, restored);
+      verify_time = round == 0 ? verify : std::min(verify_time, verify);
+      replay_time = round == 0 ? replay : std::min(replay_time, replay);
     }
-    state.SetIterationTime(replay_seconds);
+    state.SetIterationTime(replay_time);
   }
   if (restored != j.events.size()) state.SkipWithError("replay lost events");
   const double n = static_cast<double>(j.events.size());
-  state.counters["events_per_s"] = n / replay_seconds;
-  state.counters["verify_per_s"] = n / verify_seconds;
-  state.counters["verify_share"] = verify_seconds / replay_seconds;
-  state.counters["rest_vs_verify"] = (replay_seconds - verify_seconds) / verify_seconds;
+  state.counters["events_per_s"] = n / replay_time;
+  state.counters["verify_per_s"] = n / verify_time;
+  state.counters["verify_share"] = verify_time / replay_time;
+  state.counters["rest_vs_verify"] = (replay_time - verify_time) / verify_time;
 }
 BENCHMARK(BM_JournalReplayVersusVerify)
-    ->ArgNames({"events", "ring_merges"})
-    ->Args({10'000, 0})
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
+    ->ArgNames({"events", "shape"})
+    ->Args({10'000, static_cast<int>(Shape::Merged)})
+    ->Args({100'000, static_cast<int>(Shape::Merged)})
+    ->Args({100'000, static_cast<int>(Shape::Ring)})
+    ->Args({100'000, static_cast<int>(Shape::TwoBranches)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+void BM_JournalReplayTwoBranchesVersusMerged(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Journaled& merged = journaled(n, Shape::Merged);
+  const Journaled& apart = journaled(n, Shape::TwoBranches);
+  constexpr int kRounds = 3;
+  double merged_time = 0;
+  double apart_time = 0;
+  std::size_t merged_size = 0;
+  std::size_t apart_size = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double a = replay_seconds(merged, merged_size);
+      const double b = replay_seconds(apart, apart_size);
+      merged_time = round == 0 ? a : std::min(merged_time, a);
+      apart_time = round == 0 ? b : std::min(apart_time, b);
+    }
+    state.SetIterationTime(apart_time);
+  }
+  if (merged_size != merged.events.size() || apart_size != apart.events.size())
+    state.SkipWithError("replay lost events");
+  state.counters["merged_ms"] = merged_time * 1e3;
+  state.counters["two_branches_ms"] = apart_time * 1e3;
+  state.counters["two_branches_vs_merged"] = apart_time / merged_time;
+}
+BENCHMARK(BM_JournalReplayTwoBranchesVersusMerged)
+    ->ArgName("events")
+    ->Arg(20'000)
+    ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -1,7 +1,10 @@
 // One peer link over loopback, QUIC beside TCP+TLS in the same run: throughput of 1 MiB
 // frames (eight in flight per iteration) and the round trip of a 32-byte frame echoed back.
+// The *OverTls cases run both transports in turns in one loop, so both see the same machine
+// load; their counters are the ratios.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -38,7 +41,6 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
   }
   return out;
 }
-
 
 // Both ends of one link, split.
 struct LinkEnds {
@@ -119,29 +121,47 @@ class TlsPair {
   LinkEnds ends;
 };
 
+// Eight 1 MiB frames from one end to the other.
+template <typename Pair>
+bool transfer(Pair& pair, const core::Bytes& body) {
+  auto send = [&]() -> asio::awaitable<bool> {
+    bool sent = true;
+    for (int i = 0; i < kInFlight; ++i) {
+      sent = sent && co_await tcp_send_frame_split(*pair.ends.a_write, body);
+    }
+    co_return sent;
+  };
+  auto receive = [&]() -> asio::awaitable<bool> {
+    bool received = true;
+    for (int i = 0; i < kInFlight; ++i) {
+      auto got = co_await recv_frame(*pair.ends.b_read);
+      received = received && got && got->size() == body.size();
+    }
+    co_return received;
+  };
+  auto done = run(pair.io, both(send(), receive()));
+  return done && done->first && done->second;
+}
+
+// A small frame there and back.
+template <typename Pair>
+bool echo(Pair& pair, const core::Bytes& ping) {
+  auto ok = run(pair.io, [&]() -> asio::awaitable<bool> {
+    if (!co_await tcp_send_frame_split(*pair.ends.a_write, ping)) co_return false;
+    auto got = co_await recv_frame(*pair.ends.b_read);
+    if (!got || !co_await tcp_send_frame_split(*pair.ends.b_write, *got)) co_return false;
+    auto back = co_await recv_frame(*pair.ends.a_read);
+    co_return back&&* back == ping;
+  }());
+  return ok && *ok;
+}
+
 template <typename Pair>
 void throughput(benchmark::State& state) {
   Pair pair;
   const core::Bytes body(kLargeFrame, 0x5a);
   for (auto _ : state) {
-    auto send = [&]() -> asio::awaitable<bool> {
-      bool sent = true;
-      for (int i = 0; i < kInFlight; ++i) {
-        sent = sent && co_await tcp_send_frame_split(*pair.ends.a_write, body);
-      }
-      co_return sent;
-    };
-    auto receive = [&]() -> asio::awaitable<bool> {
-      bool received = true;
-      for (int i = 0; i < kInFlight; ++i) {
-        auto got = co_await recv_frame(*pair.ends.b_read);
-        received = received && got && got->size() == kLargeFrame;
-      }
-      co_return received;
-    };
-    auto done = run(pair.io, both(send(), receive()));
-    const bool ok = done && done->first && done->second;
-    if (!ok) {
+    if (!transfer(pair, body)) {
       state.SkipWithError("transfer failed");
       break;
     }
@@ -155,19 +175,65 @@ void round_trip(benchmark::State& state) {
   Pair pair;
   const core::Bytes ping(32, 1);
   for (auto _ : state) {
-    auto ok = run(pair.io, [&]() -> asio::awaitable<bool> {
-      if (!co_await tcp_send_frame_split(*pair.ends.a_write, ping)) co_return false;
-      auto got = co_await recv_frame(*pair.ends.b_read);
-      if (!got || !co_await tcp_send_frame_split(*pair.ends.b_write, *got)) co_return false;
-      auto back = co_await recv_frame(*pair.ends.a_read);
-      co_return back&&* back == ping;
-    }());
-    if (!ok || !*ok) {
+    if (!echo(pair, ping)) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `quic_pass` and `tls_pass` in turns; returns the QUIC and TLS times, or nullopt when a
+// pass failed.
+template <typename QuicPass, typename TlsPass>
+std::optional<std::pair<double, double>> in_turns(benchmark::State& state, QuicPass quic_pass,
+                                                  TlsPass tls_pass) {
+  Clock::duration quic{}, tls{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool quic_ok = quic_pass();
+    const auto t1 = Clock::now();
+    const bool tls_ok = tls_pass();
+    const auto t2 = Clock::now();
+    if (!quic_ok || !tls_ok) {
+      state.SkipWithError(quic_ok ? "TLS pass failed" : "QUIC pass failed");
+      return std::nullopt;
+    }
+    quic += t1 - t0;
+    tls += t2 - t1;
+  }
+  return std::pair{std::chrono::duration<double>(quic).count(),
+                   std::chrono::duration<double>(tls).count()};
+}
+
+// Counter quic_over_tls: QUIC's throughput over TLS's (goal: at least 0.5).
+void BM_QuicOverTlsThroughput1MiB(benchmark::State& state) {
+  QuicPair quic;
+  TlsPair tls;
+  const core::Bytes body(kLargeFrame, 0x5a);
+  auto times = in_turns(
+      state, [&] { return transfer(quic, body); }, [&] { return transfer(tls, body); });
+  if (!times) return;
+  const double bytes = static_cast<double>(state.iterations()) * kInFlight * kLargeFrame;
+  state.counters["quic_over_tls"] = times->second / times->first;
+  state.counters["quic_MBps"] = bytes / times->first / 1e6;
+  state.counters["tls_MBps"] = bytes / times->second / 1e6;
+}
+
+// Counter quic_over_tls: QUIC's round trip over TLS's (goal: at most 2).
+void BM_QuicOverTlsSmallRoundTrip(benchmark::State& state) {
+  QuicPair quic;
+  TlsPair tls;
+  const core::Bytes ping(32, 1);
+  auto times = in_turns(
+      state, [&] { return echo(quic, ping); }, [&] { return echo(tls, ping); });
+  if (!times) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["quic_over_tls"] = times->first / times->second;
+  state.counters["quic_us"] = times->first / n * 1e6;
+  state.counters["tls_us"] = times->second / n * 1e6;
 }
 
 void BM_QuicThroughput1MiB(benchmark::State& state) {
@@ -187,6 +253,8 @@ BENCHMARK(BM_QuicThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuicSmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TlsSmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuicOverTlsThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicOverTlsSmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vovere::net

@@ -1,8 +1,8 @@
 // Channel archive: inserting sealed rows with their blind index terms against plain rows of
 // the same size, and the latency of two-term searches over 100,000 archived messages.
 //
-// Both insert runs write inside one transaction, so that the numbers compare the work per
-// row rather than the disk's flush rate.
+// Both sides of the insert run write batches inside one transaction each, so that the numbers
+// compare the work per row rather than the disk's flush rate.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -87,9 +87,10 @@ const StorageKey kKey = [] {
   return key;
 }();
 
-void fill_archive(Database& db, const std::vector<std::string>& texts) {
+void fill_archive(Database& db, const std::vector<std::string>& texts, int from = 0,
+                  int to = kMessages) {
   (void)db.execute("BEGIN");
-  for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+  for (int i = from; i < to; ++i) {
     auto done = persist_archived_message(
         db, kKey, id_for(i, 1), id_for(i % 4, 2), id_for(i % 16, 3), id_for(i % 50, 4), "Sender",
         1700000000000ULL + static_cast<std::uint64_t>(i), texts[i], false, false, {}, {});
@@ -98,33 +99,38 @@ void fill_archive(Database& db, const std::vector<std::string>& texts) {
   (void)db.execute("COMMIT");
 }
 
+// One plain row: the sealed text's length of random bytes, no index terms.
+void fill_plain_row(Database& db, const std::vector<core::Bytes>& contents, int i) {
+  auto insert = db.prepare(
+      "INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, channel_id, sender, "
+      "sender_label, content, timestamp, edited, deleted, reactions, receipts) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  bool ok = insert && insert->bind_blob(1, id_for(i, 1)) &&
+            insert->bind_blob(2, id_for(i % 4, 2)) && insert->bind_blob(3, id_for(i % 16, 3)) &&
+            insert->bind_blob(4, id_for(i % 50, 4)) && insert->bind_text(5, "Sender") &&
+            insert->bind_blob(6, contents[i]) &&
+            insert->bind_u64(7, 1700000000000ULL + static_cast<std::uint64_t>(i)) &&
+            insert->bind_bool(8, false) && insert->bind_bool(9, false) &&
+            insert->bind_blob(10, core::as_bytes(std::string_view("[]"))) &&
+            insert->bind_blob(11, core::as_bytes(std::string_view("[]"))) && insert->run();
+  if (!ok) std::abort();
+}
+
+// The same rows in one transaction.
+void fill_plain(Database& db, const std::vector<core::Bytes>& contents, int from, int to) {
+  (void)db.execute("BEGIN");
+  for (int i = from; i < to; ++i) fill_plain_row(db, contents, i);
+  (void)db.execute("COMMIT");
+}
+
 // The archive that the insert run filled, kept for the search run.
 std::unique_ptr<BenchDb> filled_archive;
 
-void BM_ArchiveInsertSealedWithTerms(benchmark::State& state) {
+// Sealed messages with their terms into one archive and plain rows of the same size into
+// another, in turns of one batch each, so that both sides see the same machine.
+void BM_ArchiveInsertSealedAgainstPlain(benchmark::State& state) {
   log::get("vovere_storage::db")->set_level(spdlog::level::warn);
-  const auto texts = message_texts(kMessages);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto bench = std::make_unique<BenchDb>("insert");
-    state.ResumeTiming();
-    fill_archive(*bench->db, texts);
-    state.PauseTiming();
-    filled_archive = std::move(bench);
-    state.ResumeTiming();
-  }
-  state.counters["messages/s"] =
-      benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_ArchiveInsertSealedWithTerms)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-
-// The same rows, with the sealed text's length of random bytes and no index terms.
-void BM_ArchiveInsertPlainRows(benchmark::State& state) {
-  log::get("vovere_storage::db")->set_level(spdlog::level::warn);
+  constexpr int kBatch = 10000;
   const auto texts = message_texts(kMessages);
   std::vector<core::Bytes> contents;
   contents.reserve(texts.size());
@@ -133,34 +139,74 @@ void BM_ArchiveInsertPlainRows(benchmark::State& state) {
     crypto::random_bytes(content);
     contents.push_back(std::move(content));
   }
+  double sealed_s = 0, plain_s = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    BenchDb bench("plain");
-    Database& db = *bench.db;
-    state.ResumeTiming();
-    (void)db.execute("BEGIN");
-    for (int i = 0; i < kMessages; ++i) {
-      auto insert = db.prepare(
-          "INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, channel_id, sender, "
-          "sender_label, content, timestamp, edited, deleted, reactions, receipts) VALUES (?1, "
-          "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-      bool ok = insert && insert->bind_blob(1, id_for(i, 1)) &&
-                insert->bind_blob(2, id_for(i % 4, 2)) && insert->bind_blob(3, id_for(i % 16, 3)) &&
-                insert->bind_blob(4, id_for(i % 50, 4)) && insert->bind_text(5, "Sender") &&
-                insert->bind_blob(6, contents[i]) &&
-                insert->bind_u64(7, 1700000000000ULL + static_cast<std::uint64_t>(i)) &&
-                insert->bind_bool(8, false) && insert->bind_bool(9, false) &&
-                insert->bind_blob(10, core::as_bytes(std::string_view("[]"))) &&
-                insert->bind_blob(11, core::as_bytes(std::string_view("[]"))) && insert->run();
-      if (!ok) std::abort();
+    auto sealed = std::make_unique<BenchDb>("sealed");
+    BenchDb plain("plain");
+    for (int from = 0; from < kMessages; from += kBatch) {
+      const int to = std::min(kMessages, from + kBatch);
+      auto start = std::chrono::steady_clock::now();
+      fill_archive(*sealed->db, texts, from, to);
+      auto mid = std::chrono::steady_clock::now();
+      fill_plain(*plain.db, contents, from, to);
+      auto end = std::chrono::steady_clock::now();
+      sealed_s += std::chrono::duration<double>(mid - start).count();
+      plain_s += std::chrono::duration<double>(end - mid).count();
     }
-    (void)db.execute("COMMIT");
+    filled_archive = std::move(sealed);
   }
-  state.counters["messages/s"] =
-      benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  const double rows = static_cast<double>(kMessages) * static_cast<double>(state.iterations());
+  state.counters["sealed/s"] = rows / sealed_s;
+  state.counters["plain/s"] = rows / plain_s;
+  state.counters["sealed_vs_plain"] = plain_s / sealed_s;
 }
-BENCHMARK(BM_ArchiveInsertPlainRows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ArchiveInsertSealedAgainstPlain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The way the node writes: each message its own transaction, flushed at commit; sealed
+// messages with their terms against plain rows, in turns.
+void BM_ArchiveInsertEachCommittedSealedAgainstPlain(benchmark::State& state) {
+  log::get("vovere_storage::db")->set_level(spdlog::level::warn);
+  constexpr int kCount = 1000, kBatch = 100;
+  const auto texts = message_texts(kCount);
+  std::vector<core::Bytes> contents;
+  contents.reserve(texts.size());
+  for (const auto& text : texts) {
+    core::Bytes content(text.size() + 40);
+    crypto::random_bytes(content);
+    contents.push_back(std::move(content));
+  }
+  double sealed_s = 0, plain_s = 0;
+  for (auto _ : state) {
+    BenchDb sealed("sealed-each");
+    BenchDb plain("plain-each");
+    for (int from = 0; from < kCount; from += kBatch) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = from; i < from + kBatch; ++i) {
+        auto done = persist_archived_message(*sealed.db, kKey, id_for(i, 1), id_for(i % 4, 2),
+                                             id_for(i % 16, 3), id_for(i % 50, 4), "Sender",
+                                             1700000000000ULL + static_cast<std::uint64_t>(i),
+                                             texts[i], false, false, {}, {});
+        if (!done) std::abort();
+      }
+      auto mid = std::chrono::steady_clock::now();
+      for (int i = from; i < from + kBatch; ++i) fill_plain_row(*plain.db, contents, i);
+      auto end = std::chrono::steady_clock::now();
+      sealed_s += std::chrono::duration<double>(mid - start).count();
+      plain_s += std::chrono::duration<double>(end - mid).count();
+    }
+  }
+  const double rows = static_cast<double>(kCount) * static_cast<double>(state.iterations());
+  state.counters["sealed/s"] = rows / sealed_s;
+  state.counters["plain/s"] = rows / plain_s;
+  state.counters["sealed_vs_plain"] = plain_s / sealed_s;
+}
+BENCHMARK(BM_ArchiveInsertEachCommittedSealedAgainstPlain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_ArchiveSearchTwoTerms(benchmark::State& state) {
   log::get("vovere_storage::db")->set_level(spdlog::level::warn);
@@ -169,6 +215,8 @@ void BM_ArchiveSearchTwoTerms(benchmark::State& state) {
     fill_archive(*filled_archive->db, message_texts(kMessages));
   }
   Database& db = *filled_archive->db;
+  // A running node checkpoints as it goes; move the fill's pages from the log into the file.
+  if (!db.execute("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
   // Word pairs from the common, middle and rare ranks.
   const auto words = vocabulary();
   std::mt19937 rng(3);

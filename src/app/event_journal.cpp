@@ -62,6 +62,18 @@ std::expected<Scan, std::string> scan_records(int fd) {
   return scan;
 }
 
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", folder.string(), errno_text()));
+  if (::fsync(fd) != 0) {
+    const std::string reason = errno_text();
+    ::close(fd);
+    return std::unexpected(fmt::format("write {}: {}", folder.string(), reason));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 EventJournal::EventJournal(std::filesystem::path folder, const core::Id32& storage_key)
@@ -145,20 +157,31 @@ std::expected<void, std::string> append_event_journal(EventJournal& journal,
     events::encode_signed_event(event, encoded);
     auto sealed = crypto::seal_with_label(journal.storage_key(), encoded, ad);
     if (!sealed) return std::unexpected(fmt::format("seal event: {}", sealed.error().display()));
+    // A reader stops at a longer record, and every record after it would be lost.
+    if (sealed->size() > kJournalRecordLimit) {
+      return std::unexpected(
+          fmt::format("seal event: record of {} bytes exceeds the limit of {} bytes",
+                      sealed->size(), kJournalRecordLimit));
+    }
     const auto len = static_cast<std::uint32_t>(sealed->size());
     for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
     buffer.insert(buffer.end(), sealed->begin(), sealed->end());
   }
 
   std::error_code ec;
-  std::filesystem::create_directories(journal.folder(), ec);
+  const bool new_folder = std::filesystem::create_directories(journal.folder(), ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", journal.folder().string(), ec.message()));
 
   const auto path = event_journal_path(journal.folder(), hub_id);
   auto verified = journal.repair_tail(path);
   if (!verified) return std::unexpected(verified.error());
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  bool new_file = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    new_file = true;
+  }
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text()));
   std::size_t done = 0;
   while (done < buffer.size()) {
@@ -177,8 +200,17 @@ std::expected<void, std::string> append_event_journal(EventJournal& journal,
     return std::unexpected(fmt::format("write {}: {}", path.string(), reason));
   }
   ::close(fd);
-  std::lock_guard lock(journal.mutex_);
-  journal.verified_size_[path] = *verified + buffer.size();
+  {
+    std::lock_guard lock(journal.mutex_);
+    journal.verified_size_[path] = *verified + buffer.size();
+  }
+  // A new file's name lasts a crash only once its folder is flushed too.
+  if (new_file) {
+    if (auto synced = sync_folder(journal.folder()); !synced) return synced;
+    if (new_folder && journal.folder().has_parent_path()) {
+      if (auto synced = sync_folder(journal.folder().parent_path()); !synced) return synced;
+    }
+  }
   return {};
 }
 

@@ -52,8 +52,10 @@ class EventJournal {
 std::filesystem::path event_journal_path(const std::filesystem::path& folder,
                                          const std::optional<core::Id32>& hub_id);
 
-// Appends the events in order with one write and one flush. Error texts: "encode event: {}",
-// "seal event: {}", "create {}: {}", "open {}: {}", "write {}: {}".
+// Appends the events in order with one write and one flush; the append that creates the file
+// flushes its folder too. A batch holding an event whose record would exceed
+// kJournalRecordLimit writes nothing. Error texts: "encode event: {}", "seal event: {}",
+// "create {}: {}", "open {}: {}", "write {}: {}".
 [[nodiscard]] std::expected<void, std::string> append_event_journal(
     EventJournal& journal, const std::optional<core::Id32>& hub_id,
     const std::vector<events::EventEnvelope>& events);

@@ -62,8 +62,16 @@ Node::Node(std::filesystem::path data_dir, crypto::IdentityKeys identity_keys, C
 
 void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
   for (const auto& [hub_id, joined] : secrets.joined_hubs) {
-    // A bad entry skips only its own hub.
+    // A stored name that fails the check gives way to the placeholder until the hub's own
+    // events bring its name; the hub and its history stay.
     auto name = events::validate_display_name(joined.name.value_or(std::string(kPlaceholderHubName)));
+    if (!name) {
+      logger()->warn(
+          "restored hub name replaced by the placeholder {} {}",
+          log::kv("hub", core::to_hex(hub_id)),
+          log::kv("error", fmt::format("invalid restored hub name: {}", name.error().to_string())));
+      name = events::validate_display_name(kPlaceholderHubName);
+    }
     if (!name) {
       logger()->warn(
           "failed to restore joined hubs from local secrets {} {}",

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,17 @@ struct ChannelMessageFields {
   core::Bytes signature;
 };
 
+// What a received batch of events changed.
+struct IngestOutcome {
+  // Hubs in which an event of the batch was applied.
+  core::KeyedSet<HubId> changed_hubs;
+  // Authors of the applied identity events.
+  core::KeyedSet<PeerId> updated_identities;
+  // Hubs that received an event with a parent missing from the hub's graph.
+  core::KeyedSet<HubId> hubs_missing_parents;
+  std::uint64_t applied = 0;
+};
+
 class Node {
  public:
   using Hubs = core::KeyedMap<HubId, sync::HubLedger>;
@@ -135,6 +148,9 @@ class Node {
   // Every record, ascending by id.
   std::vector<hub_rules::IdentityRecord> identity_records();
   bool has_identity_event(const EventId& id);
+  // A copy of the event, looked up in every hub's graph and then among the identity events
+  // (one area lock at a time); none when no readable area holds it.
+  std::optional<EventEnvelope> find_event(const EventId& id);
   std::optional<core::Id32> peer_encryption_public_key(const PeerId& peer);
   std::optional<crypto::SecretKey> dh_with_peer_encryption_key(const PeerId& peer);
   TextResult<EventEnvelope> author_identity_event(EventType type, core::Bytes body);
@@ -149,6 +165,10 @@ class Node {
   // Every hub's pending events to its journal, then the identity events.
   void persist_pending_events();
   void ensure_placeholder_hub(const HubId& hub_id, const PeerId& owner);
+  // Applies a received batch in order: hub events of held hubs whose parents are all in the
+  // graph, and identity events; then persists. Never fails: what cannot be applied is dropped
+  // and only leaves its trace in the outcome. An unreadable hubs area drops the whole batch.
+  IngestOutcome ingest_events(std::vector<EventEnvelope> events);
 
   // Runs `step` on the hub's ledger under the hubs lock ("lock poisoned", "hub not found").
   template <typename F>
@@ -161,6 +181,10 @@ class Node {
   bool hub_exists(const HubId& hub_id);
   bool is_member(const HubId& hub_id, const PeerId& peer);
   bool is_banned(const HubId& hub_id, const PeerId& peer);
+  // A member that is not banned.
+  bool is_active_member(const HubId& hub_id, const PeerId& peer) {
+    return is_member(hub_id, peer) && !is_banned(hub_id, peer);
+  }
   bool check_invite(const HubId& hub_id, const InviteId& invite_id);
   std::vector<HubListing> list_hubs();
   std::vector<PeerId> list_members(const HubId& hub_id);
@@ -214,7 +238,10 @@ class Node {
   // Authors the local member's MemberLeave, then drops the hub's secrets entries and its
   // journal. The ledger stays until the hub is forgotten.
   TextResult<EventEnvelope> leave_hub(const HubId& hub_id, std::uint64_t now_ms);
-  // Drops the hub's ledger, ratchets, secrets entries and journal.
+  // Drops the hub's ledger, ratchets and secrets entries, and its journal once a secrets
+  // save without the hub has succeeded: when this save fails, the journal stays (a restart
+  // restores the hub from the old secrets file with its history) and goes with the next
+  // successful save.
   TextResult<void> forget_hub(const HubId& hub_id);
 
   // ---- secrets area ----
@@ -222,6 +249,9 @@ class Node {
   TextResult<void> set_hub_secret(const HubId& hub_id, const core::Id32& secret);
   TextResult<core::Bytes> invite_token(const HubId& hub_id, const InviteId& invite_id);
   bool invite_key_active(const InviteId& invite_id);
+  // The expiry (Unix ms) of the stored invite key while it lies after now; none otherwise,
+  // and when the secrets store is unreadable.
+  std::optional<std::uint64_t> active_invite_deadline(const InviteId& invite_id);
   std::optional<core::Id32> invite_secret_key(const InviteId& invite_id);
   TextResult<void> remember_member_contact(const HubId& hub_id, const PeerId& member,
                                            std::vector<core::SocketAddr> addresses,
@@ -271,6 +301,8 @@ class Node {
   crypto::HubSecretLookup secret_lookup();
   void restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs);
   void restore_identities(hub_rules::IdentityRegistry& registry);
+  // Deletes the journals of forgotten hubs that `saved`, just written, no longer holds.
+  void delete_forgotten_journals(const storage::LocalSecretsStore& saved);
 
   // Fixed parts.
   std::filesystem::path data_dir_;
@@ -285,6 +317,11 @@ class Node {
   PoisonMutex<Hubs> hubs_{"hubs"};
   PoisonMutex<storage::LocalSecretsStore> secrets_{"secrets"};
   PoisonMutex<crypto::ChannelRatchets> ratchets_{"ratchets"};
+
+  // Forgotten hubs whose journals wait for a secrets save without them, each with the store
+  // generation that removed it. Taken inside the secrets lock or alone.
+  std::mutex forgotten_journals_mutex_;
+  std::map<HubId, std::uint64_t> forgotten_journals_;
 };
 
 template <typename F>

@@ -307,18 +307,42 @@ TextResult<EventEnvelope> Node::leave_hub(const HubId& hub_id, std::uint64_t now
 TextResult<void> Node::forget_hub(const HubId& hub_id) {
   hubs_.with([&](Hubs& hubs) { hubs.erase(hub_id); });
   ratchets_.with([&](crypto::ChannelRatchets& ratchets) { ratchets.remove_hub(hub_id); });
-  auto saved = change_secrets([&](storage::LocalSecretsStore& store) {
+  auto copy = secrets_.with([&](storage::LocalSecretsStore& store) {
     store.joined_hubs.erase(hub_id);
     store.hub_secrets.erase(hub_id);
     store.hub_contacts.erase(hub_id);
+    ++store.generation;
+    storage::prune_expired_secrets(store, clock_());
+    std::lock_guard lock(forgotten_journals_mutex_);
+    forgotten_journals_[hub_id] = store.generation;
+    return store;
   });
+  TextResult<void> saved =
+      copy ? save_secrets(*copy) : std::unexpected(std::string(kLockPoisoned));
   if (!saved) logger()->warn("failed to forget hub secrets {}", log::kv("error", saved.error()));
+  logger()->info("hub forgotten {}", log::kv("hub", hex(hub_id)));
+  return saved;
+}
+
+void Node::delete_forgotten_journals(const storage::LocalSecretsStore& saved) {
+  std::vector<HubId> to_delete;
   {
+    std::lock_guard lock(forgotten_journals_mutex_);
+    for (auto it = forgotten_journals_.begin(); it != forgotten_journals_.end();) {
+      if (saved.generation < it->second) {
+        ++it;
+        continue;
+      }
+      // A hub joined again since then keeps its new journal.
+      if (!saved.joined_hubs.contains(it->first) && !saved.hub_secrets.contains(it->first))
+        to_delete.push_back(it->first);
+      it = forgotten_journals_.erase(it);
+    }
+  }
+  for (const auto& hub_id : to_delete) {
     std::lock_guard file(event_journal_.file_lock(hub_id));
     delete_event_journal(event_journal_.folder(), hub_id);
   }
-  logger()->info("hub forgotten {}", log::kv("hub", hex(hub_id)));
-  return saved;
 }
 
 }  // namespace vovere::app

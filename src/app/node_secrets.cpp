@@ -24,7 +24,9 @@ std::string signature_error_text() {
 }  // namespace
 
 TextResult<void> Node::save_secrets(const storage::LocalSecretsStore& copy) {
-  return storage::save_local_secrets(data_dir_, identity_keys_.storage_key.copy(), copy);
+  auto saved = storage::save_local_secrets(data_dir_, identity_keys_.storage_key.copy(), copy);
+  if (saved) delete_forgotten_journals(copy);
+  return saved;
 }
 
 TextResult<core::Id32> Node::hub_secret(const HubId& hub_id) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace vovere::log {
@@ -59,7 +60,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
   logger->set_level(r.level_for(target));
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(kRecordPattern),
+                                                                    spdlog::pattern_time_type::utc));
+  // Every record reaches the file at once: the log is read while the program runs and after
+  // a crash.
+  logger->flush_on(spdlog::level::trace);
   r.loggers.emplace(std::string(target), logger);
   return logger;
 }
@@ -95,6 +100,41 @@ void add_sink(spdlog::sink_ptr sink) {
   std::lock_guard lock(r.mutex);
   r.sinks.push_back(sink);
   for (auto& [name, logger] : r.loggers) logger->sinks().push_back(sink);
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks = std::move(sinks);
+  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+}
+
+bool valid_filter(std::string_view spec) {
+  bool any = false;
+  while (!spec.empty()) {
+    const auto comma = spec.find(',');
+    std::string_view item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    spdlog::level::level_enum level;
+    if (const auto eq = item.find('='); eq != std::string_view::npos) {
+      if (trim(item.substr(0, eq)).empty() || !parse_level(trim(item.substr(eq + 1)), level)) return false;
+    } else if (!parse_level(item, level)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+bool init_from_env_or_info() {
+  const char* spec = std::getenv("VOVERE_LOG");
+  if (spec && valid_filter(spec)) {
+    set_filter(spec);
+    return true;
+  }
+  set_filter("info");
+  return false;
 }
 
 }  // namespace vovere::log

@@ -46,7 +46,7 @@ class Blake3 {
   Blake3(const Words& key, std::uint32_t flags);
   void reset_chunk(std::uint64_t counter);
   void chunk_update(const std::uint8_t* data, std::size_t len);
-  void push_chunk_cv(Words cv, std::uint64_t total_chunks);
+  void push_cv(Words cv, int level, std::uint64_t total_chunks);
 
   Words key_;
   std::uint32_t flags_;
@@ -54,6 +54,14 @@ class Blake3 {
   std::array<Words, 54> stack_{};
   std::uint8_t stack_len_ = 0;
 };
+
+// The code path that hashes many chunks at once, chosen at start from what the processor
+// supports (the widest). Tests and benchmarks may force another supported one; false leaves
+// the path unchanged when the processor lacks it.
+enum class Blake3Path : std::uint8_t { Portable, Avx2, Avx512 };
+Blake3Path blake3_path();
+bool blake3_path_supported(Blake3Path path);
+bool set_blake3_path(Blake3Path path);
 
 Blake3Digest blake3(core::ByteView data);
 Blake3Digest blake3_keyed(std::span<const std::uint8_t, 32> key, core::ByteView data);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/compact.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
@@ -62,11 +64,18 @@ std::expected<void, EventValidationError> EventEnvelope::validate(
   if (!parents.empty() && logical_time == 0) {
     return std::unexpected(E::InvalidEvent{"non-root event must have logical_time > 0"});
   }
+  // The signed encoding is the canonical bytes, an option tag and the signature.
+  const core::Bytes canonical = canonical_bytes();
+  if (const std::size_t size = canonical.size() + 1 + (signature ? 64 : 0);
+      size > kMaxSignedEventBytes) {
+    return std::unexpected(E::InvalidEvent{fmt::format(
+        "event of {} bytes exceeds the limit of {} bytes", size, kMaxSignedEventBytes)});
+  }
   if (!signature) {
     const CoreError core = CoreError::InvalidSignature{"no signature present"};
     return std::unexpected(E::InvalidSignature{core.to_string()});
   }
-  if (!crypto::ed25519_verify(author, canonical_bytes(), *signature)) {
+  if (!crypto::ed25519_verify(author, canonical, *signature)) {
     const CoreError core = CoreError::InvalidSignature{"signature error"};
     return std::unexpected(E::InvalidSignature{core.to_string()});
   }

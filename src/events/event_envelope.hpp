@@ -7,14 +7,19 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/keyed_hash.hpp"
+#include "crypto/sealed_box.hpp"
 #include "events/event_error.hpp"
 #include "events/event_id.hpp"
 #include "events/event_type.hpp"
-#include "core/keyed_hash.hpp"
 
 namespace vovere::events {
 
 inline constexpr std::uint16_t kEventVersion = 1;
+
+// The longest signed encoding an event may have: its sealed journal record must stay within
+// the journal's record limit of 4 MiB, which readers enforce.
+inline constexpr std::size_t kMaxSignedEventBytes = 4'194'304 - crypto::kSealedBoxOverhead;
 
 using Ed25519SignatureBytes = core::ByteArray<64>;
 
@@ -45,8 +50,8 @@ struct EventEnvelope {
   // SHA-256 of SHA-256 of the canonical bytes; the same before and after signing.
   [[nodiscard]] EventId id() const;
 
-  // Checks version, parent time, signature, parents in `known`, body hash and network id,
-  // in that order; the first failure is returned.
+  // Checks version, parent time, size (kMaxSignedEventBytes), signature, parents in `known`,
+  // body hash and network id, in that order; the first failure is returned.
   [[nodiscard]] std::expected<void, EventValidationError> validate(
       const EventMap& known, const NetworkId& expected_network) const;
 

@@ -1,6 +1,7 @@
 #include "net/framing.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vovere::net {
 
@@ -56,30 +57,95 @@ std::uint32_t decode_frame_length(const std::array<std::uint8_t, 4>& prefix) {
          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
 }
 
+namespace {
+
+// Writes a frame given as pieces. A TLS stream sends each write as its own record and segment,
+// and a lone small record would hold the rest back behind the peer's delayed acknowledgement,
+// so small pieces are gathered into writes of one record's worth; the rest of a large piece,
+// once such a write is full, goes without copying. The prefix thus leaves together with the
+// first part of the body.
+class FrameWriter {
+ public:
+  explicit FrameWriter(ByteStream& stream) : stream_(stream) {}
+
+  asio::awaitable<NetResult<void>> put(core::ByteView piece) {
+    while (!piece.empty()) {
+      if (fill_ == 0 && piece.size() >= stage_.size()) co_return co_await write_all(stream_, piece);
+      const std::size_t take = std::min(stage_.size() - fill_, piece.size());
+      std::copy_n(piece.begin(), take, stage_.begin() + static_cast<std::ptrdiff_t>(fill_));
+      fill_ += take;
+      piece = piece.subspan(take);
+      if (fill_ == stage_.size()) {
+        if (auto ok = co_await drain(); !ok) co_return ok;
+      }
+    }
+    co_return NetResult<void>{};
+  }
+
+  asio::awaitable<NetResult<void>> finish() {
+    if (auto ok = co_await drain(); !ok) co_return ok;
+    if (auto ec = co_await stream_.flush()) co_return std::unexpected(io_error(ec));
+    co_return NetResult<void>{};
+  }
+
+ private:
+  asio::awaitable<NetResult<void>> drain() {
+    const std::size_t n = std::exchange(fill_, 0);
+    co_return co_await write_all(stream_, core::ByteView(stage_.data(), n));
+  }
+
+  ByteStream& stream_;
+  std::array<std::uint8_t, kFrameHeadRecord> stage_;
+  std::size_t fill_ = 0;
+};
+
+asio::awaitable<NetResult<void>> write_message_frame(ByteStream& stream,
+                                                     const PiecewiseEncoding& encoded) {
+  const std::size_t size = encoded.size();
+  if (auto ok = check_frame_size(size); !ok) co_return ok;
+  FrameWriter writer(stream);
+  const auto prefix = encode_frame_length(static_cast<std::uint32_t>(size));
+  if (auto ok = co_await writer.put(prefix); !ok) co_return ok;
+  const core::ByteView bytes(encoded.bytes);
+  std::size_t at = 0;
+  for (const auto& piece : encoded.borrowed) {
+    if (auto ok = co_await writer.put(bytes.subspan(at, piece.at - at)); !ok) co_return ok;
+    if (auto ok = co_await writer.put(piece.content); !ok) co_return ok;
+    at = piece.at;
+  }
+  if (auto ok = co_await writer.put(bytes.subspan(at)); !ok) co_return ok;
+  co_return co_await writer.finish();
+}
+
+}  // namespace
+
 asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView body) {
   if (auto ok = check_frame_size(body.size()); !ok) co_return ok;
-  // The prefix leaves together with the first part of the body: a TLS stream sends each write
-  // as its own record and segment, and a lone 4-byte record would hold the body back behind
-  // the peer's delayed acknowledgement. At most one record's worth of the body is copied.
-  std::array<std::uint8_t, kFrameHeadRecord> head;
+  FrameWriter writer(stream);
   const auto prefix = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-  const std::size_t head_body = std::min(body.size(), head.size() - prefix.size());
-  std::copy(prefix.begin(), prefix.end(), head.begin());
-  std::copy_n(body.begin(), head_body, head.begin() + prefix.size());
-  if (auto ok = co_await write_all(stream, core::ByteView(head.data(), prefix.size() + head_body));
-      !ok)
-    co_return ok;
-  if (auto ok = co_await write_all(stream, body.subspan(head_body)); !ok) co_return ok;
-  if (auto ec = co_await stream.flush()) co_return std::unexpected(io_error(ec));
-  co_return NetResult<void>{};
+  if (auto ok = co_await writer.put(prefix); !ok) co_return ok;
+  if (auto ok = co_await writer.put(body); !ok) co_return ok;
+  co_return co_await writer.finish();
 }
 
 asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body) {
-  body.clear();
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ok = co_await read_exact(stream, prefix.data(), prefix.size()); !ok) co_return ok;
+  if (auto ok = co_await read_exact(stream, prefix.data(), prefix.size()); !ok) {
+    body.clear();
+    co_return ok;
+  }
   const std::size_t announced = decode_frame_length(prefix);
-  if (auto ok = check_frame_size(announced); !ok) co_return ok;
+  if (auto ok = check_frame_size(announced); !ok) {
+    body.clear();
+    co_return ok;
+  }
+  // A buffer that already holds room for the body (one reused from frame to frame) is read
+  // into at once: nothing is allocated, and bytes it already has are not cleared first.
+  if (announced <= body.capacity()) {
+    body.resize(announced);
+    co_return co_await read_exact(stream, body.data(), body.size());
+  }
+  body.clear();
   // The buffer grows with the bytes that arrive, never to the announced length at once.
   // Each step fills the buffer before it grows again.
   std::size_t filled = 0;
@@ -135,12 +201,22 @@ asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half) {
 }
 
 asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message) {
+  if (auto* stream = link.tls_stream()) {
+    PiecewiseEncoding encoded;
+    encode_peer_message(message, encoded);
+    co_return co_await write_message_frame(*stream, encoded);
+  }
   const core::Bytes body = encode_peer_message(message);
   co_return co_await tcp_send_frame(link, body);
 }
 
 asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
                                                         const PeerMessage& message) {
+  if (auto* stream = half.tls_stream()) {
+    PiecewiseEncoding encoded;
+    encode_peer_message(message, encoded);
+    co_return co_await write_message_frame(*stream, encoded);
+  }
   const core::Bytes body = encode_peer_message(message);
   co_return co_await tcp_send_frame_split(half, body);
 }

@@ -59,7 +59,8 @@ asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
 // PeerMessages in frames: the encoding is checked against the limit before anything is
 // written (MessageTooLarge { size: encoded length }); a body that does not decode fails with
 // SerializationError and the decoder's text (an empty body among them). Bytes after the
-// message inside a body are ignored.
+// message inside a body are ignored. On a Tls link the large byte fields of a message are
+// written from the message itself, not copied into an encoding first.
 asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message);
 asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
                                                         const PeerMessage& message);

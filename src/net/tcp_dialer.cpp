@@ -12,6 +12,7 @@ asio::awaitable<NetResult<EstablishedLink>> tcp_connect_tls(const TcpTlsConfigs&
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(to_tcp_endpoint(addr), use_tuple);
   if (ec) co_return std::unexpected(NetError::transport("TCP connect failed: " + ec.message()));
+  tls_detail::set_tcp_no_delay(socket);
   auto tls = co_await tls_connect_stream(std::move(socket), *client);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return EstablishedLink{PeerLink::tls(std::move(tls->stream), addr),

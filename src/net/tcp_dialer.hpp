@@ -1,7 +1,7 @@
 #pragma once
 // The TCP+TLS dialer: one TCP connect to an already resolved address, then the TLS client
-// step. No time-out of its own (callers bound it; dropping the call closes the socket), no
-// socket options changed, nothing sent after the handshake, nothing logged.
+// step. No time-out of its own (callers bound it; dropping the call closes the socket),
+// TCP_NODELAY set on the socket, nothing sent after the handshake, nothing logged.
 
 #include <asio.hpp>
 

@@ -339,7 +339,10 @@ ContextResult<void> persist_archived_message(Database& db, const StorageKey& key
   const std::string reactions_json = write_stored_reactions(reactions);
   const std::string receipts_json = write_stored_receipts(receipts);
 
+  // The row and its terms go in together (a savepoint inside the caller's transaction), so a
+  // crash never leaves a row that search cannot find.
   auto write = [&]() -> StorageResult<void> {
+    VOVERE_TRY(auto transaction, Transaction::begin_immediate(db));
     VOVERE_TRY(auto insert,
                db.prepare("INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, "
                           "channel_id, sender, sender_label, content, timestamp, edited, deleted, "
@@ -362,7 +365,7 @@ ContextResult<void> persist_archived_message(Database& db, const StorageKey& key
     VOVERE_TRY_VOID(clear.bind_blob(1, message_id));
     VOVERE_TRY_VOID(clear.run());
 
-    if (hashes.empty()) return {};
+    if (hashes.empty()) return transaction.commit();
     VOVERE_TRY(auto term,
                db.prepare("INSERT OR REPLACE INTO channel_archive_terms (message_id, hub_id, "
                           "channel_id, term_hash) VALUES (?1, ?2, ?3, ?4)"));
@@ -374,7 +377,7 @@ ContextResult<void> persist_archived_message(Database& db, const StorageKey& key
       VOVERE_TRY_VOID(term.run());
       VOVERE_TRY_VOID(term.reset());
     }
-    return {};
+    return transaction.commit();
   };
   auto written = write();
   if (!written) {

@@ -115,7 +115,7 @@ std::string write_stored_receipts(const std::vector<StoredChannelReceipt>& recei
     core::ByteView json);
 
 // Inserts or replaces the row, sealing the text afresh, and rebuilds its index terms (none
-// for a deleted message).
+// for a deleted message), all in one transaction, or one savepoint of the caller's.
 [[nodiscard]] ContextResult<void> persist_archived_message(
     Database& db, const StorageKey& key, const core::Id32& message_id, const core::Id32& hub_id,
     const core::Id32& channel_id, const core::Id32& sender, std::string_view sender_label,

@@ -29,10 +29,12 @@ StorageResult<void> blob_store_put(const std::filesystem::path& root, const core
                                    core::ByteView bytes) {
   const auto path = blob_store_path(root, hash);
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  const bool created = std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(blob_error(ec.message()));
   auto written = write_file_atomically(path, bytes, unique_temp_path(path));
   if (!written) return std::unexpected(blob_error(written.error()));
+  // A new fan-out folder is itself an entry of the store's root.
+  if (created) sync_folder(root);
   return {};
 }
 

@@ -181,6 +181,11 @@ StorageResult<Database> open_database(const std::filesystem::path& path) {
     return std::unexpected(StorageError::database(
         fmt::format("invalid database path: {}", "not valid UTF-8 or contains a NUL byte")));
   }
+  // A savepoint's journal of original pages stays in memory up to this size (library-wide,
+  // before the first connection; the default of 64 KiB sends most archive writes to a file).
+  static const int configured =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+  (void)configured;
   sqlite3* handle = nullptr;
   int rc =
       sqlite3_open_v2(native.c_str(), &handle,
@@ -193,6 +198,10 @@ StorageResult<Database> open_database(const std::filesystem::path& path) {
   Database db(handle, path);
   rc = sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(handle, rc));
+  // Connection settings only: a larger page cache and memory-mapped reads keep the archive's
+  // index lookups out of pread and the WAL frame search.
+  VOVERE_TRY_VOID(db.execute(fmt::format("PRAGMA cache_size = -{}", kCacheKiB)));
+  VOVERE_TRY_VOID(db.execute(fmt::format("PRAGMA mmap_size = {}", kMmapBytes)));
   for (std::string_view sql : schema_statements()) {
     // The journal-mode pragma answers with a row; run() accepts it.
     VOVERE_TRY_VOID(db.execute(sql));

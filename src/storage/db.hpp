@@ -21,6 +21,11 @@ namespace vovere::storage {
 
 // How long a connection waits for another connection's lock.
 inline constexpr int kBusyTimeoutMs = 5000;
+// Page cache of each connection, in KiB, and how much of the file it reads through mmap.
+inline constexpr std::int64_t kCacheKiB = 65536;
+inline constexpr std::int64_t kMmapBytes = 1LL << 30;
+// How much of a savepoint's journal stays in memory before it spills to a file.
+inline constexpr int kStatementJournalSpill = 1 << 20;
 
 class Statement {
  public:

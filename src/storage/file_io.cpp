@@ -33,6 +33,14 @@ bool write_all(int fd, core::ByteView bytes) {
 
 }  // namespace
 
+void sync_folder(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 std::expected<core::Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text()));
@@ -73,6 +81,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     std::filesystem::remove(tmp, ec);
     return std::unexpected(fmt::format("rename {}: {}", path.string(), ec.message()));
   }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  sync_folder(path.parent_path());
   return {};
 }
 

@@ -12,14 +12,17 @@ namespace vovere::storage {
 // The file's bytes, or the system error text.
 [[nodiscard]] std::expected<core::Bytes, std::string> read_whole_file(const std::filesystem::path& path);
 
-// Writes `bytes` to "<path without extension>.tmp", flushes it to the disk and renames it over
-// `path`, so a crash leaves either the old or the new file. Error: "<step> <path>: <reason>".
+// Writes `bytes` to "<path without extension>.tmp", flushes it to the disk, renames it over
+// `path` and flushes the folder, so a crash leaves either the old or the new file.
+// Error: "<step> <path>: <reason>".
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      core::ByteView bytes);
 // The same through a temporary file of the caller's choice.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      core::ByteView bytes,
                                                                      const std::filesystem::path& tmp);
+// Flushes the folder's entries to the disk (best effort: a failure is ignored).
+void sync_folder(const std::filesystem::path& dir);
 // A temporary name beside `path` that no other writer of this process or another uses.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path);
 

@@ -153,15 +153,47 @@ std::expected<void, std::string> write_outbox_file(const std::filesystem::path& 
   return write_file_atomically(path, *sealed);
 }
 
+namespace {
+
+// Renames an outbox that cannot be read aside, so that the first save of the empty outbox the
+// node goes on with does not replace (or remove) the messages it holds.
+void keep_unreadable_aside(const std::filesystem::path& path, std::uint64_t now_ms,
+                           const std::string& reason) {
+  auto aside = path;
+  aside += fmt::format(".unreadable-{}", now_ms);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (!ec) sync_folder(path.parent_path());
+  log::get("vovere::supervisor")
+      ->warn("held-message outbox is unreadable; kept aside {} {} {}",
+             log::kv("path", path.string()), log::kv("kept_as", aside.string()),
+             log::kv("error", ec ? fmt::format("{}; rename: {}", reason, ec.message()) : reason));
+}
+
+std::expected<HeldMessageOutbox, std::string> read_outbox_file(const std::filesystem::path& path,
+                                                               const Id32& storage_key) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto plain = crypto::open_with_label(storage_key, *bytes, kOutboxLabel);
+  if (!plain) return std::unexpected(fmt::format("open outbox: {}", plain.error().display()));
+  auto outbox = decode_outbox(*plain);
+  if (!outbox) return std::unexpected(fmt::format("decode outbox: {}", outbox.error().text()));
+  return std::move(*outbox);
+}
+
+}  // namespace
+
 LoadedOutbox load_held_messages(const std::filesystem::path& data_dir, const Id32& storage_key,
                                 std::uint64_t now_ms) {
   LoadedOutbox loaded;
-  auto bytes = read_whole_file(data_dir / kOutboxFileName);
-  if (!bytes) return loaded;
-  auto plain = crypto::open_with_label(storage_key, *bytes, kOutboxLabel);
-  if (!plain) return loaded;
-  auto outbox = decode_outbox(*plain);
-  if (!outbox) return loaded;
+  const auto path = data_dir / kOutboxFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return loaded;
+  auto outbox = read_outbox_file(path, storage_key);
+  if (!outbox) {
+    keep_unreadable_aside(path, now_ms, outbox.error());
+    return loaded;
+  }
 
   for (auto& m : outbox->held) {
     (void)add_store_forward_entry(loaded.cache, std::move(m));
@@ -169,7 +201,11 @@ LoadedOutbox load_held_messages(const std::filesystem::path& data_dir, const Id3
   const std::uint64_t now_s = now_ms / 1000;
   for (auto it = loaded.cache.entries.begin(); it != loaded.cache.entries.end();) {
     auto& list = it->second;
-    std::erase_if(list, [&](const HeldMessage& m) { return now_s >= m.stored_at + m.ttl_secs; });
+    std::erase_if(list, [&](const HeldMessage& m) {
+      const std::uint64_t expires =
+          m.stored_at > UINT64_MAX - m.ttl_secs ? UINT64_MAX : m.stored_at + m.ttl_secs;
+      return now_s >= expires;
+    });
     it = list.empty() ? loaded.cache.entries.erase(it) : std::next(it);
   }
   loaded.cache.total_bytes = 0;
@@ -181,7 +217,10 @@ LoadedOutbox load_held_messages(const std::filesystem::path& data_dir, const Id3
   constexpr std::uint64_t kWeekMs = 604'800'000;
   const std::uint64_t cutoff = now_ms > kWeekMs ? now_ms - kWeekMs : 0;
   for (auto& [peer, entries] : outbox->pending_direct_messages) {
-    std::erase_if(entries, [&](const PendingDirectMessage& p) { return p.created_at < cutoff; });
+    // Judged by the time of the last send; one never sent counts from its creation.
+    std::erase_if(entries, [&](const PendingDirectMessage& p) {
+      return p.sent_at.value_or(p.created_at) < cutoff;
+    });
     if (!entries.empty()) loaded.pending.by_peer[peer] = std::move(entries);
   }
   return loaded;

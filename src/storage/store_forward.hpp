@@ -104,7 +104,10 @@ struct LoadedOutbox {
 };
 
 // Reads "outbox.bin" into a fresh cache (limits applied, expired messages dropped) and the
-// pending direct messages of the last 7 days. Anything unreadable loads as empty, silently.
+// pending direct messages last sent in the 7 days before `now_ms` (a clock before 1970 reads
+// 0 and keeps them all). A file that does not read, open or decode loads as empty and is
+// renamed aside to "outbox.bin.unreadable-<now_ms>" with a warning, so that no later save
+// replaces it.
 LoadedOutbox load_held_messages(const std::filesystem::path& data_dir, const Id32& storage_key,
                                 std::uint64_t now_ms);
 

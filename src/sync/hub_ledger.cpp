@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "core/log.hpp"
@@ -125,17 +126,49 @@ void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
   if (dag.tips().size() == 1 && dag.tips().contains(id)) {
     seq.covered = seq.inserted;
   } else {
-    if (seq.inserted % kCoverageRefreshEvery == 0) refresh_tip_coverage(id);
+    if (seq.inserted >= next_refresh_) {
+      // Back off while the tips' ancestry is too wide to finish within the budget.
+      refresh_interval_ = refresh_tip_coverage(id)
+                              ? kCoverageRefreshEvery
+                              : std::min<std::uint64_t>(refresh_interval_ * 2, 1u << 20);
+      next_refresh_ = seq.inserted + refresh_interval_;
+    }
     for (const auto& parent : event.parents) {
       if (auto it = sequence_.find(parent); it != sequence_.end()) {
         seq.covered = std::max(seq.covered, it->second.covered);
       }
     }
   }
+
+  // The first parent that ends its chain is extended; the other parents become links.
+  std::vector<const Sequence*> parents;
+  parents.reserve(event.parents.size());
+  const Sequence* extended = nullptr;
+  for (const auto& parent : event.parents) {
+    const auto it = sequence_.find(parent);
+    if (it == sequence_.end()) continue;
+    const Sequence* p = &it->second;
+    if (std::find(parents.begin(), parents.end(), p) != parents.end()) continue;
+    parents.push_back(p);
+    if (!extended && p->index + 1 == chains_[p->chain].length) extended = p;
+  }
+  if (extended) {
+    seq.chain = extended->chain;
+  } else {
+    seq.chain = static_cast<std::uint32_t>(chains_.size());
+    chains_.emplace_back();
+  }
+  Chain& chain = chains_[seq.chain];
+  seq.index = chain.length++;
+  for (const Sequence* p : parents) {
+    if (p == extended) continue;
+    chain.links.push_back({seq.index, p->chain, p->index, seq.inserted, p->inserted});
+  }
   sequence_[id] = seq;
 }
 
-void HubLedger::refresh_tip_coverage(const EventId& new_id) {
+bool HubLedger::refresh_tip_coverage(const EventId& new_id) {
+  bool all_complete = true;
   std::size_t tips = 0;
   for (const auto& tip : dag.tips()) {
     if (tip == new_id) continue;
@@ -161,7 +194,10 @@ void HubLedger::refresh_tip_coverage(const EventId& new_id) {
         if (s != sequence_.end() && s->second.inserted > base) queue.push_back(parent);
       }
     }
-    if (!complete) continue;
+    if (!complete) {
+      all_complete = false;
+      continue;
+    }
     std::sort(numbers.begin(), numbers.end());
     std::uint64_t covered = base;
     for (const auto n : numbers) {
@@ -170,39 +206,50 @@ void HubLedger::refresh_tip_coverage(const EventId& new_id) {
     }
     found->second.covered = covered;
   }
+  return all_complete;
 }
 
 bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
-  if (auto e = sequence_.find(candidate), n = sequence_.find(of);
-      e != sequence_.end() && n != sequence_.end() && e->second.inserted <= n->second.covered) {
-    return true;
+  if (candidate == of) return true;
+  const auto e = sequence_.find(candidate);
+  const auto n = sequence_.find(of);
+  if (e == sequence_.end() || n == sequence_.end()) return false;
+  const Sequence& target = e->second;
+  if (target.inserted <= n->second.covered) return true;
+  // An ancestor is always inserted before its descendants.
+  if (target.inserted > n->second.inserted) return false;
+
+  if (explored_.size() < chains_.size()) {
+    explored_.resize(chains_.size());
+    explored_stamp_.resize(chains_.size(), 0);
   }
-  // An ancestor always stands before its descendants in the topological order, so the walk
-  // does not go below the candidate's place: nothing there can lead back to it.
-  const auto floor = dag.position(candidate);
-  if (!floor) return false;
-  const auto known = known_descendants_.find(candidate);
-  std::deque<EventId> queue{of};
-  events::EventIdSet expanded;
-  while (!queue.empty()) {
-    const EventId id = queue.front();
-    queue.pop_front();
-    if (id == candidate ||
-        (known != known_descendants_.end() && known->second.contains(id))) {
-      // A few recent descendants are enough to cut later walks short; the set starts
-      // over when full so that its memory stays bounded.
-      auto& descendants = known_descendants_[candidate];
-      if (descendants.size() >= kKnownDescendantsPerEvent) descendants = events::EventIdSet();
-      descendants.insert(of);
-      return true;
+  const std::uint64_t stamp = ++search_stamp_;
+  // (chain, place): every member of the chain up to that place is an ancestor.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{n->second.chain, n->second.index}};
+  while (!stack.empty()) {
+    const auto [c, top] = stack.back();
+    stack.pop_back();
+    if (c == target.chain) {
+      if (target.index <= top) return true;
+      continue;  // members up to `top` are older than the candidate
     }
-    if (expanded.contains(id)) continue;
-    expanded.insert(id);
-    if (const auto* e = dag.find(id)) {
-      for (const auto& parent : e->parents) {
-        const auto pos = dag.position(parent);
-        if (pos && *pos >= *floor) queue.push_back(parent);
-      }
+    const bool seen = explored_stamp_[c] == stamp;
+    if (seen && explored_[c] >= top) continue;
+    const std::uint32_t below = explored_[c];
+    explored_stamp_[c] = stamp;
+    explored_[c] = top;
+    // The links of members in (below, top], newest first, down to the candidate's age.
+    const auto& links = chains_[c].links;
+    auto it = std::upper_bound(
+        links.begin(), links.end(), top,
+        [](std::uint32_t place, const ChainLink& l) { return place < l.member_index; });
+    while (it != links.begin()) {
+      --it;
+      if (seen && it->member_index <= below) break;
+      if (it->member_inserted < target.inserted) break;
+      if (it->parent_inserted == target.inserted) return true;
+      if (it->parent_inserted > target.inserted)
+        stack.emplace_back(it->parent_chain, it->parent_index);
     }
   }
   return false;
@@ -307,30 +354,59 @@ SyncResponse HubLedger::events_missing_at_peer(const std::vector<EventId>& peer_
   return response;
 }
 
+// The passes are followed without rescanning: an event waits under each distinct parent it
+// misses, and when the last of them is inserted at place j of the list, the event is reached
+// later in the same pass when it stands after j, else in the next pass. Events are taken in
+// the order the passes take them, so the inserts, the counts and the logs are the passes' own.
 SyncState HubLedger::apply_sync_response(SyncResponse response) {
   const std::string hub_hex = core::to_hex(hub_id);
   if (response.snapshot) {
     logger()->warn("ignoring unsigned hub snapshot {}", log::kv("hub", hub_hex));
   }
-  std::vector<EventEnvelope> held;
+  struct Held {
+    EventEnvelope event;
+    EventId id;
+    std::size_t missing = 0;
+  };
+  std::vector<Held> held;
+  held.reserve(response.events.size());
   for (auto& e : response.events) {
-    if (!dag.contains(e.id())) held.push_back(std::move(e));
+    EventId id = e.id();
+    if (!dag.contains(id)) held.push_back({std::move(e), id, 0});
+  }
+
+  // Missing parent -> the places of the events that wait for it, in list order.
+  core::KeyedMap<EventId, std::vector<std::size_t>> waiting;
+  // Places ready in the current pass (min-heap) and in the next one.
+  std::vector<std::size_t> this_pass;
+  std::vector<std::size_t> next_pass;
+  const auto later = std::greater<std::size_t>();
+  std::vector<EventId> absent;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    absent.clear();
+    for (const auto& parent : held[i].event.parents) {
+      if (!dag.contains(parent) && std::find(absent.begin(), absent.end(), parent) == absent.end())
+        absent.push_back(parent);
+    }
+    held[i].missing = absent.size();
+    if (absent.empty()) {
+      this_pass.push_back(i);  // ascending already, so a valid heap
+      continue;
+    }
+    for (const auto& parent : absent) waiting[parent].push_back(i);
   }
 
   std::uint64_t applied = 0;
-  while (!held.empty()) {
-    const std::size_t before = held.size();
-    std::vector<EventEnvelope> next;
-    for (auto& e : held) {
-      const bool parents_present = std::all_of(e.parents.begin(), e.parents.end(),
-                                               [&](const EventId& p) { return dag.contains(p); });
-      if (!parents_present) {
-        next.push_back(std::move(e));
-        continue;
-      }
-      const EventId id = e.id();
-      if (dag.contains(id)) continue;
-      auto result = insert(std::move(e), true);
+  std::size_t taken = 0;
+  while (!this_pass.empty()) {
+    std::pop_heap(this_pass.begin(), this_pass.end(), later);
+    const std::size_t place = this_pass.back();
+    this_pass.pop_back();
+    ++taken;
+    Held& h = held[place];
+    if (!dag.contains(h.id)) {
+      const EventId id = h.id;
+      auto result = insert(std::move(h.event), true);
       if (result) {
         ++applied;
       } else if (result.error().kind() == SyncError::Kind::State) {
@@ -341,13 +417,29 @@ SyncState HubLedger::apply_sync_response(SyncResponse response) {
         logger()->warn("rejecting invalid event during sync {} {}", log::kv("event", id.to_hex()),
                        log::kv("error", result.error().to_string()));
       }
+      if (dag.contains(id)) {
+        if (auto w = waiting.find(id); w != waiting.end()) {
+          for (const std::size_t child : w->second) {
+            if (--held[child].missing != 0) continue;
+            if (child > place) {
+              this_pass.push_back(child);
+              std::push_heap(this_pass.begin(), this_pass.end(), later);
+            } else {
+              next_pass.push_back(child);
+            }
+          }
+          waiting.erase(w);
+        }
+      }
     }
-    held = std::move(next);
-    if (held.size() == before) break;
+    if (this_pass.empty() && !next_pass.empty()) {
+      std::swap(this_pass, next_pass);
+      std::make_heap(this_pass.begin(), this_pass.end(), later);
+    }
   }
-  if (!held.empty()) {
+  if (const std::size_t left = held.size() - taken; left != 0) {
     logger()->warn("sync left events whose parents never arrived {} {}", log::kv("hub", hub_hex),
-                   log::kv("missing_parents", held.size()));
+                   log::kv("missing_parents", left));
   }
   logger()->info("sync completed {} {}", log::kv("hub", hub_hex), log::kv("events", applied));
   return SyncState{SyncState::Completed{applied}};

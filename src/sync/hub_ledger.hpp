@@ -113,28 +113,52 @@ class HubLedger {
 
   std::map<events::EventType, KindIndex> index_;
 
-  // For each event shown to be an ancestor of others, those others: the same winner is
-  // tested again against later events, and a walk from one of them ends where it meets an
-  // event already known to descend from the winner.
+  // Ancestry is answered from two indexes.
   // Coverage: each event keeps its insertion number and the largest k such that the events
   // numbered 1..k are all its ancestors (or itself), so an ancestor that old is recognised
-  // without a walk. An event covers at least what its parents cover, and everything before
-  // it when it is the graph's only tip right after insertion. Every few hundred inserts the
-  // current tips' coverage is recomputed from their ancestors above it, so that it keeps
-  // up when the graph never narrows to one tip.
+  // without a search. An event covers at least what its parents cover, and everything before
+  // it when it is the graph's only tip right after insertion. Now and then the current tips'
+  // coverage is recomputed from their ancestors above it, so that it keeps up when the graph
+  // never narrows to one tip; a refresh that cannot finish within its budget waits twice as
+  // long before the next.
+  // Chains: the graph is cut into chains, each event naming the one before it in its chain
+  // as a parent, so that all earlier members of an event's chain are its ancestors. An event
+  // extends the chain of its first parent that ends its chain, else starts a new one; its
+  // other parents are links between chains. A search follows only links, and only those
+  // made after the candidate was inserted, so two long branches that never merge cost
+  // nothing to tell apart.
   struct Sequence {
     std::uint64_t inserted = 0;
     std::uint64_t covered = 0;
+    std::uint32_t chain = 0;
+    std::uint32_t index = 0;  // place in the chain
+  };
+  struct ChainLink {
+    std::uint32_t member_index = 0;
+    std::uint32_t parent_chain = 0;
+    std::uint32_t parent_index = 0;
+    std::uint64_t member_inserted = 0;
+    std::uint64_t parent_inserted = 0;
+  };
+  struct Chain {
+    std::uint32_t length = 0;
+    std::vector<ChainLink> links;  // by member_index
   };
   void record_sequence(const events::EventEnvelope& event, const events::EventId& id);
-  void refresh_tip_coverage(const events::EventId& new_id);
+  bool refresh_tip_coverage(const events::EventId& new_id);
   core::KeyedMap<events::EventId, Sequence> sequence_;
+  std::vector<Chain> chains_;
+  std::uint64_t next_refresh_ = kCoverageRefreshEvery;
+  std::uint64_t refresh_interval_ = kCoverageRefreshEvery;
   static constexpr std::uint64_t kCoverageRefreshEvery = 256;
   static constexpr std::size_t kCoverageRefreshTips = 8;
   static constexpr std::size_t kCoverageWalkBudget = 8192;
 
-  static constexpr std::size_t kKnownDescendantsPerEvent = 16;
-  mutable core::KeyedMap<events::EventId, events::EventIdSet> known_descendants_;
+  // Scratch of the chain search: the highest place explored in each chain, valid where the
+  // stamp is the current search's.
+  mutable std::vector<std::uint32_t> explored_;
+  mutable std::vector<std::uint64_t> explored_stamp_;
+  mutable std::uint64_t search_stamp_ = 0;
 };
 
 }  // namespace vovere::sync

@@ -81,6 +81,42 @@ TEST(EventJournal, OversizedLengthStopsReading) {
   EXPECT_EQ(read_event_journal(f.journal, f.hub), std::vector<events::EventEnvelope>{e1});
 }
 
+// An identity event whose signed encoding is `size` bytes.
+events::EventEnvelope event_of_size(const crypto::Ed25519KeyPair& author, std::size_t size) {
+  events::EventEnvelope e = make_event(author, std::nullopt, 9);
+  const auto signed_size = [](const events::EventEnvelope& x) {
+    return x.canonical_bytes().size() + 65;
+  };
+  e.body.resize(e.body.size() + size - signed_size(e));
+  while (signed_size(e) > size) e.body.pop_back();
+  e.body_hash = events::body_hash_of(e.body);
+  return vovere::testing::sign(std::move(e), author);
+}
+
+TEST(EventJournal, RecordAtTheLimitIsKeptAndABatchOverItWritesNothing) {
+  Fixture f;
+  auto e1 = make_event(f.author, std::nullopt, 1);
+  ASSERT_TRUE(append_event_journal(f.journal, std::nullopt, {e1}));
+  const auto path = event_journal_path(f.dir.path / "events", std::nullopt);
+  const auto size_before = fs::file_size(path);
+
+  auto over = append_event_journal(f.journal, std::nullopt,
+                                   {make_event(f.author, std::nullopt, 2),
+                                    event_of_size(f.author, events::kMaxSignedEventBytes + 1)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "seal event: record of 4194305 bytes exceeds the limit of 4194304 bytes");
+  EXPECT_EQ(fs::file_size(path), size_before);
+
+  const auto largest = event_of_size(f.author, events::kMaxSignedEventBytes);
+  auto e3 = make_event(f.author, std::nullopt, 3);
+  ASSERT_TRUE(append_event_journal(f.journal, std::nullopt, {largest}));
+  ASSERT_TRUE(append_event_journal(f.journal, std::nullopt, {e3}));
+  // e3's record is as long as e1's; the largest one fills the limit.
+  EXPECT_EQ(fs::file_size(path), 2 * size_before + 4 + kJournalRecordLimit);
+  EXPECT_EQ(read_event_journal(f.journal, std::nullopt),
+            (std::vector<events::EventEnvelope>{e1, largest, e3}));
+}
+
 TEST(EventJournal, TornLastRecordAtEveryOffsetKeepsWholeRecordsAndLaterAppends) {
   Fixture base;
   auto e1 = make_event(base.author, base.hub, 1);

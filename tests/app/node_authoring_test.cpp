@@ -252,10 +252,20 @@ TEST(JournalReplay, WaitingEventsFollowTheirLastParent) {
   }
 }
 
-TEST_F(NodeTest, BadJoinedHubEntrySkipsOnlyThatHub) {
+TEST_F(NodeTest, StoredHubNamesThatFailTheCheckGiveWayToThePlaceholder) {
   auto good = node->create_hub("Good");
   ASSERT_TRUE(good);
+  auto channel = node->create_channel(*good, "general", hub_rules::ChannelType::Text);
+  ASSERT_TRUE(channel) << channel.error();
+  const ChannelId channel_id = channel->first;
+  ASSERT_TRUE(node->pin_message(*good, channel_id, filled(8)));
+  node->persist_pending_events();
+  const auto history =
+      node->with_hub_ledger(*good, [](sync::HubLedger& l) { return l.dag.size(); }).value();
+  // Its stored entry now carries a name of 65 characters.
+  ASSERT_TRUE(node->remember_joined_hub(*good, node->identity_id(), std::string(65, 'g')));
   ASSERT_TRUE(node->remember_joined_hub(filled(1), filled(2), std::string(65, 'n')));
+  ASSERT_TRUE(node->remember_joined_hub(filled(6), filled(2), "   "));
   // Saved without a name.
   auto copy = node->local_secrets();
   ASSERT_TRUE(copy);
@@ -264,12 +274,18 @@ TEST_F(NodeTest, BadJoinedHubEntrySkipsOnlyThatHub) {
   ASSERT_TRUE(storage::save_local_secrets(node->data_dir(),
                                           node->identity_keys().storage_key.copy(), *copy));
   restart();
-  EXPECT_TRUE(node->hub_exists(*good));
-  EXPECT_FALSE(node->hub_exists(filled(1)));
-  ASSERT_TRUE(node->hub_exists(filled(3)));
-  auto name =
-      node->with_hub_ledger(filled(3), [](sync::HubLedger& l) { return l.state.metadata.name; });
-  EXPECT_EQ(*name, "...syncing...");
+  const auto name_of = [&](const HubId& hub) {
+    return node->with_hub_ledger(hub, [](sync::HubLedger& l) { return l.state.metadata.name; })
+        .value_or("(no hub)");
+  };
+  EXPECT_EQ(name_of(filled(1)), "...syncing...");
+  EXPECT_EQ(name_of(filled(3)), "...syncing...");
+  EXPECT_EQ(name_of(filled(6)), "...syncing...");
+  // The journal brought the hub's own name back, and its whole history.
+  EXPECT_EQ(name_of(*good), "Good");
+  EXPECT_EQ(node->with_hub_ledger(*good, [](sync::HubLedger& l) { return l.dag.size(); }).value(),
+            history);
+  EXPECT_EQ(node->pinned_messages(*good, channel_id), std::vector<MessageId>{filled(8)});
 }
 
 TEST_F(NodeTest, RacingAuthorsAllReachTheJournal) {

@@ -75,6 +75,72 @@ TEST(Blake3, FinalizeLeavesTheHasherUsable) {
   EXPECT_EQ(h.finalize(), blake3(core::as_bytes("abcdef")));
 }
 
+// Every code path the processor has, forced in turn, against the official vectors and against
+// the portable path on inputs of many subtrees with uneven updates.
+class Blake3PathTest : public ::testing::TestWithParam<Blake3Path> {
+ protected:
+  void SetUp() override {
+    if (!blake3_path_supported(GetParam())) GTEST_SKIP() << "processor lacks this path";
+    saved_ = blake3_path();
+    ASSERT_TRUE(set_blake3_path(GetParam()));
+  }
+  void TearDown() override { set_blake3_path(saved_); }
+  Blake3Path saved_ = Blake3Path::Portable;
+};
+
+TEST_P(Blake3PathTest, OfficialVectors) {
+  EXPECT_EQ(blake3_path(), GetParam());
+  for (const auto& v : testing::kBlake3Vectors) {
+    auto input = vector_input(v.input_len);
+    EXPECT_EQ(extended(Blake3().update(input)), v.hash) << v.input_len;
+    EXPECT_EQ(extended(Blake3::keyed(vector_key()).update(input)), v.keyed_hash) << v.input_len;
+    EXPECT_EQ(extended(Blake3::derive_key(testing::kBlake3VectorContext).update(input)),
+              v.derive_key)
+        << v.input_len;
+  }
+}
+
+TEST_P(Blake3PathTest, LargeInputsMatchThePortablePath) {
+  std::mt19937_64 rng(7);
+  core::Bytes input((3 << 20) + 5);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {(1 << 20), (1 << 20) + 4097, input.size()};
+  const std::size_t pieces[] = {input.size(), 5000, 1024 * 17 + 3};
+  for (std::size_t len : lengths) {
+    const core::ByteView data = core::ByteView(input).first(len);
+    ASSERT_TRUE(set_blake3_path(Blake3Path::Portable));
+    const auto expected = blake3(data);
+    const auto expected_keyed = blake3_keyed(vector_key(), data);
+    ASSERT_TRUE(set_blake3_path(GetParam()));
+    for (std::size_t piece : pieces) {
+      Blake3 plain;
+      Blake3 keyed = Blake3::keyed(vector_key());
+      for (std::size_t at = 0; at < len; at += piece) {
+        const auto part = data.subspan(at, std::min(piece, len - at));
+        plain.update(part);
+        keyed.update(part);
+      }
+      EXPECT_EQ(plain.finalize(), expected) << len << " " << piece;
+      EXPECT_EQ(keyed.finalize(), expected_keyed) << len << " " << piece;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Blake3PathTest,
+                         ::testing::Values(Blake3Path::Portable, Blake3Path::Avx2,
+                                           Blake3Path::Avx512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Blake3Path::Portable:
+                               return std::string("Portable");
+                             case Blake3Path::Avx2:
+                               return std::string("Avx2");
+                             case Blake3Path::Avx512:
+                               return std::string("Avx512");
+                           }
+                           return std::string("Unknown");
+                         });
+
 // Runs b3sum over a file and returns its hex output, or nothing when the tool is missing.
 std::optional<std::string> b3sum(const std::string& args, const std::string& path) {
   std::string command = "b3sum --no-names " + args + " '" + path + "' 2>/dev/null";
@@ -89,7 +155,8 @@ std::optional<std::string> b3sum(const std::string& args, const std::string& pat
 }
 
 TEST(Blake3, MatchesB3sumOnRandomInputs) {
-  VOVERE_REQUIRE_REAL_PEER(std::system("b3sum --version >/dev/null 2>&1") == 0, "b3sum not installed");
+  VOVERE_REQUIRE_REAL_PEER(std::system("b3sum --version >/dev/null 2>&1") == 0,
+                           "b3sum not installed");
   std::string path = ::testing::TempDir() + "blake3_random_" + std::to_string(::getpid());
   std::string key_path = path + ".key";
   std::mt19937_64 rng(20261219);

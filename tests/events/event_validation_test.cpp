@@ -118,6 +118,37 @@ TEST_F(Validation, ChecksRunInOrderAndFirstFailureWins) {
   }
 }
 
+// A body that brings the signed encoding to `size` bytes exactly.
+EventEnvelope signed_event_of_size(std::size_t size) {
+  EventEnvelope e = make_event(EventType::IdentityAnnounce, 0, {});
+  e.hub_id.reset();
+  const auto signed_size = [](const EventEnvelope& x) { return x.canonical_bytes().size() + 65; };
+  e.body.resize(e.body.size() + size - signed_size(e));
+  // The body length's own encoding grows with it.
+  while (signed_size(e) > size) e.body.pop_back();
+  e.body_hash = body_hash_of(e.body);
+  return signed_copy(e);
+}
+
+TEST_F(Validation, SignedEncodingIsBoundedByTheJournalRecord) {
+  EXPECT_EQ(kMaxSignedEventBytes + crypto::kSealedBoxOverhead, 4'194'304u);
+  const struct {
+    std::size_t size;
+    std::string expected;
+  } cases[] = {
+      {kMaxSignedEventBytes, "ok"},
+      {kMaxSignedEventBytes + 1,
+       "invalid event: event of 4194265 bytes exceeds the limit of "
+       "4194264 bytes"},
+      {5'000'000, "invalid event: event of 5000000 bytes exceeds the limit of 4194264 bytes"},
+  };
+  for (const auto& c : cases) {
+    const EventEnvelope e = signed_event_of_size(c.size);
+    ASSERT_EQ(e.canonical_bytes().size() + 65, c.size);
+    EXPECT_EQ(error_text(e), c.expected) << c.size;
+  }
+}
+
 TEST_F(Validation, EmptyTableFailsOnFirstParent) {
   known_.clear();
   const EventEnvelope e =

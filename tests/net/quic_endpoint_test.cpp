@@ -121,7 +121,6 @@ class LossyRelay {
   asio::ip::udp::endpoint held_to_;
 };
 
-
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -588,6 +587,25 @@ TEST_F(QuicLossyTest, MessagesArriveIntactAndInOrderThroughALossyRelay) {
   EXPECT_GT(relay_->dropped, 0);
   EXPECT_GT(relay_->duplicated, 0);
   EXPECT_GT(relay_->reordered, 0);
+}
+
+// Batches of datagrams go out one sendmmsg at a time and come in without coalescing.
+class QuicWithoutOffloadTest : public QuicLinkTest {
+ protected:
+  void SetUp() override {
+    QuicTest::SetUp();
+    QuicSettings settings;
+    settings.udp_offload = false;
+    connect(settings);
+  }
+};
+
+TEST_F(QuicWithoutOffloadTest, LargeAndSmallMessagesArriveIntactAndInOrder) {
+  std::vector<core::Bytes> bodies;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    bodies.push_back(pattern(i % 20 == 0 ? (1u << 20) + i : 1 + (i * 53) % 5000, i));
+  }
+  send_and_check(bodies);
 }
 
 class QuicIdleTest : public QuicLinkTest {

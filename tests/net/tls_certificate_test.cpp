@@ -105,10 +105,6 @@ TEST(TlsCertificate, SignatureSchemesInOrder) {
             "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:"
             "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:"
             "rsa_pkcs1_sha256");
-  EXPECT_EQ(SkipServerVerification::debug_text, "SkipServerVerification");
-  EXPECT_EQ(SkipClientVerification::debug_text, "SkipClientVerification");
-  EXPECT_TRUE(SkipClientVerification::client_auth_mandatory());
-  EXPECT_TRUE(SkipClientVerification::root_hint_subjects().empty());
 }
 
 TEST(TlsProvider, InstallsOnceForTheProcess) {

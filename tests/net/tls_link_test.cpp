@@ -32,6 +32,22 @@ TEST_F(TlsLinkTest, HandshakeReportsEachOthersCertificateHash) {
   EXPECT_EQ(dialed->link.kind(), LinkKind::Tls);
 }
 
+bool no_delay(const PeerLink& link) {
+  using Box = AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>;
+  auto* box = dynamic_cast<Box*>(link.tls_stream());
+  if (box == nullptr) return false;
+  asio::ip::tcp::no_delay option;
+  box->stream().lowest_layer().get_option(option);
+  return option.value();
+}
+
+TEST_F(TlsLinkTest, BothEndsSendWithoutNaglesDelay) {
+  auto [dialed, accepted] = connect_pair();
+  ASSERT_TRUE(dialed && accepted);
+  EXPECT_TRUE(no_delay(dialed->link));
+  EXPECT_TRUE(no_delay(accepted->link));
+}
+
 TEST_F(TlsLinkTest, FramesArriveInOrderBackToBack) {
   auto [dialed, accepted] = connect_pair();
   ASSERT_TRUE(dialed && accepted);

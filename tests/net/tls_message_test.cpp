@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "net/framing.hpp"
 #include "tls_test_support.hpp"
 
@@ -61,6 +65,85 @@ TEST_F(TlsMessageTest, MessagesRoundTripInOrderBothWays) {
     ASSERT_TRUE(at_client[i]) << at_client[i].error().display();
     EXPECT_EQ(*at_server[i], messages[i]) << i;
     EXPECT_EQ(*at_client[i], messages[i]) << i;
+  }
+}
+
+// Messages whose byte fields are large, small or both, in several places of the encoding.
+std::vector<std::pair<std::string, PeerMessage>> messages_with_large_fields() {
+  auto pattern = [](std::size_t size, std::uint8_t seed) {
+    core::Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return out;
+  };
+  peer_message::ChannelMessage two_large;
+  two_large.counter = 5;
+  two_large.ciphertext = pattern(300'000, 1);
+  two_large.nonce.fill(0x24);
+  two_large.signature = pattern(PiecewiseEncoding::kBorrowedFieldSize, 2);
+  peer_message::ChannelMessage one_large = two_large;
+  one_large.signature = pattern(64, 3);
+  peer_message::ChannelMessage just_below = two_large;
+  just_below.ciphertext = pattern(PiecewiseEncoding::kBorrowedFieldSize - 1, 4);
+  just_below.signature = pattern(64, 5);
+  return {
+      {"ping", PeerMessage(peer_message::Ping{3})},
+      {"relay 1 MiB", PeerMessage(peer_message::RelayData{9, pattern(1 << 20, 6)})},
+      {"relay empty", PeerMessage(peer_message::RelayData{9, {}})},
+      {"two large fields", PeerMessage(two_large)},
+      {"one large field before small ones", PeerMessage(one_large)},
+      {"fields just below the borrowing size", PeerMessage(just_below)},
+  };
+}
+
+TEST(PiecewiseEncoding, PiecesInOrderAreTheEncoding) {
+  const std::size_t borrowed[] = {0, 1, 0, 2, 1, 0};
+  const auto cases = messages_with_large_fields();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, message] = cases[i];
+    PiecewiseEncoding pieces;
+    encode_peer_message(message, pieces);
+    core::Bytes joined;
+    std::size_t at = 0;
+    for (const auto& piece : pieces.borrowed) {
+      joined.insert(joined.end(), pieces.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    pieces.bytes.begin() + static_cast<std::ptrdiff_t>(piece.at));
+      joined.insert(joined.end(), piece.content.begin(), piece.content.end());
+      at = piece.at;
+    }
+    joined.insert(joined.end(), pieces.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  pieces.bytes.end());
+    EXPECT_EQ(joined, encode_peer_message(message)) << name;
+    EXPECT_EQ(pieces.size(), joined.size()) << name;
+    EXPECT_EQ(pieces.borrowed.size(), borrowed[i]) << name;
+  }
+}
+
+// The frames on the wire hold exactly the plain encoding, whichever way it was written.
+TEST_F(TlsMessageTest, LargeFieldsLeaveAsThePlainEncoding) {
+  auto [dialed, accepted] = connect_pair();
+  ASSERT_TRUE(dialed && accepted);
+  const auto cases = messages_with_large_fields();
+  auto [read_half, write_half] = split_tls_stream(std::move(accepted->link));
+  auto [dialed_read, dialed_write] = split_tls_stream(std::move(dialed->link));
+  std::optional<NetResult<void>> sent;
+  auto sender = [&]() -> asio::awaitable<NetResult<void>> {
+    for (const auto& c : cases) {
+      if (auto ok = co_await tcp_send_message_split(dialed_write, c.second); !ok) co_return ok;
+    }
+    co_return NetResult<void>{};
+  };
+  std::vector<NetResult<core::Bytes>> frames;
+  auto receiver = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cases.size(); ++i) frames.push_back(co_await recv_frame(read_half));
+  };
+  spawn(io_, sender(), sent);
+  spawn(io_, receiver());
+  io_.run();
+  ASSERT_TRUE(sent && *sent) << sent->error().display();
+  ASSERT_EQ(frames.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(frames[i]) << cases[i].first;
+    EXPECT_EQ(*frames[i], encode_peer_message(cases[i].second)) << cases[i].first;
   }
 }
 

@@ -159,5 +159,59 @@ TEST_F(SearchTest, UnreadableRowsAreSkipped) {
   EXPECT_EQ(search(all, "brown"), (std::vector<std::uint8_t>{1}));
 }
 
+TEST_F(SearchTest, RowsGoneFromTheArchiveAreNotFound) {
+  const ArchiveSearchScope all{ArchiveSearchScope::All{}};
+  exec("DELETE FROM channel_archive_messages WHERE timestamp = 200");
+  EXPECT_EQ(search(all, "quick brown"), (std::vector<std::uint8_t>{3, 1}));
+}
+
+// Many messages share one word and a few carry a rarer one; their ids differ only in the last
+// byte. Each order of the words, and each scope, gives the same matches.
+TEST_F(SearchTest, CommonAndRareTermsIntersectInAnyOrder) {
+  const core::Id32 hub = id_of(0x40);
+  for (std::uint8_t n = 0; n < 60; ++n) {
+    std::string text = "common chatter";
+    if (n % 20 == 3) text += " rare";
+    if (n % 2 == 0) text += " even";
+    auto done =
+        persist_archived_message(db(), key_, id_of(0x41, n), hub, n < 30 ? general_ : random_,
+                                 id_of(0x30), "Bob", 1000 + n, text, false, false, {}, {});
+    ASSERT_TRUE(done.has_value()) << done.error().full_text();
+  }
+  auto last_bytes = [&](const ArchiveSearchScope& scope, std::string_view query) {
+    auto results = search_channel_archive(names_, key_, db(), scope, query, 100);
+    EXPECT_TRUE(results.has_value());
+    std::vector<int> out;
+    for (const auto& r : results.value_or(std::vector<ArchiveSearchResult>{})) {
+      EXPECT_EQ(r.message_id[0], 0x41);
+      out.push_back(r.message_id[31]);
+    }
+    return out;
+  };
+  const ArchiveSearchScope all{ArchiveSearchScope::All{}};
+  const ArchiveSearchScope in_hub{ArchiveSearchScope::Hub{hub}};
+  const ArchiveSearchScope second{ArchiveSearchScope::Channel{hub, random_}};
+  struct Case {
+    const ArchiveSearchScope* scope;
+    std::string_view query;
+    std::vector<int> last;
+  };
+  const Case cases[] = {
+      {&all, "common rare", {43, 23, 3}},
+      {&all, "rare common", {43, 23, 3}},
+      {&all, "rare chatter common", {43, 23, 3}},
+      {&in_hub, "common rare", {43, 23, 3}},
+      {&second, "rare common", {43}},
+      {&all, "rare even", {}},
+      {&second, "even rare", {}},
+      {&all, "rare missing common", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_bytes(*c.scope, c.query), c.last) << c.query;
+  std::vector<int> evens;
+  for (int n = 58; n >= 0; n -= 2) evens.push_back(n);
+  EXPECT_EQ(last_bytes(all, "even common chatter"), evens);
+  EXPECT_EQ(last_bytes(in_hub, "chatter even").size(), 30u);
+}
+
 }  // namespace
 }  // namespace vovere::storage

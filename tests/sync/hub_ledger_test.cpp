@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <random>
 
 #include "ledger_fixture.hpp"
@@ -237,6 +239,57 @@ TEST(HubLedger, IndexedScanMatchesTheFullWalkOnLongWideHistories) {
     auto e = random_event(f, rng, i, 12, false, std::move(parents));
     if (ledger.dag.contains(e.id())) continue;
     events.push_back(e);
+    (void)ledger.insert(e, true);
+    reference.insert(e);
+    ASSERT_EQ(ledger.state.channels, reference.state.channels) << i;
+    ASSERT_EQ(ledger.state.retention, reference.state.retention) << i;
+  }
+}
+
+// Two branches from one root that go apart for long stretches: now and then one names the
+// other's head too, and at the end one event merges them. Old winners on the other branch
+// are told apart from ancestors through the links between the branches.
+TEST(HubLedger, IndexedScanMatchesTheFullWalkOnTwoLongBranches) {
+  HubFixture f;
+  std::mt19937 rng(5);
+  auto ledger = f.ledger();
+  ReferenceLedger reference{f.initial_state(), {}};
+  const auto add = [&](events::EventEnvelope e) -> std::optional<events::EventId> {
+    if (ledger.dag.contains(e.id())) return std::nullopt;
+    const auto id = e.id();
+    (void)ledger.insert(e, true);
+    reference.insert(e);
+    return id;
+  };
+  const auto root = add(f.channel(EventType::ChannelCreate, 1, "root", 1));
+  ASSERT_TRUE(root);
+  std::array<events::EventId, 2> heads{*root, *root};
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t branch = rng() % 2;
+    std::vector<events::EventId> parents{heads[branch]};
+    if (rng() % 12 == 0) parents.push_back(heads[1 - branch]);
+    if (i == 399) parents = {heads[0], heads[1]};
+    if (auto id = add(random_event(f, rng, i, 3, true, std::move(parents)))) heads[branch] = *id;
+    ASSERT_EQ(ledger.state.channels, reference.state.channels) << i;
+    ASSERT_EQ(ledger.state.retention, reference.state.retention) << i;
+  }
+}
+
+// Any graph: each event names up to three events anywhere in the history, so that chains
+// start and end everywhere.
+TEST(HubLedger, IndexedScanMatchesTheFullWalkOnScatteredParents) {
+  HubFixture f;
+  std::mt19937 rng(13);
+  auto ledger = f.ledger();
+  ReferenceLedger reference{f.initial_state(), {}};
+  std::vector<events::EventId> ids;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<events::EventId> parents;
+    const int count = ids.empty() ? 0 : static_cast<int>(1 + rng() % 3);
+    for (int k = 0; k < count; ++k) parents.push_back(ids[rng() % ids.size()]);
+    auto e = random_event(f, rng, i, 4, true, std::move(parents));
+    if (ledger.dag.contains(e.id())) continue;
+    ids.push_back(e.id());
     (void)ledger.insert(e, true);
     reference.insert(e);
     ASSERT_EQ(ledger.state.channels, reference.state.channels) << i;

@@ -85,6 +85,57 @@ TEST(Sync, ApplyCases) {
   }
 }
 
+// Events go in in the order of the passes over the held list: everything whose parents are
+// present when a pass reaches it, then the next pass for the rest.
+TEST(Sync, ApplyInsertsInTheOrderOfThePasses) {
+  HubFixture f;
+  const auto a = f.channel(EventType::ChannelCreate, 1, "a", 1);
+  const auto b = f.channel(EventType::ChannelUpdate, 1, "b", 2, {a.id()});
+  const auto c = f.channel(EventType::ChannelUpdate, 1, "c", 3, {b.id()});
+  const auto d = f.channel(EventType::ChannelCreate, 2, "d", 2, {a.id()});
+  const auto e = f.channel(EventType::ChannelCreate, 3, "e", 4, {c.id(), d.id()});
+  auto bad = f.channel(EventType::ChannelCreate, 4, "bad", 2, {a.id()});
+  auto good = bad;
+  (*bad.signature)[0] ^= 1;
+  const auto under_bad = f.channel(EventType::ChannelCreate, 5, "under", 3, {bad.id()});
+  struct Case {
+    const char* name;
+    std::vector<events::EventEnvelope> response;
+    std::vector<events::EventEnvelope> inserted;
+    std::uint64_t applied;
+  };
+  const Case cases[] = {
+      {"in order", {a, b, c, d, e}, {a, b, c, d, e}, 5},
+      {"a child ahead of its line waits a pass", {c, a, b, d}, {a, b, d, c}, 4},
+      {"two parents from different passes", {e, c, a, d, b}, {a, d, b, c, e}, 5},
+      {"reversed", {e, d, c, b, a}, {a, d, b, c, e}, 5},
+      {"a bad copy then a good one", {a, under_bad, bad, good}, {a, good, under_bad}, 3},
+      {"below an invalid event stays out", {a, bad, under_bad, b}, {a, b}, 2},
+  };
+  for (const auto& tc : cases) {
+    auto l = f.ledger();
+    const auto result =
+        l.apply_sync_response(SyncResponse{f.hub, tc.response, false, std::nullopt});
+    EXPECT_EQ(applied(result), tc.applied) << tc.name;
+    EXPECT_EQ(l.pending_events, tc.inserted) << tc.name;
+  }
+}
+
+TEST(Sync, ReversedLongChainAppliesWhole) {
+  HubFixture f;
+  std::vector<events::EventEnvelope> chain{f.channel(EventType::ChannelCreate, 1, "c", 1)};
+  for (std::uint64_t t = 2; t <= 5000; ++t) {
+    chain.push_back(
+        f.channel(EventType::ChannelUpdate, 1, "c" + std::to_string(t), t, {chain.back().id()}));
+  }
+  const std::vector<events::EventEnvelope> reversed(chain.rbegin(), chain.rend());
+  auto l = f.ledger();
+  EXPECT_EQ(applied(l.apply_sync_response(SyncResponse{f.hub, reversed, false, std::nullopt})),
+            5000u);
+  EXPECT_EQ(l.pending_events, chain);
+  EXPECT_EQ(l.state.channels.at(filled(1)).name, "c5000");
+}
+
 TEST(Sync, SnapshotIsIgnoredAndEventsApply) {
   Chain c;
   auto l = c.f.ledger();

@@ -1,5 +1,7 @@
 #include "net/quic/quic_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,9 +43,24 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kPacketBuffer = 1500;
 constexpr int kPacketsPerFlush = 64;
 constexpr int kDatagramsPerWake = 256;
+// One send of several packets of one size (the last may be shorter): at most this many and
+// at most kMaxBatchBytes in all.
+constexpr std::size_t kMaxBatchPackets = 44;
+constexpr std::size_t kMaxBatchBytes = 65000;
+// Datagrams taken by one receive call; each buffer holds a whole coalesced receive.
+constexpr unsigned kReceiveSlots = 8;
+constexpr std::size_t kReceiveSlotBytes = 65536;
 constexpr std::size_t kMaxQueuedSends = 4096;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 8 << 20;
+// Buffers of acknowledged stream data kept for the next frames to be sent: large ones only,
+// few of them and few bytes in all.
+constexpr std::size_t kMinSpareBuffer = 64u << 10;
+constexpr std::size_t kMaxSpareBuffers = 8;
+constexpr std::size_t kMaxSpareBytes = 8u << 20;
+// Due expiries handled by a post in a row before a timer is used again.
+constexpr unsigned kDuePostsInARow = 16;
+constexpr std::size_t kRetrySecretLen = 32;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -61,6 +78,17 @@ udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
   std::memcpy(ep.data(), addr.addr, addr.addrlen);
   ep.resize(addr.addrlen);
   return ep;
+}
+
+// The source IP address of a datagram, without the port.
+std::string source_key(const udp::endpoint& from) {
+  const auto address = from.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string alert_text(std::uint8_t alert) {
@@ -100,7 +128,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         client(std::move(client)),
         settings(settings),
         clock(std::move(clock)),
-        incoming_signal(ex) {}
+        incoming_signal(ex) {
+    gnutls_rnd(GNUTLS_RND_KEY, retry_secret.data(), retry_secret.size());
+  }
 
   void start();
   void adopt(const std::shared_ptr<Connection>& conn) { connections[conn.get()] = conn; }
@@ -110,7 +140,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void unregister_cid(const std::string& key) { by_cid.erase(key); }
   void forget(Connection* conn);
   void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // Packets back to back in `data`, each `segment` bytes but the last: one system call where
+  // the kernel segments (UDP GSO), else one sendmmsg.
+  void send_batch(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
+  // Enables segmentation offload and coalesced receives where the kernel has them.
+  void enable_offloads();
   void close_all();
+  // A copy of `data` in a buffer that held acknowledged stream data before, when one fits:
+  // fresh large allocations cost a page fault per page.
+  core::Bytes copy_for_send(core::ByteView data);
+  void recycle(core::Bytes buffer);
+  // Half-open bookkeeping of inbound connections (see QuicSettings).
+  void hold_half_open(const std::string& source);
+  void release_half_open(const std::string& source);
 
   asio::any_io_executor executor;
   udp::socket socket;
@@ -125,22 +168,42 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> incoming;
   Signal incoming_signal;
   bool closed = false;
+  std::size_t half_open = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_source;
+  std::array<std::uint8_t, kRetrySecretLen> retry_secret{};
 
  private:
   struct PendingSend {
     udp::endpoint to;
     core::Bytes data;
+    std::size_t segment = 0;  // 0: one datagram
   };
+  // False when the socket would block; other failures lose the datagrams (QUIC's recovery
+  // resends what mattered).
+  bool transmit(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                std::size_t segment);
+  bool transmit_each(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                     std::size_t segment);
+  void dispatch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                const udp::endpoint& from, std::vector<std::shared_ptr<Connection>>& touched);
 
   asio::awaitable<void> receive_loop();
   void handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                        std::vector<std::shared_ptr<Connection>>& touched);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+  // An Initial for no known connection; may create one.
+  std::shared_ptr<Connection> admit(const std::uint8_t* data, std::size_t len,
+                                    const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void wait_writable();
   void drain_sends();
 
   std::deque<PendingSend> send_queue_;
   bool waiting_writable_ = false;
+  std::vector<core::Bytes> spare_;
+  std::size_t spare_bytes_ = 0;
+  bool gso_ = false;
 };
 
 struct Stream {
@@ -155,7 +218,13 @@ struct Stream {
   bool send_closed = false;
   std::optional<std::uint64_t> stop_code;
   // Receiving direction.
-  std::deque<core::Bytes> rx;
+  // Where a waiting read_exact wants its next bytes: arriving data goes there directly while
+  // nothing is buffered before it.
+  std::uint8_t* reader_dst = nullptr;
+  std::size_t reader_room = 0;
+  std::size_t reader_got = 0;
+  // Bytes not read yet: rx from rx_pos on.
+  core::Bytes rx;
   std::size_t rx_pos = 0;
   std::uint64_t rx_buffered = 0;
   bool fin_received = false;
@@ -197,7 +266,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool init_client(std::string& error);
-  bool init_server(const ngtcp2_pkt_hd& hd, std::string& error);
+  // `retry_odcid`: the client's first destination id, taken from a verified Retry token.
+  bool init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid, std::string& error);
+  // Counts this inbound connection as half-open at the endpoint until its handshake
+  // completes or it ends.
+  void hold_half_open(std::string source);
 
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
   void flush();
@@ -209,11 +282,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool terminated() const { return phase_ == Phase::Closed; }
   bool established() const { return phase_ == Phase::Open; }
   bool confirmed() const { return confirmed_; }
+  // A close went out: the peer was told why (a refused handshake, say).
+  bool sent_close() const { return sent_close_; }
   const std::string& reason() const { return reason_; }
   const core::SocketAddr& remote_addr() const { return remote_addr_; }
   const std::optional<std::vector<core::Bytes>>& peer_certificates() const { return peer_certs_; }
   Signal& signal() { return signal_; }
   asio::any_io_executor executor() const { return ep_->executor; }
+  Endpoint& endpoint() const { return *ep_; }
   bool touched = false;
 
   // Application operations (see QuicConnection).
@@ -221,13 +297,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::expected<QuicStreamId, std::string>> accept_bi();
   asio::awaitable<std::expected<void, QuicWriteError>> write(QuicStreamId id, core::Bytes data);
   asio::awaitable<std::expected<void, QuicWriteError>> finish(QuicStreamId id);
+  asio::awaitable<std::expected<void, QuicWriteError>> write_and_finish(
+      QuicStreamId id, std::vector<core::Bytes> parts);
   asio::awaitable<std::expected<void, QuicReadError>> read_exact(QuicStreamId id,
                                                                  std::span<std::uint8_t> out);
   void release(QuicStreamId id);
 
  private:
   bool setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-             const ngtcp2_cid* original_dcid, std::string& error);
+             const ngtcp2_cid* original_dcid, const ngtcp2_pkt_hd* retried, std::string& error);
+  void release_half_open();
   std::uint64_t now() const { return ep_->clock(); }
   ngtcp2_path path_to(const sockaddr_storage& remote, socklen_t len) {
     ngtcp2_path path{};
@@ -303,10 +382,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint8_t local_alert_ = 0;
   std::optional<std::vector<core::Bytes>> peer_certs_;
   core::Bytes close_packet_;
+  unsigned close_answers_ = 0;
+  bool sent_close_ = false;
   std::uint64_t period_end_ = 0;
+  // Inbound and not yet through its handshake: counted at the endpoint under this source.
+  std::optional<std::string> half_open_source_;
+  std::uint64_t handshake_deadline_ = UINT64_MAX;
 
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
+  bool expiry_posted_ = false;
+  unsigned due_posts_ = 0;
   bool flush_posted_ = false;
   Signal signal_;
 
@@ -318,7 +404,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Connection set-up
 
 bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
-                       const ngtcp2_cid* original_dcid, std::string& error) {
+                       const ngtcp2_cid* original_dcid, const ngtcp2_pkt_hd* retried,
+                       std::string& error) {
   ngtcp2_callbacks cb{};
   if (server_) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -353,6 +440,11 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
+  if (server_) {
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(s.server_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    handshake_deadline_ = settings.initial_ts + settings.handshake_timeout;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -366,6 +458,12 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(s.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (original_dcid) params.original_dcid = *original_dcid;
+  if (retried) {
+    // The client came back with the token of our Retry, sent from the id it now addresses.
+    params.retry_scid = retried->dcid;
+    params.retry_scid_present = 1;
+    settings.token = retried->token;
+  }
 
   ngtcp2_path path = path_to(remote_sa_, remote_len_);
   int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings,
@@ -396,15 +494,31 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
 bool Connection::init_client(std::string& error) {
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(kCidLen);
-  return setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, error);
+  return setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, error);
 }
 
-bool Connection::init_server(const ngtcp2_pkt_hd& hd, std::string& error) {
+bool Connection::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid,
+                             std::string& error) {
   ngtcp2_cid scid = random_cid(kCidLen);
-  if (!setup(hd.scid, scid, hd.version, &hd.dcid, error)) return false;
+  const ngtcp2_cid* original = retry_odcid ? retry_odcid : &hd.dcid;
+  if (!setup(hd.scid, scid, hd.version, original, retry_odcid ? &hd : nullptr, error)) {
+    return false;
+  }
   // Retransmitted Initials still carry the id the client chose.
   add_cid(hd.dcid.data, hd.dcid.datalen);
   return true;
+}
+
+void Connection::hold_half_open(std::string source) {
+  ep_->hold_half_open(source);
+  half_open_source_ = std::move(source);
+}
+
+void Connection::release_half_open() {
+  if (!half_open_source_) return;
+  ep_->release_half_open(*half_open_source_);
+  half_open_source_.reset();
+  handshake_deadline_ = UINT64_MAX;
 }
 
 void Connection::add_cid(const std::uint8_t* data, std::size_t len) {
@@ -426,8 +540,12 @@ void Connection::remove_cid(const std::uint8_t* data, std::size_t len) {
 
 void Connection::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   if (phase_ == Phase::Closing) {
-    // Answer whatever still arrives with the close again.
-    if (!close_packet_.empty()) ep_->send(from, close_packet_.data(), close_packet_.size());
+    // Repeat the close for the first few datagrams that still arrive, then stay silent: a
+    // peer that keeps sending is not answered datagram for datagram.
+    if (!close_packet_.empty() && close_answers_ < ep_->settings.max_close_answers) {
+      ++close_answers_;
+      ep_->send(from, close_packet_.data(), close_packet_.size());
+    }
     return;
   }
   if (!engine_usable()) return;
@@ -515,8 +633,14 @@ void Connection::send_close(const ngtcp2_connection_close_error& ccerr, std::str
     terminate(reason_);
     return;
   }
+  ep_->send(to_endpoint(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+  sent_close_ = true;
+  if (half_open_source_) {
+    // An inbound attempt that never got through its handshake keeps no closing state.
+    terminate(reason_);
+    return;
+  }
   close_packet_.assign(buf.data(), buf.data() + n);
-  ep_->send(to_endpoint(ps.path.remote), close_packet_.data(), close_packet_.size());
   phase_ = Phase::Closing;
   period_end_ = now() + 3 * ngtcp2_conn_get_pto(conn_);
   signal_.notify();
@@ -537,6 +661,7 @@ void Connection::terminate(std::string reason) {
   auto self = shared_from_this();
   if (reason_.empty()) reason_ = std::move(reason);
   phase_ = Phase::Closed;
+  release_half_open();
   timer_.cancel();
   for (const auto& key : cid_keys_) ep_->unregister_cid(key);
   cid_keys_.clear();
@@ -565,13 +690,26 @@ void Connection::close_now(const std::string& reason) {
 void Connection::arm_timer() {
   if (phase_ == Phase::Closed) return;
   std::uint64_t expiry = engine_usable() ? ngtcp2_conn_get_expiry(conn_) : period_end_;
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  if (phase_ == Phase::Handshake) expiry = std::min(expiry, handshake_deadline_);
+  // A timer already set for earlier stays: when it fires, on_timer finds nothing due and sets
+  // it again. Moving it later at every flush would cost a system call each time.
+  if (armed_expiry_ != 0 && expiry >= armed_expiry_) return;
+  if (expiry == UINT64_MAX) return;
+  std::uint64_t t = now();
+  if (expiry <= t && due_posts_ < kDuePostsInARow) {
+    // Already due (an acknowledgement, say): run it after what is queued, without a timer.
+    ++due_posts_;
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(ep_->executor, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_timer();
+      });
+    }
     return;
   }
-  std::uint64_t t = now();
+  due_posts_ = 0;
+  armed_expiry_ = expiry;
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -584,10 +722,19 @@ void Connection::arm_timer() {
 
 void Connection::on_timer() {
   if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
-    terminate(reason_);
+    if (now() < period_end_) {
+      arm_timer();
+    } else {
+      terminate(reason_);
+    }
     return;
   }
   if (!engine_usable()) return;
+  if (phase_ == Phase::Handshake && now() >= handshake_deadline_) {
+    // Nobody finished the handshake: drop the state without a word.
+    terminate("handshake timed out");
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   if (rv != 0) {
     handle_engine_error(rv);
@@ -608,11 +755,25 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   if (!engine_usable()) return;
   auto self = shared_from_this();
-  std::array<std::uint8_t, kPacketBuffer> buf;
+  // Room for the largest packet this side may send, so that path MTU probes fit; the engine
+  // keeps ordinary packets to what the path is known to carry.
   const std::size_t max_size =
-      std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+      std::min(kPacketBuffer, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Packets of one size go out together; a shorter one ends the batch.
+  std::array<std::uint8_t, kMaxBatchPackets * kPacketBuffer> batch;
+  std::size_t batch_len = 0;
+  std::size_t batch_count = 0;
+  std::size_t segment = 0;
+  bool batch_closed = false;
+  udp::endpoint batch_to;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  const auto send_batch = [&] {
+    if (batch_count == 0) return;
+    ep_->send_batch(batch_to, batch.data(), batch_len, segment);
+    batch_len = batch_count = segment = 0;
+    batch_closed = false;
+  };
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now();
   std::vector<QuicStreamId> blocked;
@@ -648,9 +809,13 @@ void Connection::flush() {
       const bool all = nvec == 0 || off == s->queued;  // every queued byte is in vecs
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch_count == kMaxBatchPackets || batch_closed || batch_len + max_size > kMaxBatchBytes) {
+      send_batch();
+    }
+    std::uint8_t* out = batch.data() + batch_len;
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max_size,
-                                               &ndatalen, flags, sid, vecs.data(), nvec, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_size, &ndatalen,
+                                               flags, sid, vecs.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -670,17 +835,34 @@ void Connection::flush() {
           progressed = true;
           continue;
         default:
+          send_batch();
           handle_engine_error(static_cast<int>(n));
           return;
       }
     }
     if (n == 0) break;
-    ep_->send(to_endpoint(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    const udp::endpoint to = to_endpoint(ps.path.remote);
+    if (batch_count > 0 && (size > segment || to != batch_to)) {
+      // A longer packet, or one for another path, starts a batch of its own.
+      std::array<std::uint8_t, kPacketBuffer> tmp;
+      std::memcpy(tmp.data(), out, size);
+      send_batch();
+      std::memcpy(batch.data(), tmp.data(), size);
+    }
+    if (batch_count == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batch_len += size;
+    ++batch_count;
+    if (size < segment) batch_closed = true;
     if (++packets >= kPacketsPerFlush) {
       schedule_flush();
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
   if (progressed) signal_.notify();
@@ -734,7 +916,10 @@ int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
     self->local_alert_ = GNUTLS_A_CERTIFICATE_REQUIRED;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (self->server_) self->phase_ = Phase::Open;
+  if (self->server_) {
+    self->phase_ = Phase::Open;
+    self->release_half_open();
+  }
   self->signal_.notify();
   return 0;
 }
@@ -763,7 +948,24 @@ int Connection::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     // Nobody reads it: give the credit straight back.
     self->credit(id, len, true);
   } else if (len > 0) {
-    s->rx.emplace_back(data, data + len);
+    if (s->reader_dst && s->rx_pos == s->rx.size() && s->reader_got < s->reader_room) {
+      const std::size_t n = std::min(len, s->reader_room - s->reader_got);
+      std::memcpy(s->reader_dst + s->reader_got, data, n);
+      s->reader_got += n;
+      self->credit(id, n, true);
+      data += n;
+      len -= n;
+    }
+  }
+  if (s && !s->released && !s->local && len > 0) {
+    if (s->rx_pos == s->rx.size()) {
+      s->rx.clear();
+      s->rx_pos = 0;
+    } else if (s->rx_pos >= (64u << 10) && s->rx_pos * 2 >= s->rx.size()) {
+      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_pos));
+      s->rx_pos = 0;
+    }
+    s->rx.insert(s->rx.end(), data, data + len);
     s->rx_buffered += len;
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->fin_received = true;
@@ -824,6 +1026,7 @@ int Connection::cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
     const std::uint64_t acked = offset + len;
     while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= acked) {
       s->chunks_offset += s->chunks.front().size();
+      self->ep_->recycle(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
   }
@@ -937,33 +1140,71 @@ asio::awaitable<std::expected<void, QuicWriteError>> Connection::finish(QuicStre
   }
 }
 
+asio::awaitable<std::expected<void, QuicWriteError>> Connection::write_and_finish(
+    QuicStreamId id, std::vector<core::Bytes> parts) {
+  auto self = shared_from_this();
+  using Kind = QuicWriteError::Kind;
+  Stream* s = stream(id);
+  if (lost()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+  if (!s || s->released) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+  if (s->stop_code) co_return std::unexpected(QuicWriteError{Kind::Stopped, *s->stop_code});
+  if (s->send_closed || s->fin_queued)
+    co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+  for (auto& part : parts) {
+    if (part.empty()) continue;
+    s->queued += part.size();
+    s->chunks.push_back(std::move(part));
+  }
+  s->fin_queued = true;
+  flush();
+  for (;;) {
+    s = stream(id);
+    if (s && s->fin_sent) co_return std::expected<void, QuicWriteError>{};
+    if (lost()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+    if (!s) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+    if (s->stop_code) co_return std::unexpected(QuicWriteError{Kind::Stopped, *s->stop_code});
+    if (s->send_closed) co_return std::unexpected(QuicWriteError{Kind::ClosedStream});
+    if (!co_await signal_.wait()) co_return std::unexpected(QuicWriteError{Kind::ConnectionLost});
+  }
+}
+
 asio::awaitable<std::expected<void, QuicReadError>> Connection::read_exact(
     QuicStreamId id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   using Kind = QuicReadError::Kind;
   std::size_t got = 0;
+  // However this coroutine ends, arriving data no longer goes to `out`.
+  struct ReaderGuard {
+    Connection* conn;
+    QuicStreamId id;
+    ~ReaderGuard() {
+      if (Stream* s = conn->stream(id)) s->reader_dst = nullptr;
+    }
+  } guard{this, id};
   for (;;) {
     Stream* s = stream(id);
+    if (s && s->reader_dst) {
+      got += s->reader_got;  // delivered (and credited) while we waited
+      s->reader_dst = nullptr;
+    }
     if (!s || s->released) co_return std::unexpected(QuicReadError{Kind::ClosedStream});
     if (s->reset_code) co_return std::unexpected(QuicReadError{Kind::Reset, *s->reset_code});
     std::size_t taken = 0;
-    while (got < out.size() && !s->rx.empty()) {
-      core::Bytes& front = s->rx.front();
-      std::size_t n = std::min(out.size() - got, front.size() - s->rx_pos);
-      std::memcpy(out.data() + got, front.data() + s->rx_pos, n);
+    if (got < out.size() && s->rx_pos < s->rx.size()) {
+      std::size_t n = std::min(out.size() - got, s->rx.size() - s->rx_pos);
+      std::memcpy(out.data() + got, s->rx.data() + s->rx_pos, n);
       got += n;
       taken += n;
       s->rx_pos += n;
-      if (s->rx_pos == front.size()) {
-        s->rx.pop_front();
-        s->rx_pos = 0;
-      }
     }
     s->rx_buffered -= taken;
     credit(id, taken, !s->engine_closed);
     if (got == out.size()) co_return std::expected<void, QuicReadError>{};
     if (s->fin_received) co_return std::unexpected(QuicReadError{Kind::FinishedEarly, got});
     if (lost()) co_return std::unexpected(QuicReadError{Kind::ConnectionLost});
+    s->reader_dst = out.data() + got;
+    s->reader_room = out.size() - got;
+    s->reader_got = 0;
     if (!co_await signal_.wait()) co_return std::unexpected(QuicReadError{Kind::ConnectionLost});
   }
 }
@@ -975,17 +1216,22 @@ void Connection::release(QuicStreamId id) {
   if (!s->engine_closed && engine_usable()) {
     // A peer-opened stream is not stopped: its FIN may still be on the way behind the frame,
     // and stopping it would fail the sender's finish. Late bytes are dropped on arrival.
-    if (s->local) {
+    if (s->local && s->fin_queued) {
+      // The peer resets its unused direction once it has read the frame; a STOP_SENDING here
+      // would only make the next acknowledgement need one of its own.
+    } else if (s->local) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-      if (!s->fin_queued) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      schedule_flush();
     } else {
       ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+      schedule_flush();
     }
-    schedule_flush();
   }
   // Unread bytes no longer count against the connection's window.
   ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
-  s->rx.clear();
+  s->rx = core::Bytes();
+  s->rx_pos = 0;
   s->rx_buffered = 0;
   erase_if_done(id);
 }
@@ -999,8 +1245,14 @@ void Endpoint::start() {
 
 asio::awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(std::size_t{kReceiveSlots} * kReceiveSlotBytes);
+  std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::array<iovec, kReceiveSlots> iovs{};
+  std::array<sockaddr_storage, kReceiveSlots> names{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveSlots>
+      controls{};
   std::vector<std::shared_ptr<Connection>> touched;
+  const int fd = socket.native_handle();
   while (!closed) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
     if (closed) break;
@@ -1008,18 +1260,58 @@ asio::awaitable<void> Endpoint::receive_loop() {
       if (ec == asio::error::operation_aborted) break;
       continue;
     }
-    for (int i = 0; i < kDatagramsPerWake && !closed; ++i) {
-      udp::endpoint from;
-      std::error_code rec;
-      std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-      handle_datagram(buf.data(), n, from, touched);
+    for (int taken = 0; taken < kDatagramsPerWake && !closed;) {
+      for (unsigned i = 0; i < kReceiveSlots; ++i) {
+        iovs[i] = {buf.data() + std::size_t{i} * kReceiveSlotBytes, kReceiveSlotBytes};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].data();
+        msgs[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+      const int got = ::recvmmsg(fd, msgs.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got && !closed; ++i) {
+        const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+        std::size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+        udp::endpoint from;
+        std::memcpy(from.data(), hdr.msg_name, hdr.msg_namelen);
+        from.resize(hdr.msg_namelen);
+        dispatch(static_cast<const std::uint8_t*>(iovs[static_cast<std::size_t>(i)].iov_base),
+                 msgs[static_cast<std::size_t>(i)].msg_len, segment, from, touched);
+      }
+      taken += got;
+      if (got < static_cast<int>(kReceiveSlots)) break;
     }
+    // The flushes run after the readers these datagrams woke, so that an answer and the
+    // acknowledgement leave in one packet.
     for (auto& conn : touched) {
       conn->touched = false;
-      conn->flush();
+      conn->schedule_flush();
     }
     touched.clear();
+  }
+}
+
+void Endpoint::dispatch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                        const udp::endpoint& from,
+                        std::vector<std::shared_ptr<Connection>>& touched) {
+  // A coalesced receive holds datagrams of `segment` bytes, the last possibly shorter.
+  if (segment == 0 || segment >= len) {
+    handle_datagram(data, len, from, touched);
+    return;
+  }
+  for (std::size_t off = 0; off < len && !closed; off += segment) {
+    handle_datagram(data + off, std::min(segment, len - off), from, touched);
   }
 }
 
@@ -1038,27 +1330,122 @@ void Endpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const 
     conn = it->second;
     conn->on_packet(data, len, from);
   } else {
-    // An unknown id: only a client's Initial may start a connection.
-    if (!server || incoming.size() >= settings.max_pending_incoming) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    conn = std::make_shared<Connection>(shared_from_this(), server, from, true);
-    std::string error;
-    if (!conn->init_server(hd, error)) {
-      log::get("vovere_net::transport")->debug("QUIC server connection set-up failed: {}", error);
-      conn->close_now(error);
-      return;
-    }
-    adopt(conn);
-    conn->on_packet(data, len, from);
-    if (conn->terminated()) return;  // dropped without a word: not a handshake attempt
-    incoming.push_back(conn);
-    incoming_signal.notify();
+    conn = admit(data, len, from);
+    if (!conn) return;
   }
   if (!conn->touched) {
     conn->touched = true;
     touched.push_back(conn);
   }
+}
+
+std::shared_ptr<Connection> Endpoint::admit(const std::uint8_t* data, std::size_t len,
+                                            const udp::endpoint& from) {
+  // An unknown id: only a client's Initial may start a connection.
+  if (!server || incoming.size() >= settings.max_pending_incoming) return nullptr;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+  std::string source = source_key(from);
+  const auto found = half_open_by_source.find(source);
+  const std::size_t from_source = found == half_open_by_source.end() ? 0 : found->second;
+  if (half_open >= settings.max_half_open || from_source >= settings.max_half_open_per_source) {
+    return nullptr;
+  }
+
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const auto lifetime =
+        static_cast<ngtcp2_duration>(settings.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+            static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime, clock()) != 0) {
+      send_invalid_token_close(hd, from);
+      return nullptr;
+    }
+    validated = true;
+  }
+  if (!validated && (half_open >= settings.retry_above_half_open ||
+                     from_source >= settings.retry_above_half_open_per_source)) {
+    send_retry(hd, from);
+    return nullptr;
+  }
+
+  auto conn = std::make_shared<Connection>(shared_from_this(), server, from, true);
+  std::string error;
+  if (!conn->init_server(hd, validated ? &odcid : nullptr, error)) {
+    log::get("vovere_net::transport")->debug("QUIC server connection set-up failed: {}", error);
+    conn->close_now(error);
+    return nullptr;
+  }
+  adopt(conn);
+  conn->hold_half_open(std::move(source));
+  conn->on_packet(data, len, from);
+  // Dropped without a word: not a handshake attempt. A refused handshake still reaches accept().
+  if (conn->terminated() && !conn->sent_close()) return nullptr;
+  incoming.push_back(conn);
+  incoming_signal.notify();
+  return conn;
+}
+
+void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_cid retry_scid = random_cid(kCidLen);
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()),
+      &retry_scid, &hd.dcid, clock());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+void Endpoint::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+core::Bytes Endpoint::copy_for_send(core::ByteView data) {
+  auto best = spare_.end();
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->capacity() >= data.size() &&
+        (best == spare_.end() || it->capacity() < best->capacity()))
+      best = it;
+  }
+  if (best == spare_.end()) return core::Bytes(data.begin(), data.end());
+  core::Bytes out = std::move(*best);
+  spare_.erase(best);
+  spare_bytes_ -= out.capacity();
+  out.assign(data.begin(), data.end());
+  return out;
+}
+
+void Endpoint::recycle(core::Bytes buffer) {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity < kMinSpareBuffer || spare_.size() >= kMaxSpareBuffers ||
+      spare_bytes_ + capacity > kMaxSpareBytes) {
+    return;
+  }
+  spare_bytes_ += capacity;
+  spare_.push_back(std::move(buffer));
+}
+
+void Endpoint::hold_half_open(const std::string& source) {
+  ++half_open;
+  ++half_open_by_source[source];
+}
+
+void Endpoint::release_half_open(const std::string& source) {
+  if (half_open > 0) --half_open;
+  auto it = half_open_by_source.find(source);
+  if (it == half_open_by_source.end()) return;
+  if (--it->second == 0) half_open_by_source.erase(it);
 }
 
 void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
@@ -1072,19 +1459,93 @@ void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp:
 }
 
 void Endpoint::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
-  if (closed) return;
+  send_batch(to, data, len, len);
+}
+
+void Endpoint::send_batch(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                          std::size_t segment) {
+  if (closed || len == 0) return;
+  if (segment >= len) segment = 0;
   if (!send_queue_.empty()) {
     if (send_queue_.size() < kMaxQueuedSends)
-      send_queue_.push_back({to, core::Bytes(data, data + len)});
+      send_queue_.push_back({to, core::Bytes(data, data + len), segment});
     return;
   }
-  std::error_code ec;
-  socket.send_to(asio::buffer(data, len), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    send_queue_.push_back({to, core::Bytes(data, data + len)});
+  if (!transmit(to, data, len, segment)) {
+    send_queue_.push_back({to, core::Bytes(data, data + len), segment});
     wait_writable();
   }
-  // Any other failure loses the datagram; QUIC's recovery resends what mattered.
+}
+
+bool Endpoint::transmit(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment) {
+  if (segment == 0 || !gso_) return transmit_each(to, data, len, segment);
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    // The route's device cannot segment: send them one by one from now on.
+    gso_ = false;
+    return transmit_each(to, data, len, segment);
+  }
+  return true;
+}
+
+bool Endpoint::transmit_each(const udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                             std::size_t segment) {
+  if (segment == 0) segment = len;
+  std::array<mmsghdr, kMaxBatchPackets> msgs{};
+  std::array<iovec, kMaxBatchPackets> iovs{};
+  unsigned count = 0;
+  for (std::size_t off = 0; off < len && count < kMaxBatchPackets; off += segment, ++count) {
+    iovs[count] = {const_cast<std::uint8_t*>(data + off), std::min(segment, len - off)};
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  unsigned sent = 0;
+  while (sent < count) {
+    const int n =
+        ::sendmmsg(socket.native_handle(), msgs.data() + sent, count - sent, MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<unsigned>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (sent == 0) return false;
+      // The rest waits with the queue.
+      const std::size_t off = std::size_t{sent} * segment;
+      send_queue_.push_back({to, core::Bytes(data + off, data + len), segment});
+      wait_writable();
+      return true;
+    }
+    ++sent;  // that datagram is lost; go on with the next
+  }
+  return true;
+}
+
+void Endpoint::enable_offloads() {
+  const int fd = socket.native_handle();
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));  // receives split either way
+  int segment = 0;
+  socklen_t len = sizeof(segment);
+  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
 }
 
 void Endpoint::wait_writable() {
@@ -1098,14 +1559,13 @@ void Endpoint::wait_writable() {
 
 void Endpoint::drain_sends() {
   while (!send_queue_.empty() && !closed) {
-    auto& front = send_queue_.front();
-    std::error_code ec;
-    socket.send_to(asio::buffer(front.data), front.to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto front = std::move(send_queue_.front());
+    send_queue_.pop_front();
+    if (!transmit(front.to, front.data.data(), front.data.size(), front.segment)) {
+      send_queue_.push_front(std::move(front));
       wait_writable();
       return;
     }
-    send_queue_.pop_front();
   }
 }
 
@@ -1128,6 +1588,8 @@ void Endpoint::close_all() {
   by_cid.clear();
   incoming.clear();
   send_queue_.clear();
+  spare_.clear();
+  spare_bytes_ = 0;
   std::error_code ec;
   socket.close(ec);
   incoming_signal.notify();
@@ -1192,11 +1654,23 @@ asio::awaitable<std::expected<void, QuicWriteError>> QuicConnection::finish(Quic
   co_return co_await use->conn->finish(id);
 }
 
+asio::awaitable<std::expected<void, QuicWriteError>> QuicConnection::write_and_finish(
+    QuicStreamId id, std::vector<core::Bytes> parts) const {
+  auto use = use_;
+  if (!use) co_return std::unexpected(QuicWriteError{QuicWriteError::Kind::ConnectionLost});
+  co_return co_await use->conn->write_and_finish(id, std::move(parts));
+}
+
 asio::awaitable<std::expected<void, QuicReadError>> QuicConnection::read_exact(
     QuicStreamId id, std::span<std::uint8_t> out) const {
   auto use = use_;
   if (!use) co_return std::unexpected(QuicReadError{QuicReadError::Kind::ConnectionLost});
   co_return co_await use->conn->read_exact(id, out);
+}
+
+core::Bytes QuicConnection::copy_for_send(core::ByteView data) const {
+  if (!use_) return core::Bytes(data.begin(), data.end());
+  return use_->conn->endpoint().copy_for_send(data);
 }
 
 void QuicConnection::release(QuicStreamId id) const {
@@ -1256,6 +1730,7 @@ NetResult<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor executor,
                                               std::move(client), settings, std::move(clock));
   core->local_endpoint = bound;
   core->local_addr = core::SocketAddr::from_sockaddr(bound.data()).value_or(local);
+  if (settings.udp_offload) core->enable_offloads();
   core->start();
   return QuicEndpoint(std::move(core));
 }
@@ -1283,6 +1758,10 @@ core::SocketAddr QuicEndpoint::local_addr() const {
 
 std::size_t QuicEndpoint::connection_count() const {
   return core_ ? core_->connections.size() : 0;
+}
+
+std::size_t QuicEndpoint::half_open_count() const {
+  return core_ ? core_->half_open : 0;
 }
 
 asio::awaitable<NetResult<QuicIncoming>> QuicEndpoint::accept() const {

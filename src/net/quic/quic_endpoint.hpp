@@ -39,6 +39,24 @@ struct QuicSettings {
   std::uint64_t connection_receive_window = 24u << 20;
   // Inbound attempts waiting for accept(); more are dropped.
   std::size_t max_pending_incoming = 256;
+
+  // Admission of inbound connections. A connection counts as half-open from its first
+  // Initial until its handshake completes or it is gone; each holds some 100 KB.
+  // Initials beyond either cap are dropped.
+  std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_source = 16;  // per source IP address, any port
+  // Beyond either threshold a new Initial without a valid token is answered with a Retry and
+  // given no state, so only an address that receives what it is sent can come back.
+  std::size_t retry_above_half_open = 32;
+  std::size_t retry_above_half_open_per_source = 4;
+  std::chrono::milliseconds retry_token_lifetime{10000};
+  // A half-open inbound connection is dropped this long after its first Initial.
+  std::chrono::milliseconds server_handshake_timeout{5000};
+  // A closing connection repeats its close for at most this many arriving datagrams.
+  unsigned max_close_answers = 3;
+  // Batches of datagrams are segmented by the kernel (UDP GSO) and received coalesced
+  // (UDP GRO) where it can; otherwise, or when false, they go through sendmmsg/recvmmsg.
+  bool udp_offload = true;
 };
 
 namespace quic_detail {
@@ -73,9 +91,16 @@ class QuicConnection {
                                                              core::Bytes data) const;
   // Ends the sending direction (FIN after the queued data).
   asio::awaitable<std::expected<void, QuicWriteError>> finish(QuicStreamId id) const;
+  // Queues the parts in order and the FIN as one write, so they leave in as few packets as
+  // they fill; waits until flow control let all of it out.
+  asio::awaitable<std::expected<void, QuicWriteError>> write_and_finish(
+      QuicStreamId id, std::vector<core::Bytes> parts) const;
   // Reads exactly out.size() bytes; FinishedEarly carries the bytes this call obtained.
   asio::awaitable<std::expected<void, QuicReadError>> read_exact(QuicStreamId id,
                                                                  std::span<std::uint8_t> out) const;
+  // A copy of `data` to hand to write(), made in a buffer the endpoint kept from data the
+  // peer acknowledged when one fits.
+  core::Bytes copy_for_send(core::ByteView data) const;
   // Done with both directions: unread data is dropped, the unused directions are stopped.
   void release(QuicStreamId id) const;
 
@@ -129,6 +154,8 @@ class QuicEndpoint {
 
   // Number of connections the endpoint still tracks (open, closing or draining).
   std::size_t connection_count() const;
+  // Inbound connections whose handshake has not completed (see QuicSettings).
+  std::size_t half_open_count() const;
 
   // Closes every connection and the socket.
   void close();

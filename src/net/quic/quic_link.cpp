@@ -25,9 +25,11 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
   if (!id)
     co_return std::unexpected(NetError::transport(fmt::format("open_bi failed: {}", id.error())));
   const auto prefix = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-  auto sent = co_await connection.write(*id, core::Bytes(prefix.begin(), prefix.end()));
-  if (sent) sent = co_await connection.write(*id, std::move(body));
-  if (sent) sent = co_await connection.finish(*id);
+  std::vector<core::Bytes> parts;
+  parts.reserve(2);
+  parts.emplace_back(prefix.begin(), prefix.end());
+  parts.push_back(std::move(body));
+  auto sent = co_await connection.write_and_finish(*id, std::move(parts));
   connection.release(*id);
   if (!sent) co_return std::unexpected(quic_write_error_text(sent.error()));
   co_return NetResult<void>{};
@@ -88,7 +90,7 @@ class QuicLink final : public QuicLinkConnection {
 
   asio::awaitable<NetResult<void>> send_frame(core::ByteView body) override {
     // The stream keeps its bytes until the peer acknowledged them, so it owns a copy.
-    co_return co_await quic_send_frame(connection_, core::Bytes(body.begin(), body.end()));
+    co_return co_await quic_send_frame(connection_, connection_.copy_for_send(body));
   }
   asio::awaitable<NetResult<core::Bytes>> recv_frame() override {
     co_return co_await quic_recv_frame(connection_);

@@ -62,7 +62,7 @@ std::optional<asio::ssl::context> wrap(OsslPtr<SSL_CTX> ctx) {
 NetResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(
     const NodeCertificate& certificate) {
   VOVERE_TRY(auto ctx, base_context(certificate));
-  if (!SkipClientVerification::install(ctx.get()))
+  if (!install_client_certificate_check(ctx.get()))
     return std::unexpected(config_error("client verifier refused"));
   auto context = wrap(std::move(ctx));
   if (!context) return std::unexpected(NetError::certificate("TLS context failed"));
@@ -72,7 +72,7 @@ NetResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(
 NetResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(
     const NodeCertificate& certificate) {
   VOVERE_TRY(auto ctx, base_context(certificate));
-  if (!SkipServerVerification::install(ctx.get()))
+  if (!install_server_certificate_check(ctx.get()))
     return std::unexpected(config_error("server verifier refused"));
   auto context = wrap(std::move(ctx));
   if (!context) return std::unexpected(NetError::certificate("TLS context failed"));

@@ -38,13 +38,13 @@ class TlsClientConfig {
   mutable asio::ssl::context context_;
 };
 
-// Server side: `certificate` as the server certificate, client certificates required and
-// accepted by SkipClientVerification. Failure: CertificateError with the library's text.
+// Server side: `certificate` as the server certificate, client certificates required (any
+// chain, handshake signature checked). Failure: CertificateError with the library's text.
 NetResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(
     const NodeCertificate& certificate);
 
-// Client side: `certificate` offered as client certificate, server certificates accepted by
-// SkipServerVerification. Failure: CertificateError with the library's text.
+// Client side: `certificate` offered as client certificate, server certificates accepted
+// (any chain, handshake signature checked). Failure: CertificateError with the library's text.
 NetResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(
     const NodeCertificate& certificate);
 

@@ -46,4 +46,11 @@ void log_accepted(const core::SocketAddr& remote_addr) {
   logger->debug("TCP connection accepted {}", log::kv("remote_addr", remote_addr.to_string()));
 }
 
+NetError gate_refusal(HandshakeGate::Refusal refusal) {
+  return NetError::transport(refusal == HandshakeGate::Refusal::PerAddress
+                                 ? "TLS handshake failed: too many handshakes in flight from this "
+                                   "address"
+                                 : "TLS handshake failed: too many handshakes in flight");
+}
+
 }  // namespace vovere::net::tls_detail

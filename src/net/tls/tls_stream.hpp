@@ -7,10 +7,12 @@
 //   if (!tls) ...;  // NetError: TransportError "TLS connect failed: {}", CertificateError
 //   PeerLink link = PeerLink::tls(std::move(tls->stream), peer_addr);
 //
-// Each step is one attempt without a time-out of its own: callers bound it (for instance
-// with asio::experimental::awaitable_operators and a timer); dropping the step closes the
-// stream.
+// Each step is one attempt. The connect step and the plain accept step have no time-out of
+// their own: callers bound them (for instance with asio::experimental::awaitable_operators and
+// a timer); dropping the step closes the stream. The accept step on sockets from a listener
+// takes AcceptLimits and a HandshakeGate instead (accept_limits.hpp).
 
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "net/byte_stream.hpp"
 #include "net/net_error.hpp"
 #include "net/runtime.hpp"
+#include "net/tls/accept_limits.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/tls/tls_config.hpp"
 
@@ -89,6 +92,17 @@ auto make_tls_box(S stream, asio::ssl::context& context) {
   }
 }
 
+// TCP peer links send without Nagle's delay: a frame's last segment would otherwise wait for
+// the acknowledgement that the peer delays, about 40 ms per burst. Other streams are left alone;
+// a refused option leaves the socket as it was.
+template <typename S>
+void set_tcp_no_delay(S& stream) {
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+    std::error_code ignored;
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
 enum class PeerRole { Server, Client };
 
 // Sets the server name sent in the ClientHello; an error text on failure.
@@ -96,6 +110,40 @@ std::string set_server_name(SSL* ssl, std::string_view name);
 // SHA-256 of the peer's leaf certificate, or the CertificateError of a missing one.
 NetResult<CertificateHash> peer_certificate_hash(SSL* ssl, PeerRole peer);
 void log_accepted(const core::SocketAddr& remote_addr);
+NetError gate_refusal(HandshakeGate::Refusal refusal);
+
+// Closes a TLS box's transport when its deadline passes first; inert once disarmed.
+class HandshakeDeadline {
+ public:
+  template <typename Box>
+  HandshakeDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds after,
+                    Box& box)
+      : state_(std::make_shared<State>()), timer_(executor, after) {
+    timer_.async_wait([state = state_, box = &box](const std::error_code& ec) {
+      if (ec || state->disarmed) return;
+      state->fired = true;
+      box->close();
+    });
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+  ~HandshakeDeadline() { disarm(); }
+
+  // Stops the timer; true when it had already closed the transport.
+  bool disarm() {
+    state_->disarmed = true;
+    timer_.cancel();
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    bool disarmed = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
 
 }  // namespace tls_detail
 
@@ -122,16 +170,54 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_connect_stream(Stream stream,
 // Server side with the server configuration (client certificate required). Errors:
 // TransportError "TLS handshake failed: {}" (also for a client without a certificate);
 // CertificateError "peer did not present a client certificate" and "peer client certificate
-// chain was empty". Logs "TCP connection accepted" (debug) with remote_addr.
+// chain was empty". Logs "TCP connection accepted" (debug) with remote_addr. A TCP socket gets
+// TCP_NODELAY.
 template <typename Stream>
 asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
                                                               const TlsServerConfig& config,
                                                               core::SocketAddr remote_addr) {
+  tls_detail::set_tcp_no_delay(stream);
   auto made = tls_detail::make_tls_box(std::move(stream), config.context());
   if (!made)
     co_return std::unexpected(NetError::transport("TLS handshake failed: " + made.error()));
   auto box = std::move(*made);
   auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
+  auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
+                                                tls_detail::PeerRole::Client);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  tls_detail::log_accepted(remote_addr);
+  co_return TlsStreamResult{std::move(box), *hash};
+}
+
+// The server step on a socket from a listener, bounded: refused at once (stream closed,
+// TransportError "TLS handshake failed: too many handshakes in flight" or "... from this
+// address") when `gate` holds limits.max_pending handshakes, or max_pending_per_address from
+// remote_addr's IP address; the transport closed and Timeout returned when the handshake has
+// not finished by limits.handshake_deadline. Otherwise as the step above. The place in the
+// gate is held until the handshake ends.
+template <typename Stream>
+asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
+                                                              const TlsServerConfig& config,
+                                                              core::SocketAddr remote_addr,
+                                                              const AcceptLimits& limits,
+                                                              HandshakeGate& gate) {
+  auto [ticket, refusal] = gate.try_enter(remote_addr, limits);
+  if (!ticket) {
+    stream_detail::close_lowest(stream);
+    co_return std::unexpected(tls_detail::gate_refusal(refusal));
+  }
+  tls_detail::set_tcp_no_delay(stream);
+  auto made = tls_detail::make_tls_box(std::move(stream), config.context());
+  if (!made)
+    co_return std::unexpected(NetError::transport("TLS handshake failed: " + made.error()));
+  auto box = std::move(*made);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  tls_detail::HandshakeDeadline deadline(executor, limits.handshake_deadline, *box);
+  auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  const bool timed_out = deadline.disarm();
+  ticket.release();
+  if (timed_out) co_return std::unexpected(NetError::timeout());
   if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
   auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
                                                 tls_detail::PeerRole::Client);

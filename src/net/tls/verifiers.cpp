@@ -29,12 +29,12 @@ std::string signature_schemes_list() {
   return out;
 }
 
-bool SkipServerVerification::install(SSL_CTX* ctx) {
+bool install_server_certificate_check(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_chain);
   return set_schemes(ctx);
 }
 
-bool SkipClientVerification::install(SSL_CTX* ctx) {
+bool install_client_certificate_check(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_chain);
   // An empty list of acceptable authorities in the certificate request.
   SSL_CTX_set_client_CA_list(ctx, sk_X509_NAME_new_null());

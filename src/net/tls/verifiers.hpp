@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,34 +34,14 @@ inline constexpr std::array<SignatureScheme, 9> kPeerSignatureSchemes{{
 // The scheme names joined with ':' (OpenSSL's sigalgs list form).
 std::string signature_schemes_list();
 
-// Server-certificate verifier of the client configurations.
-struct SkipServerVerification {
-  static constexpr std::string_view debug_text = "SkipServerVerification";
-  // Any chain, names, stapled response and time are accepted.
-  static bool verify_server_cert() { return true; }
-  static std::span<const SignatureScheme> supported_verify_schemes() {
-    return kPeerSignatureSchemes;
-  }
-  static bool requires_raw_public_keys() { return false; }
-  // Installs the verifier on a client context: server certificate requested, every chain
-  // accepted, handshake signatures checked by the TLS library with the schemes above.
-  // False (with OpenSSL's error queue set) when the library refuses a setting.
-  static bool install(SSL_CTX* ctx);
-};
+// Installs the client configurations' check of server certificates: a server certificate is
+// requested, every chain accepted, handshake signatures checked by the TLS library with the
+// schemes above. False (with OpenSSL's error queue set) when the library refuses a setting.
+bool install_server_certificate_check(SSL_CTX* ctx);
 
-// Client-certificate verifier of the server configurations: client certificates mandatory.
-struct SkipClientVerification {
-  static constexpr std::string_view debug_text = "SkipClientVerification";
-  static bool offer_client_auth() { return true; }
-  static bool client_auth_mandatory() { return true; }
-  // Root hint subjects: the certificate request names no authority.
-  static std::span<const std::string_view> root_hint_subjects() { return {}; }
-  static bool verify_client_cert() { return true; }
-  static std::span<const SignatureScheme> supported_verify_schemes() {
-    return kPeerSignatureSchemes;
-  }
-  static bool requires_raw_public_keys() { return false; }
-  static bool install(SSL_CTX* ctx);
-};
+// Installs the server configurations' check of client certificates: a client certificate is
+// mandatory, the certificate request names no authority, every chain is accepted and the
+// handshake signatures are checked as above.
+bool install_client_certificate_check(SSL_CTX* ctx);
 
 }  // namespace vovere::net

@@ -83,13 +83,15 @@ concept WireEnum = std::is_enum_v<T> && requires(T e) {
   wire_enum_count(e);
 };
 
-template <typename T>
-void put(Bytes& out, const T& v);
+// Writers take the output as a template parameter: a Bytes, or a sink that converts to Bytes&
+// and may take byte fields by reference (`borrow`) instead of copying them.
+template <typename Out, typename T>
+void put(Out& out, const T& v);
 template <typename T>
 [[nodiscard]] DecodeResult<void> get(Cursor& in, T& v);
 
-template <typename T>
-void put_fields(Bytes& out, const T& v) {
+template <typename Out, typename T>
+void put_fields(Out& out, const T& v) {
   std::apply([&](const auto&... f) { (put(out, f), ...); }, T::fields(v));
 }
 
@@ -134,8 +136,8 @@ DecodeResult<void> get_list(Cursor& in, std::vector<E>& v, Read&& read) {
   return {};
 }
 
-template <typename T>
-void put(Bytes& out, const T& v) {
+template <typename Out, typename T>
+void put(Out& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     core::encode_bool(out, v);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -153,7 +155,12 @@ void put(Bytes& out, const T& v) {
   } else if constexpr (std::is_same_v<T, events::EventId>) {
     core::encode_id(out, v.bytes);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    core::encode_bytes(out, ByteView(v));
+    if constexpr (requires { out.borrow(ByteView(v)); }) {
+      core::encode_varint_usize(out, v.size());
+      out.borrow(ByteView(v));
+    } else {
+      core::encode_bytes(out, ByteView(v));
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     core::encode_bytes(out, std::string_view(v));
   } else if constexpr (std::is_same_v<T, core::SocketAddr>) {

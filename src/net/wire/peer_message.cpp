@@ -120,6 +120,24 @@ void encode_peer_message(const PeerMessage& message, Bytes& out) {
   wire_detail::put(out, message);
 }
 
+std::size_t PiecewiseEncoding::size() const {
+  std::size_t total = bytes.size();
+  for (const auto& piece : borrowed) total += piece.content.size();
+  return total;
+}
+
+void PiecewiseEncoding::borrow(core::ByteView content) {
+  if (content.size() < kBorrowedFieldSize) {
+    core::append(bytes, content);
+    return;
+  }
+  borrowed.push_back({bytes.size(), content});
+}
+
+void encode_peer_message(const PeerMessage& message, PiecewiseEncoding& out) {
+  wire_detail::put(out, message);
+}
+
 Bytes encode_peer_message(const PeerMessage& message) {
   Bytes out;
   encode_peer_message(message, out);

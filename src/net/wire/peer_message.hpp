@@ -538,6 +538,25 @@ struct PeerMessage {
 
 // Appends the tag byte and the fields.
 void encode_peer_message(const PeerMessage& message, Bytes& out);
+
+// The same encoding in pieces, for writers that send it without assembling it: `bytes` holds
+// the encoding with the content of byte fields of at least kBorrowedFieldSize left out, and
+// each left-out field's content (a view into the message, valid while it lives) belongs in
+// front of bytes[at]. The pieces in order are exactly encode_peer_message's bytes.
+struct PiecewiseEncoding {
+  static constexpr std::size_t kBorrowedFieldSize = 32 * 1024;
+  struct Borrowed {
+    std::size_t at;
+    core::ByteView content;
+  };
+  Bytes bytes;
+  std::vector<Borrowed> borrowed;
+
+  std::size_t size() const;
+  operator Bytes&() { return bytes; }
+  void borrow(core::ByteView content);
+};
+void encode_peer_message(const PeerMessage& message, PiecewiseEncoding& out);
 [[nodiscard]] Bytes encode_peer_message(const PeerMessage& message);
 
 // Decodes one message from the front of `bytes`; bytes after it are ignored.

@@ -1,0 +1,190 @@
+// Profile capsule: sealing and opening profiles of 1, 64 and 256 MiB against the sum of their
+// raw primitives (Argon2id with the capsule parameters, BLAKE3 and XChaCha20-Poly1305 over the
+// same bytes), the peak memory of sealing, the trailer-only identity check, and the launch up
+// to "supervisor running" against the unlock cost.
+#include <benchmark/benchmark.h>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "app/capsule.hpp"
+#include "app/startup/launch.hpp"
+#include "core/log.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/random.hpp"
+#include "startup/fake_supervisor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vovere::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One large database-like file and 256 small files, `mib` MiB in all.
+void make_profile(const fs::path& dir, std::size_t mib) {
+  fs::create_directories(dir / "blobs");
+  const std::size_t total = mib << 20;
+  const std::size_t small = 4096;
+  const std::size_t small_count = 256;
+  core::Bytes bytes(total - small * small_count);
+  crypto::random_bytes(bytes);
+  std::ofstream(dir / "vovere.db", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  core::Bytes piece(small);
+  for (std::size_t i = 0; i < small_count; ++i) {
+    crypto::random_bytes(piece);
+    std::ofstream(dir / "blobs" / std::to_string(i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+}
+
+void make_exe(const fs::path& exe) {
+  core::Bytes image(8 << 20, 0x90);
+  std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// Peak resident memory is reset so that it measures the sealing alone.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double reference_seconds(std::size_t bytes) {
+  core::Bytes data(bytes);
+  crypto::random_bytes(data);
+  const auto start = Clock::now();
+  crypto::SecretKey key;
+  const auto salt = crypto::random_array<32>();
+  crypto::argon2id(core::as_bytes(std::string_view("password")), salt, kCapsuleArgon2Params, key.span());
+  benchmark::DoNotOptimize(crypto::blake3(data));
+  data.resize(bytes + 16);
+  const auto nonce = crypto::random_array<24>();
+  crypto::xchacha20poly1305_encrypt(key, nonce, core::ByteView(data.data(), bytes), {}, data.data());
+  benchmark::DoNotOptimize(data.data());
+  return seconds_since(start);
+}
+
+void BM_CapsuleSealOpen(benchmark::State& state) {
+  log::set_filter("off");
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir;
+  const fs::path profile = dir.path / "profile";
+  const fs::path exe = dir.path / "vovere";
+  make_profile(profile, mib);
+  make_exe(exe);
+  double seal = 0, open = 0, reference = 0, peak_ratio = 0;
+  for (auto _ : state) {
+    const long rss_before = status_kib("VmRSS:");
+    reset_peak_rss();
+    auto start = Clock::now();
+    auto archive = pack_profile(profile);
+    auto sealed = seal_profile_capsule("password", std::move(*archive));
+    auto next = write_sealed_exe(exe, sealed->payload, sealed->trailer);
+    (void)swap_in_sealed_exe(*next, exe);
+    sealed->payload = core::Bytes();
+    seal = seconds_since(start);
+    peak_ratio = static_cast<double>(status_kib("VmHWM:") - rss_before) / static_cast<double>(mib << 10);
+
+    start = Clock::now();
+    auto capsule = read_capsule_trailer(exe);
+    auto opened = open_profile_capsule("password", **capsule);
+    benchmark::DoNotOptimize(opened->entries.size());
+    open = seconds_since(start);
+    reference = reference_seconds(mib << 20);
+  }
+  state.counters["seal_s"] = seal;
+  state.counters["open_s"] = open;
+  state.counters["raw_sum_s"] = reference;
+  state.counters["seal_ratio"] = seal / reference;
+  state.counters["open_ratio"] = open / reference;
+  state.counters["seal_peak_mem_ratio"] = peak_ratio;
+}
+BENCHMARK(BM_CapsuleSealOpen)->Arg(1)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// has_identity on an executable carrying a 256 MiB capsule, against a plain one.
+void BM_HasIdentity(benchmark::State& state) {
+  log::set_filter("off");
+  const bool sealed = state.range(0) != 0;
+  testing::TempDir dir;
+  const fs::path exe = dir.path / "vovere";
+  make_exe(exe);
+  if (sealed) {
+    core::Bytes payload(256u << 20);
+    CapsuleTrailer trailer;
+    trailer.payload_len = payload.size();
+    auto next = write_sealed_exe(exe, payload, trailer);
+    (void)swap_in_sealed_exe(*next, exe);
+  }
+  startup::ProfileLayout layout;
+  layout.exe = exe;
+  layout.profile_dir = dir.path / "profile";
+  for (auto _ : state) benchmark::DoNotOptimize(layout.has_identity());
+  state.SetLabel(sealed ? "256 MiB capsule" : "plain");
+}
+BENCHMARK(BM_HasIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Launch with an existing profile and capsule up to "supervisor running" (a stand-in
+// supervisor that opens the identity seed), against the unlock cost: the capsule's and the
+// seed's Argon2id plus BLAKE3 and AEAD over the payload.
+void BM_LaunchToNodeReady(benchmark::State& state) {
+  log::set_filter("off");
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir;
+  auto layout = std::make_shared<startup::ProfileLayout>();
+  layout->exe = dir.path / "vovere";
+  layout->profile_dir = dir.path / "profile";
+  make_exe(layout->exe);
+  make_profile(layout->profile_dir, mib);
+  (void)crypto::unlock_identity_seed(layout->profile_dir / "identity.seed", "password", std::nullopt);
+  auto archive = pack_profile(layout->profile_dir);
+  auto sealed = seal_profile_capsule("password", std::move(*archive));
+  auto next = write_sealed_exe(layout->exe, sealed->payload, sealed->trailer);
+  (void)swap_in_sealed_exe(*next, layout->exe);
+  const std::size_t payload = sealed->payload.size();
+  sealed->payload = core::Bytes();
+  fs::remove_all(layout->profile_dir);  // restored from the capsule
+  double launch = 0;
+  for (auto _ : state) {
+    testing::FakeLauncher launcher;
+    startup::LaunchDeps deps;
+    deps.launcher = &launcher;
+    deps.env = [](std::string_view) { return std::optional<std::string>(); };
+    deps.runtime_threads = 2;
+    const auto start = Clock::now();
+    auto launched = startup::launch_node(layout, layout->profile_dir, *core::SocketAddr::parse("127.0.0.1:0"),
+                                         std::nullopt, startup::IdentitySettings{platform::SecretText("password"), {}},
+                                         deps);
+    launch = seconds_since(start);
+    if (!launched) state.SkipWithError(launched.error().display().c_str());
+    if (launched) launched->state.shutdown();
+  }
+  const double unlock = reference_seconds(payload) + [] {
+    const auto start = Clock::now();
+    crypto::SecretKey key;
+    crypto::argon2id(core::as_bytes(std::string_view("password")), crypto::random_array<32>(), crypto::kSeedArgon2Params,
+                     key.span());
+    return seconds_since(start);
+  }();
+  state.counters["launch_s"] = launch;
+  state.counters["unlock_cost_s"] = unlock;
+  state.counters["ratio"] = launch / unlock;
+}
+BENCHMARK(BM_LaunchToNodeReady)->Arg(1)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vovere::app
