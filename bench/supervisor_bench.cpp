@@ -12,8 +12,8 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "support/temp_dir.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,11 +61,14 @@ struct RunningNode {
     config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
     config.shutdown = shutdown.subscribe(io.get_executor());
     bool made = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto created = co_await Supervisor::create(io.get_executor(), std::move(config));
-      if (created) supervisor = std::move(*created);
-      made = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto created = co_await Supervisor::create(io.get_executor(), std::move(config));
+          if (created) supervisor = std::move(*created);
+          made = true;
+        },
+        asio::detached);
     while (!made) io.run_one();
     supervisor->install_arm(bench_command().tag(),
                             [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
@@ -102,16 +105,19 @@ void BM_CommandsThroughBareChannel(benchmark::State& state) {
   auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), kCommandCapacity, waker);
   std::atomic<std::uint64_t> handled{0};
   std::atomic<bool> stop{false};
-  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-    while (!stop.load()) {
-      bool any = false;
-      while (auto command = rx.try_receive()) {
-        handled.fetch_add(1, std::memory_order_release);
-        any = true;
-      }
-      if (!any) co_await waker->wait();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (!stop.load()) {
+          bool any = false;
+          while (auto command = rx.try_receive()) {
+            handled.fetch_add(1, std::memory_order_release);
+            any = true;
+          }
+          if (!any) co_await waker->wait();
+        }
+      },
+      asio::detached);
   std::thread runner([&] { io.run(); });
   const CommandSender sender(tx);
   std::uint64_t target = 0;
@@ -143,41 +149,53 @@ void BM_SmallMessageRoundTrip(benchmark::State& state) {
   std::optional<net::LinkReadHalf> server_read;
   std::optional<net::LinkWriteHalf> server_write;
   std::optional<net::EstablishedLink> client;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
-    if (ec) co_return;
-    socket.set_option(asio::ip::tcp::no_delay(nodelay));
-    auto tls = co_await net::tls_accept_stream(std::move(socket), *server_tls->server, addr);
-    if (!tls) co_return;
-    auto halves = net::split_tls_stream(net::PeerLink::tls(std::move(tls->stream), addr));
-    server_read.emplace(std::move(halves.first));
-    server_write.emplace(std::move(halves.second));
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto link = co_await net::tcp_connect_tls(*client_tls, addr);
-    if (link) client.emplace(std::move(*link));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
+        if (ec) co_return;
+        socket.set_option(asio::ip::tcp::no_delay(nodelay));
+        auto tls = co_await net::tls_accept_stream(std::move(socket), *server_tls->server, addr);
+        if (!tls) co_return;
+        auto halves = net::split_tls_stream(net::PeerLink::tls(std::move(tls->stream), addr));
+        server_read.emplace(std::move(halves.first));
+        server_write.emplace(std::move(halves.second));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto link = co_await net::tcp_connect_tls(*client_tls, addr);
+        if (link) client.emplace(std::move(*link));
+      },
+      asio::detached);
   while (!(server_read && client)) io.run_one();
   auto halves = net::split_tls_stream(std::move(client->link));
   // The server answers each message with two small frames, written one after the other.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto message = co_await net::recv_message(*server_read);
-      if (!message) co_return;
-      const net::PeerMessage pong = net::PeerMessage::Pong{1};
-      if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
-      if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto message = co_await net::recv_message(*server_read);
+          if (!message) co_return;
+          const net::PeerMessage pong = net::PeerMessage::Pong{1};
+          if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
+          if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
+        }
+      },
+      asio::detached);
   for (auto _ : state) {
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      const net::PeerMessage ping = net::PeerMessage::Ping{1};
-      co_await net::tcp_send_message_split(halves.second, ping);
-      co_await net::recv_message(halves.first);
-      co_await net::recv_message(halves.first);
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const net::PeerMessage ping = net::PeerMessage::Ping{1};
+          co_await net::tcp_send_message_split(halves.second, ping);
+          co_await net::recv_message(halves.first);
+          co_await net::recv_message(halves.first);
+          done = true;
+        },
+        asio::detached);
     while (!done) io.run_one();
   }
   halves.second.close();

@@ -55,10 +55,10 @@ namespace {
 // Hands accepted TCP sockets to the loop, each on a strand of its own. Accept failures back
 // off from the first to the last delay; only the first failure of a burst is reported.
 asio::awaitable<void> tcp_acceptor(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                   asio::any_io_executor pool,
-                                   ChannelSender<TcpArrival> out,
+                                   asio::any_io_executor pool, ChannelSender<TcpArrival> out,
                                    std::shared_ptr<std::atomic<bool>> stop,
-                                   std::chrono::milliseconds first, std::chrono::milliseconds last) {
+                                   std::chrono::milliseconds first,
+                                   std::chrono::milliseconds last) {
   auto backoff = first;
   bool in_burst = false;
   while (!stop->load()) {
@@ -161,10 +161,11 @@ void Supervisor::mark_away_and_expire() {
 
 asio::awaitable<void> Supervisor::save_held_messages() {
   if (write_in_flight_->load(std::memory_order_acquire)) co_return;
-  auto snapshot = shared_->with([&](SupervisorShared& s) -> std::optional<storage::HeldMessageSaver::Snapshot> {
-    if (!saver_.needs_save(s.store_forward, s.direct.pending)) return std::nullopt;
-    return saver_.snapshot(s.store_forward, s.direct.pending);
-  });
+  auto snapshot =
+      shared_->with([&](SupervisorShared& s) -> std::optional<storage::HeldMessageSaver::Snapshot> {
+        if (!saver_.needs_save(s.store_forward, s.direct.pending)) return std::nullopt;
+        return saver_.snapshot(s.store_forward, s.direct.pending);
+      });
   if (!snapshot) co_return;
   write_in_flight_->store(true, std::memory_order_release);
   asio::post(*file_pool_, [this, snap = std::move(*snapshot), flag = write_in_flight_]() {
@@ -174,7 +175,8 @@ asio::awaitable<void> Supervisor::save_held_messages() {
 }
 
 asio::awaitable<void> Supervisor::wait_for_outbox_write() {
-  while (write_in_flight_->load(std::memory_order_acquire)) co_await sleep_for(std::chrono::milliseconds(5));
+  while (write_in_flight_->load(std::memory_order_acquire))
+    co_await sleep_for(std::chrono::milliseconds(5));
 }
 
 asio::awaitable<void> Supervisor::tick_passes() {
@@ -280,7 +282,8 @@ asio::awaitable<void> Supervisor::run() {
   ChannelReceiver<ConnectionResult> results = std::move(*results_rx_);
   results_rx_.reset();
 
-  auto [accepted_tx, accepted_rx] = make_channel<AcceptedConnection>(executor_, kAcceptedCapacity, waker_);
+  auto [accepted_tx, accepted_rx] =
+      make_channel<AcceptedConnection>(executor_, kAcceptedCapacity, waker_);
   auto [quic_tx, quic_rx] = make_channel<net::NetResult<net::QuicIncoming>>(executor_, 4, waker_);
   auto [tcp_tx, tcp_rx] = make_channel<TcpArrival>(executor_, 4, waker_);
   auto stop = std::make_shared<std::atomic<bool>>(false);

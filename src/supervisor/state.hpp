@@ -27,9 +27,9 @@
 #include "events/peer_key_index.hpp"
 #include "net/peer_link.hpp"
 #include "net/quic/quic_endpoint.hpp"
+#include "net/relay/circuit_table.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
-#include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
 #include "supervisor/commands.hpp"
@@ -196,8 +196,7 @@ inline constexpr std::uint64_t kRequeueWindowMs = 60'000;
 // The per-peer network bookkeeping shared by the loop, the command arms and every link task.
 struct SupervisorShared {
   explicit SupervisorShared(PeerId local_id, storage::StoreForwardCache cache = {},
-                            storage::PendingDirectMessages pending = {},
-                            std::uint64_t now_ms = 0);
+                            storage::PendingDirectMessages pending = {}, std::uint64_t now_ms = 0);
 
   PeerId local_id{};
   PeerTableSlot peer_table;

@@ -25,7 +25,8 @@ TEST(ThreadedRuntime, CommandsAndLinksOnWorkerThreadsThenShutdown) {
   config.shutdown = shutdown.subscribe(io.get_executor());
   SupervisorSeams seams;
   seams.handle_connection = testing::minimal_handler();
-  auto made = run_task(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
+  auto made =
+      run_task(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
   ASSERT_TRUE(made) << made.error();
   std::unique_ptr<Supervisor> supervisor = std::move(*made);
   auto events = std::move(*supervisor->event_receiver());
@@ -35,7 +36,8 @@ TEST(ThreadedRuntime, CommandsAndLinksOnWorkerThreadsThenShutdown) {
     co_return;
   });
   std::atomic<bool> finished{false};
-  asio::co_spawn(asio::make_strand(io), supervisor->run(), [&](std::exception_ptr) { finished = true; });
+  asio::co_spawn(asio::make_strand(io), supervisor->run(),
+                 [&](std::exception_ptr) { finished = true; });
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
 
@@ -59,24 +61,27 @@ TEST(ThreadedRuntime, CommandsAndLinksOnWorkerThreadsThenShutdown) {
   std::vector<std::shared_ptr<net::LinkReadHalf>> keep;
   std::mutex keep_mutex;
   for (int i = 0; i < kLinks; ++i) {
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-      auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
-      auto link = co_await net::tcp_connect_tls(*tcp, supervisor->bind_addr());
-      if (!link) co_return;
-      auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
-                                              keys.encryption_public, tcp->certificate_hash);
-      net::PeerMessage hello =
-          net::PeerMessage::Hello{testing::hello_payload(start.binding, keys.peer_id())};
-      if (!co_await net::tcp_send_message(link->link, hello)) co_return;
-      auto halves = net::split_tls_stream(std::move(link->link));
-      auto ack = co_await net::recv_message(halves.first);
-      if (!ack) co_return;
-      {
-        std::lock_guard lock(keep_mutex);
-        keep.push_back(std::make_shared<net::LinkReadHalf>(std::move(halves.first)));
-      }
-      ++linked;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
+          auto link = co_await net::tcp_connect_tls(*tcp, supervisor->bind_addr());
+          if (!link) co_return;
+          auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                                  keys.encryption_public, tcp->certificate_hash);
+          net::PeerMessage hello =
+              net::PeerMessage::Hello{testing::hello_payload(start.binding, keys.peer_id())};
+          if (!co_await net::tcp_send_message(link->link, hello)) co_return;
+          auto halves = net::split_tls_stream(std::move(link->link));
+          auto ack = co_await net::recv_message(halves.first);
+          if (!ack) co_return;
+          {
+            std::lock_guard lock(keep_mutex);
+            keep.push_back(std::make_shared<net::LinkReadHalf>(std::move(halves.first)));
+          }
+          ++linked;
+        },
+        asio::detached);
   }
 
   int connected = 0;
@@ -97,7 +102,8 @@ TEST(ThreadedRuntime, CommandsAndLinksOnWorkerThreadsThenShutdown) {
 
   shutdown.send(true);
   const auto stop_end = std::chrono::steady_clock::now() + 3s;
-  while (!finished.load() && std::chrono::steady_clock::now() < stop_end) std::this_thread::sleep_for(5ms);
+  while (!finished.load() && std::chrono::steady_clock::now() < stop_end)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished.load());
   io.stop();
   for (auto& t : workers) t.join();
