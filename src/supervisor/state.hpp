@@ -33,6 +33,7 @@
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
 #include "supervisor/commands.hpp"
+#include "supervisor/rendezvous_endpoints.hpp"
 #include "supervisor/runtime.hpp"
 
 namespace vovere::supervisor {
@@ -72,13 +73,6 @@ struct SupervisorConfig {
   // Raised (true) to stop the node.
   WatchReceiver<bool> shutdown;
   SupervisorSettings settings;
-};
-
-// The pipe URLs and the notification service URL taken from the stored preferences.
-struct RendezvousEndpoints {
-  std::vector<std::string> pipe_urls;
-  std::optional<std::string> notification_endpoint;
-  bool operator==(const RendezvousEndpoints&) const = default;
 };
 
 // How a link was made.
