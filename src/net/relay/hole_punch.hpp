@@ -84,6 +84,11 @@ class HolePunchTable {
   void expire(std::uint64_t now_ms);
   // Removes every entry that names `peer_id` on either side.
   void remove_peer(const Id32& peer_id);
+  // Visits every entry (in no particular order); the visitor may change it.
+  template <typename F>
+  void for_each(F&& visit) {
+    for (auto& [key, entry] : entries_) visit(entry);
+  }
 
   std::size_t size() const { return entries_.size(); }
   const HolePunchSettings& settings() const { return settings_; }
