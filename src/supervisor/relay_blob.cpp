@@ -21,6 +21,12 @@ std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared
   });
 }
 
+asio::awaitable<std::optional<core::Bytes>> read_chunk(std::filesystem::path root, core::Id32 hash) {
+  auto got = storage::blob_store_get(root, hash);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
+
 // Only active members of the manifest's hub are served.
 bool may_serve(app::Node& node, const std::optional<net::BlobManifest>& manifest, const PeerId& from) {
   return manifest && manifest->hub_id && node.is_active_member(*manifest->hub_id, from);
@@ -63,14 +69,8 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
     if (request->chunk_index >= manifest->chunk_hashes.size()) co_return;
     const core::Id32 hash = manifest->chunk_hashes[request->chunk_index];
     // The chunk is read on the file worker, never on the loop or under the lock.
-    const auto root = deps.node->blob_store().root;
-    auto read = co_await asio::co_spawn(
-        deps.file_executor, [root, hash]() -> asio::awaitable<std::optional<core::Bytes>> {
-          auto got = storage::blob_store_get(root, hash);
-          if (!got || !*got) co_return std::nullopt;
-          co_return std::move(**got);
-        },
-        asio::use_awaitable);
+    auto task = read_chunk(deps.node->blob_store().root, hash);
+    auto read = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
     if (!read) co_return;
     net::PeerMessage chunk = net::PeerMessage::Blob{B{B::Chunk{request->blob_id, request->chunk_index, std::move(*read)}}};
     static_cast<void>(send_to_peer(*deps.node, *deps.shared, from, std::move(chunk), std::nullopt, deps.clock()));
