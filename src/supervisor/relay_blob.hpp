@@ -22,6 +22,9 @@ asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& f
 asio::awaitable<void> handle_relayed_blob_message(const RelayDeps& deps, const PeerId& virtual_peer,
                                                   net::BlobMessage message);
 
+// The periodic step of the downloads: idle ones are dropped, unanswered requests sent again.
+asio::awaitable<void> blob_download_tick(const RelayDeps& deps);
+
 inline constexpr std::string_view kManifestSenderNotMember = "blob manifest sender is not an active member of its hub";
 inline constexpr std::string_view kManifestSenderMismatch = "blob manifest sender is not the peer that sent it";
 

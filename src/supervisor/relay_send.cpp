@@ -250,7 +250,9 @@ bool send_to_peer(app::Node& node, Shared<SupervisorShared>& shared, const PeerI
   auto request = shared.with([&](SupervisorShared& s) -> std::optional<Request> {
     if (route_pending_for(s, target)) {
       queue_payload(s, target, std::move(message), hub);
-      return Request{.queued_only = true};
+      Request queued_only;
+      queued_only.queued_only = true;
+      return queued_only;
     }
     auto candidates = relay_candidates(s, target, now_ms);
     if (candidates.empty()) return std::nullopt;

@@ -30,6 +30,7 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
+#include "net/relay/blob_download.hpp"
 #include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
@@ -236,6 +237,8 @@ struct RelayTables {
   core::KeyedMap<PeerId, RelayBootstrap> bootstraps;
   // Manifests seen, by blob id (kept until the node stops).
   core::KeyedMap<core::Id32, net::BlobManifest> blob_manifests;
+  // Attachment downloads: at most 16 open, later manifests waiting in arrival order.
+  net::BlobDownloads downloads;
 };
 
 // Hub joins waiting for a link.

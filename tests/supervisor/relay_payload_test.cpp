@@ -97,7 +97,7 @@ class RelayHandlers : public ::testing::Test {
                      .database_path = dir.path / "vovere.db",
                      .data_dir = dir.path,
                      .file_executor = io.get_executor(),
-                     .clock = [] { return kNow; }};
+                     .clock = [this] { return now; }};
   }
   void run(asio::awaitable<void> task) {
     asio::co_spawn(io, std::move(task), asio::detached);
@@ -111,6 +111,7 @@ class RelayHandlers : public ::testing::Test {
   std::optional<ChannelReceiver<NodeEvent>> events_rx;
   std::optional<ChannelReceiver<SupervisorCommand>> commands_rx;
   RelayDeps deps;
+  std::uint64_t now = kNow;
 };
 
 TEST_F(RelayHandlers, ADirectMessageForThisNodeThroughARelayIsDropped) {
@@ -215,6 +216,148 @@ TEST_F(RelayHandlers, ChunksAreServedOnlyToActiveMembersOfTheManifestsHub) {
   const auto* chunk = std::get_if<net::BlobMessage::Chunk>(&blob->message.value);
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->data, bytes);
+}
+
+
+void write_file(const std::filesystem::path& path, const core::Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+core::Bytes patterned(std::size_t size) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+class Downloads : public RelayHandlers {
+ protected:
+  Downloads() {
+    hub = *node->create_hub("files");
+    me = node->identity_id();
+    auto [tx, rx] = make_channel<net::PeerMessage>(io.get_executor(), 64);
+    deps.shared->with([&](SupervisorShared& s) { s.register_connection(me, 1, tx); });
+    link_rx.emplace(std::move(rx));
+  }
+  // The serving side's store, with the file's chunks.
+  net::BlobManifest serve(const core::Bytes& bytes, const std::filesystem::path& store_dir) {
+    auto store = storage::open_blob_store(store_dir);
+    EXPECT_TRUE(store);
+    write_file(store_dir / "upload.bin", bytes);
+    auto prepared = storage::prepare_attachment(*store, me, hub, id(3), store_dir / "upload.bin", kNow / 1000);
+    EXPECT_TRUE(prepared);
+    server_root = store->root;
+    return prepared->manifest;
+  }
+  // Answers chunk requests from the server's store until none is left; `drop` loses one.
+  std::size_t answer_requests(std::optional<std::uint32_t> drop = std::nullopt) {
+    std::size_t answered = 0;
+    while (true) {
+      std::vector<net::BlobMessage::ChunkRequest> requests;
+      while (auto m = link_rx->try_receive()) {
+        if (const auto* blob = m->get_if<net::PeerMessage::Blob>()) {
+          if (const auto* r = std::get_if<net::BlobMessage::ChunkRequest>(&blob->message.value)) requests.push_back(*r);
+        }
+      }
+      if (requests.empty()) return answered;
+      for (const auto& r : requests) {
+        if (drop && *drop == r.chunk_index) {
+          drop.reset();
+          continue;
+        }
+        auto manifest = deps.shared->with([&](SupervisorShared& s) { return s.relay.blob_manifests.at(r.blob_id); });
+        auto bytes = storage::blob_store_get(server_root, manifest.chunk_hashes[r.chunk_index]);
+        run(handle_blob_message(deps, me, net::BlobMessage::Chunk{r.blob_id, r.chunk_index, std::move(**bytes)}));
+        ++answered;
+      }
+    }
+  }
+  std::vector<NodeEvent::AttachmentDownloaded> downloaded() {
+    std::vector<NodeEvent::AttachmentDownloaded> out;
+    while (auto e = events_rx->try_receive()) {
+      if (const auto* d = std::get_if<NodeEvent::AttachmentDownloaded>(&e->value)) out.push_back(*d);
+    }
+    return out;
+  }
+  core::Bytes saved(const std::string& name) {
+    std::FILE* f = std::fopen((dir.path / "downloads" / name).c_str(), "rb");
+    core::Bytes out;
+    if (!f) return out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+    return out;
+  }
+
+  HubId hub{};
+  PeerId me{};
+  testing::TempDir server_dir;
+  std::filesystem::path server_root;
+  std::optional<ChannelReceiver<net::PeerMessage>> link_rx;
+};
+
+TEST_F(Downloads, FilesOfEverySizeCompleteThroughTheWindow) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{262'145}, std::size_t{40 * 262'144 + 3}}) {
+    testing::TempDir store_dir;
+    const auto bytes = patterned(size);
+    const auto manifest = serve(bytes, store_dir.path);
+    run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+    answer_requests();
+    auto done = downloaded();
+    ASSERT_EQ(done.size(), 1u) << size;
+    EXPECT_EQ(done[0].size, size);
+    EXPECT_EQ(saved(done[0].file_name), bytes) << size;
+    EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
+  }
+}
+
+TEST_F(Downloads, ALostChunkIsAskedAgainAfterFifteenSeconds) {
+  const auto bytes = patterned(20 * 262'144);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests(3);
+  EXPECT_TRUE(downloaded().empty());
+  now += 15'000;
+  run(blob_download_tick(deps));
+  answer_requests();
+  auto done = downloaded();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(saved(done[0].file_name), bytes);
+}
+
+TEST_F(Downloads, ASilentServerEndsTheDownloadAndALaterManifestStartsAgain) {
+  const auto manifest = serve(patterned(3 * 262'144), server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  while (link_rx->try_receive()) {}
+  now += 120'000;
+  run(blob_download_tick(deps));
+  EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests();
+  EXPECT_EQ(downloaded().size(), 1u);
+}
+
+TEST_F(Downloads, ChunksAlreadyInTheStoreCompleteWithoutARequest) {
+  const auto bytes = patterned(3 * 262'144);
+  const auto manifest = serve(bytes, dir.path);  // the downloader's own store
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  EXPECT_FALSE(link_rx->try_receive().has_value());
+  EXPECT_EQ(downloaded().size(), 1u);
+}
+
+TEST_F(Downloads, AWrongBlobIdCompletesTheTransferButSavesNothing) {
+  testing::LogCapture logs("vovere::supervisor");
+  auto manifest = serve(patterned(1000), server_dir.path);
+  manifest.blob_id = id(0x42);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests();
+  EXPECT_TRUE(downloaded().empty());
+  int warned = 0;
+  for (const auto& line : logs.lines()) warned += line.find("assembled blob failed integrity check") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
 }
 
 }  // namespace
