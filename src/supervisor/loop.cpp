@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/links.hpp"
+#include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_requests.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -195,6 +196,8 @@ asio::awaitable<void> Supervisor::tick_passes() {
     NodeEvent event{NodeEvent::HubJoinRejected{std::string(kRelayRouteRejected)}};
     static_cast<void>(co_await events_.send(std::move(event)));
   }
+  const RelayDeps deps = relay_deps(*this);
+  co_await blob_download_tick(deps);
 }
 
 void Supervisor::requeue_recent_sends() {
