@@ -153,6 +153,16 @@ std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShar
   return rejected;
 }
 
+asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events) {
+  for (auto& [sender, circuit] : departure.relay_closes) {
+    static_cast<void>(sender.try_send(net::PeerMessage::RelayClose{circuit}));
+  }
+  for (std::size_t i = 0; i < departure.rejected_joins.size(); ++i) {
+    NodeEvent event{NodeEvent::HubJoinRejected{std::string(kRelayRouteRejected)}};
+    static_cast<void>(co_await events.send(std::move(event)));
+  }
+}
+
 NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms) {
   return NodeEvent::RelayStats{.relay_routes = state.relay.routes.size(),
                                .relay_circuits = state.relay.circuits.size(),

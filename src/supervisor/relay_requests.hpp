@@ -36,6 +36,10 @@ namespace vovere::supervisor {
 [[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state,
                                                                               std::uint64_t now_ms);
 
+// After forget_peer, outside the lock: each RelayClose goes to its circuit's other end
+// (without waiting; a full link drops it) and each armed join is reported as rejected.
+asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events);
+
 // The text an armed join is rejected with when its route fails.
 inline constexpr std::string_view kRelayRouteRejected = "relay route rejected";
 

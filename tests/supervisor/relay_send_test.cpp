@@ -474,6 +474,27 @@ TEST_F(RelaySend, ForgettingAnEndOfRelayedCircuitsTellsTheOtherEnd) {
   });
 }
 
+TEST_F(RelaySend, SettlingADepartureClosesCircuitsAndReportsTheRejectedJoin) {
+  const PeerId relay_peer = id(0xA0);
+  auto r = relay(relay_peer);
+  const PeerId q = id(0xB1);
+  auto lq = link(q);
+  shared.with([&](SupervisorShared& s) { ASSERT_FALSE(s.relay.circuits.open(relay_peer, q, 1, kNow)); });
+  ASSERT_TRUE(request_relay_route(*node, shared, target, PendingJoin{hub, core::Bytes(96, 3)}, kNow));
+  auto departure = shared.with([&](SupervisorShared& s) { return s.forget_peer(relay_peer, kNow); });
+  auto [events_tx, events_rx] = make_channel<NodeEvent>(io.get_executor(), 8);
+  asio::co_spawn(io, settle_departure(std::move(departure), events_tx), asio::detached);
+  io.run();
+  auto close = lq.drain();
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0], net::PeerMessage(net::PeerMessage::RelayClose{1}));
+  auto event = events_rx.try_receive();
+  ASSERT_TRUE(event.has_value());
+  const auto* rejected = std::get_if<NodeEvent::HubJoinRejected>(&event->value);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->reason, "relay route rejected");
+}
+
 TEST_F(RelaySend, ForgettingATargetDropsItsPendingRequestQueueAndJoin) {
   auto r = relay(id(0xA0));
   ASSERT_TRUE(send(target, net::PeerMessage::EventNotice{}));
