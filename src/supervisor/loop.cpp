@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/links.hpp"
+#include "supervisor/relay_blob.hpp"
+#include "supervisor/relay_requests.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {
@@ -189,6 +191,15 @@ asio::awaitable<void> Supervisor::tick_passes() {
     co_await member_pass(1);
   }
   mark_away_and_expire();
+  // Relay requests that stay unanswered are given up; their armed joins are reported.
+  auto rejected = shared_->with(
+      [&](SupervisorShared& s) { return expire_relay_requests(s, settings_->clock()); });
+  for (std::size_t i = 0; i < rejected.size(); ++i) {
+    NodeEvent event{NodeEvent::HubJoinRejected{std::string(kRelayRouteRejected)}};
+    static_cast<void>(co_await events_.send(std::move(event)));
+  }
+  const RelayDeps deps = relay_deps(*this);
+  co_await blob_download_tick(deps);
 }
 
 void Supervisor::requeue_recent_sends() {

@@ -1,0 +1,364 @@
+// The relayed-payload and attachment handlers' checks with a real Node.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "crypto/channel_ratchet.hpp"
+#include "crypto/identity.hpp"
+#include "net/relay/blob_download.hpp"
+#include "supervisor/relay_blob.hpp"
+#include "supervisor/relay_payload.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vovere::supervisor {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+core::Id32 id(std::uint8_t byte) {
+  core::Id32 out;
+  out.fill(byte);
+  return out;
+}
+
+crypto::IdentityKeys keys_from(std::uint8_t byte) {
+  core::ByteArray<32> seed;
+  seed.fill(byte);
+  return crypto::derive_identity_keys(seed);
+}
+
+core::SocketAddr addr(std::string_view text) { return *core::SocketAddr::parse(text); }
+
+TEST(RelayedHolePunch, AtMostTheFirstEightAddressesAreDialledAndUnusableOnesSkipped) {
+  std::vector<core::SocketAddr> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(addr("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":7000"));
+  EXPECT_EQ(hole_punch_dial_targets(many, {}, {}).size(), 8u);
+
+  const auto own = addr("192.0.2.1:7000");
+  const auto listen = addr("0.0.0.0:7000");
+  struct Case {
+    const char* address;
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:7000", false},       {"[::]:7000", false},         {"224.0.0.1:7000", false},
+      {"[ff02::1]:7000", false},     {"255.255.255.255:7000", false}, {"10.0.0.1:0", false},
+      {"192.0.2.1:7000", false},     {"10.0.0.9:7000", true},       {"[2001:db8::1]:7000", true},
+  };
+  for (const auto& c : cases) {
+    auto got = hole_punch_dial_targets({addr(c.address)}, own, listen);
+    EXPECT_EQ(got.size(), c.dialled ? 1u : 0u) << c.address;
+  }
+  // Skipped ones still count against the eight.
+  std::vector<core::SocketAddr> padded(8, addr("0.0.0.0:1"));
+  padded.push_back(addr("10.0.0.9:7000"));
+  EXPECT_TRUE(hole_punch_dial_targets(padded, own, listen).empty());
+}
+
+TEST(RelayedChannelMessage, OnlyTheAuthorsSignatureMakesAMessageCount) {
+  const auto author = keys_from(4);
+  net::PeerMessage::ChannelMessage m;
+  m.sender = author.peer_id();
+  m.message_id = id(1);
+  m.hub_id = id(2);
+  m.channel_id = id(3);
+  m.counter = 5;
+  m.ciphertext = core::Bytes{1, 2, 3};
+  const auto signature = author.signing_key.sign(crypto::channel_message_signing_bytes(
+      m.sender, m.message_id, m.hub_id, m.channel_id, m.counter, m.ciphertext));
+  m.signature.assign(signature.begin(), signature.end());
+  EXPECT_TRUE(channel_message_signature_valid(m));
+
+  auto forged = m;
+  forged.ciphertext = core::Bytes{9};
+  EXPECT_FALSE(channel_message_signature_valid(forged));
+  auto other_author = m;
+  other_author.sender = keys_from(5).peer_id();
+  EXPECT_FALSE(channel_message_signature_valid(other_author));
+  auto short_signature = m;
+  short_signature.signature.resize(10);
+  EXPECT_FALSE(channel_message_signature_valid(short_signature));
+}
+
+class RelayHandlers : public ::testing::Test {
+ protected:
+  RelayHandlers() {
+    auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 16);
+    events_rx.emplace(std::move(rx));
+    auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
+    commands_rx.emplace(std::move(crx));
+    deps = RelayDeps{.node = node,
+                     .shared = std::make_shared<Shared<SupervisorShared>>(node->identity_id()),
+                     .events = tx,
+                     .commands = CommandSender(ctx),
+                     .advertised = {},
+                     .listen = {},
+                     .database_path = dir.path / "vovere.db",
+                     .data_dir = dir.path,
+                     .file_executor = io.get_executor(),
+                     .clock = [this] { return now; }};
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), asio::detached);
+    io.run();
+    io.restart();
+  }
+
+  asio::io_context io;
+  testing::TempDir dir;
+  std::shared_ptr<app::Node> node = std::make_shared<app::Node>(dir.path, keys_from(1), [] { return kNow; });
+  std::optional<ChannelReceiver<NodeEvent>> events_rx;
+  std::optional<ChannelReceiver<SupervisorCommand>> commands_rx;
+  RelayDeps deps;
+  std::uint64_t now = kNow;
+};
+
+TEST_F(RelayHandlers, ADirectMessageForThisNodeThroughARelayIsDropped) {
+  testing::LogCapture logs("vovere::supervisor");
+  net::PeerMessage::DirectMessage dm;
+  dm.recipient = node->identity_id();
+  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), dm));
+  int warned = 0;
+  for (const auto& line : logs.lines()) warned += line.find("dropping a DM that came through a relay") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  EXPECT_FALSE(events_rx->try_receive().has_value());
+}
+
+TEST_F(RelayHandlers, HolePunchInfoDialsOnlyForTheVirtualPeerAndAtMostEight) {
+  net::PeerMessage::HolePunchInfo info;
+  info.peer = id(0xB0);
+  for (int i = 0; i < 1000; ++i) info.addresses.push_back(addr("10.1.0." + std::to_string(i % 250 + 1) + ":7000"));
+  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB1), info));
+  EXPECT_FALSE(commands_rx->try_receive().has_value());
+  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), info));
+  int dials = 0;
+  while (auto command = commands_rx->try_receive()) {
+    EXPECT_TRUE(command->is<SupervisorCommand::ConnectToAddress>());
+    ++dials;
+  }
+  EXPECT_EQ(dials, 8);
+}
+
+TEST_F(RelayHandlers, ManifestChecksNameTheFailingField) {
+  auto hub = node->create_hub("files");
+  ASSERT_TRUE(hub);
+  const PeerId me = node->identity_id();
+  auto good = [&] {
+    net::BlobManifest m;
+    m.blob_id = id(7);
+    m.size = 262'145;
+    m.chunk_count = 2;
+    m.chunk_hashes = {id(1), id(2)};
+    m.merkle_root = net::compute_merkle_root(m.chunk_hashes);
+    m.sender = me;
+    m.hub_id = *hub;
+    m.channel_id = id(3);
+    return m;
+  };
+  EXPECT_EQ(check_incoming_manifest(*node, good(), me), std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<void(net::BlobManifest&)> change;
+    PeerId from;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"no hub", [](auto& m) { m.hub_id.reset(); }, me, net::kManifestWithoutHub},
+      {"no channel", [](auto& m) { m.channel_id.reset(); }, me, net::kManifestWithoutHub},
+      {"too large", [](auto& m) { m.size = 104'857'601; }, me, net::kManifestTooLarge},
+      {"count above hashes", [](auto& m) { m.chunk_count = 3; }, me, net::kManifestChunkCount},
+      {"count below size", [](auto& m) { m.size = 600'000; }, me, net::kManifestChunkCount},
+      {"root", [](auto& m) { m.merkle_root = id(9); }, me, net::kManifestMerkleRoot},
+      {"non-member", [](auto&) {}, id(0xEE), kManifestSenderNotMember},
+      {"spoofed sender", [&](auto& m) { m.sender = id(0xEE); }, me, kManifestSenderMismatch},
+  };
+  for (const auto& c : cases) {
+    auto m = good();
+    c.change(m);
+    EXPECT_EQ(check_incoming_manifest(*node, m, c.from), std::optional<std::string_view>(c.text)) << c.name;
+  }
+}
+
+TEST_F(RelayHandlers, ChunksAreServedOnlyToActiveMembersOfTheManifestsHub) {
+  auto hub = node->create_hub("files");
+  ASSERT_TRUE(hub);
+  const PeerId me = node->identity_id();
+  // A one-chunk blob in the store.
+  const core::Bytes bytes(1000, 5);
+  const auto file = dir.path / "a.bin";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto prepared = storage::prepare_attachment(node->blob_store(), me, *hub, id(3), file, kNow / 1000);
+  ASSERT_TRUE(prepared);
+  const auto manifest = prepared->manifest;
+  EXPECT_EQ(manifest.merkle_root, net::compute_merkle_root(manifest.chunk_hashes));
+  deps.shared->with([&](SupervisorShared& s) { s.relay.blob_manifests[manifest.blob_id] = manifest; });
+
+  auto outsider_link = make_channel<net::PeerMessage>(io.get_executor(), 64);
+  auto own_link = make_channel<net::PeerMessage>(io.get_executor(), 64);
+  deps.shared->with([&](SupervisorShared& s) {
+    s.register_connection(id(0xEE), 1, outsider_link.first);
+    s.register_connection(me, 2, own_link.first);
+  });
+  const net::BlobMessage request = net::BlobMessage::ChunkRequest{manifest.blob_id, 0};
+  run(handle_blob_message(deps, id(0xEE), request));
+  EXPECT_FALSE(outsider_link.second.try_receive().has_value());
+  run(handle_blob_message(deps, me, request));
+  auto answer = own_link.second.try_receive();
+  ASSERT_TRUE(answer.has_value());
+  const auto* blob = answer->get_if<net::PeerMessage::Blob>();
+  ASSERT_NE(blob, nullptr);
+  const auto* chunk = std::get_if<net::BlobMessage::Chunk>(&blob->message.value);
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->data, bytes);
+}
+
+
+void write_file(const std::filesystem::path& path, const core::Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+core::Bytes patterned(std::size_t size) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+class Downloads : public RelayHandlers {
+ protected:
+  Downloads() {
+    hub = *node->create_hub("files");
+    me = node->identity_id();
+    auto [tx, rx] = make_channel<net::PeerMessage>(io.get_executor(), 64);
+    deps.shared->with([&](SupervisorShared& s) { s.register_connection(me, 1, tx); });
+    link_rx.emplace(std::move(rx));
+  }
+  // The serving side's store, with the file's chunks.
+  net::BlobManifest serve(const core::Bytes& bytes, const std::filesystem::path& store_dir) {
+    auto store = storage::open_blob_store(store_dir);
+    EXPECT_TRUE(store);
+    write_file(store_dir / "upload.bin", bytes);
+    auto prepared = storage::prepare_attachment(*store, me, hub, id(3), store_dir / "upload.bin", kNow / 1000);
+    EXPECT_TRUE(prepared);
+    server_root = store->root;
+    return prepared->manifest;
+  }
+  // Answers chunk requests from the server's store until none is left; `drop` loses one.
+  std::size_t answer_requests(std::optional<std::uint32_t> drop = std::nullopt) {
+    std::size_t answered = 0;
+    while (true) {
+      std::vector<net::BlobMessage::ChunkRequest> requests;
+      while (auto m = link_rx->try_receive()) {
+        if (const auto* blob = m->get_if<net::PeerMessage::Blob>()) {
+          if (const auto* r = std::get_if<net::BlobMessage::ChunkRequest>(&blob->message.value)) requests.push_back(*r);
+        }
+      }
+      if (requests.empty()) return answered;
+      for (const auto& r : requests) {
+        if (drop && *drop == r.chunk_index) {
+          drop.reset();
+          continue;
+        }
+        auto manifest = deps.shared->with([&](SupervisorShared& s) { return s.relay.blob_manifests.at(r.blob_id); });
+        auto bytes = storage::blob_store_get(server_root, manifest.chunk_hashes[r.chunk_index]);
+        run(handle_blob_message(deps, me, net::BlobMessage::Chunk{r.blob_id, r.chunk_index, std::move(**bytes)}));
+        ++answered;
+      }
+    }
+  }
+  std::vector<NodeEvent::AttachmentDownloaded> downloaded() {
+    std::vector<NodeEvent::AttachmentDownloaded> out;
+    while (auto e = events_rx->try_receive()) {
+      if (const auto* d = std::get_if<NodeEvent::AttachmentDownloaded>(&e->value)) out.push_back(*d);
+    }
+    return out;
+  }
+  core::Bytes saved(const std::string& name) {
+    std::FILE* f = std::fopen((dir.path / "downloads" / name).c_str(), "rb");
+    core::Bytes out;
+    if (!f) return out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+    return out;
+  }
+
+  HubId hub{};
+  PeerId me{};
+  testing::TempDir server_dir;
+  std::filesystem::path server_root;
+  std::optional<ChannelReceiver<net::PeerMessage>> link_rx;
+};
+
+TEST_F(Downloads, FilesOfEverySizeCompleteThroughTheWindow) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{262'145}, std::size_t{40 * 262'144 + 3}}) {
+    testing::TempDir store_dir;
+    const auto bytes = patterned(size);
+    const auto manifest = serve(bytes, store_dir.path);
+    run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+    answer_requests();
+    auto done = downloaded();
+    ASSERT_EQ(done.size(), 1u) << size;
+    EXPECT_EQ(done[0].size, size);
+    EXPECT_EQ(saved(done[0].file_name), bytes) << size;
+    EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
+  }
+}
+
+TEST_F(Downloads, ALostChunkIsAskedAgainAfterFifteenSeconds) {
+  const auto bytes = patterned(20 * 262'144);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests(3);
+  EXPECT_TRUE(downloaded().empty());
+  now += 15'000;
+  run(blob_download_tick(deps));
+  answer_requests();
+  auto done = downloaded();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(saved(done[0].file_name), bytes);
+}
+
+TEST_F(Downloads, ASilentServerEndsTheDownloadAndALaterManifestStartsAgain) {
+  const auto manifest = serve(patterned(3 * 262'144), server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  while (link_rx->try_receive()) {}
+  now += 120'000;
+  run(blob_download_tick(deps));
+  EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests();
+  EXPECT_EQ(downloaded().size(), 1u);
+}
+
+TEST_F(Downloads, ChunksAlreadyInTheStoreCompleteWithoutARequest) {
+  const auto bytes = patterned(3 * 262'144);
+  const auto manifest = serve(bytes, dir.path);  // the downloader's own store
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  EXPECT_FALSE(link_rx->try_receive().has_value());
+  EXPECT_EQ(downloaded().size(), 1u);
+}
+
+TEST_F(Downloads, AWrongBlobIdCompletesTheTransferButSavesNothing) {
+  testing::LogCapture logs("vovere::supervisor");
+  auto manifest = serve(patterned(1000), server_dir.path);
+  manifest.blob_id = id(0x42);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests();
+  EXPECT_TRUE(downloaded().empty());
+  int warned = 0;
+  for (const auto& line : logs.lines()) warned += line.find("assembled blob failed integrity check") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
+}
+
+}  // namespace
+}  // namespace vovere::supervisor
