@@ -15,6 +15,8 @@
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
 #include "peer/async_mutex.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/db.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::peer {
@@ -125,6 +127,22 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSetting
   }
 }
 
+// A small pool for SQLite work, so a slow disk never stalls a link's executor.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+      asio::bind_executor(executor, asio::use_awaitable));
+}
+
 std::vector<core::HubId> active_hubs_of_peer(app::Node& node, const PeerId& peer) {
   std::vector<core::HubId> out;
   for (const auto& hub : node.list_hubs())
@@ -175,6 +193,10 @@ class Connection {
   void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
 
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
+  asio::awaitable<void> on_presence(const net::PeerMessage::PresenceUpdate& update);
+  asio::awaitable<void> on_typing(const net::PeerMessage::TypingUpdate& update);
+  asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
+  std::string peer_label(const PeerId& peer);
   asio::awaitable<Turn> before_handshake(net::PeerMessage& message);
   bool admit(std::size_t tag, bool& banned);
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
@@ -512,7 +534,22 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     net::PeerMessage pong = net::PeerMessage::Pong{ping->nonce};
     co_return co_await reply(pong) ? Turn::Continue : Turn::End;
   }
-  if (message.is<net::PeerMessage::Pong>()) co_return Turn::Continue;
+  if (message.is<net::PeerMessage::Pong>()) {
+    with_shared([&](SupervisorShared& s) { s.peer_records.set_timestamp(*peer_, loop_time_ / 1000); });
+    co_return Turn::Continue;
+  }
+  if (const auto* presence = message.get_if<net::PeerMessage::PresenceUpdate>()) {
+    co_await on_presence(*presence);
+    co_return Turn::Continue;
+  }
+  if (const auto* typing = message.get_if<net::PeerMessage::TypingUpdate>()) {
+    co_await on_typing(*typing);
+    co_return Turn::Continue;
+  }
+  if (const auto* receipt = message.get_if<net::PeerMessage::ReadReceipt>()) {
+    co_await on_receipt(*receipt);
+    co_return Turn::Continue;
+  }
   if (is_relay_tag(tag)) {
     slog()->debug("relay message not handled {}", log::kv("kind", tag));
     co_return Turn::Continue;
@@ -520,6 +557,88 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
   if (message.is<net::PeerMessage::VoiceActivity>()) co_return Turn::Continue;
   slog()->debug("message kind not handled {}", log::kv("kind", tag));
   co_return Turn::Continue;
+}
+
+std::string Connection::peer_label(const PeerId& peer) {
+  auto name = ctx_.handles.node->peer_display_name(peer);
+  return name ? *name : short_hex(peer);
+}
+
+asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
+  const PeerId peer = *peer_;
+  with_shared([&](SupervisorShared& s) {
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
+                                                               update.status_text, update.updated_at});
+    s.admission.scores.reward(peer);
+  });
+  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, update.status_text};
+  co_await event(std::move(ev));
+}
+
+// Typing updates and receipts name no author, so a forwarded copy would name the forwarder:
+// the author's node sends its own to every hub peer, and they are not forwarded here.
+asio::awaitable<void> Connection::on_typing(const net::PeerMessage::TypingUpdate& update) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  if (!node.is_active_member(update.hub_id, peer) ||
+      !node.channel_summary(update.hub_id, update.channel_id)) {
+    slog()->warn("dropping typing update from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(update.hub_id)));
+    co_return;
+  }
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_update_seen(update.update_id)) return false;
+    if (update.typing)
+      s.peer_state.typing.insert(update.hub_id, update.channel_id, peer, update.sent_at);
+    else
+      s.peer_state.typing.remove(peer, update.hub_id, update.channel_id);
+    s.admission.scores.reward(peer);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate typing update {}", log::kv("operation", hex(update.update_id)));
+    co_return;
+  }
+  NodeEvent ev = NodeEvent::TypingIndicator{update.typing, peer, update.hub_id, update.channel_id};
+  co_await event(std::move(ev));
+}
+
+asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt& receipt) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  if (!node.is_active_member(receipt.hub_id, peer)) {
+    slog()->warn("dropping read receipt from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(receipt.hub_id)));
+    co_return;
+  }
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_update_seen(receipt.update_id)) return false;
+    s.admission.scores.reward(peer);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate read receipt {}", log::kv("operation", hex(receipt.update_id)));
+    co_return;
+  }
+  const std::string label = peer_label(peer);
+  const auto db_path = ctx_.handles.node->data_dir() / "vovere.db";
+  storage::StorageKey key{};
+  const auto secret = node.identity_keys().storage_key.view();
+  std::copy(secret.begin(), secret.end(), key.begin());
+  const auto message_id = receipt.message_id;
+  auto stored = co_await run_blocking([db_path, key, message_id, peer, label]() -> std::string {
+    auto db = storage::open_database(db_path);
+    if (!db) return "open:" + db.error().text();
+    auto added = storage::archive_add_receipt(*db, key, message_id, peer, label);
+    if (!added) return "persist:" + added.error().full_text();
+    return {};
+  });
+  if (stored.starts_with("open:"))
+    slog()->warn("failed to open database for read receipt {}", log::kv("error", stored.substr(5)));
+  else if (stored.starts_with("persist:"))
+    slog()->warn("failed to persist read receipt {}", log::kv("error", stored.substr(8)));
+  NodeEvent ev = NodeEvent::ReadReceipt{peer, receipt.hub_id, receipt.channel_id, receipt.message_id};
+  co_await event(std::move(ev));
 }
 
 asio::awaitable<void> Connection::teardown() {

@@ -331,9 +331,9 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
   ASSERT_TRUE(peer.dial(node.node));
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
-  // 3,000 presence updates (hub traffic) at once: no refusal, no score.
+  // 3,000 typing updates (hub traffic) at once: no refusal, no penalty.
   for (int i = 0; i < 3000; ++i)
-    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{}));
+    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::TypingUpdate{}));
   // 30 general messages pass; the next five are refused and the fifth bans.
   for (int i = 0; i < 35; ++i) ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PeerRecordsRequest{}));
   auto gone = node.wait_event<NodeEvent::PeerDisconnected>(60s);
@@ -343,6 +343,37 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
   node.shared([&](SupervisorShared& s) {
     EXPECT_TRUE(s.admission.scores.is_banned(peer.id()));
     EXPECT_FALSE(s.connections.contains(peer.id()));
+  });
+}
+
+TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::DoNotDisturb,
+                                                                    std::string("out"), 5}));
+  auto changed = node.wait_event<NodeEvent::PresenceChanged>();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, net::PresenceStatus::DoNotDisturb);
+  EXPECT_EQ(changed->status_text, std::optional<std::string>("out"));
+  // Typing updates with fresh channel ids from a peer of no shared hub leave no entry.
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    net::PeerMessage::TypingUpdate typing;
+    typing.update_id = core::Id32{i, 1};
+    typing.hub_id = core::Id32{9};
+    typing.channel_id = core::Id32{i};
+    typing.typing = true;
+    ASSERT_TRUE(peer.send(node.node, typing));
+  }
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping typing update from unauthorized peer") == 50;
+  }));
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_EQ(s.peer_state.typing.pair_count(), 0u);
+    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 2);
   });
 }
 
