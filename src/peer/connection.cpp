@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "crypto/handshake.hpp"
+#include "crypto/sha256.hpp"
+#include "storage/history_sealing.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
 #include "peer/async_mutex.hpp"
@@ -193,6 +195,7 @@ class Connection {
   void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
 
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
+  asio::awaitable<void> on_direct_message(const net::PeerMessage::DirectMessage& message);
   asio::awaitable<void> on_presence(const net::PeerMessage::PresenceUpdate& update);
   asio::awaitable<void> on_typing(const net::PeerMessage::TypingUpdate& update);
   asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
@@ -538,6 +541,10 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     with_shared([&](SupervisorShared& s) { s.peer_records.set_timestamp(*peer_, loop_time_ / 1000); });
     co_return Turn::Continue;
   }
+  if (const auto* dm = message.get_if<net::PeerMessage::DirectMessage>()) {
+    co_await on_direct_message(*dm);
+    co_return Turn::Continue;
+  }
   if (const auto* presence = message.get_if<net::PeerMessage::PresenceUpdate>()) {
     co_await on_presence(*presence);
     co_return Turn::Continue;
@@ -557,6 +564,66 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
   if (message.is<net::PeerMessage::VoiceActivity>()) co_return Turn::Continue;
   slog()->debug("message kind not handled {}", log::kv("kind", tag));
   co_return Turn::Continue;
+}
+
+asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::DirectMessage& dm) {
+  const PeerId peer = *peer_;
+  slog()->debug("direct message {}", log::kv("to", hex(dm.recipient)));
+  if (dm.recipient != ctx_.handles.local_id) {
+    // Forwarded only onto a registered link of the recipient, never into the relay path.
+    const bool queued = with_shared([&](SupervisorShared& s) {
+      return s.send_direct(dm.recipient, net::PeerMessage(dm), loop_time_);
+    });
+    if (!queued) slog()->debug("DM recipient not connected");
+    co_return;
+  }
+  if (dm.sender != peer) {
+    slog()->warn("dropping DM whose sender is not the link's peer {}", log::kv("peer", hex(peer)));
+    co_return;
+  }
+  enum class Outcome { NoSession, Failed, Opened };
+  Outcome outcome = Outcome::NoSession;
+  std::string text;
+  std::string error;
+  crypto::SessionId session_id{};
+  with_shared([&](SupervisorShared& s) {
+    auto link = s.direct.link_sessions.find(connection_id_);
+    if (link == s.direct.link_sessions.end()) return;
+    auto* session = link->second.find(peer);
+    if (session == nullptr) return;
+    session_id = session->session_id;
+    auto opened = session->open(dm.session_value, dm.counter, dm.nonce, dm.ciphertext);
+    if (!opened) {
+      outcome = Outcome::Failed;
+      error = opened.error().display();
+      return;
+    }
+    outcome = Outcome::Opened;
+    text = storage::utf8_lossy(*opened);
+    s.admission.scores.reward(peer);
+  });
+  if (outcome == Outcome::NoSession) {
+    slog()->warn("dropping DM because the peer session was not available after bootstrap {}",
+                 log::kv("peer", hex(peer)));
+    co_return;
+  }
+  if (outcome == Outcome::Failed) {
+    slog()->warn("dropping undecryptable DM {} {}", log::kv("peer", hex(peer)),
+                 log::kv("error", error));
+    co_return;
+  }
+  // The wire carries no id: the stored id names sender, session and position.
+  core::Bytes id_input(dm.sender.begin(), dm.sender.end());
+  id_input.insert(id_input.end(), session_id.begin(), session_id.end());
+  for (std::uint64_t value : {dm.session_value, dm.counter})
+    for (int shift = 56; shift >= 0; shift -= 8)
+      id_input.push_back(static_cast<std::uint8_t>(value >> shift));
+  const auto digest = crypto::sha256(id_input);
+  core::Id32 message_id{};
+  std::copy(digest.begin(), digest.end(), message_id.begin());
+  supervisor::SupervisorCommand command =
+      supervisor::SupervisorCommand::StoreDirectMessage{std::move(text), message_id, peer, peer, now_ms()};
+  co_await ctx_.handles.commands.post(std::move(command));
 }
 
 std::string Connection::peer_label(const PeerId& peer) {

@@ -377,6 +377,33 @@ TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
   });
 }
 
+TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  const PeerId local = node.node.supervisor->shared()->with([](SupervisorShared& s) { return s.local_id; });
+  net::PeerMessage::DirectMessage stranger;
+  stranger.sender = peer.id();
+  stranger.recipient = core::Id32{0x5a};
+  net::PeerMessage::DirectMessage forged;
+  forged.sender = core::Id32{0x77};
+  forged.recipient = local;
+  net::PeerMessage::DirectMessage garbage;
+  garbage.sender = peer.id();
+  garbage.recipient = local;
+  garbage.ciphertext = core::Bytes(40, 1);
+  for (const auto& dm : {stranger, forged, garbage}) ASSERT_TRUE(peer.send(node.node, dm));
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping undecryptable DM") == 1;
+  }));
+  EXPECT_EQ(LogCapture::get().count("DM recipient not connected"), 1u);
+  EXPECT_EQ(LogCapture::get().count("dropping DM whose sender is not the link's peer"), 1u);
+  node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.relay.route_count, 0u); });
+}
+
 TEST(Admission, KindsByLimiter) {
   for (std::size_t tag : {0u, 2u, 4u, 9u, 11u, 14u, 24u, 27u})
     EXPECT_EQ(admission_class(tag), AdmissionClass::General) << tag;
