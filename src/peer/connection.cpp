@@ -196,6 +196,7 @@ class Connection {
 
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
   asio::awaitable<void> on_direct_message(const net::PeerMessage::DirectMessage& message);
+  asio::awaitable<void> on_channel_message(const net::PeerMessage::ChannelMessage& message);
   asio::awaitable<void> on_presence(const net::PeerMessage::PresenceUpdate& update);
   asio::awaitable<void> on_typing(const net::PeerMessage::TypingUpdate& update);
   asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
@@ -545,6 +546,10 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_await on_direct_message(*dm);
     co_return Turn::Continue;
   }
+  if (const auto* channel = message.get_if<net::PeerMessage::ChannelMessage>()) {
+    co_await on_channel_message(*channel);
+    co_return Turn::Continue;
+  }
   if (const auto* presence = message.get_if<net::PeerMessage::PresenceUpdate>()) {
     co_await on_presence(*presence);
     co_return Turn::Continue;
@@ -624,6 +629,74 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
   supervisor::SupervisorCommand command =
       supervisor::SupervisorCommand::StoreDirectMessage{std::move(text), message_id, peer, peer, now_ms()};
   co_await ctx_.handles.commands.post(std::move(command));
+}
+
+asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::ChannelMessage& m) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  slog()->debug("channel message {} {}", log::kv("hub", hex(m.hub_id)),
+                log::kv("channel", hex(m.channel_id)));
+  if (node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer) ||
+      node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
+    slog()->warn("dropping channel message from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(m.hub_id)));
+    co_return;
+  }
+  const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
+                                         m.counter, m.ciphertext, m.signature};
+  // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
+  // id cannot shadow the genuine message.
+  if (!node.verify_channel_message(fields)) {
+    slog()->warn("dropping channel message with an invalid signature {} {}",
+                 log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
+    co_return;
+  }
+  const auto members = node.list_members(m.hub_id);
+  std::vector<PeerId> forward_to;
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_message_seen(m.message_id)) return false;
+    s.admission.scores.reward(peer);
+    const auto subscribers = s.hub_peers.peers(events::PeerScope::hub(m.hub_id));
+    for (const auto& p : subscribers)
+      if (p != peer) forward_to.push_back(p);
+    supervisor::cache_for_offline_members(s.store_forward, s.local_id, members, subscribers, fields,
+                                          loop_time_ / 1000);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate channel message {}", log::kv("message", hex(m.message_id)));
+    co_return;
+  }
+  auto opened = node.open_verified_channel_message(fields);
+  if (!opened) {
+    slog()->debug("channel message decrypt failed {}", log::kv("error", opened.error()));
+  } else {
+    const std::string label = peer_label(m.sender);
+    std::string text = storage::utf8_lossy(*opened);
+    const auto db_path = node.data_dir() / "vovere.db";
+    storage::StorageKey key{};
+    const auto secret = node.identity_keys().storage_key.view();
+    std::copy(secret.begin(), secret.end(), key.begin());
+    const std::uint64_t at = loop_time_;
+    auto stored = co_await run_blocking([db_path, key, m, label, text, at]() -> std::string {
+      auto db = storage::open_database(db_path);
+      if (!db) return "open:" + db.error().text();
+      auto added = storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id,
+                                                     m.sender, label, at, text);
+      if (!added) return "persist:" + added.error().full_text();
+      return {};
+    });
+    if (stored.starts_with("open:"))
+      slog()->warn("failed to open database for channel message {}", log::kv("error", stored.substr(5)));
+    else if (stored.starts_with("persist:"))
+      slog()->warn("failed to persist channel message {}", log::kv("error", stored.substr(8)));
+    NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
+                                             std::move(text), at};
+    co_await event(std::move(ev));
+  }
+  with_shared([&](SupervisorShared& s) {
+    for (const auto& p : forward_to) (void)s.send_direct(p, net::PeerMessage(m), loop_time_);
+  });
 }
 
 std::string Connection::peer_label(const PeerId& peer) {

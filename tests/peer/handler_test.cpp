@@ -404,6 +404,28 @@ TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted
   node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.relay.route_count, 0u); });
 }
 
+TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  net::PeerMessage::ChannelMessage message;
+  message.sender = peer.id();
+  message.message_id = core::Id32{3};
+  message.hub_id = core::Id32{4};
+  message.signature = core::Bytes(64, 0);
+  ASSERT_TRUE(peer.send(node.node, message));
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping channel message from unauthorized peer") == 1;
+  }));
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.seen_ids.messages.contains(message.message_id));
+    EXPECT_EQ(s.store_forward.total_bytes, 0u);
+  });
+}
+
 TEST(Admission, KindsByLimiter) {
   for (std::size_t tag : {0u, 2u, 4u, 9u, 11u, 14u, 24u, 27u})
     EXPECT_EQ(admission_class(tag), AdmissionClass::General) << tag;
