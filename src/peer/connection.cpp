@@ -70,6 +70,8 @@ struct Writer {
   net::LinkWriteHalf half;
   asio::steady_timer gate;
   bool gate_open = false;
+  // The identified peer in hex, for the oversized-message record.
+  std::string peer;
 
   void open_gate() {
     gate_open = true;
@@ -88,6 +90,12 @@ asio::awaitable<void> run_connection_writer(
     auto guard = co_await writer->lock.lock();
     if (!guard) break;
     auto sent = co_await net::tcp_send_message_split(writer->half, *message);
+    if (!sent && sent.error().kind() == net::NetErrorKind::MessageTooLarge) {
+      // Nothing was written: the message is dropped and the link stays up.
+      slog()->warn("dropping oversized message {} {}", log::kv("peer", writer->peer),
+                   log::kv("size", net::encode_peer_message(*message).size()));
+      continue;
+    }
     if (!sent) {
       slog()->debug("outbound send failed {} {}", log::kv("writer_remote", remote),
                     log::kv("error", sent.error().display()));
@@ -373,6 +381,7 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   else
     slog()->info("hello {}", log::kv("peer", hex(hello.node_id)));
   peer_ = hello.node_id;
+  writer_->peer = hex(*peer_);
   dog_->identified = true;
   peer_addrs_.clear();
   for (const auto& candidate : hello.candidates) peer_addrs_.push_back(candidate.addr);

@@ -426,6 +426,25 @@ TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
   });
 }
 
+TEST(Writer, AnOversizedQueuedMessageIsDroppedAndTheLinkStaysUp) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  net::PeerMessage::ChannelMessage huge;
+  huge.ciphertext = core::Bytes(net::kMaxFrameSize + 1, 7);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.send_direct(peer.id(), huge, 1));
+    EXPECT_TRUE(s.send_direct(peer.id(), net::PeerMessage::Ping{99}, 1));
+  });
+  peer.read_until(node.node, [&] { return peer.count(24) == 1; });
+  EXPECT_EQ(peer.count(24), 1u);
+  EXPECT_FALSE(peer.closed);
+  EXPECT_EQ(LogCapture::get().count("dropping oversized message"), 1u);
+}
+
 TEST(Admission, KindsByLimiter) {
   for (std::size_t tag : {0u, 2u, 4u, 9u, 11u, 14u, 24u, 27u})
     EXPECT_EQ(admission_class(tag), AdmissionClass::General) << tag;
