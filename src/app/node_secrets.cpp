@@ -120,6 +120,12 @@ crypto::HubSecretLookup Node::secret_lookup() {
 }
 
 TextResult<core::Bytes> Node::open_channel_message(const ChannelMessageFields& message) {
+  if (auto verified = verify_channel_message(message); !verified)
+    return std::unexpected(std::move(verified.error()));
+  return open_verified_channel_message(message);
+}
+
+TextResult<void> Node::verify_channel_message(const ChannelMessageFields& message) {
   if (!crypto::ed25519_public_key_is_valid(message.sender))
     return std::unexpected(fmt::format("invalid sender identity key: {}", signature_error_text()));
   const core::Bytes signed_bytes = crypto::channel_message_signing_bytes(
@@ -131,7 +137,10 @@ TextResult<core::Bytes> Node::open_channel_message(const ChannelMessageFields& m
   std::copy(message.signature.begin(), message.signature.end(), signature.begin());
   if (!crypto::ed25519_verify(message.sender, signed_bytes, signature))
     return std::unexpected(fmt::format("signature verify failed: {}", signature_error_text()));
+  return {};
+}
 
+TextResult<core::Bytes> Node::open_verified_channel_message(const ChannelMessageFields& message) {
   auto opened = with_channel_ratchet(
       message.hub_id, message.channel_id,
       [&](crypto::ChannelRatchet& ratchet) -> TextResult<core::Bytes> {

@@ -36,9 +36,9 @@ asio::awaitable<NetResult<void>> read_exact(ByteStream& stream, std::uint8_t* ou
 
 }  // namespace
 
-NetResult<void> check_frame_size(std::size_t size) {
-  if (size > kMaxFrameSize)
-    return std::unexpected(NetError::message_too_large(size, kMaxFrameSize));
+NetResult<void> check_frame_size(std::size_t size, std::size_t max) {
+  max = std::min(max, kMaxFrameSize);
+  if (size > max) return std::unexpected(NetError::message_too_large(size, max));
   return {};
 }
 
@@ -128,14 +128,15 @@ asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView 
   co_return co_await writer.finish();
 }
 
-asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body) {
+asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body,
+                                                 std::size_t limit) {
   std::array<std::uint8_t, 4> prefix{};
   if (auto ok = co_await read_exact(stream, prefix.data(), prefix.size()); !ok) {
     body.clear();
     co_return ok;
   }
   const std::size_t announced = decode_frame_length(prefix);
-  if (auto ok = check_frame_size(announced); !ok) {
+  if (auto ok = check_frame_size(announced, limit); !ok) {
     body.clear();
     co_return ok;
   }
@@ -178,17 +179,18 @@ asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core:
   co_return co_await half.quic_connection()->send_frame(body);
 }
 
-asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half) {
+asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half,
+                                                        std::size_t limit) {
   core::Bytes& buffer = half.frame_buffer();
   // A buffer grown by an unusually large frame is not kept for the frames after it.
   if (buffer.capacity() > kRetainedFrameBuffer) core::Bytes().swap(buffer);
   if (auto* stream = half.tls_stream()) {
-    if (auto ok = co_await read_frame_into(*stream, buffer); !ok)
+    if (auto ok = co_await read_frame_into(*stream, buffer, limit); !ok)
       co_return std::unexpected(std::move(ok.error()));
     co_return core::ByteView(buffer);
   }
   if (!half.quic_connection()) co_return std::unexpected(NetError::transport("closed stream"));
-  auto frame = co_await half.quic_connection()->recv_frame();
+  auto frame = co_await half.quic_connection()->recv_frame(limit);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   buffer = std::move(*frame);
   co_return core::ByteView(buffer);
@@ -221,8 +223,8 @@ asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
   co_return co_await tcp_send_frame_split(half, body);
 }
 
-asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half) {
-  auto body = co_await recv_frame_view(half);
+asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half, std::size_t limit) {
+  auto body = co_await recv_frame_view(half, limit);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto message = decode_peer_message(*body);
   if (!message) co_return std::unexpected(NetError::from_decode(message.error()));

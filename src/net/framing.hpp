@@ -22,8 +22,8 @@ namespace vovere::net {
 
 inline constexpr std::size_t kMaxFrameSize = 16'777'216;
 
-// MessageTooLarge { size, max: kMaxFrameSize } when size exceeds the limit.
-NetResult<void> check_frame_size(std::size_t size);
+// MessageTooLarge { size, max } when size exceeds the limit (kMaxFrameSize unless lower).
+NetResult<void> check_frame_size(std::size_t size, std::size_t max = kMaxFrameSize);
 
 // Buffer growth while a body arrives: the receiver never allocates the announced length up
 // front, only what has arrived plus a bounded step. Returns the next buffer size for a body of
@@ -42,7 +42,9 @@ asio::awaitable<NetResult<void>> write_frame(ByteStream& stream, core::ByteView 
 // Reads the next frame's body into `body` (replacing its contents). A length over the limit
 // fails with MessageTooLarge before any body byte is read; end of stream or an I/O error fails
 // with TransportError carrying the error's text (also between two frames).
-asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body);
+// A lower `limit` is checked the same way.
+asio::awaitable<NetResult<void>> read_frame_into(ByteStream& stream, core::Bytes& body,
+                                                 std::size_t limit = kMaxFrameSize);
 asio::awaitable<NetResult<core::Bytes>> read_frame(ByteStream& stream);
 
 // Frames on links. A Quic link or half goes through its QuicLinkConnection.
@@ -52,7 +54,8 @@ asio::awaitable<NetResult<void>> tcp_send_frame(PeerLink& link, core::ByteView b
 asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core::ByteView body);
 // The next inbound frame of a read half (one reader per half). The view points into the
 // half's receive buffer and stays valid until the next receive on the half.
-asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half);
+asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half,
+                                                        std::size_t limit = kMaxFrameSize);
 // The same, copied out.
 asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
 
@@ -64,6 +67,7 @@ asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
 asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message);
 asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
                                                         const PeerMessage& message);
-asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half);
+asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half,
+                                                     std::size_t limit = kMaxFrameSize);
 
 }  // namespace vovere::net

@@ -37,9 +37,14 @@ class QuicLinkConnection {
   // The body has been checked against kMaxFrameSize already.
   virtual asio::awaitable<NetResult<void>> send_frame(core::ByteView body) = 0;
   // Takes the next peer-opened stream and returns the body of its frame; the length is
-  // checked with check_frame_size before any body byte is read (framing.hpp).
-  virtual asio::awaitable<NetResult<core::Bytes>> recv_frame() = 0;
+  // checked with check_frame_size (against `limit`) before any body byte is read.
+  virtual asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit) = 0;
+  asio::awaitable<NetResult<core::Bytes>> recv_frame() { return recv_frame(kMaxQuicFrame); }
   virtual core::SocketAddr remote_addr() const = 0;
+  // Closes the connection at once; pending and later sends and receives fail.
+  virtual void close() = 0;
+
+  static constexpr std::size_t kMaxQuicFrame = 16'777'216;
 };
 
 enum class LinkKind : std::uint8_t { Quic, Tls };
@@ -82,9 +87,10 @@ class LinkHalf {
   LinkKind kind() const { return stream_ ? LinkKind::Tls : LinkKind::Quic; }
   ByteStream* tls_stream() const { return stream_.get(); }
   const std::shared_ptr<QuicLinkConnection>& quic_connection() const { return quic_; }
-  // Closes a Tls link's transport at once (both halves see it); nothing for Quic.
+  // Closes the link's transport at once (both halves see it).
   void close() const {
     if (stream_) stream_->close();
+    if (quic_) quic_->close();
   }
 
  protected:

@@ -35,7 +35,9 @@
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
 #include "supervisor/commands.hpp"
+#include "supervisor/peer_table.hpp"
 #include "supervisor/rendezvous_endpoints.hpp"
+#include "supervisor/seen_sets.hpp"
 #include "supervisor/runtime.hpp"
 
 namespace vovere::supervisor {
@@ -283,6 +285,19 @@ struct SupervisorShared {
   OwnPresence own_presence;
   // Own addresses learned at run time (STUN, UPnP).
   std::vector<core::SocketAddr> own_addresses;
+
+  // ---- written by the connection handler ----
+  // The identified peers' records (at most 128).
+  PeerTable peer_records;
+  // Presence as each peer announced it, and the typing table.
+  PresenceState peer_state;
+  // Hub to its subscribed peers.
+  IdSetMap hub_peer_sets;
+  SeenSets seen_ids;
+  // Peers whose handshake set the relay bit.
+  core::KeyedSet<PeerId> relay_capable;
+  // Remote addresses of links that turned out to reach this node itself.
+  std::vector<core::SocketAddr> known_own_addresses;
 
   // Registers the link's queue for its peer; a newer link replaces the older one.
   void register_connection(const PeerId& peer, std::uint64_t link_id,

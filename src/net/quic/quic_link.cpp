@@ -35,7 +35,8 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
   co_return NetResult<void>{};
 }
 
-asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection) {
+asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection,
+                                                        std::size_t limit) {
   auto id = co_await connection.accept_bi();
   if (!id) {
     co_return std::unexpected(NetError::transport(fmt::format("accept_bi failed: {}", id.error())));
@@ -47,7 +48,7 @@ asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& co
     co_return std::unexpected(quic_read_error_text(got.error()));
   }
   const std::size_t announced = decode_frame_length(prefix);
-  if (auto ok = check_frame_size(announced); !ok) {
+  if (auto ok = check_frame_size(announced, limit); !ok) {
     connection.release(*id);
     co_return std::unexpected(ok.error());
   }
@@ -92,10 +93,11 @@ class QuicLink final : public QuicLinkConnection {
     // The stream keeps its bytes until the peer acknowledged them, so it owns a copy.
     co_return co_await quic_send_frame(connection_, connection_.copy_for_send(body));
   }
-  asio::awaitable<NetResult<core::Bytes>> recv_frame() override {
-    co_return co_await quic_recv_frame(connection_);
+  asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit) override {
+    co_return co_await quic_recv_frame(connection_, limit);
   }
   core::SocketAddr remote_addr() const override { return connection_.remote_addr(); }
+  void close() override { connection_.close(); }
 
  private:
   QuicConnection connection_;

@@ -1,0 +1,940 @@
+#include "peer/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "crypto/handshake.hpp"
+#include "crypto/sha256.hpp"
+#include "storage/history_sealing.hpp"
+#include "net/discovery/local_addresses.hpp"
+#include "net/framing.hpp"
+#include "peer/async_mutex.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/db.hpp"
+#include "supervisor/store_forward_caching.hpp"
+
+namespace vovere::peer {
+
+using supervisor::NodeEvent;
+using supervisor::SupervisorShared;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> slog() { return log::get("vovere::supervisor"); }
+
+std::string hex(const core::Id32& id) { return core::to_hex(id); }
+
+}  // namespace
+
+AdmissionClass admission_class(std::size_t tag) {
+  // Control and request kinds pass the general limiter; relay data and hub traffic the media
+  // limiter's bucket.
+  if (tag <= 9 || (tag >= 11 && tag <= 14) || (tag >= 24 && tag <= 27))
+    return AdmissionClass::General;
+  return AdmissionClass::Media;
+}
+
+bool is_relay_tag(std::size_t tag) { return tag >= 5 && tag <= 12; }
+
+std::string version_mismatch_text(std::uint16_t received) {
+  const char* which = received < net::kProtocolVersion ? "an older" : "a newer";
+  return fmt::format(
+      "A peer running {} VOVERE tried to connect. Both sides need the same version (this one is "
+      "0.5.1).",
+      which);
+}
+
+std::string short_hex(const core::Id32& id) {
+  return core::to_hex(core::ByteView(id.data(), 4));
+}
+
+namespace {
+
+// The link's write side behind its writer lock, with the gate that holds the writer back
+// until the HelloAck of an accepted link has been written.
+struct Writer {
+  Writer(asio::any_io_executor executor, net::LinkWriteHalf half)
+      : lock(executor), half(std::move(half)), gate(executor) {
+    gate.expires_at(Clock::time_point::max());
+  }
+  AsyncMutex lock;
+  net::LinkWriteHalf half;
+  asio::steady_timer gate;
+  bool gate_open = false;
+  // The identified peer in hex, for the oversized-message record.
+  std::string peer;
+
+  void open_gate() {
+    gate_open = true;
+    gate.cancel();
+  }
+};
+
+asio::awaitable<void> run_connection_writer(
+    std::string remote, std::shared_ptr<supervisor::ChannelReceiver<net::PeerMessage>> queue,
+    std::shared_ptr<Writer> writer) {
+  while (!writer->gate_open) {
+    std::error_code ec;
+    co_await writer->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  while (auto message = co_await queue->receive()) {
+    auto guard = co_await writer->lock.lock();
+    if (!guard) break;
+    auto sent = co_await net::tcp_send_message_split(writer->half, *message);
+    if (!sent && sent.error().kind() == net::NetErrorKind::MessageTooLarge) {
+      // Nothing was written: the message is dropped and the link stays up.
+      slog()->warn("dropping oversized message {} {}", log::kv("peer", writer->peer),
+                   log::kv("size", net::encode_peer_message(*message).size()));
+      continue;
+    }
+    if (!sent) {
+      slog()->debug("outbound send failed {} {}", log::kv("writer_remote", remote),
+                    log::kv("error", sent.error().display()));
+      break;
+    }
+  }
+  queue->close();
+}
+
+// The link's watchdog: closes the link when no frame has completed for the idle time, or
+// when no peer is identified by the handshake deadline.
+struct Watchdog {
+  explicit Watchdog(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  Clock::time_point last_frame{};
+  Clock::time_point handshake_due{};
+  bool identified = false;
+  bool stopped = false;
+  bool fired = false;
+};
+
+asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSettings settings,
+                                   std::string remote, net::LinkHalf link) {
+  while (!dog->stopped) {
+    const auto idle_due = dog->last_frame + settings.idle;
+    const auto due = dog->identified ? idle_due : std::min(idle_due, dog->handshake_due);
+    if (Clock::now() >= due) {
+      dog->fired = true;
+      if (!dog->identified && Clock::now() >= dog->handshake_due && Clock::now() < idle_due)
+        slog()->debug("no handshake within 40 s; closing {}", log::kv("remote", remote));
+      else
+        slog()->debug("nothing from the peer for 40 s; closing {}", log::kv("remote", remote));
+      link.close();
+      co_return;
+    }
+    dog->timer.expires_at(due);
+    std::error_code ec;
+    co_await dog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A small pool for SQLite work, so a slow disk never stalls a link's executor.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+      asio::bind_executor(executor, asio::use_awaitable));
+}
+
+std::vector<core::HubId> active_hubs_of_peer(app::Node& node, const PeerId& peer) {
+  std::vector<core::HubId> out;
+  for (const auto& hub : node.list_hubs())
+    if (node.is_active_member(hub.hub_id, peer)) out.push_back(hub.hub_id);
+  return out;
+}
+
+net::PeerMessage::ChannelMessage held_to_wire(const storage::HeldMessage& held) {
+  net::PeerMessage::ChannelMessage out;
+  out.sender = held.sender;
+  out.message_id = held.message_id;
+  out.hub_id = held.hub_id;
+  out.channel_id = held.channel_id;
+  out.counter = held.index;
+  out.ciphertext = held.content;
+  out.signature = held.signature;
+  return out;  // the 24-byte field stays zero
+}
+
+enum class Turn : std::uint8_t { Continue, End };
+
+class Connection {
+ public:
+  Connection(supervisor::ConnectionContext context, HandlerSettings settings,
+             asio::any_io_executor executor)
+      : ctx_(std::move(context)),
+        settings_(settings),
+        executor_(std::move(executor)),
+        dog_(std::make_shared<Watchdog>(executor_)) {}
+
+  asio::awaitable<std::expected<void, std::string>> run();
+
+ private:
+  using Fail = std::unexpected<std::string>;
+
+  template <typename F>
+  decltype(auto) with_shared(F&& step) {
+    return ctx_.handles.shared->with(std::forward<F>(step));
+  }
+  std::uint64_t now_ms() const { return ctx_.handles.settings->clock(); }
+  asio::awaitable<void> event(NodeEvent event) {
+    co_await ctx_.handles.events.send(std::move(event));
+  }
+
+  // One whole message under the writer lock. An oversized message is dropped and the link
+  // stays; any other failure ends the link.
+  asio::awaitable<bool> reply(const net::PeerMessage& message);
+  void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
+
+  asio::awaitable<Turn> dispatch(net::PeerMessage message);
+  asio::awaitable<void> on_direct_message(const net::PeerMessage::DirectMessage& message);
+  asio::awaitable<void> on_channel_message(const net::PeerMessage::ChannelMessage& message);
+  asio::awaitable<void> on_presence(const net::PeerMessage::PresenceUpdate& update);
+  asio::awaitable<void> on_typing(const net::PeerMessage::TypingUpdate& update);
+  asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
+  std::string peer_label(const PeerId& peer);
+  asio::awaitable<Turn> before_handshake(net::PeerMessage& message);
+  bool admit(std::size_t tag, bool& banned);
+  asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
+  asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
+                                           crypto::SessionKeys keys,
+                                           const crypto::IdentityBinding& answer);
+  asio::awaitable<void> teardown();
+
+  supervisor::ConnectionContext ctx_;
+  HandlerSettings settings_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Watchdog> dog_;
+
+  std::uint64_t connection_id_ = 0;
+  bool is_pipe_ = false;
+  bool is_tls_ = false;
+  std::string remote_;
+  std::optional<net::LinkReadHalf> read_;
+  std::shared_ptr<Writer> writer_;
+  supervisor::ChannelSender<net::PeerMessage> queue_tx_;
+  std::shared_ptr<supervisor::ChannelReceiver<net::PeerMessage>> queue_rx_;
+  std::optional<crypto::PendingHandshake> outbound_;
+  std::optional<PeerId> peer_;
+  std::vector<core::SocketAddr> peer_addrs_;
+  std::optional<supervisor::PendingJoin> join_;
+  bool join_sent_ = false;
+  std::uint64_t loop_time_ = 0;
+  core::SocketAddr advertised_;
+  std::optional<std::string> reply_error_;
+};
+
+asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
+  auto guard = co_await writer_->lock.lock();
+  if (!guard) {
+    reply_error_ = "closed stream";
+    co_return false;
+  }
+  auto sent = co_await net::tcp_send_message_split(writer_->half, message);
+  if (sent) co_return true;
+  if (sent.error().kind() == net::NetErrorKind::MessageTooLarge) {
+    slog()->warn("dropping oversized message {} {}",
+                 log::kv("peer", peer_ ? hex(*peer_) : std::string()),
+                 log::kv("size", net::encode_peer_message(message).size()));
+    co_return true;
+  }
+  reply_error_ = sent.error().display();
+  co_return false;
+}
+
+bool Connection::admit(std::size_t tag, bool& banned) {
+  const PeerId peer = *peer_;
+  const auto cls = admission_class(tag);
+  return with_shared([&](SupervisorShared& s) {
+    if (cls == AdmissionClass::Media) return s.admission.limiters.media.allow(peer, loop_time_);
+    if (s.admission.limiters.general.allow(peer, loop_time_)) return true;
+    s.admission.scores.penalize(peer);
+    slog()->warn("rate limited {}", log::kv("peer", hex(peer)));
+    if (s.admission.scores.is_banned(peer)) {
+      slog()->warn("banning peer {}", log::kv("peer", hex(peer)));
+      s.peer_records.remove(peer);
+      s.hub_peers.remove_peer(peer);
+      s.connections.erase(peer);
+      banned = true;
+    }
+    return false;
+  });
+}
+
+asio::awaitable<Turn> Connection::before_handshake(net::PeerMessage& message) {
+  const std::size_t tag = message.tag();
+  if (const auto* hello = message.get_if<net::PeerMessage::Hello>())
+    co_return co_await on_hello(hello->payload, false);
+  if (const auto* ack = message.get_if<net::PeerMessage::HelloAck>())
+    co_return co_await on_hello(ack->payload, true);
+  if (const auto* ping = message.get_if<net::PeerMessage::Ping>()) {
+    net::PeerMessage pong = net::PeerMessage::Pong{ping->nonce};
+    co_return co_await reply(pong) ? Turn::Continue : Turn::End;
+  }
+  if (message.is<net::PeerMessage::HubJoinRequest>()) {
+    net::PeerMessage answer =
+        net::PeerMessage::HubJoinAnswer{false, std::string("handshake not complete")};
+    co_return co_await reply(answer) ? Turn::Continue : Turn::End;
+  }
+  slog()->debug("dropping message before handshake {} {}", log::kv("remote", remote_),
+                log::kv("kind", tag));
+  co_return Turn::Continue;
+}
+
+asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool ack) {
+  if (peer_) {
+    slog()->warn("unexpected second handshake message {}", log::kv("peer", hex(*peer_)));
+    co_return Turn::End;
+  }
+  if (!ack && ctx_.outbound) {
+    slog()->warn("unexpected Hello on outbound connection");
+    co_return Turn::End;
+  }
+  if (ack && !ctx_.outbound) {
+    slog()->warn("unexpected HelloAck on inbound connection");
+    co_return Turn::End;
+  }
+  if (hello.protocol_version != net::kProtocolVersion) {
+    slog()->warn("rejecting peer with incompatible protocol version {} {} {}",
+                 log::kv("peer", hex(hello.node_id)), log::kv("received", hello.protocol_version),
+                 log::kv("expected", net::kProtocolVersion));
+    {
+    NodeEvent ev = NodeEvent::StatusText{version_mismatch_text(hello.protocol_version)};
+    co_await event(std::move(ev));
+  }
+    co_return Turn::End;
+  }
+  if (hello.node_id != hello.binding.identity_key) {
+    const std::string claimed = hex(hello.node_id);
+    const std::string signed_by = hex(hello.binding.identity_key);
+    if (ack)
+      slog()->warn("rejecting hello ack with mismatched signed identity {} {}",
+                   log::kv("claimed", claimed), log::kv("signed", signed_by));
+    else
+      slog()->warn("rejecting hello with mismatched signed identity {} {}",
+                   log::kv("claimed", claimed), log::kv("signed", signed_by));
+    co_return Turn::End;
+  }
+  const auto& keys = ctx_.handles.node->identity_keys();
+  crypto::SessionKeys session;
+  crypto::IdentityBinding answer;
+  if (ack) {
+    if (!outbound_) {
+      slog()->warn("missing outbound handshake state for HelloAck");
+      co_return Turn::End;
+    }
+    crypto::PendingHandshake pending = std::move(*outbound_);
+    outbound_.reset();
+    auto finished = crypto::handshake_finish(std::move(pending), hello.binding,
+                                             ctx_.link.peer_certificate_hash);
+    if (!finished) {
+      slog()->warn("handshake finalize failed {}", log::kv("error", finished.error().display()));
+      co_return Turn::End;
+    }
+    session = std::move(*finished);
+  } else {
+    auto responded = crypto::handshake_respond(
+        hello.binding, ctx_.link.peer_certificate_hash, keys.signing_key, keys.encryption_secret,
+        keys.encryption_public, ctx_.link.own_certificate_hash);
+    if (!responded) {
+      slog()->warn("handshake response failed {}", log::kv("error", responded.error().display()));
+      co_return Turn::End;
+    }
+    session = std::move(responded->keys);
+    answer = responded->binding;
+  }
+  if (ctx_.expected_peer && *ctx_.expected_peer != hello.node_id) {
+    slog()->warn(
+        "rejecting connection because peer identity does not match the requested target {} {} {}",
+        log::kv("expected", hex(*ctx_.expected_peer)), log::kv("got", hex(hello.node_id)),
+        log::kv("remote", remote_));
+    co_return Turn::End;
+  }
+  if (hello.node_id == ctx_.handles.local_id) {
+    const auto remote = ctx_.link.remote;
+    with_shared([&](SupervisorShared& s) {
+      if (std::find(s.known_own_addresses.begin(), s.known_own_addresses.end(), remote) ==
+          s.known_own_addresses.end())
+        s.known_own_addresses.push_back(remote);
+    });
+    slog()->debug("connected to ourselves; closing {}", log::kv("remote", remote_));
+    co_return Turn::End;
+  }
+  if (ack)
+    slog()->info("hello ack {}", log::kv("peer", hex(hello.node_id)));
+  else
+    slog()->info("hello {}", log::kv("peer", hex(hello.node_id)));
+  peer_ = hello.node_id;
+  writer_->peer = hex(*peer_);
+  dog_->identified = true;
+  peer_addrs_.clear();
+  for (const auto& candidate : hello.candidates) peer_addrs_.push_back(candidate.addr);
+  if (hello.advertised_addr && hello.advertised_addr->port != 0 &&
+      std::find(peer_addrs_.begin(), peer_addrs_.end(), *hello.advertised_addr) ==
+          peer_addrs_.end())
+    peer_addrs_.push_back(*hello.advertised_addr);
+  co_return co_await register_and_greet(hello, ack, std::move(session), answer);
+}
+
+asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& hello, bool ack,
+                                                     crypto::SessionKeys keys,
+                                                     const crypto::IdentityBinding& answer) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  std::vector<core::HubId> shared_hubs;
+  std::vector<storage::HeldMessage> held;
+  std::vector<net::PeerMessage::DirectMessage> held_dms;
+  supervisor::OwnPresence own;
+  const std::uint64_t now = loop_time_;
+  // Held channel messages beyond what one greeting carries stay in the cache.
+  constexpr std::size_t kHeldPerGreeting = 1000;
+
+  with_shared([&](SupervisorShared& s) {
+    supervisor::PeerRecord record;
+    record.address = ctx_.link.remote;
+    record.peer_id = peer;
+    record.first_seen = now / 1000;
+    record.last_seen = now / 1000;
+    (void)s.peer_records.insert(std::move(record));
+    s.register_connection(peer, connection_id_, queue_tx_);
+    s.direct.peer_links[peer] = connection_id_;
+    s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{0, std::nullopt, now});
+    auto& sessions =
+        s.direct.link_sessions.insert_or_assign(connection_id_, crypto::PeerSessions(s.local_id))
+            .first->second;
+    (void)sessions.ensure(peer, keys.rekey, now);
+    s.media_roots.link_media_roots.insert_or_assign(connection_id_, keys.media);
+    if (auto* rec = s.peer_records.get(peer)) {
+      rec->flags = static_cast<std::uint8_t>(hello.capabilities & 0xff);
+      rec->hubs.clear();
+      for (const auto& hub : hello.shared_hubs) rec->hubs.insert(hub);
+    }
+    if (hello.capabilities & net::kCapabilityRelay)
+      s.relay_capable.insert(peer);
+    else
+      s.relay_capable.erase(peer);
+    shared_hubs = active_hubs_of_peer(node, peer);
+    for (const auto& hub : shared_hubs) {
+      s.hub_peers.insert(peer, events::PeerScope::hub(hub));
+      s.hub_peer_sets.insert(hub, peer);
+    }
+    s.hub_peers.insert(peer, events::PeerScope::all());
+    supervisor::requeue_to_store_forward(s.recent_sends, s.store_forward, peer, now);
+    if (auto taken = storage::take_store_forward_entries(s.store_forward, peer)) {
+      held = std::move(*taken);
+      if (held.size() > kHeldPerGreeting) {
+        // Put back uncounted: the byte total still includes them.
+        std::vector<storage::HeldMessage> rest(held.begin() + kHeldPerGreeting, held.end());
+        held.resize(kHeldPerGreeting);
+        s.store_forward.entries[peer] = std::move(rest);
+      }
+    }
+    own = s.own_presence;
+    if (auto armed = s.joins.pending_joins.find(peer); armed != s.joins.pending_joins.end()) {
+      if (!join_) join_ = armed->second;
+      s.joins.pending_joins.erase(armed);
+    }
+    if (ack) held_dms = app::resend_pending_direct_messages(s.direct, peer, now);
+  });
+
+  for (const auto& hub : shared_hubs)
+    (void)node.remember_member_contact(
+        hub, peer, peer_addrs_, is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
+        is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic);
+  {
+    auto name = node.peer_display_name(peer);
+    std::string label = name ? *name : hex(peer);
+    {
+    NodeEvent ev = NodeEvent::PeerConnected{std::move(label), peer, is_pipe_, is_tls_};
+    co_await event(std::move(ev));
+  }
+  }
+  {
+    NodeEvent ev = NodeEvent::PresenceChanged{peer, net::PresenceStatus::Online, std::nullopt};
+    co_await event(std::move(ev));
+  }
+
+  bool up = true;
+  if (!ack) {
+    net::HelloPayload payload;
+    payload.node_id = ctx_.handles.local_id;
+    payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
+    if (advertised_.port != 0) payload.advertised_addr = advertised_;
+    payload.candidates =
+        net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
+    payload.shared_hubs = shared_hubs;
+    payload.binding = answer;
+    net::PeerMessage helloack = net::PeerMessage::HelloAck{std::move(payload)};
+    up = co_await reply(helloack);
+    writer_->open_gate();
+    if (up)
+      held_dms = with_shared([&](SupervisorShared& s) {
+        return app::resend_pending_direct_messages(s.direct, peer, now);
+      });
+  }
+
+  // Held direct and channel messages go out as direct replies, so none is lost to the queue;
+  // what was not written goes back to the cache.
+  for (auto& dm : held_dms) {
+    if (!up) break;
+    net::PeerMessage message = std::move(dm);
+    up = co_await reply(message);
+  }
+  std::vector<storage::HeldMessage> sent;
+  std::size_t written = 0;
+  for (; up && written < held.size(); ++written) {
+    net::PeerMessage message = held_to_wire(held[written]);
+    if (!co_await reply(message)) {
+      up = false;
+      break;
+    }
+  }
+  if (!held.empty()) {
+    with_shared([&](SupervisorShared& s) {
+      std::vector<storage::HeldMessage> done(held.begin(), held.begin() + written);
+      storage::release_sent_entries(s.store_forward, done);
+      if (written < held.size()) {
+        auto& back = s.store_forward.entries[peer];
+        back.insert(back.begin(), held.begin() + written, held.end());
+      }
+    });
+  }
+  if (!up) co_return Turn::End;
+
+  queue(net::PeerMessage::PresenceUpdate{own.status, own.text, own.time_ms});
+  queue(net::PeerMessage::PeerRecordsRequest{});
+  if (auto identity = node.identity_events(); !identity.empty())
+    queue(net::PeerMessage::EventBatch{std::move(identity)});
+  for (const auto& hub : shared_hubs) {
+    auto tips = node.with_hub_ledger(hub, [](sync::HubLedger& ledger) {
+      const auto& set = ledger.dag.tips();
+      return std::vector<events::EventId>(set.begin(), set.end());
+    });
+    if (tips)
+      queue(net::PeerMessage::FrontierExchange{hub, sync::make_frontier(std::move(*tips), hub).tips});
+  }
+  if (join_ && !join_sent_) {
+    queue(net::PeerMessage::HubJoinRequest{join_->hub, join_->token});
+    join_sent_ = true;
+  }
+  co_return Turn::Continue;
+}
+
+asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
+  const std::size_t tag = message.tag();
+  if (message.is<net::PeerMessage::Hello>() || message.is<net::PeerMessage::HelloAck>()) {
+    slog()->warn("unexpected second handshake message {}", log::kv("peer", hex(*peer_)));
+    co_return Turn::End;
+  }
+  if (const auto* ping = message.get_if<net::PeerMessage::Ping>()) {
+    net::PeerMessage pong = net::PeerMessage::Pong{ping->nonce};
+    co_return co_await reply(pong) ? Turn::Continue : Turn::End;
+  }
+  if (message.is<net::PeerMessage::Pong>()) {
+    with_shared([&](SupervisorShared& s) { s.peer_records.set_timestamp(*peer_, loop_time_ / 1000); });
+    co_return Turn::Continue;
+  }
+  if (const auto* dm = message.get_if<net::PeerMessage::DirectMessage>()) {
+    co_await on_direct_message(*dm);
+    co_return Turn::Continue;
+  }
+  if (const auto* channel = message.get_if<net::PeerMessage::ChannelMessage>()) {
+    co_await on_channel_message(*channel);
+    co_return Turn::Continue;
+  }
+  if (const auto* presence = message.get_if<net::PeerMessage::PresenceUpdate>()) {
+    co_await on_presence(*presence);
+    co_return Turn::Continue;
+  }
+  if (const auto* typing = message.get_if<net::PeerMessage::TypingUpdate>()) {
+    co_await on_typing(*typing);
+    co_return Turn::Continue;
+  }
+  if (const auto* receipt = message.get_if<net::PeerMessage::ReadReceipt>()) {
+    co_await on_receipt(*receipt);
+    co_return Turn::Continue;
+  }
+  if (is_relay_tag(tag)) {
+    slog()->debug("relay message not handled {}", log::kv("kind", tag));
+    co_return Turn::Continue;
+  }
+  if (message.is<net::PeerMessage::VoiceActivity>()) co_return Turn::Continue;
+  slog()->debug("message kind not handled {}", log::kv("kind", tag));
+  co_return Turn::Continue;
+}
+
+asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::DirectMessage& dm) {
+  const PeerId peer = *peer_;
+  slog()->debug("direct message {}", log::kv("to", hex(dm.recipient)));
+  if (dm.recipient != ctx_.handles.local_id) {
+    // Forwarded only onto a registered link of the recipient, never into the relay path.
+    const bool queued = with_shared([&](SupervisorShared& s) {
+      return s.send_direct(dm.recipient, net::PeerMessage(dm), loop_time_);
+    });
+    if (!queued) slog()->debug("DM recipient not connected");
+    co_return;
+  }
+  if (dm.sender != peer) {
+    slog()->warn("dropping DM whose sender is not the link's peer {}", log::kv("peer", hex(peer)));
+    co_return;
+  }
+  enum class Outcome { NoSession, Failed, Opened };
+  Outcome outcome = Outcome::NoSession;
+  std::string text;
+  std::string error;
+  crypto::SessionId session_id{};
+  with_shared([&](SupervisorShared& s) {
+    auto link = s.direct.link_sessions.find(connection_id_);
+    if (link == s.direct.link_sessions.end()) return;
+    auto* session = link->second.find(peer);
+    if (session == nullptr) return;
+    session_id = session->session_id;
+    auto opened = session->open(dm.session_value, dm.counter, dm.nonce, dm.ciphertext);
+    if (!opened) {
+      outcome = Outcome::Failed;
+      error = opened.error().display();
+      return;
+    }
+    outcome = Outcome::Opened;
+    text = storage::utf8_lossy(*opened);
+    s.admission.scores.reward(peer);
+  });
+  if (outcome == Outcome::NoSession) {
+    slog()->warn("dropping DM because the peer session was not available after bootstrap {}",
+                 log::kv("peer", hex(peer)));
+    co_return;
+  }
+  if (outcome == Outcome::Failed) {
+    slog()->warn("dropping undecryptable DM {} {}", log::kv("peer", hex(peer)),
+                 log::kv("error", error));
+    co_return;
+  }
+  // The wire carries no id: the stored id names sender, session and position.
+  core::Bytes id_input(dm.sender.begin(), dm.sender.end());
+  id_input.insert(id_input.end(), session_id.begin(), session_id.end());
+  for (std::uint64_t value : {dm.session_value, dm.counter})
+    for (int shift = 56; shift >= 0; shift -= 8)
+      id_input.push_back(static_cast<std::uint8_t>(value >> shift));
+  const auto digest = crypto::sha256(id_input);
+  core::Id32 message_id{};
+  std::copy(digest.begin(), digest.end(), message_id.begin());
+  supervisor::SupervisorCommand command =
+      supervisor::SupervisorCommand::StoreDirectMessage{std::move(text), message_id, peer, peer, now_ms()};
+  co_await ctx_.handles.commands.post(std::move(command));
+}
+
+asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::ChannelMessage& m) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  slog()->debug("channel message {} {}", log::kv("hub", hex(m.hub_id)),
+                log::kv("channel", hex(m.channel_id)));
+  if (node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer) ||
+      node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
+    slog()->warn("dropping channel message from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(m.hub_id)));
+    co_return;
+  }
+  const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
+                                         m.counter, m.ciphertext, m.signature};
+  // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
+  // id cannot shadow the genuine message.
+  if (!node.verify_channel_message(fields)) {
+    slog()->warn("dropping channel message with an invalid signature {} {}",
+                 log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
+    co_return;
+  }
+  const auto members = node.list_members(m.hub_id);
+  std::vector<PeerId> forward_to;
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_message_seen(m.message_id)) return false;
+    s.admission.scores.reward(peer);
+    const auto subscribers = s.hub_peers.peers(events::PeerScope::hub(m.hub_id));
+    for (const auto& p : subscribers)
+      if (p != peer) forward_to.push_back(p);
+    supervisor::cache_for_offline_members(s.store_forward, s.local_id, members, subscribers, fields,
+                                          loop_time_ / 1000);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate channel message {}", log::kv("message", hex(m.message_id)));
+    co_return;
+  }
+  auto opened = node.open_verified_channel_message(fields);
+  if (!opened) {
+    slog()->debug("channel message decrypt failed {}", log::kv("error", opened.error()));
+  } else {
+    const std::string label = peer_label(m.sender);
+    std::string text = storage::utf8_lossy(*opened);
+    const auto db_path = node.data_dir() / "vovere.db";
+    storage::StorageKey key{};
+    const auto secret = node.identity_keys().storage_key.view();
+    std::copy(secret.begin(), secret.end(), key.begin());
+    const std::uint64_t at = loop_time_;
+    auto stored = co_await run_blocking([db_path, key, m, label, text, at]() -> std::string {
+      auto db = storage::open_database(db_path);
+      if (!db) return "open:" + db.error().text();
+      auto added = storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id,
+                                                     m.sender, label, at, text);
+      if (!added) return "persist:" + added.error().full_text();
+      return {};
+    });
+    if (stored.starts_with("open:"))
+      slog()->warn("failed to open database for channel message {}", log::kv("error", stored.substr(5)));
+    else if (stored.starts_with("persist:"))
+      slog()->warn("failed to persist channel message {}", log::kv("error", stored.substr(8)));
+    NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
+                                             std::move(text), at};
+    co_await event(std::move(ev));
+  }
+  with_shared([&](SupervisorShared& s) {
+    for (const auto& p : forward_to) (void)s.send_direct(p, net::PeerMessage(m), loop_time_);
+  });
+}
+
+std::string Connection::peer_label(const PeerId& peer) {
+  auto name = ctx_.handles.node->peer_display_name(peer);
+  return name ? *name : short_hex(peer);
+}
+
+asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
+  const PeerId peer = *peer_;
+  with_shared([&](SupervisorShared& s) {
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
+                                                               update.status_text, update.updated_at});
+    s.admission.scores.reward(peer);
+  });
+  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, update.status_text};
+  co_await event(std::move(ev));
+}
+
+// Typing updates and receipts name no author, so a forwarded copy would name the forwarder:
+// the author's node sends its own to every hub peer, and they are not forwarded here.
+asio::awaitable<void> Connection::on_typing(const net::PeerMessage::TypingUpdate& update) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  if (!node.is_active_member(update.hub_id, peer) ||
+      !node.channel_summary(update.hub_id, update.channel_id)) {
+    slog()->warn("dropping typing update from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(update.hub_id)));
+    co_return;
+  }
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_update_seen(update.update_id)) return false;
+    if (update.typing)
+      s.peer_state.typing.insert(update.hub_id, update.channel_id, peer, update.sent_at);
+    else
+      s.peer_state.typing.remove(peer, update.hub_id, update.channel_id);
+    s.admission.scores.reward(peer);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate typing update {}", log::kv("operation", hex(update.update_id)));
+    co_return;
+  }
+  NodeEvent ev = NodeEvent::TypingIndicator{update.typing, peer, update.hub_id, update.channel_id};
+  co_await event(std::move(ev));
+}
+
+asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt& receipt) {
+  const PeerId peer = *peer_;
+  auto& node = *ctx_.handles.node;
+  if (!node.is_active_member(receipt.hub_id, peer)) {
+    slog()->warn("dropping read receipt from unauthorized peer {} {}", log::kv("peer", hex(peer)),
+                 log::kv("hub", hex(receipt.hub_id)));
+    co_return;
+  }
+  const bool fresh = with_shared([&](SupervisorShared& s) {
+    if (!s.seen_ids.mark_update_seen(receipt.update_id)) return false;
+    s.admission.scores.reward(peer);
+    return true;
+  });
+  if (!fresh) {
+    slog()->debug("dropping duplicate read receipt {}", log::kv("operation", hex(receipt.update_id)));
+    co_return;
+  }
+  const std::string label = peer_label(peer);
+  const auto db_path = ctx_.handles.node->data_dir() / "vovere.db";
+  storage::StorageKey key{};
+  const auto secret = node.identity_keys().storage_key.view();
+  std::copy(secret.begin(), secret.end(), key.begin());
+  const auto message_id = receipt.message_id;
+  auto stored = co_await run_blocking([db_path, key, message_id, peer, label]() -> std::string {
+    auto db = storage::open_database(db_path);
+    if (!db) return "open:" + db.error().text();
+    auto added = storage::archive_add_receipt(*db, key, message_id, peer, label);
+    if (!added) return "persist:" + added.error().full_text();
+    return {};
+  });
+  if (stored.starts_with("open:"))
+    slog()->warn("failed to open database for read receipt {}", log::kv("error", stored.substr(5)));
+  else if (stored.starts_with("persist:"))
+    slog()->warn("failed to persist read receipt {}", log::kv("error", stored.substr(8)));
+  NodeEvent ev = NodeEvent::ReadReceipt{peer, receipt.hub_id, receipt.channel_id, receipt.message_id};
+  co_await event(std::move(ev));
+}
+
+asio::awaitable<void> Connection::teardown() {
+  dog_->stopped = true;
+  dog_->timer.cancel();
+  writer_->open_gate();
+  queue_rx_->close();
+  if (read_) read_->close();
+  if (!peer_) co_return;
+  const PeerId peer = *peer_;
+  bool registered = false;
+  with_shared([&](SupervisorShared& s) {
+    s.direct.link_sessions.erase(connection_id_);
+    s.media_roots.link_media_roots.erase(connection_id_);
+    // The peer's active link id, not its sender: a ban removes the sender first.
+    auto active = s.direct.peer_links.find(peer);
+    if (active == s.direct.peer_links.end() || active->second != connection_id_) {
+      slog()->debug("stale connection cleaned up without touching active peer state {} {}",
+                    log::kv("peer", hex(peer)), log::kv("connection_id", connection_id_));
+      return;
+    }
+    registered = true;
+    const std::uint64_t now = now_ms();
+    s.direct.peer_links.erase(active);
+    supervisor::requeue_to_store_forward(s.recent_sends, s.store_forward, peer, now);
+    s.peer_records.remove(peer);
+    s.hub_peers.remove_peer(peer);
+    s.admission.limiters.forget(peer);
+    supervisor::mark_peer_offline(s.peer_state, peer, now);
+    s.presence.erase(peer);
+    for (const auto& hub : s.hub_peer_sets.keys_containing(peer)) s.hub_peer_sets.remove(hub, peer);
+    s.relay_capable.erase(peer);
+    s.unregister_connection(peer, connection_id_);
+    s.admission.on_link_end(peer, s.connections.size());
+    s.media_roots.relay_static_media_roots.erase(peer);
+    slog()->info("peer disconnected {}", log::kv("peer", hex(peer)));
+  });
+  if (!registered) co_return;
+  {
+    NodeEvent ev = NodeEvent::PresenceChanged{peer, net::PresenceStatus::Offline, std::nullopt};
+    co_await event(std::move(ev));
+  }
+  {
+    NodeEvent ev = NodeEvent::PeerDisconnected{peer};
+    co_await event(std::move(ev));
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> Connection::run() {
+  advertised_ = ctx_.handles.advertised.borrow();
+  is_pipe_ = ctx_.link.kind == supervisor::LinkTransport::Pipe;
+  is_tls_ = ctx_.link.kind != supervisor::LinkTransport::Quic;
+  remote_ = ctx_.link.remote.to_string();
+  while (connection_id_ == 0) {
+    std::array<std::uint8_t, 8> bytes{};
+    core::os_random_bytes(bytes);
+    for (auto b : bytes) connection_id_ = (connection_id_ << 8) | b;
+  }
+  loop_time_ = now_ms();
+
+  if (ctx_.outbound) {
+    auto& node = *ctx_.handles.node;
+    const auto& keys = node.identity_keys();
+    net::HelloPayload payload;
+    if (ctx_.expected_peer) payload.shared_hubs = active_hubs_of_peer(node, *ctx_.expected_peer);
+    auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                            keys.encryption_public, ctx_.link.own_certificate_hash);
+    payload.node_id = ctx_.handles.local_id;
+    payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
+    if (advertised_.port != 0) payload.advertised_addr = advertised_;
+    payload.candidates =
+        net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
+    payload.binding = start.binding;
+    net::PeerMessage hello = net::PeerMessage::Hello{std::move(payload)};
+    auto sent = co_await net::tcp_send_message(ctx_.link.link, hello);
+    if (!sent) co_return Fail(sent.error().display());
+    outbound_ = std::move(start.pending);
+  }
+
+  auto [read, write] = net::split_tls_stream(std::move(ctx_.link.link));
+  read_.emplace(std::move(read));
+  writer_ = std::make_shared<Writer>(executor_, std::move(write));
+  if (ctx_.outbound) writer_->open_gate();
+  auto [tx, rx] = supervisor::make_channel<net::PeerMessage>(executor_, settings_.outbound_queue);
+  queue_tx_ = std::move(tx);
+  queue_rx_ = std::make_shared<supervisor::ChannelReceiver<net::PeerMessage>>(std::move(rx));
+  join_ = ctx_.join;
+  asio::co_spawn(executor_, run_connection_writer(remote_, queue_rx_, writer_), asio::detached);
+
+  dog_->last_frame = Clock::now();
+  dog_->handshake_due = dog_->last_frame + settings_.handshake_deadline;
+  asio::co_spawn(executor_, run_watchdog(dog_, settings_, remote_, *read_), asio::detached);
+
+  for (;;) {
+    loop_time_ = now_ms();
+    advertised_ = ctx_.handles.advertised.borrow();
+    const std::size_t limit = peer_ ? net::kMaxFrameSize : settings_.unidentified_frame_limit;
+    auto received = co_await net::recv_message(*read_, limit);
+    if (!received) {
+      if (!dog_->fired)
+        slog()->debug("connection closed {} {}", log::kv("remote", remote_),
+                      log::kv("error", received.error().display()));
+      break;
+    }
+    dog_->last_frame = Clock::now();
+    const std::size_t tag = received->tag();
+    Turn turn = Turn::Continue;
+    if (!peer_) {
+      turn = co_await before_handshake(*received);
+    } else {
+      bool banned = false;
+      if (!admit(tag, banned)) {
+        if (banned) break;
+        continue;
+      }
+      slog()->debug("recv {} {}", log::kv("remote", remote_), log::kv("kind", tag));
+      const PeerId peer = *peer_;
+      with_shared([&](SupervisorShared& s) {
+        if (auto it = s.presence.find(peer); it != s.presence.end()) {
+          it->second.last_heard_ms = loop_time_;
+          it->second.away = false;
+        }
+      });
+      turn = co_await dispatch(std::move(*received));
+    }
+    if (turn == Turn::End) break;
+  }
+  co_await teardown();
+  if (outbound_) outbound_.reset();
+  if (reply_error_) co_return Fail(*reply_error_);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> handle_connection(
+    supervisor::ConnectionContext context, HandlerSettings settings) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (context.link.executor) executor = context.link.executor;
+  Connection connection(std::move(context), settings, executor);
+  co_return co_await connection.run();
+}
+
+supervisor::ConnectionHandler make_connection_handler(HandlerSettings settings) {
+  return [settings](supervisor::ConnectionContext context) {
+    return handle_connection(std::move(context), settings);
+  };
+}
+
+}  // namespace vovere::peer

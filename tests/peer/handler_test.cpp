@@ -1,0 +1,457 @@
+// The connection handler behind a real supervisor on loopback, driven by a scripted peer that
+// owns the other end of the link and its own identity keys.
+
+#include <gtest/gtest.h>
+
+#include "crypto/handshake.hpp"
+#include "crypto/random.hpp"
+#include "net/framing.hpp"
+#include "net/quic/quic_link.hpp"
+#include "net/tcp_dialer.hpp"
+#include "peer/connection.hpp"
+#include "supervisor/fixture.hpp"
+#include "support/minimal_handler.hpp"
+
+namespace vovere::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using supervisor::NodeEvent;
+using supervisor::SupervisorShared;
+using supervisor::test::LogCapture;
+using supervisor::test::NodeUnderTest;
+using supervisor::test::run_task;
+using supervisor::test::run_until;
+using testing::TempDir;
+
+// The scripted peer: dials the node over TCP+TLS and plays the dialler's side.
+struct ScriptedPeer {
+  crypto::IdentityKeys keys = crypto::derive_identity_keys(crypto::random_array<32>());
+  std::optional<net::LinkReadHalf> read;
+  std::optional<net::LinkWriteHalf> write;
+  std::optional<crypto::PendingHandshake> pending;
+  net::CertificateHash own_hash{};
+  net::CertificateHash node_hash{};
+  std::vector<net::PeerMessage> received;
+  bool closed = false;
+
+  PeerId id() const { return keys.peer_id(); }
+
+  bool dial(NodeUnderTest& node) {
+    auto tcp = net::tcp_tls_setup();
+    if (!tcp) return false;
+    own_hash = tcp->certificate_hash;
+    auto dialed = run_task(node.io, net::tcp_connect_tls(*tcp, node.supervisor->bind_addr()));
+    if (!dialed) return false;
+    node_hash = dialed->peer_certificate_hash;
+    auto halves = net::split_tls_stream(std::move(dialed->link));
+    read.emplace(std::move(halves.first));
+    write.emplace(std::move(halves.second));
+    return true;
+  }
+
+  net::HelloPayload hello(std::uint16_t version = net::kProtocolVersion) {
+    auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                            keys.encryption_public, own_hash);
+    pending = std::move(start.pending);
+    auto payload = testing::hello_payload(start.binding, id());
+    payload.protocol_version = version;
+    return payload;
+  }
+
+  bool send(NodeUnderTest& node, net::PeerMessage message) {
+    return run_task(node.io, net::tcp_send_message_split(*write, message)).has_value();
+  }
+
+  // Reads until the link closes or `done` holds.
+  void read_until(NodeUnderTest& node, const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = 5s) {
+    bool busy = false;
+    run_until(
+        node.io,
+        [&] {
+          if (!busy && !closed && !done()) {
+            busy = true;
+            asio::co_spawn(
+                node.io,
+                [this]() -> asio::awaitable<void> {
+                  auto got = co_await net::recv_message(*read);
+                  if (got)
+                    received.push_back(std::move(*got));
+                  else
+                    closed = true;
+                },
+                [&](std::exception_ptr) { busy = false; });
+          }
+          return closed || done();
+        },
+        limit);
+    // Let a read in flight finish or be cut by the time limit.
+    run_until(node.io, [&] { return !busy; }, 200ms);
+  }
+
+  std::size_t count(std::size_t tag) const {
+    return static_cast<std::size_t>(std::count_if(received.begin(), received.end(),
+                                                  [&](const auto& m) { return m.tag() == tag; }));
+  }
+};
+
+struct HandlerNode {
+  TempDir dir;
+  NodeUnderTest node;
+
+  explicit HandlerNode(HandlerSettings settings = {}, app::Clock clock = {}) {
+    supervisor::SupervisorSeams seams;
+    seams.handle_connection = make_connection_handler(settings);
+    auto config = supervisor::test::loopback_config(dir.path);
+    if (clock) config.settings.clock = clock;
+    config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
+    EXPECT_TRUE(node.start(std::move(config), std::move(seams)));
+    node.spawn_run();
+  }
+  ~HandlerNode() { node.stop(); }
+
+  template <typename F>
+  decltype(auto) shared(F&& step) {
+    return node.supervisor->shared()->with(std::forward<F>(step));
+  }
+  std::vector<NodeEvent> drain_events() {
+    std::vector<NodeEvent> out;
+    while (auto e = node.events->try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+  template <typename T>
+  std::optional<T> wait_event(std::chrono::milliseconds limit = 5s) {
+    std::optional<T> found;
+    run_until(
+        node.io,
+        [&] {
+          while (auto e = node.events->try_receive())
+            if (const auto* hit = e->get_if<T>(); hit && !found) found = *hit;
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+};
+
+TEST(Handshake, AnAcceptedLinkAnswersHelloAckFirstAndRegistersThePeer) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  peer.read_until(node.node, [&] { return peer.received.size() >= 3; });
+  ASSERT_GE(peer.received.size(), 3u);
+  const auto* ack = peer.received[0].get_if<net::PeerMessage::HelloAck>();
+  ASSERT_NE(ack, nullptr) << peer.received[0].name();
+  EXPECT_TRUE(crypto::handshake_finish(std::move(*peer.pending), ack->payload.binding,
+                                       peer.node_hash));
+  EXPECT_TRUE(peer.received[1].is<net::PeerMessage::PresenceUpdate>());
+  EXPECT_TRUE(peer.received[2].is<net::PeerMessage::PeerRecordsRequest>());
+
+  auto connected = node.wait_event<NodeEvent::PeerConnected>();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->peer, peer.id());
+  EXPECT_FALSE(connected->first_flag);  // not a pipe
+  EXPECT_TRUE(connected->second_flag);  // a TLS stream
+  std::uint64_t link_id = 0;
+  node.shared([&](SupervisorShared& s) {
+    ASSERT_TRUE(s.connections.contains(peer.id()));
+    link_id = s.connections.at(peer.id()).link_id;
+    EXPECT_TRUE(s.peer_records.contains(peer.id()));
+    EXPECT_EQ(s.direct.peer_links.at(peer.id()), link_id);
+    ASSERT_TRUE(s.direct.link_sessions.contains(link_id));
+    EXPECT_NE(s.direct.link_sessions.at(link_id).find(peer.id()), nullptr);
+    EXPECT_TRUE(s.media_roots.link_media_roots.contains(link_id));
+    EXPECT_TRUE(s.presence.contains(peer.id()));
+  });
+
+  // The node's end closes when the peer goes; the peer's state goes with it.
+  peer.write->close();
+  auto gone = node.wait_event<NodeEvent::PeerDisconnected>();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->peer, peer.id());
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.connections.contains(peer.id()));
+    EXPECT_FALSE(s.peer_records.contains(peer.id()));
+    EXPECT_FALSE(s.direct.link_sessions.contains(link_id));
+    EXPECT_FALSE(s.media_roots.link_media_roots.contains(link_id));
+    EXPECT_FALSE(s.presence.contains(peer.id()));
+  });
+  EXPECT_EQ(LogCapture::get().count("peer disconnected"), 1u);
+}
+
+TEST(Handshake, VersionsOtherThanElevenAreRefusedWithTheirText) {
+  struct Case {
+    std::uint16_t version;
+    const char* text;
+  };
+  for (const Case& c : {Case{10, "an older"}, Case{12, "a newer"}}) {
+    HandlerNode node;
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.dial(node.node));
+    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello(c.version)}));
+    auto status = node.wait_event<NodeEvent::StatusText>();
+    ASSERT_TRUE(status) << c.version;
+    EXPECT_NE(status->text.find(c.text), std::string::npos) << status->text;
+    peer.read_until(node.node, [] { return false; });
+    EXPECT_TRUE(peer.closed);
+    EXPECT_TRUE(peer.received.empty());
+  }
+  EXPECT_EQ(version_mismatch_text(10),
+            "A peer running an older VOVERE tried to connect. Both sides need the same version "
+            "(this one is 0.5.1).");
+}
+
+TEST(Handshake, AHelloWhoseNodeIdIsNotItsSigningKeyIsRefused) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  auto hello = peer.hello();
+  hello.node_id = core::Id32{0x42};
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{hello}));
+  peer.read_until(node.node, [] { return false; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(LogCapture::get().count("rejecting hello with mismatched signed identity"), 1u);
+}
+
+TEST(Handshake, ASecondHelloOnAnIdentifiedLinkEndsItAndCleansTheFirstIdentity) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  ScriptedPeer other;
+  other.own_hash = peer.own_hash;
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{other.hello()}));
+  auto gone = node.wait_event<NodeEvent::PeerDisconnected>();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->peer, peer.id());
+  EXPECT_EQ(LogCapture::get().count("unexpected second handshake message"), 1u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.connections.empty());
+    EXPECT_TRUE(s.direct.link_sessions.empty());
+  });
+}
+
+TEST(BeforeHandshake, OnlyPingAndTheJoinRefusalAreAnsweredAndNothingChanges) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  const std::vector<net::PeerMessage> inputs = {
+      net::PeerMessage::PeerRecordsRequest{},
+      net::PeerMessage::ChannelMessage{},
+      net::PeerMessage::DirectMessage{},
+      net::PeerMessage::EventRequest{},
+      net::PeerMessage::HubJoinAnswer{true, std::nullopt},
+      net::PeerMessage::Ping{7},
+      net::PeerMessage::HubJoinRequest{core::Id32{1}, std::nullopt},
+  };
+  for (const auto& message : inputs) ASSERT_TRUE(peer.send(node.node, message));
+  peer.read_until(node.node, [&] { return peer.received.size() >= 2; });
+  ASSERT_EQ(peer.received.size(), 2u);
+  const auto* pong = peer.received[0].get_if<net::PeerMessage::Pong>();
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->nonce, 7u);
+  const auto* refusal = peer.received[1].get_if<net::PeerMessage::HubJoinAnswer>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_FALSE(refusal->accepted);
+  EXPECT_EQ(refusal->reason, std::optional<std::string>("handshake not complete"));
+  EXPECT_EQ(LogCapture::get().count("dropping message before handshake"), 5u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.connections.empty());
+    EXPECT_EQ(s.peer_records.size(), 0u);
+    EXPECT_TRUE(s.direct.link_sessions.empty());
+    EXPECT_EQ(s.admission.scores.size(), 0u);
+  });
+  EXPECT_TRUE(node.drain_events().empty());
+}
+
+// Writes a bare frame prefix announcing `length` bytes.
+asio::awaitable<bool> announce(net::LinkWriteHalf& half, std::uint32_t length) {
+  const auto prefix = net::encode_frame_length(length);
+  auto wrote = co_await half.tls_stream()->write_all(asio::buffer(prefix));
+  auto flushed = co_await half.tls_stream()->flush();
+  co_return !std::get<0>(wrote) && !flushed;
+}
+
+TEST(BeforeHandshake, AFrameLongerThanTheUnidentifiedLimitClosesTheLinkUnread) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(run_task(node.node.io, announce(*peer.write, 262'145)));
+  peer.read_until(node.node, [] { return false; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(LogCapture::get().count("connection closed"), 1u);
+}
+
+TEST(BeforeHandshake, PingsWithoutAHelloDoNotKeepTheLinkPastTheHandshakeDeadline) {
+  LogCapture::get().clear();
+  HandlerSettings settings;
+  settings.handshake_deadline = 400ms;
+  HandlerNode node(settings);
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20 && !peer.closed; ++i) {
+    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Ping{static_cast<std::uint64_t>(i)}) ||
+                peer.closed);
+    const auto before = peer.received.size();
+    peer.read_until(node.node, [&] { return peer.received.size() > before; }, 1s);
+    run_until(node.node.io, [] { return false; }, 100ms);
+  }
+  EXPECT_TRUE(peer.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(LogCapture::get().count("no handshake within 40 s; closing"), 1u);
+}
+
+TEST(Idle, ALinkWithNoFrameForTheIdleTimeIsClosed) {
+  LogCapture::get().clear();
+  HandlerSettings settings;
+  settings.idle = 300ms;
+  HandlerNode node(settings);
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(3s));
+  EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
+}
+
+TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
+  LogCapture::get().clear();
+  // One millisecond for the whole run: no bucket refills.
+  HandlerNode node({}, [] { return std::uint64_t{1'700'000'000'000}; });
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  // 3,000 typing updates (hub traffic) at once: no refusal, no penalty.
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::TypingUpdate{}));
+  // 30 general messages pass; the next five are refused and the fifth bans.
+  for (int i = 0; i < 35; ++i) ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PeerRecordsRequest{}));
+  auto gone = node.wait_event<NodeEvent::PeerDisconnected>(60s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(LogCapture::get().count("rate limited"), 5u);
+  EXPECT_EQ(LogCapture::get().count("banning peer"), 1u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.admission.scores.is_banned(peer.id()));
+    EXPECT_FALSE(s.connections.contains(peer.id()));
+  });
+}
+
+TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::DoNotDisturb,
+                                                                    std::string("out"), 5}));
+  auto changed = node.wait_event<NodeEvent::PresenceChanged>();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, net::PresenceStatus::DoNotDisturb);
+  EXPECT_EQ(changed->status_text, std::optional<std::string>("out"));
+  // Typing updates with fresh channel ids from a peer of no shared hub leave no entry.
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    net::PeerMessage::TypingUpdate typing;
+    typing.update_id = core::Id32{i, 1};
+    typing.hub_id = core::Id32{9};
+    typing.channel_id = core::Id32{i};
+    typing.typing = true;
+    ASSERT_TRUE(peer.send(node.node, typing));
+  }
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping typing update from unauthorized peer") == 50;
+  }));
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_EQ(s.peer_state.typing.pair_count(), 0u);
+    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 2);
+  });
+}
+
+TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  const PeerId local = node.node.supervisor->shared()->with([](SupervisorShared& s) { return s.local_id; });
+  net::PeerMessage::DirectMessage stranger;
+  stranger.sender = peer.id();
+  stranger.recipient = core::Id32{0x5a};
+  net::PeerMessage::DirectMessage forged;
+  forged.sender = core::Id32{0x77};
+  forged.recipient = local;
+  net::PeerMessage::DirectMessage garbage;
+  garbage.sender = peer.id();
+  garbage.recipient = local;
+  garbage.ciphertext = core::Bytes(40, 1);
+  for (const auto& dm : {stranger, forged, garbage}) ASSERT_TRUE(peer.send(node.node, dm));
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping undecryptable DM") == 1;
+  }));
+  EXPECT_EQ(LogCapture::get().count("DM recipient not connected"), 1u);
+  EXPECT_EQ(LogCapture::get().count("dropping DM whose sender is not the link's peer"), 1u);
+  node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.relay.route_count, 0u); });
+}
+
+TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  net::PeerMessage::ChannelMessage message;
+  message.sender = peer.id();
+  message.message_id = core::Id32{3};
+  message.hub_id = core::Id32{4};
+  message.signature = core::Bytes(64, 0);
+  ASSERT_TRUE(peer.send(node.node, message));
+  ASSERT_TRUE(run_until(node.node.io, [] {
+    return LogCapture::get().count("dropping channel message from unauthorized peer") == 1;
+  }));
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.seen_ids.messages.contains(message.message_id));
+    EXPECT_EQ(s.store_forward.total_bytes, 0u);
+  });
+}
+
+TEST(Writer, AnOversizedQueuedMessageIsDroppedAndTheLinkStaysUp) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  net::PeerMessage::ChannelMessage huge;
+  huge.ciphertext = core::Bytes(net::kMaxFrameSize + 1, 7);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.send_direct(peer.id(), huge, 1));
+    EXPECT_TRUE(s.send_direct(peer.id(), net::PeerMessage::Ping{99}, 1));
+  });
+  peer.read_until(node.node, [&] { return peer.count(24) == 1; });
+  EXPECT_EQ(peer.count(24), 1u);
+  EXPECT_FALSE(peer.closed);
+  EXPECT_EQ(LogCapture::get().count("dropping oversized message"), 1u);
+}
+
+TEST(Admission, KindsByLimiter) {
+  for (std::size_t tag : {0u, 2u, 4u, 9u, 11u, 14u, 24u, 27u})
+    EXPECT_EQ(admission_class(tag), AdmissionClass::General) << tag;
+  for (std::size_t tag : {10u, 15u, 17u, 23u, 28u, 30u, 44u})
+    EXPECT_EQ(admission_class(tag), AdmissionClass::Media) << tag;
+  EXPECT_EQ(short_hex(core::Id32{0xab, 0x01, 0x02, 0x03, 0xff}), "ab010203");
+}
+
+}  // namespace
+}  // namespace vovere::peer
