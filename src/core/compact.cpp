@@ -170,16 +170,29 @@ DecodeResult<std::vector<Id32>> decode_id_list(Cursor& in) {
   return decode_list<Id32>(in, [](Cursor& c) { return decode_id(c); });
 }
 
-DecodeResult<std::optional<std::uint32_t>> decode_optional_u32(Cursor& in) {
+namespace {
+
+template <typename T>
+DecodeResult<std::optional<T>> decode_optional_int(Cursor& in, DecodeResult<T> (*read)(Cursor&)) {
   auto present = decode_option_tag(in);
   if (!present) return std::unexpected(present.error());
-  std::optional<std::uint32_t> out;
+  std::optional<T> out;
   if (*present) {
-    auto value = decode_u32(in);
+    auto value = read(in);
     if (!value) return std::unexpected(value.error());
     out = *value;
   }
   return out;
+}
+
+}  // namespace
+
+DecodeResult<std::optional<std::uint16_t>> decode_optional_u16(Cursor& in) {
+  return decode_optional_int<std::uint16_t>(in, decode_u16);
+}
+
+DecodeResult<std::optional<std::uint32_t>> decode_optional_u32(Cursor& in) {
+  return decode_optional_int<std::uint32_t>(in, decode_u32);
 }
 
 DecodeResult<std::optional<Id32>> decode_optional_id(Cursor& in) {

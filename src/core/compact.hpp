@@ -144,6 +144,9 @@ DecodeResult<Bytes> decode_bytes(Cursor& in);
 DecodeResult<std::string> decode_string(Cursor& in);
 DecodeResult<std::vector<Id32>> decode_id_list(Cursor& in);
 DecodeResult<std::optional<Id32>> decode_optional_id(Cursor& in);
+// Optional small integers, read out of line: g++ 12 at -O2 warns falsely about the inlined
+// template's empty optional.
+DecodeResult<std::optional<std::uint16_t>> decode_optional_u16(Cursor& in);
 DecodeResult<std::optional<std::uint32_t>> decode_optional_u32(Cursor& in);
 DecodeResult<std::vector<std::string>> decode_string_list(Cursor& in);
 DecodeResult<SocketAddr> decode_socket_addr_text(Cursor& in);

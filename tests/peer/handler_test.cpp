@@ -401,7 +401,7 @@ TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted
   }));
   EXPECT_EQ(LogCapture::get().count("DM recipient not connected"), 1u);
   EXPECT_EQ(LogCapture::get().count("dropping DM whose sender is not the link's peer"), 1u);
-  node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.relay.route_count, 0u); });
+  node.shared([&](SupervisorShared& s) { EXPECT_TRUE(s.relay.pending_routes.empty()); });
 }
 
 TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {

@@ -25,7 +25,7 @@ DecodeResult<LanBeacon> read_beacon(Cursor& in) {
   LanBeacon b;
   VOVERE_TRY(b.node_id, core::decode_id(in));
   VOVERE_TRY(b.quic_port, core::decode_u16(in));
-  VOVERE_TRY(b.tcp_port, core::decode_option<std::uint16_t>(in, core::decode_u16));
+  VOVERE_TRY(b.tcp_port, core::decode_optional_u16(in));
   VOVERE_TRY(b.hubs, core::decode_id_list(in));
   VOVERE_TRY(b.relay, core::decode_u64(in));
   VOVERE_TRY(b.version, core::decode_u16(in));
