@@ -32,6 +32,7 @@
 #include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
+#include "supervisor/circuit_routes.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/runtime.hpp"
 
@@ -57,6 +58,8 @@ struct SupervisorSettings {
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
   net::QuicSettings quic;
+  // The relay's per-sender forward budget and per-circuit ceiling.
+  RelayForwardSettings relay_forward;
   app::Clock clock = app::system_clock_ms;
   EnvLookup env = process_env;
 };
@@ -182,6 +185,8 @@ struct RelayTables {
   std::uint64_t next_route_request_id = 1;
   std::uint64_t next_assisted_connect_id = 1;
   std::size_t route_count = 0;
+  // Routes, pending requests, budgets and hole-punch entries of the circuits.
+  CircuitRoutes routes;
 };
 
 // Hub joins waiting for a link.
