@@ -130,6 +130,7 @@ asio::awaitable<void> route_request_at_target(RelayLinkContext& ctx, Msg::RelayR
     r.peer_by_circuit[req.circuit_id] = req.requester;
     r.route_by_target[req.requester] = req.circuit_id;
     r.relay_by_circuit[req.circuit_id] = ctx.peer;
+    s.hub_peers.insert(req.requester, events::PeerScope::all());
     return true;
   });
   if (!recorded) {

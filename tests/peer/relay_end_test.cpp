@@ -2,6 +2,8 @@
 // relay-assisted connect answers, hole-punch info and relayed payload delivery.
 #include <gtest/gtest.h>
 
+#include "crypto/random.hpp"
+#include "crypto/primitives.hpp"
 #include "net/relay/envelope.hpp"
 #include "relay_fixture.hpp"
 
@@ -260,6 +262,39 @@ TEST_F(HolePunch, RelayedPayloadsAreOpenedAndHandedOver) {
       EXPECT_EQ(b.delivered[0].first, p);
     }
   }
+}
+
+TEST_F(HolePunch, PeerSealedPayloadsMustComeFromTheVirtualPeer) {
+  const auto b_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto p_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto shared = *crypto::x25519(b_x, crypto::x25519_public_key(p_x));
+  b.keys.peer_shared_secret = [&](const core::Id32& who) -> std::optional<crypto::SecretKey> {
+    if (who != p) return std::nullopt;
+    return shared;
+  };
+  Msg dm{Msg::DirectMessage{}};
+  auto sealed_by = [&](const PeerId& sender) {
+    return net::encode_relay_envelope(*net::seal_peer_envelope(sender, b.id, shared, dm));
+  };
+  struct Case {
+    const char* name;
+    core::Bytes payload;
+    bool handed;
+  } cases[] = {{"from the virtual peer", sealed_by(p), true}, {"claiming another sender", sealed_by(make_id(41)), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.delivered.clear();
+    ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, c.payload}}));
+    ASSERT_EQ(b.delivered.size(), c.handed ? 1u : 0u);
+    if (c.handed) {
+      EXPECT_EQ(b.delivered[0], std::pair(p, dm));
+    }
+  }
+  // Without the peer's key nothing opens.
+  b.keys.peer_shared_secret = [](const core::Id32&) -> std::optional<crypto::SecretKey> { return std::nullopt; };
+  b.delivered.clear();
+  ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed_by(p)}}));
+  EXPECT_TRUE(b.delivered.empty());
 }
 
 TEST_F(HolePunch, PayloadsOffRouteAreDroppedAndHandlerErrorsKeepTheLink) {
