@@ -55,8 +55,8 @@ BENCHMARK(BM_RelayBudgetPacing)->Arg(4096)->Arg(256 * 1024)->Iterations(1)->UseR
 void BM_RelayForwardOne(benchmark::State& state) {
   Circuit c;
   c.r.with([](SupervisorShared& s) {
-    s.relay.routes.forward.burst = 1u << 30;
-    s.relay.routes.forward.ceiling = ~0ull;
+    s.relay.forwarding.settings.burst = 1u << 30;
+    s.relay.forwarding.settings.ceiling = ~0ull;
   });
   const vovere::core::Bytes chunk(1024, 1);
   std::size_t n = 0;

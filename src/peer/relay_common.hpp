@@ -25,7 +25,7 @@ inline std::optional<supervisor::ChannelSender<net::PeerMessage>> sender_of(supe
 // Marks a peer that abused the relay: abusive, no longer a relay candidate, penalised.
 inline void mark_relay_abuser(supervisor::SupervisorShared& s, const PeerId& peer, std::uint64_t now) {
   s.admission.relay.mark_abusive(peer, now);
-  s.relay.routes.relay_capable.erase(peer);
+  s.relay.capable_peers.erase(peer);
   s.admission.scores.penalize(peer);
 }
 

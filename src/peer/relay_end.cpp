@@ -15,16 +15,16 @@ using supervisor::SupervisorShared;
 using Msg = net::PeerMessage;
 
 std::optional<ForgottenRoute> forget_circuit_routes(SupervisorShared& s, const PeerId& peer) {
-  auto& r = s.relay.routes;
-  auto it = r.route_by_target.find(peer);
-  if (it == r.route_by_target.end()) return std::nullopt;
+  auto& r = s.relay;
+  auto it = r.routes.find(peer);
+  if (it == r.routes.end()) return std::nullopt;
   ForgottenRoute out{it->second, std::nullopt};
-  r.route_by_target.erase(it);
-  r.peer_by_circuit.erase(out.circuit_id);
-  r.pending_route_requests.erase(out.circuit_id);
-  if (auto relay = r.relay_by_circuit.find(out.circuit_id); relay != r.relay_by_circuit.end()) {
+  r.routes.erase(it);
+  r.route_targets.erase(out.circuit_id);
+  r.pending_routes.erase(out.circuit_id);
+  if (auto relay = r.route_relays.find(out.circuit_id); relay != r.route_relays.end()) {
     out.relay = sender_of(s, relay->second);
-    r.relay_by_circuit.erase(relay);
+    r.route_relays.erase(relay);
   }
   return out;
 }
@@ -55,19 +55,19 @@ asio::awaitable<void> connect_response(RelayLinkContext& ctx, Msg::RelayConnectR
     enum Kind { Ignore, WrongTarget, Accepted, Retry, Failed } kind = Ignore;
     PeerId expected{};
     bool join_armed = false;
-    std::optional<supervisor::ArmedJoin> join;
+    std::optional<supervisor::PendingJoin> join;
     PeerId next_relay{};
     std::optional<ChannelSender<Msg>> next_sender;
     core::SocketAddr addr;
   };
   auto out = ctx.shared->with([&](SupervisorShared& s) -> Outcome {
-    auto& r = s.relay.routes;
-    auto it = r.pending_relay_connects.find(resp.request_id);
-    if (it == r.pending_relay_connects.end()) return {};
+    auto& r = s.relay;
+    auto it = r.connect_attempts.find(resp.request_id);
+    if (it == r.connect_attempts.end()) return {};
     auto& rec = it->second;
     // Only a relay this request was sent to may answer it.
     const auto asked_end = rec.candidates.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min<std::uint64_t>(rec.next_candidate, rec.candidates.size()));
+                                                        std::min<std::uint64_t>(rec.attempts, rec.candidates.size()));
     if (std::find(rec.candidates.begin(), asked_end, ctx.peer) == asked_end) return {};
     Outcome o;
     if (rec.target != resp.target) {
@@ -79,26 +79,26 @@ asio::awaitable<void> connect_response(RelayLinkContext& ctx, Msg::RelayConnectR
     if (resp.accepted) {
       o.kind = Outcome::Accepted;
       if (rec.join) {
-        r.armed_joins[rec.target] = *rec.join;
+        s.joins.pending_joins[rec.target] = *rec.join;
         o.join_armed = true;
       }
-      r.pending_relay_connects.erase(it);
+      r.connect_attempts.erase(it);
       return o;
     }
     // The next asked candidate that still has a link; those without one are passed over.
-    while (rec.next_candidate < rec.candidates.size()) {
-      const auto candidate = rec.candidates[rec.next_candidate++];
+    while (rec.attempts < rec.candidates.size()) {
+      const auto candidate = rec.candidates[rec.attempts++];
       if (auto q = sender_of(s, candidate)) {
         o.kind = Outcome::Retry;
         o.next_relay = candidate;
         o.next_sender = std::move(q);
-        o.addr = rec.addr;
+        o.addr = rec.requester_addr;
         return o;
       }
     }
     o.kind = Outcome::Failed;
     o.join = rec.join;
-    r.pending_relay_connects.erase(it);
+    r.connect_attempts.erase(it);
     return o;
   });
   switch (out.kind) {
@@ -140,31 +140,31 @@ asio::awaitable<void> connect_response(RelayLinkContext& ctx, Msg::RelayConnectR
 asio::awaitable<void> route_response(RelayLinkContext& ctx, Msg::RelayRouteResponse resp) {
   // Only the relay the request went to can settle it.
   auto target = ctx.shared->with([&](SupervisorShared& s) -> std::optional<PeerId> {
-    auto& r = s.relay.routes;
-    auto it = r.pending_route_requests.find(resp.circuit_id);
-    if (it == r.pending_route_requests.end() || it->second.relay != ctx.peer) return std::nullopt;
+    auto& r = s.relay;
+    auto it = r.pending_routes.find(resp.circuit_id);
+    if (it == r.pending_routes.end() || it->second.relay != ctx.peer) return std::nullopt;
     auto t = it->second.target;
-    r.pending_route_requests.erase(it);
+    r.pending_routes.erase(it);
     if (resp.accepted) {
-      r.peer_by_circuit[resp.circuit_id] = t;
-      r.route_by_target[t] = resp.circuit_id;
-      r.relay_by_circuit[resp.circuit_id] = ctx.peer;
-    } else if (auto rel = r.relay_by_circuit.find(resp.circuit_id);
-               rel != r.relay_by_circuit.end() && rel->second == ctx.peer) {
-      r.relay_by_circuit.erase(rel);
+      r.route_targets[resp.circuit_id] = t;
+      r.routes[t] = resp.circuit_id;
+      r.route_relays[resp.circuit_id] = ctx.peer;
+    } else if (auto rel = r.route_relays.find(resp.circuit_id);
+               rel != r.route_relays.end() && rel->second == ctx.peer) {
+      r.route_relays.erase(rel);
     }
     return t;
   });
   if (!target) co_return;
   if (resp.accepted) {
-    auto join = ctx.shared->with([&](SupervisorShared& s) -> std::optional<supervisor::ArmedJoin> {
-      auto& joins = s.relay.routes.armed_joins;
+    auto join = ctx.shared->with([&](SupervisorShared& s) -> std::optional<supervisor::PendingJoin> {
+      auto& joins = s.joins.pending_joins;
       if (auto it = joins.find(*target); it != joins.end()) return it->second;
       return std::nullopt;
     });
     if (join) {
       if (ctx.seams.send_to_peer) {
-        Msg request{Msg::HubJoinRequest{join->hub, join->invite_token}};
+        Msg request{Msg::HubJoinRequest{join->hub, join->token}};
         co_await ctx.seams.send_to_peer(*target, std::move(request));
       }
     } else if (ctx.seams.flush_queued_relay_payloads) {
@@ -175,9 +175,9 @@ asio::awaitable<void> route_response(RelayLinkContext& ctx, Msg::RelayRouteRespo
     co_return;
   }
   const bool had_join = ctx.shared->with([&](SupervisorShared& s) {
-    auto& r = s.relay.routes;
-    r.queued_payloads.erase(*target);
-    return r.armed_joins.erase(*target) > 0;
+    auto& r = s.relay;
+    r.queued.erase(*target);
+    return s.joins.pending_joins.erase(*target) > 0;
   });
   if (had_join) {
     supervisor::NodeEvent ev{supervisor::node_event::HubJoinRejected{resp.reason.value_or("relay route rejected")}};
@@ -196,7 +196,7 @@ asio::awaitable<void> close(RelayLinkContext& ctx, Msg::RelayClose msg) {
     auto other = s.relay.circuits.other_end(id, ctx.peer);
     if (!other) return {};
     s.relay.circuits.close(id);
-    s.relay.routes.pending_route_requests.erase(id);
+    s.relay.pending_routes.erase(id);
     return {true, sender_of(s, *other)};
   });
   if (at.relay) {
@@ -205,21 +205,21 @@ asio::awaitable<void> close(RelayLinkContext& ctx, Msg::RelayClose msg) {
     co_return;
   }
   ctx.shared->with([&](SupervisorShared& s) {
-    auto& r = s.relay.routes;
-    auto relay = r.relay_by_circuit.find(id);
-    if (relay == r.relay_by_circuit.end() || relay->second != ctx.peer) return;
-    r.relay_by_circuit.erase(relay);
-    r.pending_route_requests.erase(id);
-    auto far = r.peer_by_circuit.find(id);
-    if (far == r.peer_by_circuit.end()) return;
+    auto& r = s.relay;
+    auto relay = r.route_relays.find(id);
+    if (relay == r.route_relays.end() || relay->second != ctx.peer) return;
+    r.route_relays.erase(relay);
+    r.pending_routes.erase(id);
+    auto far = r.route_targets.find(id);
+    if (far == r.route_targets.end()) return;
     const auto peer = far->second;
-    r.peer_by_circuit.erase(far);
+    r.route_targets.erase(far);
     // A newer route to the same peer stays, with its join and queue.
-    auto route = r.route_by_target.find(peer);
-    if (route == r.route_by_target.end() || route->second != id) return;
-    r.route_by_target.erase(route);
-    r.armed_joins.erase(peer);
-    r.queued_payloads.erase(peer);
+    auto route = r.routes.find(peer);
+    if (route == r.routes.end() || route->second != id) return;
+    r.routes.erase(route);
+    s.joins.pending_joins.erase(peer);
+    r.queued.erase(peer);
   });
   co_await publish_stats(ctx);
 }
@@ -258,11 +258,11 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
     co_return;
   }
   auto expected = ctx.shared->with([&](SupervisorShared& s) -> std::optional<PeerId> {
-    auto& r = s.relay.routes;
-    auto relay = r.relay_by_circuit.find(info.circuit_id);
-    if (relay == r.relay_by_circuit.end() || relay->second != ctx.peer) return std::nullopt;
-    auto far = r.peer_by_circuit.find(info.circuit_id);
-    if (far == r.peer_by_circuit.end()) return std::nullopt;
+    auto& r = s.relay;
+    auto relay = r.route_relays.find(info.circuit_id);
+    if (relay == r.route_relays.end() || relay->second != ctx.peer) return std::nullopt;
+    auto far = r.route_targets.find(info.circuit_id);
+    if (far == r.route_targets.end()) return std::nullopt;
     return far->second;
   });
   if (!expected) co_return;
@@ -287,10 +287,10 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
     s.admission.scores.reward(ctx.peer);
     if (s.connections.contains(*expected)) return std::nullopt;
-    auto& table = s.relay.routes.hole_punch;
+    auto& table = s.relay.forwarding.hole_punch;
     auto it = table.find(*expected);
     if (it == table.end()) {
-      if (table.size() >= supervisor::CircuitRoutes::kMaxHolePunchEntries) return std::nullopt;
+      if (table.size() >= supervisor::CircuitForwarding::kMaxHolePunchEntries) return std::nullopt;
       it = table.emplace(*expected, supervisor::HolePunchEntry{}).first;
       it->second.circuit_id = info.circuit_id;
       it->second.started_at = now;
@@ -309,7 +309,7 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   }
   choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
     if (s.connections.contains(*expected)) return std::nullopt;
-    auto& table = s.relay.routes.hole_punch;
+    auto& table = s.relay.forwarding.hole_punch;
     auto it = table.find(*expected);
     if (it == table.end()) return std::nullopt;
     auto& e = it->second;

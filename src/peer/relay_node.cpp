@@ -6,6 +6,7 @@
 
 #include "net/runtime.hpp"
 #include "peer/relay_common.hpp"
+#include "supervisor/relay_requests.hpp"
 
 namespace vovere::peer {
 
@@ -22,13 +23,7 @@ asio::awaitable<void> publish_stats(RelayLinkContext& ctx) {
     co_await ctx.seams.publish_relay_stats();
     co_return;
   }
-  const auto now = ctx.now_ms();
-  auto stats = ctx.shared->with([&](SupervisorShared& s) {
-    return supervisor::node_event::RelayStats{s.relay.routes.route_by_target.size(), s.relay.circuits.size(),
-                                              s.admission.relay.abusive_count(now),
-                                              s.admission.dht.abusive_count(now)};
-  });
-  ctx.events.try_send(supervisor::NodeEvent{stats});
+  co_await supervisor::publish_relay_stats(*ctx.shared, ctx.events, ctx.now_ms());
 }
 
 asio::awaitable<std::expected<void, std::string>> connect_request(RelayLinkContext& ctx,
@@ -125,11 +120,11 @@ namespace {
 
 asio::awaitable<void> route_request_at_target(RelayLinkContext& ctx, Msg::RelayRouteRequest req) {
   const bool recorded = ctx.shared->with([&](SupervisorShared& s) {
-    auto& r = s.relay.routes;
-    if (!r.relay_capable.contains(ctx.peer)) return false;
-    r.peer_by_circuit[req.circuit_id] = req.requester;
-    r.route_by_target[req.requester] = req.circuit_id;
-    r.relay_by_circuit[req.circuit_id] = ctx.peer;
+    auto& r = s.relay;
+    if (!r.capable_peers.contains(ctx.peer)) return false;
+    r.route_targets[req.circuit_id] = req.requester;
+    r.routes[req.requester] = req.circuit_id;
+    r.route_relays[req.circuit_id] = ctx.peer;
     s.hub_peers.insert(req.requester, events::PeerScope::all());
     return true;
   });
@@ -159,8 +154,8 @@ asio::awaitable<void> relay_data(RelayLinkContext& ctx, Msg::RelayData data) {
     auto step = ctx.shared->with([&](SupervisorShared& s) -> Step {
       auto other = s.relay.circuits.other_end(data.circuit_id, ctx.peer);
       if (!other) return {};
-      auto& routes = s.relay.routes;
-      const auto& cfg = routes.forward;
+      auto& routes = s.relay;
+      const auto& cfg = routes.forwarding.settings;
       Step out;
       out.ceiling = cfg.ceiling;
       auto close_circuit = [&](Kind why) {
@@ -170,11 +165,11 @@ asio::awaitable<void> relay_data(RelayLinkContext& ctx, Msg::RelayData data) {
           for (const auto& end : {gone->peer_a, gone->peer_b})
             if (auto q = sender_of(s, end)) out.closed_ends.push_back(std::move(*q));
         }
-        routes.pending_route_requests.erase(data.circuit_id);
+        routes.pending_routes.erase(data.circuit_id);
         return out;
       };
       if (s.admission.relay.is_abusive(ctx.peer, now)) return close_circuit(Kind::Overdraft);
-      auto [it, fresh] = routes.forward_budget.try_emplace(ctx.peer);
+      auto [it, fresh] = routes.forwarding.budget.try_emplace(ctx.peer);
       if (fresh) it->second = supervisor::TokenBucket::full(cfg.burst, cfg.refill_rate);
       auto& bucket = it->second;
       bucket.refill(now);

@@ -28,11 +28,11 @@ namespace relay_arms {
 
 asio::awaitable<void> deliver_relayed(RelayLinkContext& ctx, std::uint64_t circuit_id, core::Bytes payload) {
   auto virtual_peer = ctx.shared->with([&](SupervisorShared& s) -> std::optional<PeerId> {
-    auto& r = s.relay.routes;
-    auto relay = r.relay_by_circuit.find(circuit_id);
-    if (relay == r.relay_by_circuit.end() || relay->second != ctx.peer) return std::nullopt;
-    auto far = r.peer_by_circuit.find(circuit_id);
-    if (far == r.peer_by_circuit.end()) return std::nullopt;
+    auto& r = s.relay;
+    auto relay = r.route_relays.find(circuit_id);
+    if (relay == r.route_relays.end() || relay->second != ctx.peer) return std::nullopt;
+    auto far = r.route_targets.find(circuit_id);
+    if (far == r.route_targets.end()) return std::nullopt;
     return far->second;
   });
   if (!virtual_peer) co_return;

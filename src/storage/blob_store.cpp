@@ -1,5 +1,7 @@
 #include "storage/blob_store.hpp"
 
+#include "net/relay/blob_download.hpp"
+
 #include <fmt/format.h>
 
 #include "crypto/sha256.hpp"
@@ -55,20 +57,7 @@ bool blob_store_contains(const std::filesystem::path& root, const core::Id32& ha
 }
 
 core::Id32 merkle_root(const std::vector<core::Id32>& chunk_hashes) {
-  if (chunk_hashes.empty()) return core::Id32{};
-  std::vector<core::Id32> level = chunk_hashes;
-  while (level.size() > 1) {
-    std::vector<core::Id32> next;
-    next.reserve((level.size() + 1) / 2);
-    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
-      crypto::Sha256 h;
-      h.update(level[i]).update(level[i + 1]);
-      next.push_back(h.finish());
-    }
-    if (level.size() % 2 == 1) next.push_back(level.back());
-    level = std::move(next);
-  }
-  return level.front();
+  return net::compute_merkle_root(chunk_hashes);
 }
 
 ContextResult<PreparedAttachment> prepare_attachment(const BlobStore& store, const core::Id32& sender,

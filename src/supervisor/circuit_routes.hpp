@@ -1,7 +1,5 @@
 #pragma once
-// The relay-route records an end keeps (routes by peer and by circuit, pending route requests,
-// armed joins, queued payloads, relay-assisted connects), the relay's forward budgets, the
-// peers that announced relay capability, and the hole-punch entries. Plain tables under the
+// The relay's forward budgets and the ends' hole-punch entries. Plain tables under the
 // supervisor's shared lock.
 #include <cstdint>
 #include <optional>
@@ -16,31 +14,6 @@
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
-
-// A route request sent and not yet answered: whom it is for, the relay it went to and when.
-struct PendingRouteRequest {
-  PeerId target{};
-  PeerId relay{};
-  std::uint64_t sent_at = 0;
-};
-
-// A hub join to send once a path to its target exists.
-struct ArmedJoin {
-  HubId hub{};
-  core::Bytes invite_token;
-  bool operator==(const ArmedJoin&) const = default;
-};
-
-// A relay-assisted connect waiting for its answer. Candidates below next_candidate have been
-// asked.
-struct PendingRelayConnect {
-  std::uint64_t request_id = 0;
-  std::vector<PeerId> candidates;
-  std::optional<ArmedJoin> join;
-  core::SocketAddr addr;
-  PeerId target{};
-  std::uint64_t next_candidate = 0;
-};
 
 // The relay's per-sender forward budget and the per-circuit ceiling.
 struct RelayForwardSettings {
@@ -77,24 +50,14 @@ struct HolePunchEntry {
   }
 };
 
-struct CircuitRoutes {
-  // Bounds on the tables peers fill.
+// The relay's per-sender forward budgets and the ends' hole-punch entries.
+struct CircuitForwarding {
+  // Bound on the hole-punch entries peers' infos create.
   static constexpr std::size_t kMaxHolePunchEntries = 256;
 
-  // The circuit used to reach a peer.
-  core::KeyedMap<PeerId, std::uint64_t> route_by_target;
-  // The relay carrying a circuit, and whom it reaches.
-  std::unordered_map<std::uint64_t, PeerId> relay_by_circuit;
-  std::unordered_map<std::uint64_t, PeerId> peer_by_circuit;
-  std::unordered_map<std::uint64_t, PendingRouteRequest> pending_route_requests;
-  core::KeyedMap<PeerId, ArmedJoin> armed_joins;
-  core::KeyedMap<PeerId, std::vector<net::PeerMessage>> queued_payloads;
-  std::unordered_map<std::uint64_t, PendingRelayConnect> pending_relay_connects;
-  // Peers that announced relay capability in their handshake.
-  core::KeyedSet<PeerId> relay_capable;
-  // The relay's forward budget, one bucket per sending end.
-  core::KeyedMap<PeerId, TokenBucket> forward_budget;
-  RelayForwardSettings forward;
+  // One bucket per sending end.
+  core::KeyedMap<PeerId, TokenBucket> budget;
+  RelayForwardSettings settings;
   // Hole-punch entries by peer (the own id is implied).
   core::KeyedMap<PeerId, HolePunchEntry> hole_punch;
 };

@@ -374,7 +374,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
       sup->local_id_, std::move(outbox.cache), std::move(outbox.pending), now_ms);
   sup->shared_->with([&](SupervisorShared& s) {
     s.away_threshold_ms = settings.away_threshold_ms;
-    s.relay.routes.forward = settings.relay_forward;
+    s.relay.forwarding.settings = settings.relay_forward;
   });
 
   // 12. Channels.

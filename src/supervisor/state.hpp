@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,20 +180,84 @@ struct DiscoveryTables {
   PeerId local_id{};
 };
 
+// A payload waiting for a relay route to its target, with the hub that seals it.
+struct QueuedRelayPayload {
+  net::PeerMessage message;
+  std::optional<HubId> hub;
+};
+inline constexpr std::size_t kMaxQueuedRelayPayloads = 16;
+
+// A route request sent and not yet answered: its target, the relay asked and when (Unix ms).
+struct PendingRouteRequest {
+  PeerId target{};
+  PeerId relay{};
+  std::uint64_t sent_at = 0;
+};
+
+// A relay-assisted connect waiting for its answer.
+struct RelayConnectAttempt {
+  // The ordered relay candidates at request time; the first was asked.
+  std::vector<PeerId> candidates;
+  std::optional<PendingJoin> join;
+  core::SocketAddr requester_addr;
+  PeerId target{};
+  std::uint64_t attempts = 1;
+  // Unix milliseconds.
+  std::uint64_t sent_at = 0;
+};
+
+// What lets a joiner seal to its inviter before it knows the inviter's keys.
+struct RelayBootstrap {
+  HubId hub{};
+  core::Id32 invite_id{};
+  core::Id32 invite_public{};
+  // Unix milliseconds; a record whose expiry is not later than now is ignored.
+  std::uint64_t expires_at = 0;
+};
+inline constexpr std::uint64_t kRelayBootstrapLifetimeMs = 86'400'000;
+// Route requests and relay-assisted connects without an answer are given up after this.
+inline constexpr std::uint64_t kRelayRequestExpiryMs = 30'000;
+
 // Tables of relaying (circuits, routes, queues).
 struct RelayTables {
+  // Circuits this node carries as a relay.
   net::CircuitTable circuits{net::kMaxRelayCircuits};
-  std::uint64_t next_route_request_id = 1;
-  std::uint64_t next_assisted_connect_id = 1;
-  std::size_t route_count = 0;
-  // Routes, pending requests, budgets and hole-punch entries of the circuits.
-  CircuitRoutes routes;
+  // Peers that announced relay capability in their handshake.
+  core::KeyedSet<PeerId> capable_peers;
+  // Open routes: target to circuit id, circuit id to its relay and to its target.
+  core::KeyedMap<PeerId, std::uint64_t> routes;
+  std::unordered_map<std::uint64_t, PeerId> route_relays;
+  std::unordered_map<std::uint64_t, PeerId> route_targets;
+  // Route requests not yet answered, by circuit id.
+  std::unordered_map<std::uint64_t, PendingRouteRequest> pending_routes;
+  core::KeyedMap<PeerId, std::deque<QueuedRelayPayload>> queued;
+  std::map<std::uint64_t, RelayConnectAttempt> connect_attempts;
+  // Each run starts at a random id so that requesters sharing a relay do not collide.
+  std::uint64_t next_circuit_id = net::first_circuit_id();
+  // Saturates at the largest value.
+  std::uint64_t next_relay_request_id = 1;
+  core::KeyedMap<PeerId, RelayBootstrap> bootstraps;
+  // Manifests seen, by blob id (kept until the node stops).
+  core::KeyedMap<core::Id32, net::BlobManifest> blob_manifests;
+  // The relay's forward budgets and settings, and the hole-punch entries of the ends.
+  CircuitForwarding forwarding;
 };
 
 // Hub joins waiting for a link.
 struct JoinTables {
   core::KeyedMap<PeerId, PendingJoin> pending_joins;
   core::KeyedMap<PeerId, PendingJoin> invite_bootstrap;
+};
+
+// What forgetting a peer closed, for the caller to act on once the lock is released.
+struct PeerDeparture {
+  // RelayClose messages owed to the other end of each circuit this node relayed for the peer.
+  std::vector<std::pair<ChannelSender<net::PeerMessage>, std::uint64_t>> relay_closes;
+  // Armed joins whose route request went through the departed relay; each is reported as
+  // NodeEvent::HubJoinRejected "relay route rejected".
+  std::vector<std::pair<PeerId, PendingJoin>> rejected_joins;
+  // Targets whose route or pending request through the peer went away.
+  std::vector<PeerId> lost_routes;
 };
 
 inline constexpr std::size_t kRecentSendLimit = 512;
@@ -238,6 +303,12 @@ struct SupervisorShared {
   // recent-send queue (the oldest entries leave beyond kRecentSendLimit). False when the
   // peer has no link or its queue is full or closed.
   bool send_direct(const PeerId& peer, net::PeerMessage message, std::uint64_t now_ms);
+
+  // Forgets a departed peer (its link ended or it was disconnected): presence, routes and
+  // circuits through it or to it, queued payloads, pending requests, limiter buckets and the
+  // rest of its per-peer entries. Returns what the caller must do after releasing the lock.
+  // Defined with the relay steps.
+  PeerDeparture forget_peer(const PeerId& peer, std::uint64_t now_ms);
 };
 
 }  // namespace vovere::supervisor

@@ -25,11 +25,11 @@ struct Ends : ::testing::Test {
     net.link(b, x);
   }
   void pending(std::uint64_t id, const PeerId& relay) {
-    a.with([&](SupervisorShared& s) { s.relay.routes.pending_route_requests[id] = {b.id, relay, 0}; });
+    a.with([&](SupervisorShared& s) { s.relay.pending_routes[id] = {b.id, relay, 0}; });
   }
   std::optional<std::uint64_t> route_at_a() {
     return a.with([&](SupervisorShared& s) -> std::optional<std::uint64_t> {
-      auto& m = s.relay.routes.route_by_target;
+      auto& m = s.relay.routes;
       if (auto it = m.find(b.id); it != m.end()) return it->second;
       return std::nullopt;
     });
@@ -41,24 +41,24 @@ TEST_F(Ends, OnlyTheAskedRelayCanSettleARouteRequest) {
   ASSERT_TRUE(net.handle(a, x.id, Msg{Msg::RelayRouteResponse{9, true, {}}}));
   EXPECT_FALSE(route_at_a());
   ASSERT_TRUE(net.handle(a, x.id, Msg{Msg::RelayRouteResponse{9, false, "no"}}));
-  EXPECT_TRUE(a.with([](SupervisorShared& s) { return s.relay.routes.pending_route_requests.contains(9); }));
+  EXPECT_TRUE(a.with([](SupervisorShared& s) { return s.relay.pending_routes.contains(9); }));
   ASSERT_TRUE(net.handle(a, r.id, Msg{Msg::RelayRouteResponse{9, true, {}}}));
   EXPECT_EQ(route_at_a(), 9u);
   // A refusal for an id not pending from that link leaves the open route alone.
   ASSERT_TRUE(net.handle(a, x.id, Msg{Msg::RelayRouteResponse{9, false, {}}}));
-  EXPECT_EQ(a.with([](SupervisorShared& s) { return s.relay.routes.relay_by_circuit.at(9); }), r.id);
+  EXPECT_EQ(a.with([](SupervisorShared& s) { return s.relay.route_relays.at(9); }), r.id);
 }
 
 TEST_F(Ends, RefusedRouteDropsTheArmedJoinAndQueueAndRejectsTheJoin) {
   pending(9, r.id);
   a.with([&](SupervisorShared& s) {
-    s.relay.routes.armed_joins[b.id] = {make_id(50), {1, 2}};
-    s.relay.routes.queued_payloads[b.id].push_back(Msg{Msg::Ping{}});
+    s.joins.pending_joins[b.id] = {make_id(50), {1, 2}};
+    s.relay.queued[b.id].push_back(supervisor::QueuedRelayPayload{Msg{Msg::Ping{}}, std::nullopt});
   });
   ASSERT_TRUE(net.handle(a, r.id, Msg{Msg::RelayRouteResponse{9, false, std::nullopt}}));
   a.with([&](SupervisorShared& s) {
-    EXPECT_FALSE(s.relay.routes.armed_joins.contains(b.id));
-    EXPECT_FALSE(s.relay.routes.queued_payloads.contains(b.id));
+    EXPECT_FALSE(s.joins.pending_joins.contains(b.id));
+    EXPECT_FALSE(s.relay.queued.contains(b.id));
   });
   bool rejected = false;
   for (auto& e : a.events_sent())
@@ -70,15 +70,15 @@ TEST_F(Ends, RefusedRouteDropsTheArmedJoinAndQueueAndRejectsTheJoin) {
 }
 
 TEST_F(Ends, RouteRequestFromAPeerThatDoesNotRelayIsIgnored) {
-  b.with([&](SupervisorShared& s) { s.relay.routes.relay_capable.erase(x.id); });
+  b.with([&](SupervisorShared& s) { s.relay.capable_peers.erase(x.id); });
   ASSERT_TRUE(net.handle(b, x.id, Msg{Route{a.id, b.id, 3}}));
   b.with([&](SupervisorShared& s) {
-    EXPECT_TRUE(s.relay.routes.route_by_target.empty());
-    EXPECT_TRUE(s.relay.routes.relay_by_circuit.empty());
+    EXPECT_TRUE(s.relay.routes.empty());
+    EXPECT_TRUE(s.relay.route_relays.empty());
   });
   // From a relay-capable peer it is recorded.
   ASSERT_TRUE(net.handle(b, r.id, Msg{Route{a.id, b.id, 3}}));
-  EXPECT_EQ(b.with([&](SupervisorShared& s) { return s.relay.routes.route_by_target.at(a.id); }), 3u);
+  EXPECT_EQ(b.with([&](SupervisorShared& s) { return s.relay.routes.at(a.id); }), 3u);
 }
 
 TEST_F(Ends, AStaleCloseLeavesTheNewerRoute) {
@@ -86,35 +86,35 @@ TEST_F(Ends, AStaleCloseLeavesTheNewerRoute) {
   ASSERT_TRUE(net.handle(b, r.id, Msg{Route{a.id, b.id, 4}}));
   ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayClose{3}}));
   b.with([&](SupervisorShared& s) {
-    EXPECT_EQ(s.relay.routes.route_by_target.at(a.id), 4u);
-    EXPECT_FALSE(s.relay.routes.relay_by_circuit.contains(3));
-    EXPECT_TRUE(s.relay.routes.relay_by_circuit.contains(4));
+    EXPECT_EQ(s.relay.routes.at(a.id), 4u);
+    EXPECT_FALSE(s.relay.route_relays.contains(3));
+    EXPECT_TRUE(s.relay.route_relays.contains(4));
   });
   // A close from a peer that is not the route's relay changes nothing.
   ASSERT_TRUE(net.handle(b, x.id, Msg{Msg::RelayClose{4}}));
-  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.routes.route_by_target.contains(a.id); }));
+  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.routes.contains(a.id); }));
   ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayClose{4}}));
-  EXPECT_FALSE(b.with([&](SupervisorShared& s) { return s.relay.routes.route_by_target.contains(a.id); }));
+  EXPECT_FALSE(b.with([&](SupervisorShared& s) { return s.relay.routes.contains(a.id); }));
 }
 
 TEST_F(Ends, ConnectCandidatesWithoutALinkArePassedOver) {
   // Candidates R, C (no link), X: R refuses, C is skipped, X refuses and ends it.
   const auto c = make_id(30);
   a.with([&](SupervisorShared& s) {
-    s.relay.routes.pending_relay_connects[5] =
-        supervisor::PendingRelayConnect{5, {r.id, c, x.id}, supervisor::ArmedJoin{make_id(50), {7}}, {}, b.id, 1};
+    s.relay.connect_attempts[5] =
+        supervisor::RelayConnectAttempt{{r.id, c, x.id}, supervisor::PendingJoin{make_id(50), {7}}, {}, b.id, 1, 0};
   });
   ASSERT_TRUE(net.handle(a, r.id, Msg{Msg::RelayConnectResponse{5, b.id, false, "nope"}}));
   auto to_x = net.take(a.id, x.id);
   ASSERT_EQ(to_x.size(), 1u);
   EXPECT_EQ(to_x[0].get_if<Msg::RelayConnectRequest>()->request_id, 5u);
-  EXPECT_EQ(a.with([](SupervisorShared& s) { return s.relay.routes.pending_relay_connects.at(5).next_candidate; }), 3u);
+  EXPECT_EQ(a.with([](SupervisorShared& s) { return s.relay.connect_attempts.at(5).attempts; }), 3u);
   EXPECT_TRUE(a.events_sent().empty());
   // A response from a relay not asked yet (or never) is ignored and unrewarded.
   ASSERT_TRUE(net.handle(a, b.id, Msg{Msg::RelayConnectResponse{5, b.id, false, {}}}));
   EXPECT_EQ(a.with([&](SupervisorShared& s) { return s.admission.scores.entry(b.id); }), nullptr);
   ASSERT_TRUE(net.handle(a, x.id, Msg{Msg::RelayConnectResponse{5, b.id, false, std::nullopt}}));
-  EXPECT_FALSE(a.with([](SupervisorShared& s) { return s.relay.routes.pending_relay_connects.contains(5); }));
+  EXPECT_FALSE(a.with([](SupervisorShared& s) { return s.relay.connect_attempts.contains(5); }));
   auto events = a.events_sent();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<supervisor::NodeEvent::HubJoinRejected>(events[0].value).reason,
@@ -123,15 +123,15 @@ TEST_F(Ends, ConnectCandidatesWithoutALinkArePassedOver) {
 
 TEST_F(Ends, AcceptedConnectArmsTheJoin) {
   a.with([&](SupervisorShared& s) {
-    s.relay.routes.pending_relay_connects[5] =
-        supervisor::PendingRelayConnect{5, {r.id}, supervisor::ArmedJoin{make_id(50), {7}}, {}, b.id, 1};
+    s.relay.connect_attempts[5] =
+        supervisor::RelayConnectAttempt{{r.id}, supervisor::PendingJoin{make_id(50), {7}}, {}, b.id, 1, 0};
   });
   ASSERT_TRUE(net.handle(a, r.id, Msg{Msg::RelayConnectResponse{5, make_id(99), true, {}}}));
-  EXPECT_TRUE(a.with([](SupervisorShared& s) { return s.relay.routes.pending_relay_connects.contains(5); }));
+  EXPECT_TRUE(a.with([](SupervisorShared& s) { return s.relay.connect_attempts.contains(5); }));
   ASSERT_TRUE(net.handle(a, r.id, Msg{Msg::RelayConnectResponse{5, b.id, true, {}}}));
   a.with([&](SupervisorShared& s) {
-    EXPECT_FALSE(s.relay.routes.pending_relay_connects.contains(5));
-    EXPECT_EQ(s.relay.routes.armed_joins.at(b.id), (supervisor::ArmedJoin{make_id(50), {7}}));
+    EXPECT_FALSE(s.relay.connect_attempts.contains(5));
+    EXPECT_EQ(s.joins.pending_joins.at(b.id), (supervisor::PendingJoin{make_id(50), {7}}));
     EXPECT_GT(s.admission.scores.entry(r.id)->score, 0.0);
   });
 }
@@ -161,9 +161,9 @@ struct HolePunch : Ends {
     Ends::SetUp();
     // B holds a route to the unlinked peer P over R.
     b.with([&](SupervisorShared& s) {
-      s.relay.routes.relay_by_circuit[8] = r.id;
-      s.relay.routes.peer_by_circuit[8] = p;
-      s.relay.routes.route_by_target[p] = 8;
+      s.relay.route_relays[8] = r.id;
+      s.relay.route_targets[8] = p;
+      s.relay.routes[p] = 8;
     });
     b.seams.is_global_addr = [](const core::SocketAddr& a) { return a.v4_octets()[0] == 8; };
   }
@@ -190,7 +190,7 @@ TEST_F(HolePunch, UnusableAddressesGiveNoAttempt) {
                                  SocketAddr::v6({}, 5000),              SocketAddr::v6(multicast6, 5000)};
   ASSERT_TRUE(net.handle(b, r.id, info(bad, p)));
   EXPECT_TRUE(dials().empty());
-  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.routes.hole_punch.at(p).peer.empty(); }));
+  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.forwarding.hole_punch.at(p).peer.empty(); }));
 }
 
 TEST_F(HolePunch, AThousandAddressesKeepTheFirstEight) {
@@ -198,7 +198,7 @@ TEST_F(HolePunch, AThousandAddressesKeepTheFirstEight) {
   for (int i = 0; i < 1000; ++i)
     many.push_back(core::SocketAddr::v4({10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}, 7000));
   ASSERT_TRUE(net.handle(b, r.id, info(many, p)));
-  auto entry = b.with([&](SupervisorShared& s) { return s.relay.routes.hole_punch.at(p); });
+  auto entry = b.with([&](SupervisorShared& s) { return s.relay.forwarding.hole_punch.at(p); });
   ASSERT_EQ(entry.peer.size(), 8u);
   EXPECT_EQ(entry.peer[7].addr, many[7]);
   EXPECT_EQ(dials().size(), 1u);
@@ -313,8 +313,8 @@ TEST_F(Ends, ForgetCircuitRoutesReturnsTheRelayQueue) {
   EXPECT_EQ(gone->circuit_id, 3u);
   EXPECT_TRUE(gone->relay.has_value());
   b.with([&](SupervisorShared& s) {
-    EXPECT_TRUE(s.relay.routes.relay_by_circuit.empty());
-    EXPECT_TRUE(s.relay.routes.peer_by_circuit.empty());
+    EXPECT_TRUE(s.relay.route_relays.empty());
+    EXPECT_TRUE(s.relay.route_targets.empty());
     EXPECT_FALSE(forget_circuit_routes(s, a.id));
   });
 }

@@ -75,7 +75,7 @@ class RelayNet {
     auto [cs, cr] = supervisor::make_channel<supervisor::SupervisorCommand>(io.get_executor(), 64);
     node->commands = supervisor::CommandSender(std::move(cs));
     node->command_rx = std::move(cr);
-    auto [es, er] = supervisor::make_channel<supervisor::NodeEvent>(io.get_executor(), 64);
+    auto [es, er] = supervisor::make_channel<supervisor::NodeEvent>(io.get_executor(), 1 << 16);
     node->events = std::move(es);
     node->event_rx = std::move(er);
     node->keys.local_id = node->id;
@@ -93,16 +93,16 @@ class RelayNet {
   TestNode& node(const PeerId& id) { return *nodes_.at(id); }
 
   // A registered link both ways; each side's queue holds `capacity` messages.
-  void link(TestNode& a, TestNode& b, std::size_t capacity = 4096, bool relay_capable = true) {
+  void link(TestNode& a, TestNode& b, std::size_t capacity = 4096, bool capable_peers = true) {
     auto [ab, ab_rx] = supervisor::make_channel<Msg>(io.get_executor(), capacity);
     auto [ba, ba_rx] = supervisor::make_channel<Msg>(io.get_executor(), capacity);
     a.with([&](SupervisorShared& s) {
       s.register_connection(b.id, next_link_++, ab);
-      if (relay_capable) s.relay.routes.relay_capable.insert(b.id);
+      if (capable_peers) s.relay.capable_peers.insert(b.id);
     });
     b.with([&](SupervisorShared& s) {
       s.register_connection(a.id, next_link_++, ba);
-      if (relay_capable) s.relay.routes.relay_capable.insert(a.id);
+      if (capable_peers) s.relay.capable_peers.insert(a.id);
     });
     queues_[{a.id, b.id}] = std::move(ab_rx);
     queues_[{b.id, a.id}] = std::move(ba_rx);

@@ -30,7 +30,7 @@ struct ThreeNodes {
   ThreeNodes(const ThreeNodes&) = delete;
   // Opens circuit `id` from A to B at R and passes R's copy to B.
   void open_route(std::uint64_t id) {
-    a.with([&](SupervisorShared& s) { s.relay.routes.pending_route_requests[id] = {b.id, r.id, now}; });
+    a.with([&](SupervisorShared& s) { s.relay.pending_routes[id] = {b.id, r.id, now}; });
     ASSERT_TRUE(net.handle(r, a.id, Msg{Route{a.id, b.id, id}}));
     net.pump();
   }
@@ -81,7 +81,7 @@ TEST_F(Three, SeventhRouteRequestInOneInstantIsThrottledAlsoWithFlagClear) {
     EXPECT_EQ(answers[5].reason.value_or("") == "relay open throttled", false);
     t.r.with([&](SupervisorShared& s) {
       EXPECT_TRUE(s.admission.relay.is_abusive(t.a.id, t.now));
-      EXPECT_FALSE(s.relay.routes.relay_capable.contains(t.a.id));
+      EXPECT_FALSE(s.relay.capable_peers.contains(t.a.id));
       EXPECT_LT(s.admission.scores.entry(t.a.id)->score, 0.0);
     });
   }
@@ -91,13 +91,13 @@ TEST_F(Three, AcceptedRouteIsPassedToTargetAndRecordedThere) {
   open_route(41);
   EXPECT_EQ(r.with([](SupervisorShared& s) { return s.relay.circuits.size(); }), 1u);
   b.with([&](SupervisorShared& s) {
-    EXPECT_EQ(s.relay.routes.route_by_target.at(a.id), 41u);
-    EXPECT_EQ(s.relay.routes.relay_by_circuit.at(41), r.id);
-    EXPECT_EQ(s.relay.routes.peer_by_circuit.at(41), a.id);
+    EXPECT_EQ(s.relay.routes.at(a.id), 41u);
+    EXPECT_EQ(s.relay.route_relays.at(41), r.id);
+    EXPECT_EQ(s.relay.route_targets.at(41), a.id);
   });
   a.with([&](SupervisorShared& s) {
-    EXPECT_EQ(s.relay.routes.route_by_target.at(b.id), 41u);
-    EXPECT_TRUE(s.relay.routes.pending_route_requests.empty());
+    EXPECT_EQ(s.relay.routes.at(b.id), 41u);
+    EXPECT_TRUE(s.relay.pending_routes.empty());
   });
 }
 
@@ -274,7 +274,7 @@ TEST_F(Forwarding, APayloadAboveTheBurstWaitsForAFullBucketAndPasses) {
   EXPECT_EQ(got[1].get_if<Msg::RelayData>()->payload.size(), 5u << 20);
   EXPECT_TRUE(circuit_open(1));
   EXPECT_FALSE(marked(a.id));
-  EXPECT_EQ(r.with([&](SupervisorShared& s) { return s.relay.routes.forward_budget.at(a.id).tokens; }), 0u);
+  EXPECT_EQ(r.with([&](SupervisorShared& s) { return s.relay.forwarding.budget.at(a.id).tokens; }), 0u);
 }
 
 TEST_F(Forwarding, ASenderMarkedByTheRequestLimiterLosesTheCircuit) {
@@ -292,7 +292,7 @@ TEST_F(Forwarding, BothDirectionsCountTowardsOneInclusiveCeiling) {
   open_route(1);
   net.take(r.id, a.id);
   net.take(r.id, b.id);
-  r.with([](SupervisorShared& s) { s.relay.routes.forward.ceiling = 10'000; });
+  r.with([](SupervisorShared& s) { s.relay.forwarding.settings.ceiling = 10'000; });
   ASSERT_TRUE(net.handle(r, a.id, Msg{Msg::RelayData{1, core::Bytes(6000, 1)}}));
   ASSERT_TRUE(net.handle(r, b.id, Msg{Msg::RelayData{1, core::Bytes(4000, 2)}}));
   EXPECT_EQ(net.take(r.id, b.id).size(), 1u);

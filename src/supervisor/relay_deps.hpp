@@ -1,0 +1,39 @@
+#pragma once
+// What the relayed-payload and attachment handlers need of the supervisor, gathered so that
+// a test can give them a real Node and database without a running supervisor.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <asio.hpp>
+
+#include "app/node.hpp"
+#include "supervisor/runtime.hpp"
+#include "supervisor/state.hpp"
+
+namespace vovere::supervisor {
+
+class Supervisor;
+
+struct RelayDeps {
+  std::shared_ptr<app::Node> node;
+  std::shared_ptr<Shared<SupervisorShared>> shared;
+  ChannelSender<NodeEvent> events;
+  CommandSender commands;
+  // The addresses the node advertises and listens on (never dialled as a peer's).
+  core::SocketAddr advertised;
+  core::SocketAddr listen;
+  // The database file; each stored message opens its own connection.
+  std::filesystem::path database_path;
+  // The profile's data folder (saved attachments go to its "downloads").
+  std::filesystem::path data_dir;
+  // Blocking file work (blob store, assembly, hashing, saving) runs here, never under the
+  // shared lock.
+  asio::any_io_executor file_executor;
+  app::Clock clock = app::system_clock_ms;
+};
+
+// The supervisor's own.
+[[nodiscard]] RelayDeps relay_deps(Supervisor& supervisor);
+
+}  // namespace vovere::supervisor

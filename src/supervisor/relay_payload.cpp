@@ -1,0 +1,107 @@
+#include "supervisor/relay_payload.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/log.hpp"
+#include "crypto/channel_ratchet.hpp"
+#include "crypto/ed25519.hpp"
+#include "supervisor/relay_blob.hpp"
+#include "supervisor/relay_send.hpp"
+
+namespace vovere::supervisor {
+
+namespace {
+
+auto slog() { return log::get("vovere::supervisor"); }
+std::string hex(const core::Id32& id) { return core::to_hex(id); }
+
+bool all_zero(const std::array<std::uint8_t, 16>& ip, std::size_t n) {
+  return std::all_of(ip.begin(), ip.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b == 0; });
+}
+
+bool dialable(const core::SocketAddr& a) {
+  if (a.port == 0) return false;
+  if (a.is_v4()) {
+    if (all_zero(a.ip, 4)) return false;
+    if (a.ip[0] >= 224 && a.ip[0] <= 239) return false;  // multicast
+    if (a.ip[0] == 255 && a.ip[1] == 255 && a.ip[2] == 255 && a.ip[3] == 255) return false;
+    return true;
+  }
+  if (all_zero(a.ip, 16)) return false;
+  if (a.ip[0] == 0xff) return false;  // multicast
+  return true;
+}
+
+asio::awaitable<void> handle_hole_punch(const RelayDeps& deps, const PeerId& virtual_peer,
+                                        const net::PeerMessage::HolePunchInfo& info) {
+  if (info.peer != virtual_peer) {
+    slog()->warn("dropping relay hole-punch info with mismatched peer id {} {} {}",
+                 log::kv("circuit_id", info.circuit_id), log::kv("expected", hex(virtual_peer)),
+                 log::kv("got", hex(info.peer)));
+    co_return;
+  }
+  const bool linked = deps.shared->with([&](SupervisorShared& s) { return s.connections.contains(virtual_peer); });
+  if (linked) co_return;
+  for (const auto& addr : hole_punch_dial_targets(info.addresses, deps.advertised, deps.listen)) {
+    static_cast<void>(deps.commands.try_post(SupervisorCommand::ConnectToAddress{addr, virtual_peer, 0}));
+  }
+}
+
+asio::awaitable<void> handle_direct_message(const RelayDeps& deps, const PeerId& virtual_peer,
+                                            net::PeerMessage::DirectMessage message) {
+  if (message.recipient == deps.node->identity_id()) {
+    slog()->warn("dropping a DM that came through a relay {}", log::kv("peer", hex(virtual_peer)));
+    co_return;
+  }
+  const PeerId recipient = message.recipient;
+  const bool sent = co_await send_to_peer_task(*deps.node, *deps.shared, recipient, std::move(message),
+                                               std::nullopt, deps.clock());
+  if (!sent) slog()->debug("relayed DM recipient not connected");
+}
+
+}  // namespace
+
+bool channel_message_signature_valid(const net::PeerMessage::ChannelMessage& message) {
+  if (!crypto::ed25519_public_key_is_valid(message.sender)) return false;
+  if (message.signature.size() != 64) return false;
+  const core::Bytes signed_bytes = crypto::channel_message_signing_bytes(
+      message.sender, message.message_id, message.hub_id, message.channel_id, message.counter, message.ciphertext);
+  crypto::Ed25519Signature signature;
+  std::copy(message.signature.begin(), message.signature.end(), signature.begin());
+  return crypto::ed25519_verify(message.sender, signed_bytes, signature);
+}
+
+std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::SocketAddr>& offered,
+                                                      const core::SocketAddr& advertised,
+                                                      const core::SocketAddr& listen) {
+  std::vector<core::SocketAddr> out;
+  const std::size_t n = std::min(offered.size(), kMaxRelayedHolePunchAddresses);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& addr = offered[i];
+    if (!dialable(addr) || addr == advertised || addr == listen) continue;
+    if (std::find(out.begin(), out.end(), addr) != out.end()) continue;
+    out.push_back(addr);
+  }
+  return out;
+}
+
+asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_t circuit_id, const PeerId& relay,
+                                             const PeerId& virtual_peer, net::PeerMessage message) {
+  using M = net::PeerMessage;
+  if (auto* info = std::get_if<M::HolePunchInfo>(&message.value)) {
+    co_await handle_hole_punch(deps, virtual_peer, *info);
+  } else if (auto* dm = std::get_if<M::DirectMessage>(&message.value)) {
+    co_await handle_direct_message(deps, virtual_peer, std::move(*dm));
+  } else if (auto* blob = std::get_if<M::Blob>(&message.value)) {
+    co_await handle_relayed_blob_message(deps, virtual_peer, std::move(blob->message));
+  } else if (message.get_if<M::VoiceActivity>()) {
+    // Accepted and ignored.
+  } else {
+    slog()->debug("relayed payload not handled {} {} {} {}", log::kv("circuit_id", circuit_id),
+                  log::kv("relay", hex(relay)), log::kv("peer", hex(virtual_peer)),
+                  log::kv("kind", message.name()));
+  }
+}
+
+}  // namespace vovere::supervisor

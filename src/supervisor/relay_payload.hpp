@@ -1,0 +1,33 @@
+#pragma once
+// Inner messages that arrived through a relay circuit ending here, already opened by
+// net::open_relay_payload and handled as coming from the far end (the virtual peer).
+#include <cstdint>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "net/wire/peer_message.hpp"
+#include "supervisor/relay_deps.hpp"
+
+namespace vovere::supervisor {
+
+// Dispatches one opened payload by its kind. `relay` is the peer whose link carried it,
+// `virtual_peer` the other end of `circuit_id`. Never holds the shared lock across a send or
+// a database call.
+asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_t circuit_id,
+                                             const PeerId& relay, const PeerId& virtual_peer,
+                                             net::PeerMessage message);
+
+// The author's signature over a channel message (the first half of opening it). A relayed or
+// direct channel message is marked seen, cached or passed on only when this holds, so that a
+// forged copy carrying a real id cannot suppress the genuine message.
+[[nodiscard]] bool channel_message_signature_valid(const net::PeerMessage::ChannelMessage& message);
+
+// The dial targets taken from relayed hole-punch information: at most the first 8 addresses,
+// skipping unspecified, multicast, broadcast and port-0 ones, and the node's own addresses.
+inline constexpr std::size_t kMaxRelayedHolePunchAddresses = 8;
+[[nodiscard]] std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::SocketAddr>& offered,
+                                                                   const core::SocketAddr& advertised,
+                                                                   const core::SocketAddr& listen);
+
+}  // namespace vovere::supervisor

@@ -1,0 +1,48 @@
+#pragma once
+// The requester's side of relaying: asking the best relay candidate to open a route to a
+// target (optionally with a hub join to send once it opens), asking it to pass a connect
+// offer on instead, giving up requests that stay unanswered, and the relay statistics.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "app/node.hpp"
+#include "core/socket_addr.hpp"
+#include "supervisor/commands.hpp"
+#include "supervisor/runtime.hpp"
+#include "supervisor/state.hpp"
+
+namespace vovere::supervisor {
+
+// True when a route to the target exists or has been requested and the join, when given,
+// has been sent or parked in the pending joins.
+[[nodiscard]] bool request_relay_route(app::Node& node, Shared<SupervisorShared>& shared, const PeerId& target,
+                                       std::optional<PendingJoin> join, std::uint64_t now_ms);
+
+// True when a RelayConnectRequest was queued on a relay's link.
+[[nodiscard]] bool request_relay_assisted_connect(Shared<SupervisorShared>& shared, const PeerId& target,
+                                                  std::optional<PendingJoin> join,
+                                                  const core::SocketAddr& advertised, std::uint64_t now_ms);
+
+// Route requests refused (or lost with their relay): the pending entry, the target's queue and
+// its armed join go; the join is returned to be reported as rejected. Under the lock.
+[[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared& state,
+                                                                           std::uint64_t circuit_id);
+
+// The tick's expiry: route requests and relay-assisted connects unanswered for 30 s are given
+// up as refusals. Returns the armed joins to report as rejected. Under the lock.
+[[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state,
+                                                                              std::uint64_t now_ms);
+
+// The text an armed join is rejected with when its route fails.
+inline constexpr std::string_view kRelayRouteRejected = "relay route rejected";
+
+// The current relay counts, for NodeEvent::RelayStats. Under the lock.
+[[nodiscard]] NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms);
+// Sends the relay counts, waiting for room; dropped when the event channel is closed.
+asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared, ChannelSender<NodeEvent> events,
+                                          std::uint64_t now_ms);
+
+}  // namespace vovere::supervisor
