@@ -373,10 +373,12 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   // 9 to 11. Hub peer index, held messages, shared state.
   const std::uint64_t now_ms = settings.clock();
   auto outbox = storage::load_held_messages(data_dir, sup->storage_key_, now_ms);
-  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(sup->local_id_, std::move(outbox.cache),
-                                                            std::move(outbox.pending), now_ms);
-  sup->shared_->with(
-      [&](SupervisorShared& s) { s.away_threshold_ms = settings.away_threshold_ms; });
+  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(
+      sup->local_id_, std::move(outbox.cache), std::move(outbox.pending), now_ms);
+  sup->shared_->with([&](SupervisorShared& s) {
+    s.away_threshold_ms = settings.away_threshold_ms;
+    s.relay.forwarding.settings = settings.relay_forward;
+  });
 
   // 12. Channels.
   sup->waker_ = std::make_shared<Waker>(sup->loop_strand_);

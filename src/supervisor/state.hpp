@@ -34,6 +34,7 @@
 #include "net/wire/peer_message.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
+#include "supervisor/circuit_routes.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/peer_table.hpp"
 #include "supervisor/rendezvous_endpoints.hpp"
@@ -62,6 +63,8 @@ struct SupervisorSettings {
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
   net::QuicSettings quic;
+  // The relay's per-sender forward budget and per-circuit ceiling.
+  RelayForwardSettings relay_forward;
   app::Clock clock = app::system_clock_ms;
   EnvLookup env = process_env;
 };
@@ -235,6 +238,8 @@ struct RelayTables {
   core::KeyedMap<core::Id32, net::BlobManifest> blob_manifests;
   // Attachment downloads: at most 16 open, later manifests waiting in arrival order.
   net::BlobDownloads downloads;
+  // The relay's forward budgets and settings, and the hole-punch entries of the ends.
+  CircuitForwarding forwarding;
 };
 
 // Hub joins waiting for a link.
