@@ -32,8 +32,10 @@
 #include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
+#include "supervisor/arms_calls.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/runtime.hpp"
+#include "supervisor/seen_sets.hpp"
 
 namespace vovere::supervisor {
 
@@ -222,6 +224,12 @@ struct SupervisorShared {
   OwnPresence own_presence;
   // Own addresses learned at run time (STUN, UPnP).
   std::vector<core::SocketAddr> own_addresses;
+  // The peers that joined each call; a peer leaves it with its link and on DisconnectPeer.
+  CallParticipants calls;
+  // The manifests of the files this node shared, by blob id (the blob handler answers from it).
+  core::KeyedMap<core::Id32, net::BlobManifest> offered_manifests;
+  // The handled channel message ids and update ids.
+  SeenSets seen_ids;
 
   // Registers the link's queue for its peer; a newer link replaces the older one.
   void register_connection(const PeerId& peer, std::uint64_t link_id,
