@@ -71,7 +71,10 @@ asio::awaitable<void> on_advertised_address_changed(Supervisor& s, core::SocketA
   if (address == s.advertised_addr()) co_return;
   s.advertised_watch().send(address);
   s.set_relay(relay_flag(s.settings().env, address));
-  co_await s.event_sender().send(NodeEvent::AdvertisedAddressChanged{address});
+  {
+    NodeEvent event = NodeEvent::AdvertisedAddressChanged{address};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 bool is_own_address(Supervisor& s, const ArmContext& context, const core::SocketAddr& address) {

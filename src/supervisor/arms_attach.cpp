@@ -102,10 +102,16 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
     return out;
   });
   if (!recorded) co_return;
-  co_await s.event_sender().send(NodeEvent::FileTransfer{recorded->event});
+  {
+    NodeEvent event = NodeEvent::FileTransfer{recorded->event};
+    co_await s.event_sender().send(std::move(event));
+  }
   if (recorded->transfer_error)
-    co_await s.event_sender().send(NodeEvent::StatusText{
-        fmt::format("Failed to store file transfer: {}", *recorded->transfer_error)});
+    {
+      NodeEvent event = NodeEvent::StatusText{
+        fmt::format("Failed to store file transfer: {}", *recorded->transfer_error)};
+      co_await s.event_sender().send(std::move(event));
+    }
 }
 
 asio::awaitable<void> send_attachment(Supervisor& s, ArmContext& c, SupervisorCommand::SendAttachment& m) {

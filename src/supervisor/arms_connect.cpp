@@ -143,8 +143,10 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
     sh.recent_sends.erase(c.peer);
     sh.joins.pending_joins.erase(c.peer);
   });
-  co_await s.event_sender().send(
-      NodeEvent::PresenceChanged{c.peer, net::PresenceStatus::Offline, std::nullopt});
+  {
+    NodeEvent event = NodeEvent::PresenceChanged{c.peer, net::PresenceStatus::Offline, std::nullopt};
+    co_await s.event_sender().send(std::move(event));
+  }
   co_await publish_relay_stats(s);
 }
 

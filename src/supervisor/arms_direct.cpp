@@ -22,13 +22,18 @@ asio::awaitable<void> store_and_echo(Supervisor& s, const MessageId& id, const P
   auto stored = storage::insert_direct_message_row(
       s.database(), s.storage_key(), id, conversation, sender, time,
       core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  co_await s.event_sender().send(
-      NodeEvent::DirectMessage{id, conversation, sender, text, time, false});
+  {
+    NodeEvent event = NodeEvent::DirectMessage{id, conversation, sender, text, time, false};
+    co_await s.event_sender().send(std::move(event));
+  }
   if (!stored) {
     slog()->warn("failed to persist direct message {} {}", log::kv("message", core::to_hex(id)),
                  log::kv("error", stored.error().full_text()));
-    co_await s.event_sender().send(NodeEvent::StatusText{
-        fmt::format("Failed to store direct message: {}", stored.error().text())});
+    {
+      NodeEvent event = NodeEvent::StatusText{
+        fmt::format("Failed to store direct message: {}", stored.error().text())};
+      co_await s.event_sender().send(std::move(event));
+    }
   }
 }
 
@@ -53,8 +58,11 @@ asio::awaitable<void> send_direct_message(Supervisor& s, ArmContext& c,
   if (!delivered) {
     auto name = s.node()->peer_display_name(m.recipient);
     auto label = name ? *name : core::to_hex(m.recipient);
-    co_await s.event_sender().send(NodeEvent::StatusText{
-        fmt::format("{} is offline. The message goes out when you are both online.", label)});
+    {
+      NodeEvent event = NodeEvent::StatusText{
+        fmt::format("{} is offline. The message goes out when you are both online.", label)};
+      co_await s.event_sender().send(std::move(event));
+    }
   }
   co_await store_and_echo(s, id, m.recipient, s.local_id(), m.text, now);
 }
@@ -69,20 +77,29 @@ asio::awaitable<void> record_direct_call(Supervisor& s, ArmContext&,
   auto stored = storage::insert_direct_call_row(s.database(), s.storage_key(), m.call_id, m.peer,
                                                 m.target, m.outgoing, m.started_at, m.answered_at,
                                                 m.ended_at);
-  co_await s.event_sender().send(NodeEvent::DirectCall{m.call_id, m.peer, m.target, m.outgoing,
+  {
+    NodeEvent event = NodeEvent::DirectCall{m.call_id, m.peer, m.target, m.outgoing,
                                                        m.started_at, m.answered_at, m.ended_at,
-                                                       false});
+                                                       false};
+    co_await s.event_sender().send(std::move(event));
+  }
   if (!stored) {
     slog()->warn("failed to persist direct call {} {}", log::kv("call", core::to_hex(m.call_id)),
                  log::kv("error", stored.error().full_text()));
-    co_await s.event_sender().send(NodeEvent::StatusText{
-        fmt::format("Failed to store direct call: {}", stored.error().text())});
+    {
+      NodeEvent event = NodeEvent::StatusText{
+        fmt::format("Failed to store direct call: {}", stored.error().text())};
+      co_await s.event_sender().send(std::move(event));
+    }
   }
 }
 
 template <typename Events>
 asio::awaitable<void> send_all(Supervisor& s, Events events) {
-  for (auto& e : events) co_await s.event_sender().send(NodeEvent(std::move(e)));
+  for (auto& e : events) {
+    NodeEvent event = NodeEvent(std::move(e));
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> load_direct_messages(Supervisor& s, ArmContext&,

@@ -17,7 +17,10 @@ auto slog() { return log::get("vovere::supervisor"); }
 asio::awaitable<void> report_failure(Supervisor& s, std::string_view line, std::string_view shown,
                                      const storage::ContextError& error) {
   slog()->warn("{} {}", line, log::kv("error", error.full_text()));
-  co_await s.event_sender().send(NodeEvent::StatusText{fmt::format("{}{}", shown, error.text())});
+  {
+    NodeEvent event = NodeEvent::StatusText{fmt::format("{}{}", shown, error.text())};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> load_history_page(Supervisor& s, ArmContext&,
@@ -30,8 +33,11 @@ asio::awaitable<void> load_history_page(Supervisor& s, ArmContext&,
                             "Failed to load channel history: ", page.error());
     co_return;
   }
-  co_await s.event_sender().send(NodeEvent::ChannelHistoryPage{
-      m.hub, m.channel, std::move(page->items), m.reset, page->has_more});
+  {
+    NodeEvent event = NodeEvent::ChannelHistoryPage{
+      m.hub, m.channel, std::move(page->items), m.reset, page->has_more};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> search_archive(Supervisor& s, ArmContext&,
@@ -44,8 +50,10 @@ asio::awaitable<void> search_archive(Supervisor& s, ArmContext&,
                             "Failed to search channel archive: ", results.error());
     co_return;
   }
-  co_await s.event_sender().send(
-      NodeEvent::ArchiveSearchResults{m.scope, m.query, std::move(*results)});
+  {
+    NodeEvent event = NodeEvent::ArchiveSearchResults{m.scope, m.query, std::move(*results)};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> load_message_context(Supervisor& s, ArmContext&,
@@ -58,14 +66,19 @@ asio::awaitable<void> load_message_context(Supervisor& s, ArmContext&,
                             "Failed to load message context: ", context.error());
     co_return;
   }
-  co_await s.event_sender().send(NodeEvent::MessageContext{
+  {
+    NodeEvent event = NodeEvent::MessageContext{
       m.hub, m.channel, m.anchor, std::move(context->items), context->has_older,
-      context->has_newer});
+      context->has_newer};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> load_preferences(Supervisor& s, ArmContext&, SupervisorCommand::LoadAppPreferences&) {
-  co_await s.event_sender().send(
-      NodeEvent::AppPreferences{storage::restore_app_preferences(s.database(), s.storage_key())});
+  {
+    NodeEvent event = NodeEvent::AppPreferences{storage::restore_app_preferences(s.database(), s.storage_key())};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> save_preferences(Supervisor& s, ArmContext&,

@@ -39,12 +39,17 @@ asio::awaitable<void> join_via_invite_link(Supervisor& s, ArmContext& c,
   auto link = c.seams.decode_invite_link(m.link);
   if (!link) {
     slog()->warn("failed to parse invite link {}", log::kv("error", link.error()));
-    co_await s.event_sender().send(
-        NodeEvent::HubJoinRejected{fmt::format("Invalid invite link: {}", link.error())});
+    {
+      NodeEvent event = NodeEvent::HubJoinRejected{fmt::format("Invalid invite link: {}", link.error())};
+      co_await s.event_sender().send(std::move(event));
+    }
     co_return;
   }
   if (deadline_passed(link->expiry, s.settings().clock())) {
-    co_await s.event_sender().send(NodeEvent::HubJoinRejected{"Invite link has expired"});
+    {
+      NodeEvent event = NodeEvent::HubJoinRejected{"Invite link has expired"};
+      co_await s.event_sender().send(std::move(event));
+    }
     co_return;
   }
   auto ranked = link->candidates;
@@ -101,7 +106,10 @@ asio::awaitable<void> join_ladder(Supervisor& s, std::shared_ptr<ArmContext> con
     prune_punch_targets(context->punch_list, peer);
     context->punch_list.push_back(std::move(target));
   }
-  co_await s.event_sender().send(NodeEvent::NatPunchNeeded{std::move(link), m.addr});
+  {
+    NodeEvent event = NodeEvent::NatPunchNeeded{std::move(link), m.addr};
+    co_await s.event_sender().send(std::move(event));
+  }
 }
 
 asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::JoinHub& m) {

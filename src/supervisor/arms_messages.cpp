@@ -127,8 +127,14 @@ asio::awaitable<void> forget_hubs(const LinkHandles& h, std::vector<HubId> hubs)
       case LocalMembership::Removed: {
         auto forgotten = forget_removed_hub(*h.node, hub);
         h.shared->with([&](SupervisorShared& sh) { detach_local_node(sh.hub_peers, h.local_id, hub); });
-        co_await h.events.send(NodeEvent::StatusText{forgotten_hub_status_text(forgotten)});
-        co_await h.events.send(NodeEvent::HubsChanged{hub});
+        {
+          NodeEvent event = NodeEvent::StatusText{forgotten_hub_status_text(forgotten)};
+          co_await h.events.send(std::move(event));
+        }
+        {
+          NodeEvent event = NodeEvent::HubsChanged{hub};
+          co_await h.events.send(std::move(event));
+        }
         break;
       }
     }

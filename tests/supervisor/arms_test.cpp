@@ -1,4 +1,6 @@
 // The command arms, with recording fakes behind their seams.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "crypto/media_keys.hpp"
@@ -34,7 +36,7 @@ struct ArmsNode {
   bool route_exists = true;
   std::vector<PeerId> relay_targets;
 
-  ArmsNode() {
+  explicit ArmsNode(const std::function<void(SupervisorSeams&)>& customize = {}) {
     SupervisorSeams seams;
     seams.arms.dial = [this](Supervisor&, DialRequest request) -> asio::awaitable<void> {
       dials.push_back(request);
@@ -52,11 +54,19 @@ struct ArmsNode {
     };
     seams.arms.relay_route_targets = [this](const SupervisorShared&) { return relay_targets; };
     seams.arms.interface_addrs = [](std::uint16_t) { return std::vector<core::SocketAddr>{}; };
+    if (customize) customize(seams);
     auto started = node.start(loopback_config(dir.path), std::move(seams));
     EXPECT_TRUE(started) << (started ? "" : started.error());
   }
   Supervisor& sup() { return *node.supervisor; }
   void run(SupervisorCommand command) { run_void(node.io, sup().handle_command(std::move(command))); }
+  // Runs the loop for a moment (it serves the follow-up queue), then stops it.
+  void spawn_run_briefly() {
+    node.spawn_run();
+    node.io.restart();
+    node.io.run_for(300ms);
+    EXPECT_TRUE(node.stop());
+  }
   // Lets spawned tasks run for a moment.
   void settle() { node.io.restart(), node.io.run_for(30ms); }
   std::vector<NodeEvent> drain_events() {
@@ -438,6 +448,400 @@ TEST(AdminArms, OnlyLog) {
   EXPECT_EQ(LogCapture::get().count("upserting role"), 1u);
   EXPECT_TRUE(n.sent.empty());
   EXPECT_TRUE(n.drain_events().empty());
+}
+
+// ---- joins ----
+
+struct Roads {
+  std::vector<std::string> tried;
+  std::string succeeds;  // the road that carries the join; empty for none
+  std::chrono::milliseconds race_time{0};
+  int knocks = 0;
+};
+
+void fake_roads(SupervisorSeams& seams, std::shared_ptr<Roads> roads) {
+  auto road = [roads](std::string name) {
+    roads->tried.push_back(name);
+    return roads->succeeds == name;
+  };
+  seams.arms.join_via_connected_peer = [road](Supervisor&, HubId, Bytes) -> asio::awaitable<bool> {
+    co_return road("connected");
+  };
+  seams.arms.hub_join_route = [road](Supervisor&, PeerId, HubId, Bytes) -> asio::awaitable<bool> {
+    co_return road("route");
+  };
+  seams.arms.race_direct_paths = [road, roads](Supervisor&, std::vector<core::SocketAddr>, bool)
+      -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
+    if (roads->race_time.count()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, roads->race_time);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    (void)road("direct");
+    co_return std::unexpected(std::string("refused"));
+  };
+  seams.arms.join_via_fallback_route = [road](Supervisor&, HubId, Bytes,
+                                              core::SocketAddr) -> asio::awaitable<bool> {
+    co_return road("fallback");
+  };
+  seams.arms.request_relay_route = [road](Supervisor&, PeerId, PendingJoin) -> asio::awaitable<bool> {
+    co_return road("relay route");
+  };
+  seams.arms.request_relay_assisted_connect = [road](Supervisor&, PeerId,
+                                                     PendingJoin) -> asio::awaitable<bool> {
+    co_return road("assisted");
+  };
+  seams.arms.encode_punch_link = [](Supervisor&, const HubId&) { return std::string("vovere://punch/x"); };
+}
+
+TEST(JoinArms, Ladder) {
+  const std::vector<std::string> all = {"connected", "route",      "direct",
+                                        "fallback",  "relay route", "assisted"};
+  struct Case {
+    std::string succeeds;
+    bool expected_peer;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"connected", true, {"connected"}},
+      {"route", true, {"connected", "route"}},
+      {"fallback", true, {"connected", "route", "direct", "fallback"}},
+      {"relay route", true, {"connected", "route", "direct", "fallback", "relay route"}},
+      {"assisted", true, all},
+      {"", true, all},
+      {"", false, {"connected", "direct", "fallback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.succeeds + (c.expected_peer ? " with peer" : " without peer"));
+    auto roads = std::make_shared<Roads>();
+    roads->succeeds = c.succeeds;
+    ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+    n.drain_events();
+    const auto addr_primary = addr("198.51.100.7:4100");
+    std::optional<PeerId> peer;
+    if (c.expected_peer) peer = peer_id(0x51);
+    n.run(SupervisorCommand::JoinHub{{addr("198.51.100.8:4100")}, Bytes(64, 1), addr_primary,
+                                     peer_id(0x61), peer});
+    ASSERT_TRUE(run_until(n.node.io, [&] { return roads->tried.size() >= c.tried.size(); }, 5s));
+    n.settle();
+    EXPECT_EQ(roads->tried, c.tried);
+  }
+}
+
+TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
+  auto roads = std::make_shared<Roads>();
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  n.drain_events();
+  const auto primary = addr("198.51.100.7:4100");
+  Bytes token(96, 0);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i);
+  n.run(SupervisorCommand::JoinHub{{addr("198.51.100.8:4100")}, token, primary, peer_id(0x61),
+                                   peer_id(0x51)});
+  std::optional<NodeEvent> event;
+  ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 5s));
+  auto* punch = event->get_if<NodeEvent::NatPunchNeeded>();
+  ASSERT_NE(punch, nullptr);
+  EXPECT_EQ(punch->link, "vovere://punch/x");
+  EXPECT_EQ(punch->addr, primary);
+  {
+    std::lock_guard lock(n.sup().arms()->punch_mutex);
+    ASSERT_EQ(n.sup().arms()->punch_list.size(), 1u);
+    EXPECT_TRUE(n.sup().arms()->punch_list[0].from_join);
+    EXPECT_EQ(n.sup().arms()->punch_list[0].peer, peer_id(0x51));
+  }
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    ASSERT_TRUE(sh.joins.pending_joins.contains(peer_id(0x51)));
+    ASSERT_TRUE(sh.joins.invite_bootstrap.contains(peer_id(0x51)));
+    const auto& entry = sh.joins.invite_bootstrap[peer_id(0x51)];
+    ASSERT_EQ(entry.token.size(), 64u);
+    EXPECT_EQ(entry.token[31], 31);
+    EXPECT_EQ(entry.token[32], 64) << "bytes 64 to 95 follow the invite id";
+  });
+}
+
+TEST(JoinArms, ShortTokenOrNoPeerWritesNoBootstrapEntry) {
+  for (bool with_peer : {true, false}) {
+    ArmsNode n;
+    std::optional<PeerId> peer;
+    if (with_peer) peer = peer_id(0x51);
+    Bytes token(with_peer ? 64 : 96, 3);
+    n.run(SupervisorCommand::JoinHub{{}, token, addr("198.51.100.7:4100"), peer_id(0x61), peer});
+    n.settle();
+    n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_TRUE(sh.joins.invite_bootstrap.empty()); });
+  }
+}
+
+TEST(JoinArms, CommandBehindASlowJoinIsServedAtOnce) {
+  auto roads = std::make_shared<Roads>();
+  roads->race_time = 5s;
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  const auto started = std::chrono::steady_clock::now();
+  n.run(SupervisorCommand::JoinHub{{}, Bytes(64, 1), addr("198.51.100.7:4100"), peer_id(0x61), std::nullopt});
+  n.run(SupervisorCommand::AnnounceVoiceJoin{crypto::VoiceTarget::direct(peer_id(1), peer_id(2)), 0,
+                                             peer_id(8), {}});
+  EXPECT_EQ(n.sent.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected"})) << "the race is still running";
+}
+
+TEST(JoinArms, InviteLinks) {
+  struct Case {
+    const char* name;
+    std::expected<InviteLinkInfo, std::string> decoded;
+    std::optional<std::string> rejected;
+    std::optional<std::string_view> primary;
+  };
+  InviteLinkInfo base;
+  base.inviter = peer_id(0x51);
+  base.addr = addr("198.51.100.20:4000");
+  base.hub = peer_id(0x61);
+  base.token = Bytes(64, 2);
+  InviteLinkInfo expired = base;
+  expired.expiry = 1;
+  InviteLinkInfo ranked = base;
+  ranked.candidates = {{addr("10.0.0.2:4000"), 100}, {addr("203.0.113.2:4000"), 200}};
+  const Case cases[] = {
+      {"invalid", std::unexpected(std::string("bad prefix")), "Invalid invite link: bad prefix", std::nullopt},
+      {"expired", expired, "Invite link has expired", std::nullopt},
+      {"no candidates", base, std::nullopt, "198.51.100.20:4000"},
+      {"highest priority first", ranked, std::nullopt, "203.0.113.2:4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto roads = std::make_shared<Roads>();
+    roads->succeeds = "connected";
+    std::vector<core::SocketAddr> raced;
+    ArmsNode n([&](SupervisorSeams& seams) {
+      fake_roads(seams, roads);
+      seams.arms.decode_invite_link = [&](std::string_view) { return c.decoded; };
+      seams.arms.join_via_fallback_route = [](Supervisor&, HubId, Bytes,
+                                              core::SocketAddr) -> asio::awaitable<bool> { co_return true; };
+    });
+    n.drain_events();
+    n.run(SupervisorCommand::JoinViaInviteLink{"vovere://invite/x"});
+    auto events = n.drain_events();
+    if (c.rejected) {
+      ASSERT_EQ(events.size(), 1u);
+      auto* rejected = events[0].get_if<NodeEvent::HubJoinRejected>();
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->reason, *c.rejected);
+      n.spawn_run_briefly();
+      EXPECT_TRUE(roads->tried.empty()) << "nothing posted";
+    } else {
+      EXPECT_TRUE(events.empty());
+      n.spawn_run_briefly();
+      EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected"})) << "the JoinHub follow-up ran";
+    }
+  }
+}
+
+TEST(JoinArms, InviteSignalingWindows) {
+  std::vector<InviteSignalingPlan> plans;
+  int published = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    seams.arms.invite_join_signaling_task = [&](Supervisor&, InviteSignalingPlan plan) {
+      plans.push_back(std::move(plan));
+    };
+    seams.arms.publish_invite_code = [&](Supervisor&, const InviteSignalingPlan&) { ++published; };
+  });
+  n.run(SupervisorCommand::StartInviteSignaling{Bytes(64, 4), std::nullopt, peer_id(0x61), false});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].window, std::chrono::milliseconds(kJoinerSignalingWindow));
+  EXPECT_EQ(plans[0].role, "joiner");
+  EXPECT_TRUE(plans[0].join);
+  EXPECT_EQ(published, 0) << "a joiner publishes nothing";
+  n.run(SupervisorCommand::StartInviteSignaling{Bytes(64, 4), std::string("vovere://invite/y"),
+                                                peer_id(0x61), true});
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[1].role, "inviter");
+  EXPECT_EQ(plans[1].link, std::optional<std::string>("vovere://invite/y"));
+  EXPECT_EQ(published, 1);
+}
+
+// ---- direct messages and history ----
+
+TEST(DirectArms, OfflineNoticeCarriesTheFullIdAndTheMessageIsStored) {
+  ArmsNode n;
+  n.drain_events();
+  const auto peer = peer_id(0xab);
+  auto link = n.connect(peer, 4);  // connected, but no session
+  n.run(SupervisorCommand::SendDirectMessage{"hello", peer});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* notice = events[0].get_if<NodeEvent::StatusText>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, core::to_hex(peer) + " is offline. The message goes out when you are both online.");
+  auto* dm = events[1].get_if<NodeEvent::DirectMessage>();
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->text, "hello");
+  EXPECT_EQ(dm->sender, n.sup().local_id());
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    ASSERT_EQ(sh.direct.pending.by_peer[peer].size(), 1u);
+    EXPECT_FALSE(sh.direct.pending.by_peer[peer][0].sent_at);
+  });
+  n.run(SupervisorCommand::LoadDirectMessages{});
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::DirectMessage>()->restored);
+}
+
+TEST(DirectArms, CallsRestoredOldestFirstOneRowPerCall) {
+  ArmsNode n;
+  const auto target = crypto::VoiceTarget::direct(peer_id(1), peer_id(2));
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x13), peer_id(2), 300, target, true});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x11), peer_id(2), 100, target, true});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x12), peer_id(2), 200, target, false});
+  n.run(SupervisorCommand::RecordDirectCall{150, 180, peer_id(0x11), peer_id(2), 100, target, true});
+  n.drain_events();
+  n.run(SupervisorCommand::LoadDirectCalls{});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::uint64_t> starts;
+  for (const auto& e : events) {
+    auto* call = e.get_if<NodeEvent::DirectCall>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(call->restored);
+    starts.push_back(call->started_at);
+  }
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{100, 200, 300}));
+  EXPECT_EQ(events[0].get_if<NodeEvent::DirectCall>()->ended_at, std::optional<std::uint64_t>(180));
+}
+
+TEST(DirectArms, StoreFailuresAreShown) {
+  ArmsNode n;
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE direct_messages"));
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE direct_calls"));
+  n.drain_events();
+  n.run(SupervisorCommand::StoreDirectMessage{"hi", peer_id(0x21), peer_id(2), peer_id(2), 5});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x11), peer_id(2), 100,
+                                            crypto::VoiceTarget::direct(peer_id(1), peer_id(2)), true});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].is<NodeEvent::DirectMessage>());
+  ASSERT_TRUE(events[1].is<NodeEvent::StatusText>());
+  EXPECT_TRUE(events[1].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to store direct message: "));
+  EXPECT_TRUE(events[2].is<NodeEvent::DirectCall>());
+  ASSERT_TRUE(events[3].is<NodeEvent::StatusText>());
+  EXPECT_TRUE(events[3].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to store direct call: "));
+}
+
+// ---- archive and preferences ----
+
+TEST(HistoryArms, EmptyPageAndFailingDatabase) {
+  ArmsNode n;
+  n.drain_events();
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* page = events[0].get_if<NodeEvent::ChannelHistoryPage>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->messages.empty());
+  EXPECT_FALSE(page->has_more);
+  EXPECT_TRUE(page->reset);
+  n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(3), 25, 25});
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::MessageContext>()->messages.empty());
+
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_messages"));
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_terms"));
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  n.run(SupervisorCommand::SearchChannelArchive{"hello world", 50, storage::ArchiveSearchScope{storage::ArchiveSearchScope::All{}}});
+  n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(3), 25, 25});
+  events = n.drain_events();
+  const char* prefixes[] = {"Failed to load channel history: ", "Failed to search channel archive: ",
+                            "Failed to load message context: "};
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto* text = events[i].get_if<NodeEvent::StatusText>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text.starts_with(prefixes[i])) << text->text;
+  }
+}
+
+TEST(PreferenceArms, FollowerRestartsOnlyWhenEndpointsChange) {
+  int starts = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    // The pipe URLs: the enabled ws endpoints.
+    seams.notification_endpoint_list = [](const std::vector<storage::RelayEndpoint>& list) {
+      RendezvousEndpoints out;
+      for (const auto& e : list)
+        if (e.enabled && e.url.starts_with("ws")) out.pipe_urls.push_back(e.url);
+      return out;
+    };
+    seams.spawn_knock_follower = [&](Supervisor&) {
+      ++starts;
+      return std::function<void()>([] {});
+    };
+  });
+  n.drain_events();
+  n.run(SupervisorCommand::LoadAppPreferences{});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto prefs = events[0].get_if<NodeEvent::AppPreferences>()->preferences;
+  n.sup().set_rendezvous(n.sup().seams().notification_endpoint_list(prefs.relay_endpoints));
+  n.run(SupervisorCommand::SaveAppPreferences{prefs});
+  EXPECT_EQ(starts, 0) << "unchanged endpoints";
+  auto changed = prefs;
+  bool disabled = false;
+  for (auto& e : changed.relay_endpoints)
+    if (e.enabled && e.url.starts_with("ws")) e.enabled = false, disabled = true;
+  ASSERT_TRUE(disabled);
+  n.run(SupervisorCommand::SaveAppPreferences{changed});
+  EXPECT_EQ(starts, 1) << "a pipe endpoint disabled";
+  EXPECT_TRUE(n.drain_events().empty());
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE app_settings"));
+  n.run(SupervisorCommand::SaveAppPreferences{prefs});
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(n.sup().rendezvous(), n.sup().seams().notification_endpoint_list(prefs.relay_endpoints))
+      << "a failed save keeps the new configuration";
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to save media preferences: "));
+}
+
+// ---- publishing ----
+
+TEST(PublishArms, IdentityEventWithoutPeersAndTwicePublished) {
+  ArmsNode n;
+  events::EventEnvelope event;
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    sh.hub_peers.insert(peer_id(0x31), events::PeerScope::all());
+    sh.hub_peers.insert(peer_id(0x32), events::PeerScope::hub(peer_id(1)));
+  });
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  ASSERT_EQ(n.sent.size(), 2u) << "published twice, noticed twice";
+  EXPECT_EQ(n.sent[0].peer, peer_id(0x31));
+  n.run(SupervisorCommand::PublishEvent{event, peer_id(1)});
+  ASSERT_EQ(n.sent.size(), 3u);
+  EXPECT_EQ(n.sent[2].peer, peer_id(0x32));
+}
+
+// ---- attachments ----
+
+TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
+  ArmsNode n;
+  n.drain_events();
+  LogCapture::get().clear();
+  n.run(SupervisorCommand::SendAttachment{(n.dir.path / "missing.bin").string(), peer_id(1), peer_id(2)});
+  ASSERT_TRUE(run_until(n.node.io, [&] { return LogCapture::get().count("attachment broadcast failed") == 1; }, 5s));
+  EXPECT_TRUE(n.drain_events().empty());
+
+  const auto file = n.dir.path / "notes.txt";
+  { std::ofstream(file) << "some notes"; }
+  n.run(SupervisorCommand::SendAttachment{file.string(), peer_id(1), peer_id(2)});
+  std::optional<NodeEvent> event;
+  ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 5s));
+  auto* transfer = event->get_if<NodeEvent::FileTransfer>();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->details.file_name, "notes.txt");
+  EXPECT_TRUE(transfer->details.outgoing);
+  EXPECT_TRUE(std::filesystem::exists(transfer->details.path));
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_EQ(sh.offered_manifests.size(), 1u); });
 }
 
 }  // namespace
