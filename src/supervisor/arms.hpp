@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kPunchInterval{2};
 inline constexpr std::chrono::seconds kPunchWindow{60};
 
 // One entry of the NAT punch list.
-struct PunchTarget {
+struct NatPunchEntry {
   std::vector<core::SocketAddr> addresses;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point last_attempt;
@@ -127,7 +127,7 @@ struct ArmContext : std::enable_shared_from_this<ArmContext> {
   ArmSeams seams;
   // The NAT punch list; join tasks add to it off the loop, hence the mutex.
   std::mutex punch_mutex;
-  std::vector<PunchTarget> punch_list;
+  std::vector<NatPunchEntry> punch_list;
   // Peers with a cascade dial running, and the count of running dial tasks.
   // Dial tasks finish on any thread of the pool, hence the mutex.
   std::mutex dial_mutex;

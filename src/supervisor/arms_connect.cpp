@@ -164,7 +164,7 @@ asio::awaitable<void> start_nat_punch(Supervisor& s, ArmContext& context,
     s.shared()->with([&](SupervisorShared& sh) { sh.joins.pending_joins[c.peer] = *c.join; });
   }
   const auto now = SteadyClock::now();
-  PunchTarget target;
+  NatPunchEntry target;
   target.addresses = std::move(candidates);
   target.started = now;
   target.last_attempt = now - kPunchInterval;

@@ -94,7 +94,7 @@ asio::awaitable<void> join_ladder(Supervisor& s, std::shared_ptr<ArmContext> con
     s.shared()->with(
         [&](SupervisorShared& sh) { sh.joins.pending_joins[peer] = PendingJoin{m.hub, m.token}; });
     const auto now = std::chrono::steady_clock::now();
-    PunchTarget target;
+    NatPunchEntry target;
     target.addresses = candidates;
     target.started = now;
     target.last_attempt = now;
