@@ -1,5 +1,7 @@
 #include "supervisor/admission.hpp"
 
+#include "net/wire/records.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -206,7 +208,7 @@ std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer, Pr
 }
 
 void mark_peer_offline(PresenceState& state, const PeerId& peer, std::uint64_t now) {
-  state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(PresenceStatus::Offline), std::nullopt, now});
+  state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(net::PresenceStatus::Offline), std::nullopt, now});
   state.typing.remove_member(peer);
 }
 

@@ -180,9 +180,7 @@ class PeerScores {
   core::KeyedMap<PeerId, ScoreEntry> scores_;
 };
 
-// Presence status values of a presence update.
-enum class PresenceStatus : std::uint8_t { Online = 0, Away = 1, Busy = 2, Offline = 3 };
-
+// Status: the byte of net::PresenceStatus (0 online ... 3 offline).
 struct PresenceRecord {
   std::uint8_t status = 0;
   std::optional<std::string> text;

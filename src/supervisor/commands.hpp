@@ -70,19 +70,37 @@ struct MediaFragment {
 };
 
 namespace command {
-struct PublicAddressDiscovered { std::optional<SocketAddr> address; };
-struct UpnpPortMapped { SocketAddr address; };
-struct JoinWithInviteCode { std::string code; };
-struct ConnectToAddress { SocketAddr addr; std::optional<PeerId> peer; std::uint8_t flag = 0; };
+struct PublicAddressDiscovered {
+  std::optional<SocketAddr> address;
+};
+struct UpnpPortMapped {
+  SocketAddr address;
+};
+struct JoinWithInviteCode {
+  std::string code;
+};
+struct ConnectToAddress {
+  SocketAddr addr;
+  std::optional<PeerId> peer;
+  std::uint8_t flag = 0;
+};
 struct ReconnectHubMember {
   std::vector<SocketAddr> addresses;
   PeerId peer{};
   std::uint32_t attempt = 0;
   std::uint32_t max_attempts = 0;
 };
-struct DisconnectPeer { PeerId peer{}; };
-struct SendChannelMessage { net::PeerMessage::ChannelMessage message; };
-struct SendAttachment { std::string path; HubId hub{}; ChannelId channel{}; };
+struct DisconnectPeer {
+  PeerId peer{};
+};
+struct SendChannelMessage {
+  net::PeerMessage::ChannelMessage message;
+};
+struct SendAttachment {
+  std::string path;
+  HubId hub{};
+  ChannelId channel{};
+};
 struct JoinHub {
   std::vector<SocketAddr> addresses;
   Bytes token;
@@ -90,10 +108,21 @@ struct JoinHub {
   HubId hub{};
   std::optional<PeerId> expected_peer;
 };
-struct JoinViaInviteLink { std::string link; };
-struct StartInviteSignaling { Bytes token; std::optional<std::string> link; HubId hub{}; bool inviter = false; };
-struct AnswerKnock { OpenedKnock knock; };
-struct Knock { PeerId peer{}; };
+struct JoinViaInviteLink {
+  std::string link;
+};
+struct StartInviteSignaling {
+  Bytes token;
+  std::optional<std::string> link;
+  HubId hub{};
+  bool inviter = false;
+};
+struct AnswerKnock {
+  OpenedKnock knock;
+};
+struct Knock {
+  PeerId peer{};
+};
 struct StartNatPunch {
   SocketAddr addr;
   std::vector<SocketAddr> addresses;
@@ -101,10 +130,24 @@ struct StartNatPunch {
   HubId hub{};
   std::optional<PendingJoin> join;
 };
-struct PublishEvent { events::EventEnvelope event; std::optional<HubId> hub; };
-struct JoinVoice { VoiceTarget target; std::uint8_t codec = 0; StreamId stream_id{}; };
-struct AnnounceVoiceJoin { VoiceTarget target; std::uint8_t codec = 0; PeerId peer{}; StreamId stream_id{}; };
-struct LeaveVoice { VoiceTarget target; };
+struct PublishEvent {
+  events::EventEnvelope event;
+  std::optional<HubId> hub;
+};
+struct JoinVoice {
+  VoiceTarget target;
+  std::uint8_t codec = 0;
+  StreamId stream_id{};
+};
+struct AnnounceVoiceJoin {
+  VoiceTarget target;
+  std::uint8_t codec = 0;
+  PeerId peer{};
+  StreamId stream_id{};
+};
+struct LeaveVoice {
+  VoiceTarget target;
+};
 struct SendVoiceFrame {
   Bytes payload;
   StreamId stream_id{};
@@ -113,15 +156,40 @@ struct SendVoiceFrame {
   VoiceTarget target;
   std::uint8_t codec = 0;
 };
-struct StartVideo { VoiceTarget target; std::uint8_t codec = 0; StreamId stream_id{}; };
-struct StopVideo { VoiceTarget target; };
-struct SendVideoFragment { MediaFragment fragment; };
-struct RequestVideoKeyframe { VoiceTarget target; StreamId stream_id{}; };
-struct StartScreenShare { VoiceTarget target; std::uint8_t codec = 0; StreamId stream_id{}; };
-struct StopScreenShare { VoiceTarget target; };
-struct SendScreenShareFragment { MediaFragment fragment; };
-struct RequestScreenShareKeyframe { VoiceTarget target; StreamId stream_id{}; };
-struct SendDirectMessage { std::string text; PeerId recipient{}; };
+struct StartVideo {
+  VoiceTarget target;
+  std::uint8_t codec = 0;
+  StreamId stream_id{};
+};
+struct StopVideo {
+  VoiceTarget target;
+};
+struct SendVideoFragment {
+  MediaFragment fragment;
+};
+struct RequestVideoKeyframe {
+  VoiceTarget target;
+  StreamId stream_id{};
+};
+struct StartScreenShare {
+  VoiceTarget target;
+  std::uint8_t codec = 0;
+  StreamId stream_id{};
+};
+struct StopScreenShare {
+  VoiceTarget target;
+};
+struct SendScreenShareFragment {
+  MediaFragment fragment;
+};
+struct RequestScreenShareKeyframe {
+  VoiceTarget target;
+  StreamId stream_id{};
+};
+struct SendDirectMessage {
+  std::string text;
+  PeerId recipient{};
+};
 struct StoreDirectMessage {
   std::string text;
   MessageId message_id{};
@@ -148,7 +216,11 @@ struct LoadChannelHistoryPage {
   std::uint32_t limit = 0;
   bool reset = false;
 };
-struct SearchChannelArchive { std::string query; std::uint32_t limit = 0; ArchiveSearchScope scope; };
+struct SearchChannelArchive {
+  std::string query;
+  std::uint32_t limit = 0;
+  ArchiveSearchScope scope;
+};
 struct LoadMessageContext {
   HubId hub{};
   ChannelId channel{};
@@ -157,31 +229,104 @@ struct LoadMessageContext {
   std::uint32_t newer = 0;
 };
 struct LoadAppPreferences {};
-struct SaveAppPreferences { storage::AppPreferences preferences; };
-struct EditMessage { std::string text; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct DeleteMessage { HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct AddReaction { std::string emoji; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct RemoveReaction { std::string emoji; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct SendTyping { bool typing = false; HubId hub{}; ChannelId channel{}; };
-struct SendReadReceipt { HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
+struct SaveAppPreferences {
+  storage::AppPreferences preferences;
+};
+struct EditMessage {
+  std::string text;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct DeleteMessage {
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct AddReaction {
+  std::string emoji;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct RemoveReaction {
+  std::string emoji;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct SendTyping {
+  bool typing = false;
+  HubId hub{};
+  ChannelId channel{};
+};
+struct SendReadReceipt {
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
 struct SetPresence {
   std::optional<std::string> status_text;
   net::PresenceStatus status = net::PresenceStatus::Online;
 };
-struct KickMember { HubId hub{}; PeerId target{}; std::optional<std::string> reason; };
-struct BanMember { HubId hub{}; PeerId target{}; std::optional<std::string> reason; };
-struct UnbanMember { HubId hub{}; PeerId target{}; };
-struct MuteMember { HubId hub{}; PeerId target{}; };
-struct UnmuteMember { HubId hub{}; PeerId target{}; };
-struct DeafenMember { HubId hub{}; PeerId target{}; };
-struct UndeafenMember { HubId hub{}; PeerId target{}; };
-struct CreateHub { std::string hub_name; std::optional<std::string> description; };
-struct CreateChannel { HubId hub{}; std::string channel_name; std::uint8_t channel_type = 0; };
-struct DeleteChannel { HubId hub{}; ChannelId channel{}; };
-struct RenameChannel { HubId hub{}; ChannelId channel{}; std::string new_name; };
-struct UpsertRole { HubId hub{}; std::string role_name; std::uint64_t permissions = 0; std::uint32_t position = 0; };
+struct KickMember {
+  HubId hub{};
+  PeerId target{};
+  std::optional<std::string> reason;
+};
+struct BanMember {
+  HubId hub{};
+  PeerId target{};
+  std::optional<std::string> reason;
+};
+struct UnbanMember {
+  HubId hub{};
+  PeerId target{};
+};
+struct MuteMember {
+  HubId hub{};
+  PeerId target{};
+};
+struct UnmuteMember {
+  HubId hub{};
+  PeerId target{};
+};
+struct DeafenMember {
+  HubId hub{};
+  PeerId target{};
+};
+struct UndeafenMember {
+  HubId hub{};
+  PeerId target{};
+};
+struct CreateHub {
+  std::string hub_name;
+  std::optional<std::string> description;
+};
+struct CreateChannel {
+  HubId hub{};
+  std::string channel_name;
+  std::uint8_t channel_type = 0;
+};
+struct DeleteChannel {
+  HubId hub{};
+  ChannelId channel{};
+};
+struct RenameChannel {
+  HubId hub{};
+  ChannelId channel{};
+  std::string new_name;
+};
+struct UpsertRole {
+  HubId hub{};
+  std::string role_name;
+  std::uint64_t permissions = 0;
+  std::uint32_t position = 0;
+};
 struct ListHubs {};
-struct HubStats { HubId hub{}; };
+struct HubStats {
+  HubId hub{};
+};
 }  // namespace command
 
 struct SupervisorCommand {
@@ -245,27 +390,28 @@ struct SupervisorCommand {
   using ListHubs = command::ListHubs;
   using HubStats = command::HubStats;
 
-  using Variant = std::variant<
-      PublicAddressDiscovered, UpnpPortMapped, JoinWithInviteCode, ConnectToAddress,
-      ReconnectHubMember, DisconnectPeer, SendChannelMessage, SendAttachment, JoinHub,
-      JoinViaInviteLink, StartInviteSignaling, AnswerKnock, Knock, StartNatPunch, PublishEvent,
-      JoinVoice, AnnounceVoiceJoin, LeaveVoice, SendVoiceFrame, StartVideo, StopVideo,
-      SendVideoFragment, RequestVideoKeyframe, StartScreenShare, StopScreenShare,
-      SendScreenShareFragment, RequestScreenShareKeyframe, SendDirectMessage, StoreDirectMessage,
-      LoadDirectMessages, RecordDirectCall, LoadDirectCalls, LoadFileTransfers,
-      LoadChannelHistoryPage, SearchChannelArchive, LoadMessageContext, LoadAppPreferences,
-      SaveAppPreferences, EditMessage, DeleteMessage, AddReaction, RemoveReaction, SendTyping,
-      SendReadReceipt, SetPresence, KickMember, BanMember, UnbanMember, MuteMember, UnmuteMember,
-      DeafenMember, UndeafenMember, CreateHub, CreateChannel, DeleteChannel, RenameChannel,
-      UpsertRole, ListHubs, HubStats>;
+  using Variant =
+      std::variant<PublicAddressDiscovered, UpnpPortMapped, JoinWithInviteCode, ConnectToAddress,
+                   ReconnectHubMember, DisconnectPeer, SendChannelMessage, SendAttachment, JoinHub,
+                   JoinViaInviteLink, StartInviteSignaling, AnswerKnock, Knock, StartNatPunch,
+                   PublishEvent, JoinVoice, AnnounceVoiceJoin, LeaveVoice, SendVoiceFrame,
+                   StartVideo, StopVideo, SendVideoFragment, RequestVideoKeyframe, StartScreenShare,
+                   StopScreenShare, SendScreenShareFragment, RequestScreenShareKeyframe,
+                   SendDirectMessage, StoreDirectMessage, LoadDirectMessages, RecordDirectCall,
+                   LoadDirectCalls, LoadFileTransfers, LoadChannelHistoryPage, SearchChannelArchive,
+                   LoadMessageContext, LoadAppPreferences, SaveAppPreferences, EditMessage,
+                   DeleteMessage, AddReaction, RemoveReaction, SendTyping, SendReadReceipt,
+                   SetPresence, KickMember, BanMember, UnbanMember, MuteMember, UnmuteMember,
+                   DeafenMember, UndeafenMember, CreateHub, CreateChannel, DeleteChannel,
+                   RenameChannel, UpsertRole, ListHubs, HubStats>;
   static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant value;
 
   SupervisorCommand() = default;
   template <typename T>
-    requires net::wire_detail::AlternativeOf<T, Variant>
-  SupervisorCommand(T&& v) : value(std::forward<T>(v)) {}
+  requires net::wire_detail::AlternativeOf<T, Variant> SupervisorCommand(T&& v)
+      : value(std::forward<T>(v)) {}
 
   // 0 to 58.
   std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
@@ -285,7 +431,9 @@ struct SupervisorCommand {
 static_assert(SupervisorCommand::kVariantCount == 59);
 
 namespace node_event {
-struct AdvertisedAddressChanged { SocketAddr address; };
+struct AdvertisedAddressChanged {
+  SocketAddr address;
+};
 struct ChannelMessage {
   HubId hub{};
   ChannelId channel{};
@@ -314,36 +462,99 @@ struct MessageContext {
   bool has_older = false;
   bool has_newer = false;
 };
-struct PeerConnected { std::string label; PeerId peer{}; bool first_flag = false; bool second_flag = false; };
-struct PeerDisconnected { PeerId peer{}; };
+struct PeerConnected {
+  std::string label;
+  PeerId peer{};
+  bool first_flag = false;
+  bool second_flag = false;
+};
+struct PeerDisconnected {
+  PeerId peer{};
+};
 struct RelayStats {
   std::uint64_t relay_routes = 0;
   std::uint64_t relay_circuits = 0;
   std::uint64_t relay_abusive = 0;
   std::uint64_t dht_abusive = 0;
 };
-struct HubJoined { HubId hub{}; };
-struct HubJoinRejected { std::string reason; };
-struct StatusText { std::string text; };
-struct InviteCodeResolved { std::string link; };
-struct InviteCodeUnanswered { std::string code; };
-struct NatPunchNeeded { std::string link; SocketAddr addr; };
-struct HubsChanged { HubId hub{}; };
-struct IdentityUpdated { PeerId peer{}; };
-struct AppPreferences { storage::AppPreferences preferences; };
+struct HubJoined {
+  HubId hub{};
+};
+struct HubJoinRejected {
+  std::string reason;
+};
+struct StatusText {
+  std::string text;
+};
+struct InviteCodeResolved {
+  std::string link;
+};
+struct InviteCodeUnanswered {
+  std::string code;
+};
+struct NatPunchNeeded {
+  std::string link;
+  SocketAddr addr;
+};
+struct HubsChanged {
+  HubId hub{};
+};
+struct IdentityUpdated {
+  PeerId peer{};
+};
+struct AppPreferences {
+  storage::AppPreferences preferences;
+};
 struct PresenceChanged {
   PeerId peer{};
   net::PresenceStatus status = net::PresenceStatus::Online;
   std::optional<std::string> status_text;
 };
-struct TypingIndicator { bool typing = false; PeerId peer{}; HubId hub{}; ChannelId channel{}; };
-struct ReadReceipt { PeerId reader{}; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct MessageEdited { std::string content; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct MessageDeleted { HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct ReactionAdded { std::string emoji; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct ReactionRemoved { std::string emoji; HubId hub{}; ChannelId channel{}; MessageId message_id{}; };
-struct VoiceJoined { PeerId peer{}; VoiceTarget target; StreamId stream_id{}; std::uint8_t codec = 0; };
-struct VoiceLeft { PeerId peer{}; VoiceTarget target; };
+struct TypingIndicator {
+  bool typing = false;
+  PeerId peer{};
+  HubId hub{};
+  ChannelId channel{};
+};
+struct ReadReceipt {
+  PeerId reader{};
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct MessageEdited {
+  std::string content;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct MessageDeleted {
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct ReactionAdded {
+  std::string emoji;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct ReactionRemoved {
+  std::string emoji;
+  HubId hub{};
+  ChannelId channel{};
+  MessageId message_id{};
+};
+struct VoiceJoined {
+  PeerId peer{};
+  VoiceTarget target;
+  StreamId stream_id{};
+  std::uint8_t codec = 0;
+};
+struct VoiceLeft {
+  PeerId peer{};
+  VoiceTarget target;
+};
 struct VoiceFrame {
   PeerId peer{};
   VoiceTarget target;
@@ -353,10 +564,25 @@ struct VoiceFrame {
   std::uint8_t codec = 0;
   Bytes payload;
 };
-struct MediaStarted { PeerId peer{}; VoiceTarget target; StreamId stream_id{}; std::uint8_t codec = 0; };
-struct MediaStopped { PeerId peer{}; VoiceTarget target; };
-struct MediaFrame { PeerId peer{}; MediaFragment fragment; };
-struct MediaKeyframeRequested { PeerId peer{}; VoiceTarget target; StreamId stream_id{}; };
+struct MediaStarted {
+  PeerId peer{};
+  VoiceTarget target;
+  StreamId stream_id{};
+  std::uint8_t codec = 0;
+};
+struct MediaStopped {
+  PeerId peer{};
+  VoiceTarget target;
+};
+struct MediaFrame {
+  PeerId peer{};
+  MediaFragment fragment;
+};
+struct MediaKeyframeRequested {
+  PeerId peer{};
+  VoiceTarget target;
+  StreamId stream_id{};
+};
 struct VideoStarted : MediaStarted {};
 struct VideoStopped : MediaStopped {};
 struct VideoFrame : MediaFrame {};
@@ -416,23 +642,24 @@ struct NodeEvent {
   using ScreenShareKeyframeRequested = node_event::ScreenShareKeyframeRequested;
   using AttachmentDownloaded = node_event::AttachmentDownloaded;
 
-  using Variant = std::variant<
-      AdvertisedAddressChanged, ChannelMessage, ChannelHistoryPage, ArchiveSearchResults,
-      MessageContext, PeerConnected, PeerDisconnected, RelayStats, HubJoined, HubJoinRejected,
-      StatusText, InviteCodeResolved, InviteCodeUnanswered, NatPunchNeeded, HubsChanged,
-      IdentityUpdated, DirectMessage, DirectCall, FileTransfer, AppPreferences, PresenceChanged,
-      TypingIndicator, ReadReceipt, MessageEdited, MessageDeleted, ReactionAdded, ReactionRemoved,
-      VoiceJoined, VoiceLeft, VoiceFrame, VideoStarted, VideoStopped, VideoFrame,
-      VideoKeyframeRequested, ScreenShareStarted, ScreenShareStopped, ScreenShareFrame,
-      ScreenShareKeyframeRequested, AttachmentDownloaded>;
+  using Variant =
+      std::variant<AdvertisedAddressChanged, ChannelMessage, ChannelHistoryPage,
+                   ArchiveSearchResults, MessageContext, PeerConnected, PeerDisconnected,
+                   RelayStats, HubJoined, HubJoinRejected, StatusText, InviteCodeResolved,
+                   InviteCodeUnanswered, NatPunchNeeded, HubsChanged, IdentityUpdated,
+                   DirectMessage, DirectCall, FileTransfer, AppPreferences, PresenceChanged,
+                   TypingIndicator, ReadReceipt, MessageEdited, MessageDeleted, ReactionAdded,
+                   ReactionRemoved, VoiceJoined, VoiceLeft, VoiceFrame, VideoStarted, VideoStopped,
+                   VideoFrame, VideoKeyframeRequested, ScreenShareStarted, ScreenShareStopped,
+                   ScreenShareFrame, ScreenShareKeyframeRequested, AttachmentDownloaded>;
   static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant value;
 
   NodeEvent() = default;
   template <typename T>
-    requires net::wire_detail::AlternativeOf<T, Variant>
-  NodeEvent(T&& v) : value(std::forward<T>(v)) {}
+  requires net::wire_detail::AlternativeOf<T, Variant> NodeEvent(T&& v)
+      : value(std::forward<T>(v)) {}
 
   // 0 to 38.
   std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }

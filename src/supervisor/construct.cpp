@@ -41,7 +41,9 @@ void wipe_text(std::string& text) {
 // ---- candidate ports ----
 
 std::optional<std::uint16_t> parse_listen_port(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -96,11 +98,10 @@ std::expected<BoundTcp, std::string> bind_tcp(asio::any_io_executor executor,
 
 }  // namespace
 
-std::expected<BoundTransports, std::string> bind_transports(asio::any_io_executor executor,
-                                                            asio::any_io_executor quic_executor,
-                                                            const core::SocketAddr& listen,
-                                                            const std::vector<std::uint16_t>& ports,
-                                                            const net::QuicSettings& quic_settings) {
+std::expected<BoundTransports, std::string> bind_transports(
+    asio::any_io_executor executor, asio::any_io_executor quic_executor,
+    const core::SocketAddr& listen, const std::vector<std::uint16_t>& ports,
+    const net::QuicSettings& quic_settings) {
   std::optional<std::string> last_error;
   // Port 0 may need a few rounds: the port the system gives TCP can be taken for UDP.
   constexpr int kZeroPortRounds = 16;
@@ -146,7 +147,8 @@ std::expected<BoundTransports, std::string> bind_transports(asio::any_io_executo
         continue;
       }
       log::get("vovere_net::transport")
-          ->info("QUIC transport bound {}", log::kv("local_addr", endpoint->local_addr().to_string()));
+          ->info("QUIC transport bound {}",
+                 log::kv("local_addr", endpoint->local_addr().to_string()));
       return BoundTransports{std::move(tcp->acceptor), tcp->local, std::move(*tcp_tls),
                              std::move(*endpoint), std::move(*quic_tls)};
     }
@@ -179,7 +181,8 @@ core::SocketAddr advertised_address(const std::optional<core::SocketAddr>& confi
 bool relay_flag(const EnvLookup& env, const core::SocketAddr& advertised) {
   auto flag = [&](std::string_view name) {
     auto value = env(name);
-    return net::discovery::flag_value(value ? std::optional<std::string_view>(*value) : std::nullopt);
+    return net::discovery::flag_value(value ? std::optional<std::string_view>(*value)
+                                            : std::nullopt);
   };
   net::discovery::RelaySwitches switches;
   switches.relay_enabled = flag("VOVERE_RELAY_ENABLED");
@@ -342,8 +345,8 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   }
 
   // 7. Advertised address and relay flag.
-  const core::SocketAddr advertised = advertised_address(
-      config.advertise_addr, config.listen_addr, sup->bind_addr_, AddressLookups::system());
+  const core::SocketAddr advertised = advertised_address(config.advertise_addr, config.listen_addr,
+                                                         sup->bind_addr_, AddressLookups::system());
   sup->advertised_.send(advertised);
   sup->relay_ = relay_flag(settings.env, advertised);
   log->info("listening {} {}", log::kv("bind_addr", sup->bind_addr_.to_string()),
@@ -371,9 +374,10 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   // 9 to 11. Hub peer index, held messages, shared state.
   const std::uint64_t now_ms = settings.clock();
   auto outbox = storage::load_held_messages(data_dir, sup->storage_key_, now_ms);
-  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(
-      sup->local_id_, std::move(outbox.cache), std::move(outbox.pending), now_ms);
-  sup->shared_->with([&](SupervisorShared& s) { s.away_threshold_ms = settings.away_threshold_ms; });
+  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(sup->local_id_, std::move(outbox.cache),
+                                                            std::move(outbox.pending), now_ms);
+  sup->shared_->with(
+      [&](SupervisorShared& s) { s.away_threshold_ms = settings.away_threshold_ms; });
 
   // 12. Channels.
   sup->waker_ = std::make_shared<Waker>(sup->loop_strand_);
@@ -391,7 +395,8 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   sup->shutdown_ = std::move(config.shutdown);
 
   // 13. Address-discovery-pending watch.
-  const bool configured_advertise = config.advertise_addr && !is_unspecified(*config.advertise_addr);
+  const bool configured_advertise =
+      config.advertise_addr && !is_unspecified(*config.advertise_addr);
   const bool pending = !configured_advertise && !net::discovery::is_global_addr(advertised);
   sup->discovery_pending_.send(pending);
 

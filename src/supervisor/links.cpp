@@ -36,8 +36,8 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
   log::get("vovere_net::transport")
       ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
   // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
-  AcceptedConnection out{LinkTransport::Quic, std::move(link->link), remote,
-                         link->peer_certificate_hash, own_certificate_hash, executor};
+  AcceptedConnection out{LinkTransport::Quic,         std::move(link->link), remote,
+                         link->peer_certificate_hash, own_certificate_hash,  executor};
   co_await accepted.send(std::move(out));
 }
 
@@ -71,14 +71,17 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
   }
   release.pending->fetch_sub(1);
   release.pending.reset();
-  AcceptedConnection out{LinkTransport::Tcp, net::PeerLink::tls(std::move(tls->stream), remote),
-                         remote, tls->peer_certificate_hash, own_certificate_hash, executor};
+  AcceptedConnection out{LinkTransport::Tcp,
+                         net::PeerLink::tls(std::move(tls->stream), remote),
+                         remote,
+                         tls->peer_certificate_hash,
+                         own_certificate_hash,
+                         executor};
   co_await accepted.send(std::move(out));
 }
 
 bool gate_open(const WatchReceiver<bool>& pending, std::chrono::steady_clock::time_point deadline) {
-  return !pending.borrow() || pending.sender_gone() ||
-         std::chrono::steady_clock::now() >= deadline;
+  return !pending.borrow() || pending.sender_gone() || std::chrono::steady_clock::now() >= deadline;
 }
 
 asio::awaitable<void> pass_connection_gate(WatchReceiver<bool> pending,
@@ -93,7 +96,8 @@ asio::awaitable<void> pass_connection_gate(WatchReceiver<bool> pending,
   }
 }
 
-asio::awaitable<void> connection_handler_task(ConnectionContext context, WatchReceiver<bool> pending,
+asio::awaitable<void> connection_handler_task(ConnectionContext context,
+                                              WatchReceiver<bool> pending,
                                               std::chrono::steady_clock::time_point deadline,
                                               ConnectionHandler handler) {
   co_await pass_connection_gate(std::move(pending), deadline);
@@ -104,19 +108,19 @@ asio::awaitable<void> connection_handler_task(ConnectionContext context, WatchRe
 void Supervisor::spawn_connection_handler(AcceptedConnection link,
                                           std::optional<PeerId> expected_peer,
                                           std::optional<PendingJoin> join, bool outbound) {
-  auto executor = link.executor ? link.executor : asio::any_io_executor(asio::make_strand(executor_));
+  auto executor =
+      link.executor ? link.executor : asio::any_io_executor(asio::make_strand(executor_));
   ConnectionContext context{std::move(link), std::move(expected_peer), std::move(join), outbound,
                             link_handles()};
   asio::co_spawn(executor,
-                 connection_handler_task(std::move(context),
-                                         discovery_pending_.subscribe(executor),
+                 connection_handler_task(std::move(context), discovery_pending_.subscribe(executor),
                                          discovery_deadline_, seams_.handle_connection),
                  asio::detached);
 }
 
 LinkHandles Supervisor::link_handles() const {
-  return LinkHandles{node_,      shared_,   commands_, events_, advertised_.subscribe(executor_),
-                     local_id_,  bind_addr_, relay_,   settings_, link_ids_};
+  return LinkHandles{node_,     shared_,    commands_, events_,   advertised_.subscribe(executor_),
+                     local_id_, bind_addr_, relay_,    settings_, link_ids_};
 }
 
 }  // namespace vovere::supervisor

@@ -43,7 +43,8 @@ asio::awaitable<void> pass_connection_gate(WatchReceiver<bool> pending,
                                            std::chrono::steady_clock::time_point deadline);
 
 // The gate, then the handler; a handler error is logged once at debug level.
-asio::awaitable<void> connection_handler_task(ConnectionContext context, WatchReceiver<bool> pending,
+asio::awaitable<void> connection_handler_task(ConnectionContext context,
+                                              WatchReceiver<bool> pending,
                                               std::chrono::steady_clock::time_point deadline,
                                               ConnectionHandler handler);
 

@@ -55,10 +55,10 @@ namespace {
 // Hands accepted TCP sockets to the loop, each on a strand of its own. Accept failures back
 // off from the first to the last delay; only the first failure of a burst is reported.
 asio::awaitable<void> tcp_acceptor(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                   asio::any_io_executor pool,
-                                   ChannelSender<TcpArrival> out,
+                                   asio::any_io_executor pool, ChannelSender<TcpArrival> out,
                                    std::shared_ptr<std::atomic<bool>> stop,
-                                   std::chrono::milliseconds first, std::chrono::milliseconds last) {
+                                   std::chrono::milliseconds first,
+                                   std::chrono::milliseconds last) {
   auto backoff = first;
   bool in_burst = false;
   while (!stop->load()) {
@@ -161,10 +161,11 @@ void Supervisor::mark_away_and_expire() {
 
 asio::awaitable<void> Supervisor::save_held_messages() {
   if (write_in_flight_->load(std::memory_order_acquire)) co_return;
-  auto snapshot = shared_->with([&](SupervisorShared& s) -> std::optional<storage::HeldMessageSaver::Snapshot> {
-    if (!saver_.needs_save(s.store_forward, s.direct.pending)) return std::nullopt;
-    return saver_.snapshot(s.store_forward, s.direct.pending);
-  });
+  auto snapshot =
+      shared_->with([&](SupervisorShared& s) -> std::optional<storage::HeldMessageSaver::Snapshot> {
+        if (!saver_.needs_save(s.store_forward, s.direct.pending)) return std::nullopt;
+        return saver_.snapshot(s.store_forward, s.direct.pending);
+      });
   if (!snapshot) co_return;
   write_in_flight_->store(true, std::memory_order_release);
   asio::post(*file_pool_, [this, snap = std::move(*snapshot), flag = write_in_flight_]() {
@@ -174,7 +175,8 @@ asio::awaitable<void> Supervisor::save_held_messages() {
 }
 
 asio::awaitable<void> Supervisor::wait_for_outbox_write() {
-  while (write_in_flight_->load(std::memory_order_acquire)) co_await sleep_for(std::chrono::milliseconds(5));
+  while (write_in_flight_->load(std::memory_order_acquire))
+    co_await sleep_for(std::chrono::milliseconds(5));
 }
 
 asio::awaitable<void> Supervisor::tick_passes() {
@@ -280,7 +282,8 @@ asio::awaitable<void> Supervisor::run() {
   ChannelReceiver<ConnectionResult> results = std::move(*results_rx_);
   results_rx_.reset();
 
-  auto [accepted_tx, accepted_rx] = make_channel<AcceptedConnection>(executor_, kAcceptedCapacity, waker_);
+  auto [accepted_tx, accepted_rx] =
+      make_channel<AcceptedConnection>(executor_, kAcceptedCapacity, waker_);
   auto [quic_tx, quic_rx] = make_channel<net::NetResult<net::QuicIncoming>>(executor_, 4, waker_);
   auto [tcp_tx, tcp_rx] = make_channel<TcpArrival>(executor_, 4, waker_);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -301,7 +304,7 @@ asio::awaitable<void> Supervisor::run() {
   constexpr int kSources = 7;  // QUIC, TCP, accepted, results, tick, commands, follow-ups
   for (;;) {
     // The shutdown watch is looked at first at every turn.
-    if (shutdown_.has_changed() || shutdown_.sender_gone()) {
+    if (shutdown_.changed_or_gone()) {
       const bool gone = shutdown_.sender_gone();
       if (shutdown_.borrow_and_update() || gone) break;
     }
@@ -344,7 +347,8 @@ asio::awaitable<void> Supervisor::run() {
           break;
         case 5:
           if (auto command = command_rx_.try_receive()) {
-            co_await handle_command(std::move(*command));
+            // The arm is awaited here directly: one coroutine frame less per command.
+            if (const auto& arm = arms_[command->tag()]) co_await arm(*this, *command);
             served = true;
           }
           break;

@@ -99,8 +99,9 @@ class ChannelSender {
   explicit operator bool() const { return core_ != nullptr; }
 
  private:
-  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(
-      asio::any_io_executor, std::size_t, std::shared_ptr<Waker>);
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(asio::any_io_executor,
+                                                                         std::size_t,
+                                                                         std::shared_ptr<Waker>);
   explicit ChannelSender(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<channel_detail::Core<T>> core_;
 };
@@ -144,8 +145,9 @@ class ChannelReceiver {
   explicit operator bool() const { return core_ != nullptr; }
 
  private:
-  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(
-      asio::any_io_executor, std::size_t, std::shared_ptr<Waker>);
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(asio::any_io_executor,
+                                                                         std::size_t,
+                                                                         std::shared_ptr<Waker>);
   explicit ChannelReceiver(std::shared_ptr<channel_detail::Core<T>> core)
       : core_(std::move(core)) {}
   std::shared_ptr<channel_detail::Core<T>> core_;
@@ -280,6 +282,12 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     return !state_->sender_alive;
   }
+  // One look for a consumer's turn: whether a value was sent since the last look, or the
+  // sender is gone.
+  bool changed_or_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version != seen_ || !state_->sender_alive;
+  }
   // Waits for a value newer than the one last seen and marks it seen: true; false when the
   // sender is gone (a change sent before it went still gives true first).
   asio::awaitable<bool> changed() {
@@ -332,7 +340,7 @@ class Shared {
   Shared& operator=(const Shared&) = delete;
 
   template <typename F>
-    requires std::invocable<F, T&>
+  requires std::invocable<F, T&>
   decltype(auto) with(F&& step) {
     using R = std::invoke_result_t<F, T&>;
     static_assert(!IsAwaitable<std::remove_cvref_t<R>>::value,

@@ -28,12 +28,15 @@ void SupervisorSeams::fill_defaults() {
   if (!upnp_task) upnp_task = [](UpnpInputs) {};
   if (!expire_hole_punches) expire_hole_punches = [](SupervisorShared&, std::uint64_t) {};
   if (!reconnect_targets) {
-    reconnect_targets = [](const storage::LocalSecretsStore&, const std::vector<PeerId>&,
-                           const PeerId&, std::uint64_t) { return std::vector<ReconnectTarget>(); };
+    reconnect_targets = [](const storage::LocalSecretsStore& secrets,
+                           const std::vector<PeerId>& connected, const PeerId& own_id,
+                           std::uint64_t now_ms) {
+      return vovere::supervisor::reconnect_targets(secrets, connected, own_id, now_ms);
+    };
   }
   if (!notification_endpoint_list) {
-    notification_endpoint_list = [](const std::vector<storage::RelayEndpoint>&) {
-      return RendezvousEndpoints{};
+    notification_endpoint_list = [](const std::vector<storage::RelayEndpoint>& endpoints) {
+      return vovere::supervisor::notification_endpoint_list(endpoints);
     };
   }
 }

@@ -15,6 +15,7 @@
 #include "core/socket_addr.hpp"
 #include "storage/local_secrets.hpp"
 #include "supervisor/arms.hpp"
+#include "supervisor/reconnect_targets.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::supervisor {
@@ -44,13 +45,6 @@ struct ConnectionContext {
   std::optional<PendingJoin> join;
   bool outbound = false;
   LinkHandles handles;
-};
-
-// A hub member to redial, with its stored addresses in dial order.
-struct ReconnectTarget {
-  PeerId peer{};
-  std::vector<core::SocketAddr> addresses;
-  bool operator==(const ReconnectTarget&) const = default;
 };
 
 struct StunInputs {
@@ -85,12 +79,12 @@ struct SupervisorSeams {
   // Called with the shared-state lock held.
   std::function<void(SupervisorShared&, std::uint64_t now_ms)> expire_hole_punches;
   // The hub members to redial: from a copy of the local secrets store, the connected set,
-  // the own id and now (Unix ms).
+  // the own id and now (Unix ms). Default: reconnect_targets.
   std::function<std::vector<ReconnectTarget>(const storage::LocalSecretsStore&,
                                              const std::vector<PeerId>& connected,
                                              const PeerId& own_id, std::uint64_t now_ms)>
       reconnect_targets;
-  // The rendezvous endpoints of a stored endpoint list.
+  // The rendezvous endpoints of a stored endpoint list. Default: notification_endpoint_list.
   std::function<RendezvousEndpoints(const std::vector<storage::RelayEndpoint>&)>
       notification_endpoint_list;
 

@@ -27,13 +27,14 @@
 #include "events/peer_key_index.hpp"
 #include "net/peer_link.hpp"
 #include "net/quic/quic_endpoint.hpp"
+#include "net/relay/circuit_table.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
-#include "net/relay/circuit_table.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
 #include "supervisor/arms_calls.hpp"
 #include "supervisor/commands.hpp"
+#include "supervisor/rendezvous_endpoints.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/seen_sets.hpp"
 
@@ -74,13 +75,6 @@ struct SupervisorConfig {
   // Raised (true) to stop the node.
   WatchReceiver<bool> shutdown;
   SupervisorSettings settings;
-};
-
-// The pipe URLs and the notification service URL taken from the stored preferences.
-struct RendezvousEndpoints {
-  std::vector<std::string> pipe_urls;
-  std::optional<std::string> notification_endpoint;
-  bool operator==(const RendezvousEndpoints&) const = default;
 };
 
 // How a link was made.
@@ -198,8 +192,7 @@ inline constexpr std::uint64_t kRequeueWindowMs = 60'000;
 // The per-peer network bookkeeping shared by the loop, the command arms and every link task.
 struct SupervisorShared {
   explicit SupervisorShared(PeerId local_id, storage::StoreForwardCache cache = {},
-                            storage::PendingDirectMessages pending = {},
-                            std::uint64_t now_ms = 0);
+                            storage::PendingDirectMessages pending = {}, std::uint64_t now_ms = 0);
 
   PeerId local_id{};
   PeerTableSlot peer_table;

@@ -4,13 +4,8 @@
 
 #include <cstdlib>
 
+#include "discovery/discovery_support.hpp"
 #include "support/netns.hpp"
-
-namespace vovere::core {
-void PrintTo(const SocketAddr& addr, std::ostream* out) {
-  *out << addr.to_string();
-}
-}  // namespace vovere::core
 
 namespace vovere::net::discovery {
 namespace {

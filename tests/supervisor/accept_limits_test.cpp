@@ -34,17 +34,18 @@ TEST(Accept, AClosedQuicEndpointIsReportedOnceAndTheLoopGoesOn) {
   node.spawn_run();
   node.io.run_for(50ms);
   logs.clear();
-  asio::post(node.supervisor->quic_executor(), [&] {
-    const_cast<net::QuicEndpoint&>(node.supervisor->quic_endpoint()).close();
-  });
-  ASSERT_TRUE(run_until(node.io, [&] { return logs.count("failed to accept connection") == 1; }, 3s));
+  asio::post(node.supervisor->quic_executor(),
+             [&] { const_cast<net::QuicEndpoint&>(node.supervisor->quic_endpoint()).close(); });
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return logs.count("failed to accept connection") == 1; }, 3s));
   node.io.run_for(300ms);
   EXPECT_EQ(logs.count("failed to accept connection"), 1u);
   EXPECT_EQ(logs.count("transport=quic"), 1u);
   EXPECT_EQ(logs.count("endpoint closed"), 1u);
   ASSERT_EQ(node.supervisor->command_sender().try_post(SupervisorCommand::ListHubs{}),
             PostResult::Posted);
-  ASSERT_TRUE(run_until(node.io, [&] { return handled == 1; }, 3s));
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return handled == 1; }, 3s));
   EXPECT_TRUE(node.stop());
 }
 
@@ -63,12 +64,13 @@ TEST(Accept, AQuicClientWithAnotherProtocolIsRefusedWithAnUnknownAddress) {
   options.alpn = {"other/9"};
   auto client = net::QuicTlsConfig::make(net::QuicTlsConfig::Role::Client, options);
   ASSERT_TRUE(client);
-  auto endpoint = net::QuicEndpoint::bind(node.io.get_executor(),
-                                          core::SocketAddr::v4({127, 0, 0, 1}, 0), nullptr, *client);
+  auto endpoint = net::QuicEndpoint::bind(
+      node.io.get_executor(), core::SocketAddr::v4({127, 0, 0, 1}, 0), nullptr, *client);
   ASSERT_TRUE(endpoint);
   auto dialed = run_task(node.io, endpoint->connect(node.supervisor->quic_addr()), 30s);
   EXPECT_FALSE(dialed);
-  ASSERT_TRUE(run_until(node.io, [&] { return logs.count("failed to accept connection") == 1; }, 30s));
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return logs.count("failed to accept connection") == 1; }, 30s));
   EXPECT_EQ(logs.count("connection to unknown failed"), 1u);
   EXPECT_EQ(logs.count("transport=quic"), 1u);
   endpoint->close();
@@ -81,7 +83,8 @@ TEST(Accept, FinishedLinksWaitWhileTheLoopIsHeldAndNoneIsLost) {
   NodeUnderTest node;
   std::atomic<int> handled{0};
   SupervisorSeams seams;
-  seams.handle_connection = [&](ConnectionContext) -> asio::awaitable<std::expected<void, std::string>> {
+  seams.handle_connection =
+      [&](ConnectionContext) -> asio::awaitable<std::expected<void, std::string>> {
     ++handled;
     co_return std::expected<void, std::string>{};
   };
@@ -111,17 +114,22 @@ TEST(Accept, FinishedLinksWaitWhileTheLoopIsHeldAndNoneIsLost) {
   std::vector<net::EstablishedLink> links;
   std::atomic<int> dialed{0};
   for (int i = 0; i < kLinks; ++i) {
-    asio::co_spawn(node.io, [&]() -> asio::awaitable<void> {
-      auto link = co_await net::tcp_connect_tls(*tcp, node.supervisor->bind_addr());
-      if (link) links.push_back(std::move(*link));
-      ++dialed;
-    }, asio::detached);
+    asio::co_spawn(
+        node.io,
+        [&]() -> asio::awaitable<void> {
+          auto link = co_await net::tcp_connect_tls(*tcp, node.supervisor->bind_addr());
+          if (link) links.push_back(std::move(*link));
+          ++dialed;
+        },
+        asio::detached);
   }
   node.io.run_for(500ms);
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(logs.count("accepted connection"), 0u);
   release = true;
-  ASSERT_TRUE(run_until(node.io, [&] { return handled.load() == kLinks; }, 30s)) << handled.load();
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return handled.load() == kLinks; }, 30s))
+      << handled.load();
   EXPECT_EQ(dialed.load(), kLinks);
   EXPECT_TRUE(node.stop());
 }
@@ -132,7 +140,8 @@ constexpr const char* kBackoffChild = "VOVERE_SUPERVISOR_BACKOFF_CHILD";
 
 TEST(AcceptBackoff, ChildBody) {
   const char* out_path = std::getenv(kBackoffChild);
-  if (out_path == nullptr) GTEST_SKIP() << "runs inside AcceptBackoff.FailuresAreLoggedOncePerBurst";
+  if (out_path == nullptr)
+    GTEST_SKIP() << "runs inside AcceptBackoff.FailuresAreLoggedOncePerBurst";
   TempDir dir;
   auto& logs = LogCapture::get();
   NodeUnderTest node;

@@ -52,9 +52,9 @@ TEST(Construction, FirstStartCreatesTheIdentityAndASecondStartLoadsIt) {
     NodeUnderTest node;
     ASSERT_TRUE(node.start(loopback_config(dir.path)));
     first_id = node.supervisor->local_id();
-    const char* in_order[] = {"generating new identity", "generating new random identity seed",
-                              "new identity created", "identity ready", "local identity announced",
-                              "listening"};
+    const char* in_order[] = {"generating new identity",  "generating new random identity seed",
+                              "new identity created",     "identity ready",
+                              "local identity announced", "listening"};
     int last = -1;
     for (const char* line : in_order) {
       const int at = logs.index_of(line);
@@ -156,8 +156,8 @@ TEST(ListenPort, StoredTextsAndCandidateLists) {
     std::string_view text;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {" 51000\n", 51000}, {"+123", 123}, {"-5", std::nullopt}, {"70000", std::nullopt},
-      {"+0", std::nullopt}, {"", std::nullopt},     {"12a", std::nullopt}, {"0", std::nullopt},
+      {" 51000\n", 51000},  {"+123", 123},      {"-5", std::nullopt},  {"70000", std::nullopt},
+      {"+0", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"0", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_listen_port(c.text), c.port) << "'" << c.text << "'";
@@ -254,8 +254,8 @@ TEST(AdvertisedAddress, ConfiguredListenRouteInterfacesLoopback) {
       {"default route", std::nullopt, any, lookups(core::SocketAddr::v4({192, 168, 1, 5}, 0), {}),
        core::SocketAddr::v4({192, 168, 1, 5}, 5555)},
       {"no route: first interface that is not loopback", std::nullopt, any,
-       lookups(std::nullopt, {core::SocketAddr::v4({127, 0, 0, 1}, 0),
-                              core::SocketAddr::v4({10, 0, 0, 2}, 0)}),
+       lookups(std::nullopt,
+               {core::SocketAddr::v4({127, 0, 0, 1}, 0), core::SocketAddr::v4({10, 0, 0, 2}, 0)}),
        core::SocketAddr::v4({10, 0, 0, 2}, 5555)},
       {"nothing at all", std::nullopt, any, lookups(std::nullopt, {}),
        core::SocketAddr::v4({127, 0, 0, 1}, 5555)},
@@ -358,7 +358,8 @@ TEST(EndpointMigration, AddsTheDefaultsOnceAndWritesTheFlag) {
     EXPECT_FALSE(stored_preferences(*node.supervisor, key).has_value());
     // Stored preferences with one own endpoint, and the flag cleared, for the next start.
     storage::AppPreferences preferences;
-    preferences.relay_endpoints = {storage::RelayEndpoint{"https://own.example", {}, "own", true, 3}};
+    preferences.relay_endpoints = {
+        storage::RelayEndpoint{"https://own.example", {}, "own", true, 3}};
     ASSERT_TRUE(storage::persist_app_preferences(node.supervisor->database(), key, preferences));
     ASSERT_TRUE(node.supervisor->database().execute(
         "DELETE FROM app_settings WHERE key = 'net-rerivizu-endpoints-added'"));

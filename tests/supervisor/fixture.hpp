@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <asio.hpp>
 
 #include "core/log.hpp"
 #include "supervisor/supervisor.hpp"
@@ -99,7 +99,9 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseco
         error = e;
         done = true;
       });
-  EXPECT_TRUE(run_until(io, [&] { return done; }, limit)) << "task timed out";
+  EXPECT_TRUE(run_until(
+      io, [&] { return done; }, limit))
+      << "task timed out";
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
@@ -112,7 +114,9 @@ inline void run_void(asio::io_context& io, asio::awaitable<void> task,
     error = e;
     done = true;
   });
-  EXPECT_TRUE(run_until(io, [&] { return done; }, limit)) << "task timed out";
+  EXPECT_TRUE(run_until(
+      io, [&] { return done; }, limit))
+      << "task timed out";
   if (error) std::rethrow_exception(error);
 }
 
@@ -133,7 +137,8 @@ struct NodeUnderTest {
 
   std::expected<void, std::string> start(SupervisorConfig config, SupervisorSeams seams = {}) {
     config.shutdown = shutdown.subscribe(io.get_executor());
-    auto made = run_task(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
+    auto made =
+        run_task(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
     if (!made) return std::unexpected(made.error());
     supervisor = std::move(*made);
     auto rx = supervisor->event_receiver();
@@ -145,7 +150,8 @@ struct NodeUnderTest {
   }
   bool stop(std::chrono::milliseconds limit = 3s) {
     shutdown.send(true);
-    return run_until(io, [&] { return finished; }, limit);
+    return run_until(
+        io, [&] { return finished; }, limit);
   }
 };
 

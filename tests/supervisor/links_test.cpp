@@ -8,8 +8,8 @@
 #include "net/framing.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/tcp_dialer.hpp"
-#include "support/minimal_handler.hpp"
 #include "supervisor/links.hpp"
+#include "support/minimal_handler.hpp"
 
 namespace vovere::supervisor::test {
 namespace {
@@ -29,8 +29,8 @@ dial_hello(net::EstablishedLink established, const Client& client,
   using Fail = std::unexpected<std::string>;
   auto start = crypto::handshake_initiate(client.keys.signing_key, client.keys.encryption_secret,
                                           client.keys.encryption_public, own_hash);
-  net::PeerMessage hello =
-      net::PeerMessage::Hello{testing::hello_payload(start.binding, client.id(), {core::Id32{0x77}})};
+  net::PeerMessage hello = net::PeerMessage::Hello{
+      testing::hello_payload(start.binding, client.id(), {core::Id32{0x77}})};
   if (auto sent = co_await net::tcp_send_message(established.link, hello); !sent)
     co_return Fail(sent.error().display());
   auto halves = net::split_tls_stream(std::move(established.link));
@@ -46,7 +46,8 @@ dial_hello(net::EstablishedLink established, const Client& client,
 
 std::optional<NodeEvent> next_event(NodeUnderTest& node, std::chrono::milliseconds limit = 5s) {
   std::optional<NodeEvent> event;
-  run_until(node.io, [&] { return (event = node.events->try_receive()).has_value(); }, limit);
+  run_until(
+      node.io, [&] { return (event = node.events->try_receive()).has_value(); }, limit);
   return event;
 }
 
@@ -72,8 +73,8 @@ TEST_P(RealNode, ADialedLinkRunsTheMinimalHandlerAndCarriesMessages) {
   auto tcp = net::tcp_tls_setup();
   auto quic_tls = net::quic_tls_setup();
   ASSERT_TRUE(tcp && quic_tls);
-  auto endpoint = net::QuicEndpoint::bind(node.io.get_executor(), core::SocketAddr::v4({127, 0, 0, 1}, 0),
-                                          nullptr, quic_tls->client);
+  auto endpoint = net::QuicEndpoint::bind(
+      node.io.get_executor(), core::SocketAddr::v4({127, 0, 0, 1}, 0), nullptr, quic_tls->client);
   ASSERT_TRUE(endpoint);
   const bool quic = GetParam().quic;
   auto dialed = run_task(node.io, [&]() -> asio::awaitable<net::NetResult<net::EstablishedLink>> {
@@ -96,13 +97,15 @@ TEST_P(RealNode, ADialedLinkRunsTheMinimalHandlerAndCarriesMessages) {
   });
 
   // Node to client through the registered queue, client to node through the link.
-  ASSERT_TRUE(node.supervisor->shared()->with(
-      [&](SupervisorShared& s) { return s.send_direct(client.id(), net::PeerMessage::Ping{42}, 1); }));
+  ASSERT_TRUE(node.supervisor->shared()->with([&](SupervisorShared& s) {
+    return s.send_direct(client.id(), net::PeerMessage::Ping{42}, 1);
+  }));
   auto ping = run_task(node.io, net::recv_message(halves->first));
   ASSERT_TRUE(ping);
   ASSERT_TRUE(ping->is<net::PeerMessage::Ping>());
   EXPECT_EQ(ping->get_if<net::PeerMessage::Ping>()->nonce, 42u);
-  ASSERT_TRUE(run_task(node.io, net::tcp_send_message_split(halves->second, net::PeerMessage::Pong{7})));
+  ASSERT_TRUE(
+      run_task(node.io, net::tcp_send_message_split(halves->second, net::PeerMessage::Pong{7})));
   ASSERT_TRUE(run_until(node.io, [&] { return record->received_count() == 1; }));
 
   EXPECT_TRUE(node.stop());
@@ -121,7 +124,8 @@ bool closed_within(NodeUnderTest& node, asio::ip::tcp::socket& socket,
   socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t) {
     if (ec) closed = true;
   });
-  return run_until(node.io, [&] { return closed; }, limit);
+  return run_until(
+      node.io, [&] { return closed; }, limit);
 }
 
 TEST(Accept, ASilentTcpClientIsClosedAtTheHandshakeDeadline) {
@@ -176,8 +180,10 @@ TEST(Accept, ATlsClientWithoutACertificateIsRefusedWithATcpWarning) {
   client.lowest_layer().connect(net::to_tcp_endpoint(node.supervisor->bind_addr()));
   bool done = false;
   client.async_handshake(asio::ssl::stream_base::client, [&](std::error_code) { done = true; });
-  ASSERT_TRUE(run_until(node.io, [&] { return done; }, 5s));
-  ASSERT_TRUE(run_until(node.io, [&] { return logs.count("failed to accept connection") == 1; }, 5s));
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return done; }, 5s));
+  ASSERT_TRUE(run_until(
+      node.io, [&] { return logs.count("failed to accept connection") == 1; }, 5s));
   EXPECT_EQ(logs.count("transport=tcp"), 1u);
   EXPECT_TRUE(node.stop());
 }
@@ -220,13 +226,18 @@ TEST(Gate, OpensOnDiscoveryTheDeadlineOrAGoneSender) {
     if (c.drop_sender) sender.reset();
     const auto start = Steady::now();
     bool passed = false;
-    asio::co_spawn(io, pass_connection_gate(receiver, start + std::chrono::milliseconds(c.deadline_ms)),
+    asio::co_spawn(io,
+                   pass_connection_gate(receiver, start + std::chrono::milliseconds(c.deadline_ms)),
                    [&](std::exception_ptr) { passed = true; });
     if (c.discovered_after_ms) {
-      run_until(io, [&] { return Steady::now() - start >= std::chrono::milliseconds(*c.discovered_after_ms); });
+      run_until(io, [&] {
+        return Steady::now() - start >= std::chrono::milliseconds(*c.discovered_after_ms);
+      });
       sender->send(false);
     }
-    ASSERT_TRUE(run_until(io, [&] { return passed; }, 3s)) << c.name;
+    ASSERT_TRUE(run_until(
+        io, [&] { return passed; }, 3s))
+        << c.name;
     const auto took = Steady::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(c.min_ms)) << c.name;
     EXPECT_LE(took, std::chrono::milliseconds(c.max_ms)) << c.name;
@@ -245,7 +256,8 @@ TEST(ConnectionTask, OnlyAFailingHandlerLeavesOneDebugLine) {
     NodeUnderTest node;
     bool ran = false;
     SupervisorSeams seams;
-    seams.handle_connection = [&, fail = c.fail](ConnectionContext) -> asio::awaitable<std::expected<void, std::string>> {
+    seams.handle_connection =
+        [&, fail = c.fail](ConnectionContext) -> asio::awaitable<std::expected<void, std::string>> {
       ran = true;
       if (fail) co_return std::unexpected(std::string("peer went silent"));
       co_return std::expected<void, std::string>{};

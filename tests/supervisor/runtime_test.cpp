@@ -29,20 +29,25 @@ TEST(Channel, AwaitedSendWaitsForRoomAndSendersWakeTheConsumer) {
   auto [tx, rx] = make_channel<int>(io.get_executor(), 1, waker);
   ASSERT_EQ(tx.try_send(1), PostResult::Posted);
   bool second_queued = false;
-  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> {
-    second_queued = co_await tx.send(2);
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&, tx = tx]() -> asio::awaitable<void> { second_queued = co_await tx.send(2); },
+      asio::detached);
   io.run_for(20ms);
   EXPECT_FALSE(second_queued);
   EXPECT_EQ(rx.try_receive(), 1);
-  ASSERT_TRUE(run_until(io, [&] { return second_queued; }, 2s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return second_queued; }, 2s));
   // Two notifications while nobody waited: the next wait ends at once.
   bool woke = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await waker->wait();
-    woke = true;
-  }, asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return woke; }, 2s));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await waker->wait();
+        woke = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(
+      io, [&] { return woke; }, 2s));
   EXPECT_EQ(rx.try_receive(), 2);
 }
 
@@ -64,12 +69,13 @@ TEST(Watch, ChangesWhileNobodyWaitsAreSeenAndWaitsEndWhenTheSenderGoes) {
   EXPECT_EQ(late.borrow(), 3);
 
   std::optional<bool> outcome;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { outcome = co_await late.changed(); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { outcome = co_await late.changed(); }, asio::detached);
   io.run_for(20ms);
   EXPECT_FALSE(outcome.has_value());
   sender.reset();
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }, 2s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return outcome.has_value(); }, 2s));
   EXPECT_FALSE(*outcome);
   EXPECT_TRUE(late.sender_gone());
   EXPECT_EQ(late.borrow(), 3);

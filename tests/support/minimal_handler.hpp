@@ -52,10 +52,9 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
   if (!hello) co_return Fail(hello.error().display());
   const auto* first = hello->get_if<net::PeerMessage::Hello>();
   if (first == nullptr) co_return Fail("expected a Hello");
-  auto answer = crypto::handshake_respond(first->payload.binding,
-                                          context.link.peer_certificate_hash, keys.signing_key,
-                                          keys.encryption_secret, keys.encryption_public,
-                                          context.link.own_certificate_hash);
+  auto answer = crypto::handshake_respond(
+      first->payload.binding, context.link.peer_certificate_hash, keys.signing_key,
+      keys.encryption_secret, keys.encryption_public, context.link.own_certificate_hash);
   if (!answer) co_return Fail("handshake refused");
   const core::PeerId peer = first->payload.binding.identity_key;
   net::PeerMessage ack =

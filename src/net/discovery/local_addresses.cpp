@@ -18,6 +18,7 @@
 
 #include "core/compact.hpp"
 #include "core/log.hpp"
+#include "net/discovery/white_space.hpp"
 
 namespace vovere::net::discovery {
 namespace {
@@ -63,43 +64,6 @@ bool v6_link_local(const std::array<std::uint8_t, 16>& ip) {
 
 bool v6_multicast(const std::array<std::uint8_t, 16>& ip) {
   return ip[0] == 0xff;
-}
-
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim_unicode_space(std::string_view text) {
-  // Leading and trailing white space: ASCII blanks and the common Unicode spaces in UTF-8.
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    if (ascii_space(text.front())) {
-      text.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    if (ascii_space(text.back())) {
-      text.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWide) {
-      if (text.starts_with(w)) {
-        text.remove_prefix(w.size());
-        changed = true;
-      } else if (text.ends_with(w)) {
-        text.remove_suffix(w.size());
-        changed = true;
-      }
-    }
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -263,7 +227,7 @@ bool flag_value(std::optional<std::string_view> value) {
   if (!value) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(value->data());
   if (!core::is_valid_utf8(core::ByteView(bytes, value->size()))) return false;
-  std::string text = trim_unicode_space(*value);
+  std::string text(trim_white_space(*value));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

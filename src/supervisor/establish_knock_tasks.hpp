@@ -1,0 +1,38 @@
+#pragma once
+// The tasks around a knock: reading knocks off the follow stream, and the pipe dials of the
+// knocking side (raced against the knock's publication) and of the answering side.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "crypto/secret.hpp"
+#include "supervisor/commands.hpp"
+#include "supervisor/establish_cascade.hpp"
+#include "supervisor/establish_knock.hpp"
+
+namespace vovere::supervisor {
+
+// One line of the knock stream as the AnswerKnock it asks for; none for anything that does
+// not open and authenticate.
+[[nodiscard]] std::optional<command::AnswerKnock> knock_from_line(std::string_view line,
+                                                                  crypto::KeyView own_static_secret,
+                                                                  crypto::KeyView own_static_public);
+
+using PublishKnock = std::function<asio::awaitable<std::expected<void, std::string>>(
+    std::string server, std::string topic, std::string body)>;
+// The pipe dialer: URL, token, whether this side initiates.
+using DialPipe = std::function<asio::awaitable<std::expected<LinkPtr, std::string>>(
+    std::string url, std::string token, bool initiator)>;
+
+// Publishes the knock while dialling the pipe: the dial's outcome, or "knock: {}" when the
+// publication fails first. The loser runs out on its own; its outcome is dropped.
+asio::awaitable<PipeResult> knock_publish_task(KnockPlan plan, PublishKnock publish, DialPipe dial);
+
+// The answering side's dial (initiator clear).
+asio::awaitable<PipeResult> pipe_answer_task(AnswerPlan plan, DialPipe dial);
+
+}  // namespace vovere::supervisor
