@@ -34,6 +34,34 @@ core::DecodeResult<DirectCallDetails> decode_direct_call_details(core::Cursor& i
   return details;
 }
 
+ContextResult<void> insert_direct_call_row(Database& db, const StorageKey& key,
+                                           const core::Id32& call_id, const core::Id32& peer_id,
+                                           const VoiceTarget& target, bool outgoing,
+                                           std::uint64_t started_at,
+                                           std::optional<std::uint64_t> answered_at,
+                                           std::optional<std::uint64_t> ended_at) {
+  core::Bytes plain;
+  encode_direct_call_details(plain, DirectCallDetails{target, outgoing, answered_at, ended_at});
+  auto sealed = seal_record(key, plain, direct_call_storage_aad(call_id, peer_id, started_at));
+  if (!sealed) {
+    return std::unexpected(
+        with_context("failed to encrypt direct call for storage", sealed.error()));
+  }
+  auto write = [&]() -> StorageResult<void> {
+    VOVERE_TRY(auto statement, db.prepare("INSERT OR REPLACE INTO direct_calls (id, peer_id, "
+                                          "started_at, details) VALUES (?1, ?2, ?3, ?4)"));
+    VOVERE_TRY_VOID(statement.bind_blob(1, call_id));
+    VOVERE_TRY_VOID(statement.bind_blob(2, peer_id));
+    VOVERE_TRY_VOID(statement.bind_u64(3, started_at));
+    VOVERE_TRY_VOID(statement.bind_blob(4, *sealed));
+    return statement.run();
+  };
+  if (auto written = write(); !written) {
+    return std::unexpected(with_context("failed to persist direct call", written.error()));
+  }
+  return {};
+}
+
 DirectCallEvent persist_direct_call(Database& db, const StorageKey& key, const core::Id32& call_id,
                                     const core::Id32& peer_id, const VoiceTarget& target,
                                     bool outgoing, std::uint64_t started_at,
@@ -41,27 +69,9 @@ DirectCallEvent persist_direct_call(Database& db, const StorageKey& key, const c
                                     std::optional<std::uint64_t> ended_at) {
   DirectCallEvent event{call_id,    peer_id,     target,   outgoing,
                         started_at, answered_at, ended_at, false};
-  auto store = [&]() -> ContextResult<void> {
-    core::Bytes plain;
-    encode_direct_call_details(plain, DirectCallDetails{target, outgoing, answered_at, ended_at});
-    auto sealed = seal_record(key, plain, direct_call_storage_aad(call_id, peer_id, started_at));
-    if (!sealed) {
-      return std::unexpected(
-          with_context("failed to encrypt direct call for storage", sealed.error()));
-    }
-    auto write = [&]() -> StorageResult<void> {
-      VOVERE_TRY(auto statement, db.prepare("INSERT OR REPLACE INTO direct_calls (id, peer_id, "
-                                            "started_at, details) VALUES (?1, ?2, ?3, ?4)"));
-      VOVERE_TRY_VOID(statement.bind_blob(1, call_id));
-      VOVERE_TRY_VOID(statement.bind_blob(2, peer_id));
-      VOVERE_TRY_VOID(statement.bind_u64(3, started_at));
-      VOVERE_TRY_VOID(statement.bind_blob(4, *sealed));
-      return statement.run();
-    };
-    if (auto written = write(); !written) {
-      return std::unexpected(with_context("failed to persist direct call", written.error()));
-    }
-    return {};
+  auto store = [&] {
+    return insert_direct_call_row(db, key, call_id, peer_id, target, outgoing, started_at,
+                                  answered_at, ended_at);
   };
   if (auto stored = store(); !stored) {
     supervisor_log()->warn(

@@ -53,6 +53,10 @@ void encode_direct_call_details(core::Bytes& out, const DirectCallDetails& detai
 
 // Stores the call, replacing an earlier state of it; a failure is logged and the event is
 // produced all the same.
+[[nodiscard]] ContextResult<void> insert_direct_call_row(
+    Database& db, const StorageKey& key, const core::Id32& call_id, const core::Id32& peer_id,
+    const VoiceTarget& target, bool outgoing, std::uint64_t started_at,
+    std::optional<std::uint64_t> answered_at, std::optional<std::uint64_t> ended_at);
 DirectCallEvent persist_direct_call(Database& db, const StorageKey& key, const core::Id32& call_id,
                                     const core::Id32& peer_id, const VoiceTarget& target,
                                     bool outgoing, std::uint64_t started_at,

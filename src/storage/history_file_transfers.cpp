@@ -61,30 +61,34 @@ ContextResult<void> archive_file_share_message(
                                   {});
 }
 
+ContextResult<void> insert_file_transfer_row(Database& db, const StorageKey& key,
+                                             const core::Id32& transfer_id, std::uint64_t timestamp,
+                                             const FileTransferDetails& details) {
+  core::Bytes plain;
+  encode_file_transfer_details(plain, details);
+  auto sealed = seal_record(key, plain, file_transfer_storage_aad(transfer_id, timestamp));
+  if (!sealed) {
+    return std::unexpected(
+        with_context("failed to encrypt file transfer for storage", sealed.error()));
+  }
+  auto write = [&]() -> StorageResult<void> {
+    VOVERE_TRY(auto statement, db.prepare("INSERT OR REPLACE INTO file_transfers (id, "
+                                          "timestamp, details) VALUES (?1, ?2, ?3)"));
+    VOVERE_TRY_VOID(statement.bind_blob(1, transfer_id));
+    VOVERE_TRY_VOID(statement.bind_u64(2, timestamp));
+    VOVERE_TRY_VOID(statement.bind_blob(3, *sealed));
+    return statement.run();
+  };
+  if (auto written = write(); !written) {
+    return std::unexpected(with_context("failed to persist file transfer", written.error()));
+  }
+  return {};
+}
+
 FileTransferEvent persist_file_transfer(Database& db, const StorageKey& key,
                                         const core::Id32& transfer_id, std::uint64_t timestamp,
                                         const FileTransferDetails& details) {
-  auto store = [&]() -> ContextResult<void> {
-    core::Bytes plain;
-    encode_file_transfer_details(plain, details);
-    auto sealed = seal_record(key, plain, file_transfer_storage_aad(transfer_id, timestamp));
-    if (!sealed) {
-      return std::unexpected(
-          with_context("failed to encrypt file transfer for storage", sealed.error()));
-    }
-    auto write = [&]() -> StorageResult<void> {
-      VOVERE_TRY(auto statement, db.prepare("INSERT OR REPLACE INTO file_transfers (id, "
-                                            "timestamp, details) VALUES (?1, ?2, ?3)"));
-      VOVERE_TRY_VOID(statement.bind_blob(1, transfer_id));
-      VOVERE_TRY_VOID(statement.bind_u64(2, timestamp));
-      VOVERE_TRY_VOID(statement.bind_blob(3, *sealed));
-      return statement.run();
-    };
-    if (auto written = write(); !written) {
-      return std::unexpected(with_context("failed to persist file transfer", written.error()));
-    }
-    return {};
-  };
+  auto store = [&] { return insert_file_transfer_row(db, key, transfer_id, timestamp, details); };
   if (auto stored = store(); !stored) {
     supervisor_log()->warn("failed to persist file transfer {} {} {}",
                            log::kv("transfer", core::to_hex(transfer_id)),

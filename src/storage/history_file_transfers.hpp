@@ -52,6 +52,10 @@ std::string file_share_text(std::string_view file_name, std::uint64_t size);
     std::uint64_t timestamp, std::string_view file_name, std::uint64_t size);
 
 // Stores the record; a failure is logged and the event is produced all the same.
+[[nodiscard]] ContextResult<void> insert_file_transfer_row(Database& db, const StorageKey& key,
+                                                           const core::Id32& transfer_id,
+                                                           std::uint64_t timestamp,
+                                                           const FileTransferDetails& details);
 FileTransferEvent persist_file_transfer(Database& db, const StorageKey& key,
                                         const core::Id32& transfer_id, std::uint64_t timestamp,
                                         const FileTransferDetails& details);

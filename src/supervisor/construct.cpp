@@ -17,6 +17,7 @@
 #include "storage/preferences.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/construct_steps.hpp"
+#include "supervisor/arms.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {
@@ -416,6 +417,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   sup->discovery_deadline_ = now + settings.gate;
   sup->last_member_pass_ = now;
 
+  sup->arm_context_ = install_command_arms(*sup, sup->seams_.arms);
   co_return Result(std::move(sup));
 }
 

@@ -92,6 +92,10 @@ class ChannelSender {
   }
 
   bool is_closed() const { return !core_ || !core_->raw.is_open(); }
+  // Closes the channel for every sender and its receiver (a link's writer then ends).
+  void close() const {
+    if (core_) core_->raw.close();
+  }
   explicit operator bool() const { return core_ != nullptr; }
 
  private:

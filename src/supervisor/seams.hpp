@@ -14,6 +14,7 @@
 
 #include "core/socket_addr.hpp"
 #include "storage/local_secrets.hpp"
+#include "supervisor/arms.hpp"
 #include "supervisor/reconnect_targets.hpp"
 #include "supervisor/state.hpp"
 
@@ -86,6 +87,9 @@ struct SupervisorSeams {
   // The rendezvous endpoints of a stored endpoint list. Default: notification_endpoint_list.
   std::function<RendezvousEndpoints(const std::vector<storage::RelayEndpoint>&)>
       notification_endpoint_list;
+
+  // The command arms' seams (dials, sends to peers).
+  ArmSeams arms;
 
   // Every seam that is empty gets its do-nothing default.
   void fill_defaults();

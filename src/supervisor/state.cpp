@@ -80,6 +80,7 @@ bool SupervisorShared::unregister_connection(const PeerId& peer, std::uint64_t l
   auto it = connections.find(peer);
   if (it == connections.end() || it->second.link_id != link_id) return false;
   connections.erase(it);
+  calls.remove_peer(peer);
   return true;
 }
 

@@ -34,12 +34,13 @@
 #include "net/wire/peer_message.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
+#include "supervisor/arms_calls.hpp"
 #include "supervisor/circuit_routes.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/peer_table.hpp"
 #include "supervisor/rendezvous_endpoints.hpp"
-#include "supervisor/seen_sets.hpp"
 #include "supervisor/runtime.hpp"
+#include "supervisor/seen_sets.hpp"
 
 namespace vovere::supervisor {
 
@@ -290,6 +291,12 @@ struct SupervisorShared {
   OwnPresence own_presence;
   // Own addresses learned at run time (STUN, UPnP).
   std::vector<core::SocketAddr> own_addresses;
+  // The peers that joined each call; a peer leaves it with its link and on DisconnectPeer.
+  CallParticipants calls;
+  // The manifests of the files this node shared, by blob id (the blob handler answers from it).
+  core::KeyedMap<core::Id32, net::BlobManifest> offered_manifests;
+  // The handled channel message ids and update ids.
+  SeenSets seen_ids;
 
   // ---- written by the connection handler ----
   // The identified peers' records (at most 128).
@@ -298,7 +305,6 @@ struct SupervisorShared {
   PresenceState peer_state;
   // Hub to its subscribed peers.
   IdSetMap hub_peer_sets;
-  SeenSets seen_ids;
   // Peers whose handshake set the relay bit.
   core::KeyedSet<PeerId> relay_capable;
   // Remote addresses of links that turned out to reach this node itself.

@@ -97,6 +97,11 @@ class Supervisor {
   std::chrono::steady_clock::time_point discovery_deadline() const { return discovery_deadline_; }
   const RendezvousEndpoints& rendezvous() const { return rendezvous_; }
   void set_rendezvous(RendezvousEndpoints endpoints) { rendezvous_ = std::move(endpoints); }
+  // Stops the running knock follower and starts one for the current rendezvous endpoints.
+  void restart_knock_follower();
+  // Detaches peers that lost their membership of these hubs, and drops each hub the local
+  // identity lost (a status text, then HubsChanged).
+  asio::awaitable<void> forget_hub(std::vector<HubId> hubs);
   const net::TcpTlsConfigs& tcp_configs() const { return tcp_tls_; }
   const net::QuicTlsConfigs& quic_configs() const { return quic_tls_; }
   const net::QuicEndpoint& quic_endpoint() const { return *quic_; }
@@ -107,6 +112,9 @@ class Supervisor {
   bool upnp_pinned() const { return upnp_pinned_; }
   void set_upnp_pinned(bool pinned) { upnp_pinned_ = pinned; }
   core::KeyedSet<PeerId>& reconnect_in_flight() { return reconnect_in_flight_; }
+  const storage::StorageKey& storage_key() const { return storage_key_; }
+  // The command arms' state (NAT punch list, dials in flight).
+  const std::shared_ptr<ArmContext>& arms() const { return arm_context_; }
 
   // Commands that were never queued because the channel was full or closed.
   std::uint64_t dropped_commands() const { return commands_.dropped(); }
@@ -172,6 +180,7 @@ class Supervisor {
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::array<CommandArm, SupervisorCommand::kVariantCount> arms_;
+  std::shared_ptr<ArmContext> arm_context_;
   std::deque<SupervisorCommand> follow_ups_;
   storage::HeldMessageSaver saver_;
   // The outbox is written on this thread, one write at a time.

@@ -1,0 +1,153 @@
+// Channel messages and published events to the hub's peers, and forgetting hubs after a
+// membership change.
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "storage/archive_updates.hpp"
+#include "supervisor/arms.hpp"
+#include "supervisor/arms_forget.hpp"
+#include "supervisor/arms_install.hpp"
+#include "supervisor/forget_hub.hpp"
+#include "supervisor/store_forward_caching.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_routines.hpp"
+
+namespace vovere::supervisor {
+
+namespace {
+
+auto slog() { return log::get("vovere::supervisor"); }
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(core::ByteView in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::uint8_t b = in[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) len = 2, min = 0x80;
+    else if ((b & 0xF0) == 0xE0) len = 3, min = 0x800;
+    else if ((b & 0xF8) == 0xF0) len = 4, min = 0x10000;
+    bool ok = len != 0 && i + len <= in.size();
+    std::uint32_t cp = len ? (b & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((in[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (in[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(in.data() + i), len);
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      // Skip the continuation bytes of a broken sequence together with its lead byte.
+      while (i < in.size() && (in[i] & 0xC0) == 0x80 && len > 1) ++i, --len;
+    }
+  }
+  return out;
+}
+
+std::vector<PeerId> sorted(const events::PeerIdSet& set) {
+  std::vector<PeerId> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
+                                           SupervisorCommand::SendChannelMessage& m) {
+  const auto& msg = m.message;
+  slog()->debug("broadcasting channel message {} {} {}", log::kv("hub", core::to_hex(msg.hub_id)),
+                log::kv("channel", core::to_hex(msg.channel_id)),
+                log::kv("bytes", msg.ciphertext.size()));
+  app::ChannelMessageFields fields{msg.hub_id,  msg.channel_id, msg.message_id, msg.sender,
+                                   msg.counter, msg.ciphertext, msg.signature};
+  const auto members = s.node()->list_members(msg.hub_id);
+  const auto now_s = s.settings().clock() / 1000;
+  auto recipients = s.shared()->with([&](SupervisorShared& sh) {
+    (void)sh.seen_ids.mark_message_seen(msg.message_id);
+    auto connected = sh.hub_peers.peers(events::PeerScope::hub(msg.hub_id));
+    cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
+    return sorted(connected);
+  });
+  if (auto plain = s.node()->open_channel_message(fields)) {
+    auto name = s.node()->peer_display_name(msg.sender);
+    auto label = name ? *name : core::to_hex(msg.sender);
+    auto stored = storage::archive_insert_if_absent(
+        s.database(), s.storage_key(), msg.message_id, msg.hub_id, msg.channel_id, msg.sender,
+        label, s.settings().clock(), utf8_lossy(*plain));
+    if (!stored)
+      slog()->warn("failed to persist local channel message {}",
+                   log::kv("error", stored.error().full_text()));
+  }
+  const net::PeerMessage message = msg;
+  for (const auto& peer : recipients) (void)co_await c.seams.send_to_peer(s, peer, message);
+}
+
+asio::awaitable<void> publish_event(Supervisor& s, ArmContext& c, SupervisorCommand::PublishEvent& m) {
+  events::PeerScope scope = events::PeerScope::all();
+  if (m.hub) {
+    slog()->debug("publishing hub event {}", log::kv("hub", core::to_hex(*m.hub)));
+    scope = events::PeerScope::hub(*m.hub);
+  } else {
+    slog()->debug("publishing global identity event");
+  }
+  const net::PeerMessage notice = net::PeerMessage::EventNotice{m.event.id()};
+  auto recipients = s.shared()->with([&](SupervisorShared& sh) { return sorted(sh.hub_peers.peers(scope)); });
+  for (const auto& peer : recipients) (void)co_await c.seams.send_to_peer(s, peer, notice);
+  if (!m.hub) co_return;
+  if (auto banned = decode_ban_details(m.event)) {
+    net::PeerMessage::EventBatch batch;
+    batch.events.push_back(m.event);
+    (void)co_await c.seams.send_to_peer(s, *banned, std::move(batch));
+    std::vector<HubId> hubs;
+    hubs.push_back(*m.hub);
+    co_await s.forget_hub(std::move(hubs));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> forget_hubs(const LinkHandles& h, std::vector<HubId> hubs) {
+  for (const auto& hub : hubs) {
+    switch (local_membership(*h.node, hub)) {
+      case LocalMembership::NotHeld:
+        break;
+      case LocalMembership::Member:
+        h.shared->with([&](SupervisorShared& sh) { detach_inactive_peers(*h.node, sh.hub_peers, hub); });
+        break;
+      case LocalMembership::Removed: {
+        auto forgotten = forget_removed_hub(*h.node, hub);
+        h.shared->with([&](SupervisorShared& sh) { detach_local_node(sh.hub_peers, h.local_id, hub); });
+        {
+          NodeEvent event = NodeEvent::StatusText{forgotten_hub_status_text(forgotten)};
+          co_await h.events.send(std::move(event));
+        }
+        {
+          NodeEvent event = NodeEvent::HubsChanged{hub};
+          co_await h.events.send(std::move(event));
+        }
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Supervisor::forget_hub(std::vector<HubId> hubs) {
+  co_await forget_hubs(link_handles(), std::move(hubs));
+}
+
+void install_message_arms(Supervisor& s, const std::shared_ptr<ArmContext>& context) {
+  install(s, context, &send_channel_message);
+  install(s, context, &publish_event);
+}
+
+}  // namespace vovere::supervisor

@@ -1,0 +1,131 @@
+// Edits, deletes, reactions, typing, read receipts and presence: small updates to the hub's
+// peers (edits, deletes and reactions also change the local archive).
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "storage/archive_updates.hpp"
+#include "supervisor/arms.hpp"
+#include "supervisor/arms_install.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace vovere::supervisor {
+
+namespace {
+
+auto slog() { return log::get("vovere::supervisor"); }
+
+core::Id32 fresh_update_id() {
+  core::Id32 id;
+  core::os_random_bytes(id);
+  return id;
+}
+
+// Marks the update seen and lists the hub's peers, in ascending byte order.
+std::vector<PeerId> hub_recipients(Supervisor& s, const HubId& hub, const core::Id32& update_id) {
+  return s.shared()->with([&](SupervisorShared& sh) {
+    (void)sh.seen_ids.mark_update_seen(update_id);
+    auto peers = sh.hub_peers.peers(events::PeerScope::hub(hub));
+    std::vector<PeerId> out(peers.begin(), peers.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+asio::awaitable<void> broadcast(Supervisor& s, ArmContext& c, const std::vector<PeerId>& peers,
+                                const net::PeerMessage& message) {
+  for (const auto& peer : peers) (void)co_await c.seams.send_to_peer(s, peer, message);
+}
+
+void warn_on_failure(const storage::ContextResult<void>& result, std::string_view text) {
+  if (!result) slog()->warn("{} {}", text, log::kv("error", result.error().full_text()));
+}
+
+asio::awaitable<void> edit_message(Supervisor& s, ArmContext& c, SupervisorCommand::EditMessage& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message = net::PeerMessage::MessageEdit{
+      id, m.hub, m.channel, m.message_id, core::Bytes(m.text.begin(), m.text.end())};
+  auto peers = hub_recipients(s, m.hub, id);
+  warn_on_failure(storage::archive_apply_edit(s.database(), s.storage_key(), m.message_id, m.text),
+                  "failed to persist local message edit");
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> delete_message(Supervisor& s, ArmContext& c,
+                                     SupervisorCommand::DeleteMessage& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message = net::PeerMessage::MessageDelete{id, m.hub, m.channel, m.message_id};
+  auto peers = hub_recipients(s, m.hub, id);
+  warn_on_failure(storage::archive_mark_deleted(s.database(), s.storage_key(), m.message_id),
+                  "failed to persist local message delete");
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> add_reaction(Supervisor& s, ArmContext& c, SupervisorCommand::AddReaction& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message =
+      net::PeerMessage::ReactionAdd{id, m.hub, m.channel, m.message_id, m.emoji};
+  auto peers = hub_recipients(s, m.hub, id);
+  warn_on_failure(storage::archive_add_reaction(s.database(), s.storage_key(), m.message_id, m.emoji),
+                  "failed to persist local reaction add");
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> remove_reaction(Supervisor& s, ArmContext& c,
+                                      SupervisorCommand::RemoveReaction& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message =
+      net::PeerMessage::ReactionRemove{id, m.hub, m.channel, m.message_id, m.emoji};
+  auto peers = hub_recipients(s, m.hub, id);
+  warn_on_failure(
+      storage::archive_remove_reaction(s.database(), s.storage_key(), m.message_id, m.emoji),
+      "failed to persist local reaction remove");
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> send_typing(Supervisor& s, ArmContext& c, SupervisorCommand::SendTyping& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message =
+      net::PeerMessage::TypingUpdate{id, m.hub, m.channel, m.typing, s.settings().clock()};
+  auto peers = hub_recipients(s, m.hub, id);
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> send_read_receipt(Supervisor& s, ArmContext& c,
+                                        SupervisorCommand::SendReadReceipt& m) {
+  const auto id = fresh_update_id();
+  net::PeerMessage message =
+      net::PeerMessage::ReadReceipt{id, m.hub, m.channel, m.message_id, s.settings().clock()};
+  auto peers = hub_recipients(s, m.hub, id);
+  co_await broadcast(s, c, peers, message);
+}
+
+asio::awaitable<void> set_presence(Supervisor& s, ArmContext& c, SupervisorCommand::SetPresence& m) {
+  const auto now = s.settings().clock();
+  auto [record, peers] = s.shared()->with([&](SupervisorShared& sh) {
+    sh.own_presence = OwnPresence{m.status, m.status_text, now};
+    core::KeyedSet<PeerId> set;
+    for (const auto& [peer, entry] : sh.connections) set.insert(peer);
+    for (const auto& peer : c.seams.relay_route_targets(sh)) set.insert(peer);
+    std::vector<PeerId> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return std::pair{sh.own_presence, std::move(out)};
+  });
+  for (const auto& peer : peers)
+    (void)co_await c.seams.send_to_peer(
+        s, peer, net::PeerMessage::PresenceUpdate{record.status, record.text, record.time_ms});
+}
+
+}  // namespace
+
+void install_update_arms(Supervisor& s, const std::shared_ptr<ArmContext>& context) {
+  install(s, context, &edit_message);
+  install(s, context, &delete_message);
+  install(s, context, &add_reaction);
+  install(s, context, &remove_reaction);
+  install(s, context, &send_typing);
+  install(s, context, &send_read_receipt);
+  install(s, context, &set_presence);
+}
+
+}  // namespace vovere::supervisor

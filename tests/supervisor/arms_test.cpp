@@ -1,0 +1,848 @@
+// The command arms, with recording fakes behind their seams.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/media_keys.hpp"
+#include "supervisor/arms.hpp"
+#include "supervisor/fixture.hpp"
+
+namespace vovere::supervisor::test {
+namespace {
+
+using vovere::testing::TempDir;
+
+core::SocketAddr addr(std::string_view text) { return *core::SocketAddr::parse(text); }
+
+PeerId peer_id(std::uint8_t b) {
+  PeerId id{};
+  id.fill(b);
+  return id;
+}
+
+struct Sent {
+  PeerId peer;
+  net::PeerMessage message;
+};
+
+// A node whose arms dial and send into recorders.
+struct ArmsNode {
+  TempDir dir;
+  NodeUnderTest node;
+  std::vector<DialRequest> dials;
+  std::vector<Sent> sent;
+  // While set, dial tasks wait for it to clear.
+  std::shared_ptr<bool> hold_dials = std::make_shared<bool>(false);
+  bool route_exists = true;
+  std::vector<PeerId> relay_targets;
+
+  explicit ArmsNode(const std::function<void(SupervisorSeams&)>& customize = {}) {
+    SupervisorSeams seams;
+    seams.arms.dial = [this](Supervisor&, DialRequest request) -> asio::awaitable<void> {
+      dials.push_back(request);
+      auto hold = hold_dials;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (*hold) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    seams.arms.send_to_peer = [this](Supervisor&, PeerId peer,
+                                     net::PeerMessage message) -> asio::awaitable<bool> {
+      sent.push_back({peer, std::move(message)});
+      co_return route_exists;
+    };
+    seams.arms.relay_route_targets = [this](const SupervisorShared&) { return relay_targets; };
+    seams.arms.interface_addrs = [](std::uint16_t) { return std::vector<core::SocketAddr>{}; };
+    if (customize) customize(seams);
+    auto started = node.start(loopback_config(dir.path), std::move(seams));
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+  }
+  Supervisor& sup() { return *node.supervisor; }
+  void run(SupervisorCommand command) { run_void(node.io, sup().handle_command(std::move(command))); }
+  // Runs the loop for a moment (it serves the follow-up queue), then stops it.
+  void spawn_run_briefly() {
+    node.spawn_run();
+    node.io.restart();
+    node.io.run_for(300ms);
+    EXPECT_TRUE(node.stop());
+  }
+  // Lets spawned tasks run for a moment.
+  void settle() { node.io.restart(), node.io.run_for(30ms); }
+  std::vector<NodeEvent> drain_events() {
+    std::vector<NodeEvent> out;
+    while (auto e = node.events->try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+  // Registers a link queue for the peer and returns its receiving end.
+  ChannelReceiver<net::PeerMessage> connect(const PeerId& peer, std::uint64_t link_id) {
+    auto [tx, rx] = make_channel<net::PeerMessage>(node.io.get_executor(), 64);
+    sup().shared()->with([&](SupervisorShared& sh) {
+      sh.register_connection(peer, link_id, tx);
+      sh.direct.peer_links[peer] = link_id;
+    });
+    return std::move(rx);
+  }
+  template <typename T>
+  std::size_t count_sent() const {
+    return std::count_if(sent.begin(), sent.end(),
+                         [](const Sent& s) { return s.message.template is<T>(); });
+  }
+};
+
+TEST(ConnectionArms, PublicAddressDiscovered) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    std::optional<std::string_view> first, second;
+    std::string_view advertised;
+    std::size_t changes;
+  };
+  const Case cases[] = {
+      {"no address", false, std::nullopt, std::nullopt, "", 0},
+      {"UPnP pinned", true, "203.0.113.9:4000", std::nullopt, "", 0},
+      {"new address", false, "203.0.113.9:4000", std::nullopt, "203.0.113.9:4000", 1},
+      {"same address twice", false, "203.0.113.9:4000", "203.0.113.9:4000", "203.0.113.9:4000", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n;
+    const auto before = n.sup().advertised_addr();
+    n.drain_events();
+    n.sup().discovery_pending().send(true);
+    if (c.pinned) n.sup().set_upnp_pinned(true);
+    auto post = [&](std::optional<std::string_view> a) {
+      n.run(SupervisorCommand::PublicAddressDiscovered{
+          a ? std::optional<core::SocketAddr>(addr(*a)) : std::nullopt});
+    };
+    post(c.first);
+    if (c.second) post(c.second);
+    EXPECT_FALSE(n.sup().discovery_pending().borrow());
+    EXPECT_EQ(n.sup().advertised_addr(), c.advertised.empty() ? before : addr(c.advertised));
+    std::size_t changes = 0;
+    for (const auto& e : n.drain_events()) changes += e.is<NodeEvent::AdvertisedAddressChanged>();
+    EXPECT_EQ(changes, c.changes);
+  }
+}
+
+TEST(ConnectionArms, UpnpPinsTheAddressAgainstLaterStun) {
+  ArmsNode n;
+  n.run(SupervisorCommand::UpnpPortMapped{addr("198.51.100.4:7000")});
+  n.run(SupervisorCommand::PublicAddressDiscovered{addr("203.0.113.9:4000")});
+  EXPECT_EQ(n.sup().advertised_addr(), addr("198.51.100.4:7000"));
+  EXPECT_TRUE(n.sup().upnp_pinned());
+}
+
+TEST(ConnectionArms, ConnectToAddress) {
+  const PeerId other = peer_id(7);
+  struct Case {
+    const char* name;
+    std::function<core::SocketAddr(Supervisor&)> target;
+    std::optional<PeerId> peer;
+    bool own_peer;
+    bool connected;
+    std::size_t dials;
+  };
+  const Case cases[] = {
+      {"own id", [](Supervisor&) { return addr("198.51.100.1:5000"); }, std::nullopt, true, false, 0},
+      {"own listen address", [](Supervisor& s) { return s.bind_addr(); }, other, false, false, 0},
+      {"127.0.0.1 with the listen port",
+       [](Supervisor& s) { return core::SocketAddr::v4({127, 0, 0, 1}, s.bind_addr().port); }, other,
+       false, false, 0},
+      {"connected peer", [](Supervisor&) { return addr("198.51.100.1:5000"); }, other, false, true, 0},
+      {"no peer", [](Supervisor&) { return addr("198.51.100.1:5000"); }, std::nullopt, false, true, 1},
+      {"unspecified address", [](Supervisor&) { return addr("0.0.0.0:5000"); }, other, false, false, 0},
+      {"port 0", [](Supervisor&) { return addr("198.51.100.1:0"); }, other, false, false, 0},
+      {"multicast", [](Supervisor&) { return addr("224.0.0.251:5000"); }, other, false, false, 0},
+      {"broadcast", [](Supervisor&) { return addr("255.255.255.255:5000"); }, other, false, false, 0},
+      {"private address allowed", [](Supervisor&) { return addr("192.168.1.20:5000"); }, other, false,
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n;
+    std::optional<ChannelReceiver<net::PeerMessage>> link;
+    if (c.connected) link.emplace(n.connect(other, 1));
+    auto peer = c.own_peer ? std::optional<PeerId>(n.sup().local_id()) : c.peer;
+    n.run(SupervisorCommand::ConnectToAddress{c.target(n.sup()), peer, 1});
+    n.settle();
+    ASSERT_EQ(n.dials.size(), c.dials);
+    if (c.dials) {
+      EXPECT_EQ(n.dials[0].peer, peer);
+      EXPECT_EQ(n.dials[0].flag, 1);
+      EXPECT_FALSE(n.dials[0].reconnect);
+    }
+  }
+}
+
+TEST(ConnectionArms, OneCascadePerPeerAndTheCap) {
+  ArmsNode n;
+  *n.hold_dials = true;
+  n.run(SupervisorCommand::ConnectToAddress{addr("198.51.100.1:5000"), peer_id(7), 0});
+  n.run(SupervisorCommand::ConnectToAddress{addr("198.51.100.2:5000"), peer_id(7), 0});
+  n.settle();
+  EXPECT_EQ(n.dials.size(), 1u);
+  for (std::size_t i = 0; i < kMaxDialTasks + 5; ++i)
+    n.run(SupervisorCommand::ConnectToAddress{addr("198.51.100.3:5000"), std::nullopt, 1});
+  n.settle();
+  EXPECT_EQ(n.dials.size(), kMaxDialTasks);
+  *n.hold_dials = false;
+  n.settle();
+  EXPECT_EQ(n.sup().arms()->dial_tasks, 0u);
+  n.run(SupervisorCommand::ConnectToAddress{addr("198.51.100.2:5000"), peer_id(7), 0});
+  n.settle();
+  EXPECT_EQ(n.dials.size(), kMaxDialTasks + 1);
+}
+
+TEST(ConnectionArms, ReconnectHubMember) {
+  ArmsNode n;
+  const auto own = n.sup().bind_addr();
+  const auto loop_own = core::SocketAddr::v4({127, 0, 0, 1}, own.port);
+  n.run(SupervisorCommand::ReconnectHubMember{{own, loop_own}, peer_id(3), 0, 5});
+  n.settle();
+  EXPECT_TRUE(n.dials.empty()) << "all addresses own";
+
+  *n.hold_dials = true;
+  const std::vector<core::SocketAddr> list = {addr("198.51.100.9:1"), own, addr("10.0.0.4:2"),
+                                              addr("198.51.100.8:3")};
+  n.run(SupervisorCommand::ReconnectHubMember{list, peer_id(4), 2, 5});
+  n.settle();
+  ASSERT_EQ(n.dials.size(), 1u);
+  EXPECT_EQ(n.dials[0].addresses, (std::vector<core::SocketAddr>{
+                                      addr("198.51.100.9:1"), addr("10.0.0.4:2"), addr("198.51.100.8:3")}));
+  EXPECT_EQ(n.dials[0].attempt, 2u);
+  EXPECT_EQ(n.dials[0].max_attempts, 5u);
+  EXPECT_TRUE(n.dials[0].reconnect);
+  n.run(SupervisorCommand::ReconnectHubMember{list, peer_id(4), 0, 1});
+  n.settle();
+  EXPECT_EQ(n.dials.size(), 1u) << "already in flight";
+  *n.hold_dials = false;
+  n.settle();
+}
+
+TEST(ConnectionArms, DisconnectNeverConnectedPeer) {
+  ArmsNode n;
+  n.drain_events();
+  n.run(SupervisorCommand::DisconnectPeer{peer_id(9)});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* presence = events[0].get_if<NodeEvent::PresenceChanged>();
+  ASSERT_NE(presence, nullptr);
+  EXPECT_EQ(presence->peer, peer_id(9));
+  EXPECT_EQ(presence->status, net::PresenceStatus::Offline);
+  EXPECT_FALSE(presence->status_text);
+  EXPECT_TRUE(events[1].is<NodeEvent::RelayStats>());
+}
+
+TEST(ConnectionArms, DisconnectClosesTheLinkQueueAndClearsThePeer) {
+  ArmsNode n;
+  const auto peer = peer_id(5);
+  auto link = n.connect(peer, 11);
+  const auto target = crypto::VoiceTarget::hub_channel(peer_id(1), peer_id(2));
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    sh.hub_peers.insert(peer, events::PeerScope::hub(peer_id(1)));
+    (void)sh.calls.record_call_join(target, peer);
+  });
+  n.run(SupervisorCommand::DisconnectPeer{peer});
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    EXPECT_FALSE(sh.connections.contains(peer));
+    EXPECT_TRUE(sh.hub_peers.peers(events::PeerScope::hub(peer_id(1))).empty());
+    EXPECT_FALSE(sh.calls.joined(target, peer));
+    EXPECT_FALSE(sh.direct.peer_links.contains(peer));
+  });
+  bool ended = false;
+  asio::co_spawn(n.node.io, [&]() -> asio::awaitable<void> {
+    auto got = co_await link.receive();
+    ended = !got.has_value();
+  }, asio::detached);
+  EXPECT_TRUE(run_until(n.node.io, [&] { return ended; }, 2s)) << "the writer's queue stays open";
+}
+
+TEST(ConnectionArms, StartNatPunch) {
+  ArmsNode n;
+  const auto peer = peer_id(6);
+  {
+    auto link = n.connect(peer, 3);
+    n.run(SupervisorCommand::StartNatPunch{addr("198.51.100.5:9000"), {}, peer, peer_id(1), std::nullopt});
+    EXPECT_TRUE(n.sup().arms()->punch_list.empty()) << "connected peer";
+    n.sup().shared()->with([&](SupervisorShared& sh) { sh.unregister_connection(peer, 3); });
+  }
+  const PendingJoin join{peer_id(1), core::Bytes(64, 7)};
+  for (int round = 0; round < 2; ++round) {
+    n.run(SupervisorCommand::StartNatPunch{addr("198.51.100.5:9000"),
+                                           {addr("127.0.0.1:9000"), addr("198.51.100.6:9000")},
+                                           peer, peer_id(1), join});
+  }
+  auto& list = n.sup().arms()->punch_list;
+  ASSERT_EQ(list.size(), 1u) << "one target per peer";
+  EXPECT_EQ(list[0].addresses,
+            (std::vector<core::SocketAddr>{addr("198.51.100.5:9000"), addr("198.51.100.6:9000")}));
+  EXPECT_FALSE(list[0].from_join);
+  EXPECT_LE(list[0].last_attempt + kPunchInterval, std::chrono::steady_clock::now())
+      << "first punch due";
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    ASSERT_TRUE(sh.joins.pending_joins.contains(peer));
+    EXPECT_EQ(sh.joins.pending_joins[peer], join);
+  });
+}
+
+// ---- media ----
+
+crypto::SecretKey key_of(std::uint8_t b) {
+  core::ByteArray<32> raw;
+  raw.fill(b);
+  return crypto::SecretKey(raw);
+}
+
+TEST(MediaArms, DirectTargetWithoutLocalIdSendsNothing) {
+  ArmsNode n;
+  const auto target = crypto::VoiceTarget::direct(peer_id(1), peer_id(2));
+  n.run(SupervisorCommand::JoinVoice{target, 0, {}});
+  n.run(SupervisorCommand::SendVoiceFrame{core::Bytes(80, 1), {}, 1, 960, target, 0});
+  n.run(SupervisorCommand::StartVideo{target, 1, {}});
+  n.run(SupervisorCommand::RequestVideoKeyframe{target, {}});
+  n.run(SupervisorCommand::LeaveVoice{target});
+  EXPECT_TRUE(n.sent.empty());
+}
+
+TEST(MediaArms, EachParticipantOpensWithTheRootItsSidePicks) {
+  ArmsNode n;
+  const auto linked = peer_id(0x21), relayed = peer_id(0x22), idle = peer_id(0x23);
+  const auto hub = peer_id(1), channel = peer_id(2);
+  const auto target = crypto::VoiceTarget::hub_channel(hub, channel);
+  const auto link_root = key_of(0x41), static_root = key_of(0x42), idle_root = key_of(0x43);
+  auto link = n.connect(linked, 5);
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    for (const auto& p : {linked, relayed, idle}) sh.hub_peers.insert(p, events::PeerScope::hub(hub));
+    sh.media_roots.link_media_roots.emplace(5, link_root.copy());
+    // The static root of the linked peer must not be used while its link has a root.
+    sh.media_roots.relay_static_media_roots.emplace(linked, key_of(0x77));
+    sh.media_roots.relay_static_media_roots.emplace(relayed, static_root.copy());
+    sh.media_roots.relay_static_media_roots.emplace(idle, idle_root.copy());
+    (void)sh.calls.record_call_join(target, linked);
+    (void)sh.calls.record_call_join(target, relayed);
+  });
+  crypto::StreamId stream;
+  stream.fill(9);
+  const core::Bytes payload(80, 0x5a);
+  n.run(SupervisorCommand::JoinVoice{target, 0, stream});
+  EXPECT_EQ(n.count_sent<net::PeerMessage::VoiceJoin>(), 3u) << "joins reach every hub peer";
+  n.sent.clear();
+  n.run(SupervisorCommand::SendVoiceFrame{payload, stream, 17, 960, target, 0});
+  ASSERT_EQ(n.sent.size(), 2u) << "a hub member that has not joined gets no media";
+  const auto local = n.sup().local_id();
+  std::vector<core::Bytes> ciphertexts;
+  for (const auto& s : n.sent) {
+    auto* data = s.message.get_if<net::PeerMessage::VoiceData>();
+    ASSERT_NE(data, nullptr);
+    EXPECT_NE(s.peer, idle);
+    const auto& root = s.peer == linked ? link_root : static_root;
+    auto opened = crypto::open_voice_packet(root.view(), target, local, stream, 17, data->payload);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, payload);
+    EXPECT_FALSE(crypto::open_voice_packet(root.view(), target, local, stream, 18, data->payload))
+        << "the sequence is the nonce";
+    ciphertexts.push_back(data->payload);
+  }
+  EXPECT_NE(ciphertexts[0], ciphertexts[1]);
+
+  n.sent.clear();
+  MediaFragment fragment{payload, stream, 1234, 7, 640, 480, 2, 3, target, true, 1};
+  n.run(SupervisorCommand::SendVideoFragment{fragment});
+  n.run(SupervisorCommand::SendScreenShareFragment{fragment});
+  ASSERT_EQ(n.sent.size(), 4u);
+  for (const auto& s : n.sent) {
+    const auto& root = s.peer == linked ? link_root : static_root;
+    if (auto* v = s.message.get_if<net::PeerMessage::VideoData>()) {
+      EXPECT_FALSE(v->delta);
+      EXPECT_EQ(v->timestamp, 1234u);
+      auto opened = crypto::open_stream_packet(crypto::kVideoStreamLabel, root.view(), target, local,
+                                               stream, 7, 2, v->payload);
+      ASSERT_TRUE(opened);
+      EXPECT_FALSE(crypto::open_stream_packet(crypto::kScreenShareStreamLabel, root.view(), target,
+                                              local, stream, 7, 2, v->payload))
+          << "camera and screen labels give different keys";
+    } else {
+      auto* d = s.message.get_if<net::PeerMessage::ScreenShareData>();
+      ASSERT_NE(d, nullptr);
+      EXPECT_TRUE(crypto::open_stream_packet(crypto::kScreenShareStreamLabel, root.view(), target,
+                                             local, stream, 7, 2, d->payload));
+    }
+  }
+  n.sent.clear();
+  n.run(SupervisorCommand::RequestVideoKeyframe{target, stream});
+  EXPECT_EQ(n.sent.size(), 2u) << "keyframe requests go to the joined participants";
+  n.sent.clear();
+  n.sup().shared()->with([&](SupervisorShared& sh) { sh.unregister_connection(linked, 5); });
+  n.run(SupervisorCommand::SendVoiceFrame{payload, stream, 18, 960, target, 0});
+  ASSERT_EQ(n.sent.size(), 1u) << "a participant whose link ended left the call";
+  EXPECT_EQ(n.sent[0].peer, relayed);
+}
+
+TEST(MediaArms, AnnounceGoesToTheNamedPeerOnly) {
+  ArmsNode n;
+  const auto target = crypto::VoiceTarget::direct(peer_id(1), peer_id(2));
+  n.run(SupervisorCommand::AnnounceVoiceJoin{target, 1, peer_id(8), {}});
+  ASSERT_EQ(n.sent.size(), 1u);
+  EXPECT_EQ(n.sent[0].peer, peer_id(8));
+  EXPECT_EQ(n.sent[0].message.get_if<net::PeerMessage::VoiceJoin>()->codec, 1);
+}
+
+// ---- updates ----
+
+TEST(UpdateArms, TwoEditsCarryTwoUpdateIdsBothSeenAndSent) {
+  ArmsNode n;
+  const auto hub = peer_id(1);
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    sh.hub_peers.insert(peer_id(0x31), events::PeerScope::hub(hub));
+    sh.hub_peers.insert(peer_id(0x32), events::PeerScope::hub(hub));
+  });
+  LogCapture::get().clear();
+  n.run(SupervisorCommand::EditMessage{"one", hub, peer_id(2), peer_id(3)});
+  n.run(SupervisorCommand::EditMessage{"two", hub, peer_id(2), peer_id(3)});
+  ASSERT_EQ(n.sent.size(), 4u);
+  auto id_of = [&](std::size_t i) { return n.sent[i].message.get_if<net::PeerMessage::MessageEdit>()->update_id; };
+  EXPECT_EQ(id_of(0), id_of(1));
+  EXPECT_NE(id_of(0), id_of(2));
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    EXPECT_TRUE(sh.seen_ids.updates.contains(id_of(0)));
+    EXPECT_TRUE(sh.seen_ids.updates.contains(id_of(2)));
+  });
+}
+
+TEST(UpdateArms, Presence) {
+  ArmsNode n;
+  n.run(SupervisorCommand::SetPresence{"out", net::PresenceStatus::DoNotDisturb});
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    EXPECT_EQ(sh.own_presence.status, net::PresenceStatus::DoNotDisturb);
+    EXPECT_EQ(sh.own_presence.text, std::optional<std::string>("out"));
+  });
+  auto link = n.connect(peer_id(4), 1);
+  n.relay_targets = {peer_id(4), peer_id(5)};
+  n.run(SupervisorCommand::SetPresence{std::nullopt, net::PresenceStatus::Online});
+  ASSERT_EQ(n.sent.size(), 2u) << "a peer both connected and relayed gets one update";
+  EXPECT_EQ(n.sent[0].peer, peer_id(4));
+  EXPECT_EQ(n.sent[1].peer, peer_id(5));
+}
+
+TEST(UpdateArms, TypingAndReceiptsGoOnlyToHubPeers) {
+  ArmsNode n;
+  n.run(SupervisorCommand::SendTyping{true, peer_id(1), peer_id(2)});
+  n.run(SupervisorCommand::SendReadReceipt{peer_id(1), peer_id(2), peer_id(3)});
+  EXPECT_TRUE(n.sent.empty());
+}
+
+// ---- log-only commands ----
+
+TEST(AdminArms, OnlyLog) {
+  ArmsNode n;
+  n.drain_events();
+  LogCapture::get().clear();
+  n.run(SupervisorCommand::KickMember{peer_id(1), peer_id(2), std::nullopt});
+  n.run(SupervisorCommand::ListHubs{});
+  n.run(SupervisorCommand::UpsertRole{peer_id(1), "mods", 5, 2});
+  EXPECT_EQ(LogCapture::get().count("kicking member"), 1u);
+  EXPECT_EQ(LogCapture::get().count("reason=no reason provided"), 1u);
+  EXPECT_EQ(LogCapture::get().count("hub list hubs="), 1u);
+  EXPECT_EQ(LogCapture::get().count("upserting role"), 1u);
+  EXPECT_TRUE(n.sent.empty());
+  EXPECT_TRUE(n.drain_events().empty());
+}
+
+// ---- joins ----
+
+struct Roads {
+  std::vector<std::string> tried;
+  std::string succeeds;  // the road that carries the join; empty for none
+  std::chrono::milliseconds race_time{0};
+  int knocks = 0;
+};
+
+void fake_roads(SupervisorSeams& seams, std::shared_ptr<Roads> roads) {
+  auto road = [roads](std::string name) {
+    roads->tried.push_back(name);
+    return roads->succeeds == name;
+  };
+  seams.arms.join_via_connected_peer = [road](Supervisor&, HubId, Bytes) -> asio::awaitable<bool> {
+    co_return road("connected");
+  };
+  seams.arms.hub_join_route = [road](Supervisor&, PeerId, HubId, Bytes) -> asio::awaitable<bool> {
+    co_return road("route");
+  };
+  seams.arms.race_direct_paths = [road, roads](Supervisor&, std::vector<core::SocketAddr>, bool)
+      -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
+    if (roads->race_time.count()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, roads->race_time);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    (void)road("direct");
+    co_return std::unexpected(std::string("refused"));
+  };
+  seams.arms.join_via_fallback_route = [road](Supervisor&, HubId, Bytes,
+                                              core::SocketAddr) -> asio::awaitable<bool> {
+    co_return road("fallback");
+  };
+  seams.arms.request_relay_route = [road](Supervisor&, PeerId, PendingJoin) -> asio::awaitable<bool> {
+    co_return road("relay route");
+  };
+  seams.arms.request_relay_assisted_connect = [road](Supervisor&, PeerId,
+                                                     PendingJoin) -> asio::awaitable<bool> {
+    co_return road("assisted");
+  };
+  seams.arms.encode_punch_link = [](Supervisor&, const HubId&) { return std::string("vovere://punch/x"); };
+}
+
+TEST(JoinArms, Ladder) {
+  const std::vector<std::string> all = {"connected", "route",      "direct",
+                                        "fallback",  "relay route", "assisted"};
+  struct Case {
+    std::string succeeds;
+    bool expected_peer;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"connected", true, {"connected"}},
+      {"route", true, {"connected", "route"}},
+      {"fallback", true, {"connected", "route", "direct", "fallback"}},
+      {"relay route", true, {"connected", "route", "direct", "fallback", "relay route"}},
+      {"assisted", true, all},
+      {"", true, all},
+      {"", false, {"connected", "direct", "fallback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.succeeds + (c.expected_peer ? " with peer" : " without peer"));
+    auto roads = std::make_shared<Roads>();
+    roads->succeeds = c.succeeds;
+    ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+    n.drain_events();
+    const auto addr_primary = addr("198.51.100.7:4100");
+    std::optional<PeerId> peer;
+    if (c.expected_peer) peer = peer_id(0x51);
+    n.run(SupervisorCommand::JoinHub{{addr("198.51.100.8:4100")}, Bytes(64, 1), addr_primary,
+                                     peer_id(0x61), peer});
+    ASSERT_TRUE(run_until(n.node.io, [&] { return roads->tried.size() >= c.tried.size(); }, 5s));
+    n.settle();
+    EXPECT_EQ(roads->tried, c.tried);
+  }
+}
+
+TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
+  auto roads = std::make_shared<Roads>();
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  n.drain_events();
+  const auto primary = addr("198.51.100.7:4100");
+  Bytes token(96, 0);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i);
+  n.run(SupervisorCommand::JoinHub{{addr("198.51.100.8:4100")}, token, primary, peer_id(0x61),
+                                   peer_id(0x51)});
+  std::optional<NodeEvent> event;
+  ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 5s));
+  auto* punch = event->get_if<NodeEvent::NatPunchNeeded>();
+  ASSERT_NE(punch, nullptr);
+  EXPECT_EQ(punch->link, "vovere://punch/x");
+  EXPECT_EQ(punch->addr, primary);
+  {
+    std::lock_guard lock(n.sup().arms()->punch_mutex);
+    ASSERT_EQ(n.sup().arms()->punch_list.size(), 1u);
+    EXPECT_TRUE(n.sup().arms()->punch_list[0].from_join);
+    EXPECT_EQ(n.sup().arms()->punch_list[0].peer, peer_id(0x51));
+  }
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    ASSERT_TRUE(sh.joins.pending_joins.contains(peer_id(0x51)));
+    ASSERT_TRUE(sh.joins.invite_bootstrap.contains(peer_id(0x51)));
+    const auto& entry = sh.joins.invite_bootstrap[peer_id(0x51)];
+    ASSERT_EQ(entry.token.size(), 64u);
+    EXPECT_EQ(entry.token[31], 31);
+    EXPECT_EQ(entry.token[32], 64) << "bytes 64 to 95 follow the invite id";
+  });
+}
+
+TEST(JoinArms, ShortTokenOrNoPeerWritesNoBootstrapEntry) {
+  for (bool with_peer : {true, false}) {
+    ArmsNode n;
+    std::optional<PeerId> peer;
+    if (with_peer) peer = peer_id(0x51);
+    Bytes token(with_peer ? 64 : 96, 3);
+    n.run(SupervisorCommand::JoinHub{{}, token, addr("198.51.100.7:4100"), peer_id(0x61), peer});
+    n.settle();
+    n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_TRUE(sh.joins.invite_bootstrap.empty()); });
+  }
+}
+
+TEST(JoinArms, CommandBehindASlowJoinIsServedAtOnce) {
+  auto roads = std::make_shared<Roads>();
+  roads->race_time = 5s;
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  const auto started = std::chrono::steady_clock::now();
+  n.run(SupervisorCommand::JoinHub{{}, Bytes(64, 1), addr("198.51.100.7:4100"), peer_id(0x61), std::nullopt});
+  n.run(SupervisorCommand::AnnounceVoiceJoin{crypto::VoiceTarget::direct(peer_id(1), peer_id(2)), 0,
+                                             peer_id(8), {}});
+  EXPECT_EQ(n.sent.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected"})) << "the race is still running";
+}
+
+TEST(JoinArms, InviteLinks) {
+  struct Case {
+    const char* name;
+    std::expected<InviteLinkInfo, std::string> decoded;
+    std::optional<std::string> rejected;
+    std::optional<std::string_view> primary;
+  };
+  InviteLinkInfo base;
+  base.inviter = peer_id(0x51);
+  base.addr = addr("198.51.100.20:4000");
+  base.hub = peer_id(0x61);
+  base.token = Bytes(64, 2);
+  InviteLinkInfo expired = base;
+  expired.expiry = 1;
+  InviteLinkInfo ranked = base;
+  ranked.candidates = {{addr("10.0.0.2:4000"), 100}, {addr("203.0.113.2:4000"), 200}};
+  const Case cases[] = {
+      {"invalid", std::unexpected(std::string("bad prefix")), "Invalid invite link: bad prefix", std::nullopt},
+      {"expired", expired, "Invite link has expired", std::nullopt},
+      {"no candidates", base, std::nullopt, "198.51.100.20:4000"},
+      {"highest priority first", ranked, std::nullopt, "203.0.113.2:4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto roads = std::make_shared<Roads>();
+    roads->succeeds = "connected";
+    std::vector<core::SocketAddr> raced;
+    ArmsNode n([&](SupervisorSeams& seams) {
+      fake_roads(seams, roads);
+      seams.arms.decode_invite_link = [&](std::string_view) { return c.decoded; };
+      seams.arms.join_via_fallback_route = [](Supervisor&, HubId, Bytes,
+                                              core::SocketAddr) -> asio::awaitable<bool> { co_return true; };
+    });
+    n.drain_events();
+    n.run(SupervisorCommand::JoinViaInviteLink{"vovere://invite/x"});
+    auto events = n.drain_events();
+    if (c.rejected) {
+      ASSERT_EQ(events.size(), 1u);
+      auto* rejected = events[0].get_if<NodeEvent::HubJoinRejected>();
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->reason, *c.rejected);
+      n.spawn_run_briefly();
+      EXPECT_TRUE(roads->tried.empty()) << "nothing posted";
+    } else {
+      EXPECT_TRUE(events.empty());
+      n.spawn_run_briefly();
+      EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected"})) << "the JoinHub follow-up ran";
+    }
+  }
+}
+
+TEST(JoinArms, InviteSignalingWindows) {
+  std::vector<InviteSignalingPlan> plans;
+  int published = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    seams.arms.invite_join_signaling_task = [&](Supervisor&, InviteSignalingPlan plan) {
+      plans.push_back(std::move(plan));
+    };
+    seams.arms.publish_invite_code = [&](Supervisor&, const InviteSignalingPlan&) { ++published; };
+  });
+  n.run(SupervisorCommand::StartInviteSignaling{Bytes(64, 4), std::nullopt, peer_id(0x61), false});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].window, std::chrono::milliseconds(kJoinerSignalingWindow));
+  EXPECT_EQ(plans[0].role, "joiner");
+  EXPECT_TRUE(plans[0].join);
+  EXPECT_EQ(published, 0) << "a joiner publishes nothing";
+  n.run(SupervisorCommand::StartInviteSignaling{Bytes(64, 4), std::string("vovere://invite/y"),
+                                                peer_id(0x61), true});
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[1].role, "inviter");
+  EXPECT_EQ(plans[1].link, std::optional<std::string>("vovere://invite/y"));
+  EXPECT_EQ(published, 1);
+}
+
+// ---- direct messages and history ----
+
+TEST(DirectArms, OfflineNoticeCarriesTheFullIdAndTheMessageIsStored) {
+  ArmsNode n;
+  n.drain_events();
+  const auto peer = peer_id(0xab);
+  auto link = n.connect(peer, 4);  // connected, but no session
+  n.run(SupervisorCommand::SendDirectMessage{"hello", peer});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* notice = events[0].get_if<NodeEvent::StatusText>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, core::to_hex(peer) + " is offline. The message goes out when you are both online.");
+  auto* dm = events[1].get_if<NodeEvent::DirectMessage>();
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->text, "hello");
+  EXPECT_EQ(dm->sender, n.sup().local_id());
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    ASSERT_EQ(sh.direct.pending.by_peer[peer].size(), 1u);
+    EXPECT_FALSE(sh.direct.pending.by_peer[peer][0].sent_at);
+  });
+  n.run(SupervisorCommand::LoadDirectMessages{});
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::DirectMessage>()->restored);
+}
+
+TEST(DirectArms, CallsRestoredOldestFirstOneRowPerCall) {
+  ArmsNode n;
+  const auto target = crypto::VoiceTarget::direct(peer_id(1), peer_id(2));
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x13), peer_id(2), 300, target, true});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x11), peer_id(2), 100, target, true});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x12), peer_id(2), 200, target, false});
+  n.run(SupervisorCommand::RecordDirectCall{150, 180, peer_id(0x11), peer_id(2), 100, target, true});
+  n.drain_events();
+  n.run(SupervisorCommand::LoadDirectCalls{});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::uint64_t> starts;
+  for (const auto& e : events) {
+    auto* call = e.get_if<NodeEvent::DirectCall>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(call->restored);
+    starts.push_back(call->started_at);
+  }
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{100, 200, 300}));
+  EXPECT_EQ(events[0].get_if<NodeEvent::DirectCall>()->ended_at, std::optional<std::uint64_t>(180));
+}
+
+TEST(DirectArms, StoreFailuresAreShown) {
+  ArmsNode n;
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE direct_messages"));
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE direct_calls"));
+  n.drain_events();
+  n.run(SupervisorCommand::StoreDirectMessage{"hi", peer_id(0x21), peer_id(2), peer_id(2), 5});
+  n.run(SupervisorCommand::RecordDirectCall{std::nullopt, std::nullopt, peer_id(0x11), peer_id(2), 100,
+                                            crypto::VoiceTarget::direct(peer_id(1), peer_id(2)), true});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].is<NodeEvent::DirectMessage>());
+  ASSERT_TRUE(events[1].is<NodeEvent::StatusText>());
+  EXPECT_TRUE(events[1].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to store direct message: "));
+  EXPECT_TRUE(events[2].is<NodeEvent::DirectCall>());
+  ASSERT_TRUE(events[3].is<NodeEvent::StatusText>());
+  EXPECT_TRUE(events[3].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to store direct call: "));
+}
+
+// ---- archive and preferences ----
+
+TEST(HistoryArms, EmptyPageAndFailingDatabase) {
+  ArmsNode n;
+  n.drain_events();
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* page = events[0].get_if<NodeEvent::ChannelHistoryPage>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->messages.empty());
+  EXPECT_FALSE(page->has_more);
+  EXPECT_TRUE(page->reset);
+  n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(3), 25, 25});
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::MessageContext>()->messages.empty());
+
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_messages"));
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_terms"));
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  n.run(SupervisorCommand::SearchChannelArchive{"hello world", 50, storage::ArchiveSearchScope{storage::ArchiveSearchScope::All{}}});
+  n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(3), 25, 25});
+  events = n.drain_events();
+  const char* prefixes[] = {"Failed to load channel history: ", "Failed to search channel archive: ",
+                            "Failed to load message context: "};
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto* text = events[i].get_if<NodeEvent::StatusText>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text.starts_with(prefixes[i])) << text->text;
+  }
+}
+
+TEST(PreferenceArms, FollowerRestartsOnlyWhenEndpointsChange) {
+  int starts = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    // The pipe URLs: the enabled ws endpoints.
+    seams.notification_endpoint_list = [](const std::vector<storage::RelayEndpoint>& list) {
+      RendezvousEndpoints out;
+      for (const auto& e : list)
+        if (e.enabled && e.url.starts_with("ws")) out.pipe_urls.push_back(e.url);
+      return out;
+    };
+    seams.spawn_knock_follower = [&](Supervisor&) {
+      ++starts;
+      return std::function<void()>([] {});
+    };
+  });
+  n.drain_events();
+  n.run(SupervisorCommand::LoadAppPreferences{});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto prefs = events[0].get_if<NodeEvent::AppPreferences>()->preferences;
+  n.sup().set_rendezvous(n.sup().seams().notification_endpoint_list(prefs.relay_endpoints));
+  n.run(SupervisorCommand::SaveAppPreferences{prefs});
+  EXPECT_EQ(starts, 0) << "unchanged endpoints";
+  auto changed = prefs;
+  bool disabled = false;
+  for (auto& e : changed.relay_endpoints)
+    if (e.enabled && e.url.starts_with("ws")) e.enabled = false, disabled = true;
+  ASSERT_TRUE(disabled);
+  n.run(SupervisorCommand::SaveAppPreferences{changed});
+  EXPECT_EQ(starts, 1) << "a pipe endpoint disabled";
+  EXPECT_TRUE(n.drain_events().empty());
+  ASSERT_TRUE(n.sup().database().execute("DROP TABLE app_settings"));
+  n.run(SupervisorCommand::SaveAppPreferences{prefs});
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(n.sup().rendezvous(), n.sup().seams().notification_endpoint_list(prefs.relay_endpoints))
+      << "a failed save keeps the new configuration";
+  events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<NodeEvent::StatusText>()->text.starts_with("Failed to save media preferences: "));
+}
+
+// ---- publishing ----
+
+TEST(PublishArms, IdentityEventWithoutPeersAndTwicePublished) {
+  ArmsNode n;
+  events::EventEnvelope event;
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    sh.hub_peers.insert(peer_id(0x31), events::PeerScope::all());
+    sh.hub_peers.insert(peer_id(0x32), events::PeerScope::hub(peer_id(1)));
+  });
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  n.run(SupervisorCommand::PublishEvent{event, std::nullopt});
+  ASSERT_EQ(n.sent.size(), 2u) << "published twice, noticed twice";
+  EXPECT_EQ(n.sent[0].peer, peer_id(0x31));
+  n.run(SupervisorCommand::PublishEvent{event, peer_id(1)});
+  ASSERT_EQ(n.sent.size(), 3u);
+  EXPECT_EQ(n.sent[2].peer, peer_id(0x32));
+}
+
+// ---- attachments ----
+
+TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
+  ArmsNode n;
+  n.drain_events();
+  LogCapture::get().clear();
+  n.run(SupervisorCommand::SendAttachment{(n.dir.path / "missing.bin").string(), peer_id(1), peer_id(2)});
+  ASSERT_TRUE(run_until(n.node.io, [&] { return LogCapture::get().count("attachment broadcast failed") == 1; }, 5s));
+  EXPECT_TRUE(n.drain_events().empty());
+
+  const auto file = n.dir.path / "notes.txt";
+  { std::ofstream(file) << "some notes"; }
+  n.run(SupervisorCommand::SendAttachment{file.string(), peer_id(1), peer_id(2)});
+  std::optional<NodeEvent> event;
+  ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 5s));
+  auto* transfer = event->get_if<NodeEvent::FileTransfer>();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->details.file_name, "notes.txt");
+  EXPECT_TRUE(transfer->details.outgoing);
+  EXPECT_TRUE(std::filesystem::exists(transfer->details.path));
+  EXPECT_TRUE(n.sent.empty());
+  n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_EQ(sh.offered_manifests.size(), 1u); });
+}
+
+}  // namespace
+}  // namespace vovere::supervisor::test
