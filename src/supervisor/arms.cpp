@@ -1,5 +1,6 @@
 // Installing the arms, their seams' defaults and the routines they share.
 #include "supervisor/arms.hpp"
+#include "supervisor/relay_requests.hpp"
 
 #include <algorithm>
 
@@ -100,11 +101,7 @@ void schedule_peer_command(Supervisor& s, const PeerId& peer) {
 
 asio::awaitable<void> publish_relay_stats(Supervisor& s) {
   const auto now = s.settings().clock();
-  auto stats = s.shared()->with([&](SupervisorShared& sh) {
-    return NodeEvent::RelayStats{sh.relay.route_count, sh.relay.circuits.size(),
-                                 sh.admission.relay.abusive_count(now),
-                                 sh.admission.dht.abusive_count(now)};
-  });
+  auto stats = s.shared()->with([&](SupervisorShared& sh) { return relay_stats(sh, now); });
   co_await s.event_sender().send(stats);
 }
 
