@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "peer/connection.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::startup {
@@ -75,7 +76,10 @@ class Launcher : public SupervisorLauncher {
     // Block on the construction (it opens the database and replays the journals).
     auto promise = std::make_shared<std::promise<Created>>();
     auto future = promise->get_future();
-    asio::co_spawn(executor, sv::Supervisor::create(executor, std::move(sc)),
+    // Links are run by the peer connection handler.
+    sv::SupervisorSeams seams;
+    seams.handle_connection = peer::make_connection_handler();
+    asio::co_spawn(executor, sv::Supervisor::create(executor, std::move(sc), std::move(seams)),
                    [promise](std::exception_ptr error, Created created) {
                      if (error) {
                        promise->set_exception(error);
