@@ -159,17 +159,6 @@ struct OwnPresence {
   std::uint64_t time_ms = 0;
 };
 
-// The identified peers (at most 128, never evicting); the table type comes with its routines.
-struct PeerTableSlot {
-  static constexpr std::size_t kMaxPeers = 128;
-};
-
-// The handled message and update ids (4096 each, oldest out); the set type comes with its
-// routines.
-struct SeenSlots {
-  static constexpr std::size_t kCapacity = 4096;
-};
-
 // Tables of discovery and NAT traversal (DHT routing and records, hole punching).
 struct DiscoveryTables {
   static constexpr std::size_t kDhtBuckets = 256;
@@ -269,7 +258,6 @@ struct SupervisorShared {
                             storage::PendingDirectMessages pending = {}, std::uint64_t now_ms = 0);
 
   PeerId local_id{};
-  PeerTableSlot peer_table;
   // Rate limiters (5 a second, burst 30; media 2000, burst 4000), the DHT and relay request
   // limiters with their abusive sets, and the peer scores (ban threshold -50).
   PeerAdmission admission;
@@ -280,7 +268,6 @@ struct SupervisorShared {
   DiscoveryTables discovery;
   RelayTables relay;
   JoinTables joins;
-  SeenSlots seen;
   core::KeyedMap<PeerId, std::deque<std::pair<std::uint64_t, storage::HeldMessage>>> recent_sends;
   events::PeerKeyIndex hub_peers;
   storage::StoreForwardCache store_forward;

@@ -355,7 +355,15 @@ TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::DoNotDisturb,
                                                                     std::string("out"), 5}));
-  auto changed = node.wait_event<NodeEvent::PresenceChanged>();
+  // The registration's own Online change may come first: wait for the announced one.
+  std::optional<NodeEvent::PresenceChanged> changed;
+  run_until(node.node.io, [&] {
+    while (auto e = node.node.events->try_receive()) {
+      const auto* hit = e->get_if<NodeEvent::PresenceChanged>();
+      if (hit && !changed && hit->status != net::PresenceStatus::Online) changed = *hit;
+    }
+    return changed.has_value();
+  }, 5s);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, net::PresenceStatus::DoNotDisturb);
   EXPECT_EQ(changed->status_text, std::optional<std::string>("out"));
