@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/capsule.hpp"
-#include "app/startup/launch.hpp"
+#include "startup/launch.hpp"
 #include "core/log.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/identity.hpp"

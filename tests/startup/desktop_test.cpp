@@ -1,8 +1,8 @@
-#include "app/startup/desktop.hpp"
+#include "startup/desktop.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 #include "startup/helpers.hpp"
 #include "support/temp_dir.hpp"
 

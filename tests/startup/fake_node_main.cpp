@@ -3,7 +3,7 @@
 // FAKE_KDF=1 replaces Argon2id with a cheap hash.
 #include <cstdlib>
 
-#include "app/startup/run_main.hpp"
+#include "startup/run_main.hpp"
 #include "startup/fake_supervisor.hpp"
 
 int main(int argc, char** argv) {

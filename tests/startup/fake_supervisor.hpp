@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/startup/launch.hpp"
+#include "startup/launch.hpp"
 #include "core/log.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/identity.hpp"

@@ -1,12 +1,12 @@
-#include "app/startup/launch.hpp"
+#include "startup/launch.hpp"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/startup/restore.hpp"
-#include "app/startup/run_main.hpp"
+#include "startup/restore.hpp"
+#include "startup/run_main.hpp"
 #include "core/log.hpp"
 #include "startup/fake_supervisor.hpp"
 #include "startup/helpers.hpp"

@@ -1,10 +1,10 @@
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "app/startup/restore.hpp"
+#include "startup/restore.hpp"
 #include "startup/helpers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/capsule.hpp"
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 #include "startup/helpers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/capsule.hpp"
-#include "app/startup/instance.hpp"
-#include "app/startup/launch.hpp"
-#include "app/startup/restore.hpp"
+#include "startup/instance.hpp"
+#include "startup/launch.hpp"
+#include "startup/restore.hpp"
 #include "core/log.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>

@@ -1,8 +1,8 @@
-#include "app/startup/settings.hpp"
+#include "startup/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/startup/run_main.hpp"
+#include "startup/run_main.hpp"
 #include "startup/helpers.hpp"
 
 namespace vovere::startup {

@@ -1,6 +1,6 @@
 // The program: everything happens in run_main. The identity variables leave the environment
 // here, before any thread exists.
-#include "app/startup/run_main.hpp"
+#include "startup/run_main.hpp"
 
 int main(int argc, char** argv) {
   auto platform = vovere::startup::program_platform();

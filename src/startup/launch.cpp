@@ -1,8 +1,8 @@
-#include "app/startup/launch.hpp"
+#include "startup/launch.hpp"
 
 #include <limits>
 
-#include "app/startup/restore.hpp"
+#include "startup/restore.hpp"
 #include "core/log.hpp"
 #include "storage/file_io.hpp"
 

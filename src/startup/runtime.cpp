@@ -1,4 +1,4 @@
-#include "app/startup/runtime.hpp"
+#include "startup/runtime.hpp"
 
 namespace vovere::startup {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 
 namespace vovere::startup {
 

@@ -1,4 +1,4 @@
-#include "app/startup/done_signal.hpp"
+#include "startup/done_signal.hpp"
 
 namespace vovere::startup {
 

@@ -1,4 +1,4 @@
-#include "app/startup/supervisor_launcher.hpp"
+#include "startup/supervisor_launcher.hpp"
 
 #include <future>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/startup/launch.hpp"
+#include "startup/launch.hpp"
 
 namespace vovere::startup {
 

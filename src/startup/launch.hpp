@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/capsule.hpp"
-#include "app/startup/done_signal.hpp"
-#include "app/startup/layout.hpp"
-#include "app/startup/runtime.hpp"
-#include "app/startup/settings.hpp"
+#include "startup/done_signal.hpp"
+#include "startup/layout.hpp"
+#include "startup/runtime.hpp"
+#include "startup/settings.hpp"
 #include "core/socket_addr.hpp"
 
 namespace vovere::app {

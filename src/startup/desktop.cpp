@@ -1,6 +1,6 @@
-#include "app/startup/desktop.hpp"
+#include "startup/desktop.hpp"
 
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 #include "core/compact.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint8_t kIconPng[] = {
-#include "app/startup/icon_png.inc"
+#include "startup/icon_png.inc"
 };
 
 constexpr std::string_view kComment = "End-to-end encrypted communication, on an identity you own";

@@ -1,4 +1,4 @@
-#include "app/startup/settings.hpp"
+#include "startup/settings.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/capsule.hpp"
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 
 namespace vovere::startup {
 

@@ -1,10 +1,10 @@
-#include "app/startup/instance.hpp"
+#include "startup/instance.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 #include "core/compact.hpp"
 #include "crypto/random.hpp"
 #include "storage/file_io.hpp"

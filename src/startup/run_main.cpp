@@ -1,13 +1,13 @@
-#include "app/startup/run_main.hpp"
+#include "startup/run_main.hpp"
 
 #include <ctime>
 #include <iostream>
 #include <thread>
 
-#include "app/startup/desktop.hpp"
-#include "app/startup/instance.hpp"
-#include "app/startup/program_log.hpp"
-#include "app/startup/restore.hpp"
+#include "startup/desktop.hpp"
+#include "startup/instance.hpp"
+#include "startup/program_log.hpp"
+#include "startup/restore.hpp"
 #include "core/log.hpp"
 #include "net/tls/provider.hpp"
 

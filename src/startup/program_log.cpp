@@ -1,4 +1,4 @@
-#include "app/startup/program_log.hpp"
+#include "startup/program_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/startup/restore.hpp"
+#include "startup/restore.hpp"
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"

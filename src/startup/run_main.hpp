@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/startup/launch.hpp"
-#include "app/startup/settings.hpp"
+#include "startup/launch.hpp"
+#include "startup/settings.hpp"
 
 namespace vovere::startup {
 

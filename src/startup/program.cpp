@@ -1,6 +1,6 @@
 // What the real program runs with.
-#include "app/startup/run_main.hpp"
-#include "app/startup/supervisor_launcher.hpp"
+#include "startup/run_main.hpp"
+#include "startup/supervisor_launcher.hpp"
 
 namespace vovere::startup {
 

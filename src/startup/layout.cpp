@@ -1,4 +1,4 @@
-#include "app/startup/layout.hpp"
+#include "startup/layout.hpp"
 
 #include "app/capsule.hpp"
 #include "core/bytes.hpp"
