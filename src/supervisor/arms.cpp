@@ -101,8 +101,7 @@ void schedule_peer_command(Supervisor& s, const PeerId& peer) {
 
 asio::awaitable<void> publish_relay_stats(Supervisor& s) {
   const auto now = s.settings().clock();
-  auto stats = s.shared()->with([&](SupervisorShared& sh) { return relay_stats(sh, now); });
-  co_await s.event_sender().send(stats);
+  co_await publish_relay_stats(*s.shared(), s.event_sender(), now);
 }
 
 std::vector<PeerId> voice_target_peers(const SupervisorShared& shared,

@@ -6,14 +6,11 @@
 #include "storage/preferences.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/arms_install.hpp"
+#include "supervisor/rendezvous_endpoints.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
-
-// From the rendezvous endpoint routines.
-std::vector<std::string> notification_endpoints(const std::vector<storage::RelayEndpoint>& endpoints,
-                                                const storage::RelayDefaultUrls& defaults);
 
 namespace {
 
