@@ -255,11 +255,15 @@ Supervisor::~Supervisor() {
   crypto::wipe(storage_key_);
   command_rx_.close();
   if (waker_) waker_->close();
+  // The listeners are closed on the strands their acceptors run on: run() may have left an
+  // acceptor resuming there, and neither object may be touched from two threads.
   if (tcp_) {
-    std::error_code ignored;
-    tcp_->close(ignored);
+    asio::post(tcp_strand_, [acceptor = tcp_] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
   }
-  if (quic_) quic_->close();
+  if (quic_) asio::post(quic_strand_, [endpoint = quic_] { endpoint->close(); });
   file_pool_->join();
 }
 
