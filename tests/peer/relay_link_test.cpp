@@ -161,7 +161,11 @@ TEST(RelayOnRealLinks, AnEndTakesARouteFromItsRelayAndGivesItUpForADirectLink) {
     EXPECT_EQ(s.relay.route_relays.at(5), relay.id());
   });
 
-  // The far end links directly: the relay is told to close the circuit and the route goes.
+  // The far end links directly: the relay is told to close the circuit, the route goes, and
+  // the hole-punch series towards the far end is over.
+  const auto started = end.node.supervisor->settings().clock();
+  end.shared(
+      [&](SupervisorShared& s) { s.relay.forwarding.hole_punch.entry(own, far.id(), 5, started); });
   end.drain_events();
   ASSERT_TRUE(link_up(end, far));
   auto close = take<Msg::RelayClose>(end, relay);
@@ -171,6 +175,7 @@ TEST(RelayOnRealLinks, AnEndTakesARouteFromItsRelayAndGivesItUpForADirectLink) {
     EXPECT_FALSE(s.relay.routes.contains(far.id()));
     EXPECT_FALSE(s.relay.route_relays.contains(5));
     EXPECT_FALSE(s.relay.route_targets.contains(5));
+    EXPECT_EQ(s.relay.forwarding.hole_punch.get(own, far.id()), nullptr);
   });
   auto stats = end.wait_event<NodeEvent::RelayStats>();
   ASSERT_TRUE(stats);
