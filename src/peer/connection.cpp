@@ -17,8 +17,11 @@
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
 #include "peer/async_mutex.hpp"
+#include "peer/relay_link.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
+#include "supervisor/relay_requests.hpp"
+#include "supervisor/relay_send.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::peer {
@@ -200,6 +203,7 @@ class Connection {
   // One whole message under the writer lock. An oversized message is dropped and the link
   // stays; any other failure ends the link.
   asio::awaitable<bool> reply(const net::PeerMessage& message);
+  asio::awaitable<bool> reply_value(net::PeerMessage message) { co_return co_await reply(message); }
   void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
 
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
@@ -238,6 +242,8 @@ class Connection {
   std::uint64_t loop_time_ = 0;
   core::SocketAddr advertised_;
   std::optional<std::string> reply_error_;
+  // The relay messages' context, made once the peer is identified.
+  std::optional<RelayLinkContext> relay_;
 };
 
 asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
@@ -402,6 +408,10 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   std::vector<net::PeerMessage::DirectMessage> held_dms;
   supervisor::OwnPresence own;
   const std::uint64_t now = loop_time_;
+  std::optional<ForgottenRoute> relay_route;
+  relay_.emplace(relay_link_context(
+      ctx_.handles, peer, [this](net::PeerMessage m) { return reply_value(std::move(m)); },
+      blocking_pool().get_executor()));
   // Held channel messages beyond what one greeting carries stay in the cache.
   constexpr std::size_t kHeldPerGreeting = 1000;
 
@@ -414,8 +424,19 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     (void)s.peer_records.insert(std::move(record));
     s.register_connection(peer, connection_id_, queue_tx_);
     s.direct.peer_links[peer] = connection_id_;
+    // Messages to the peer are no longer sealed in the bootstrap form, and a relay route to it
+    // gives way to this link.
+    s.relay.bootstraps.erase(peer);
+    relay_route = forget_circuit_routes(s, peer);
     s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
     s.peer_state.set_presence(peer, supervisor::PresenceRecord{0, std::nullopt, now});
+    auto& punches = s.relay.forwarding.hole_punch;
+    if (auto* punch = punches.get(s.local_id, peer)) {
+      punch->state = net::relay::HolePunchState::Succeeded;
+      punch->succeeded = true;
+      punch->connected_addr = ctx_.link.remote;
+    }
+    punches.expire(now);
     auto& sessions =
         s.direct.link_sessions.insert_or_assign(connection_id_, crypto::PeerSessions(s.local_id))
             .first->second;
@@ -427,9 +448,9 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
       for (const auto& hub : hello.shared_hubs) rec->hubs.insert(hub);
     }
     if (hello.capabilities & net::kCapabilityRelay)
-      s.relay_capable.insert(peer);
+      s.relay.capable_peers.insert(peer);
     else
-      s.relay_capable.erase(peer);
+      s.relay.capable_peers.erase(peer);
     shared_hubs = active_hubs_of_peer(node, peer);
     for (const auto& hub : shared_hubs) {
       s.hub_peers.insert(peer, events::PeerScope::hub(hub));
@@ -454,6 +475,10 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     if (ack) held_dms = app::resend_pending_direct_messages(s.direct, peer, now);
   });
 
+  if (relay_route && relay_route->relay) {
+    (void)relay_route->relay->try_send(net::PeerMessage::RelayClose{relay_route->circuit_id});
+    co_await supervisor::publish_relay_stats(*ctx_.handles.shared, ctx_.handles.events, now_ms());
+  }
   for (const auto& hub : shared_hubs)
     (void)node.remember_member_contact(
         hub, peer, peer_addrs_, is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
@@ -534,6 +559,8 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     queue(net::PeerMessage::HubJoinRequest{join_->hub, join_->token});
     join_sent_ = true;
   }
+  // What waited for a relay route to the peer now takes this link.
+  supervisor::flush_queued_relay_payloads(node, *ctx_.handles.shared, peer, now_ms());
   co_return Turn::Continue;
 }
 
@@ -572,8 +599,8 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_return Turn::Continue;
   }
   if (is_relay_tag(tag)) {
-    slog()->debug("relay message not handled {}", log::kv("kind", tag));
-    co_return Turn::Continue;
+    auto handled = co_await handle_relay_message(*relay_, std::move(message));
+    co_return handled ? Turn::Continue : Turn::End;
   }
   if (message.is<net::PeerMessage::VoiceActivity>()) co_return Turn::Continue;
   slog()->debug("message kind not handled {}", log::kv("kind", tag));
@@ -799,6 +826,7 @@ asio::awaitable<void> Connection::teardown() {
   if (!peer_) co_return;
   const PeerId peer = *peer_;
   bool registered = false;
+  supervisor::PeerDeparture departure;
   with_shared([&](SupervisorShared& s) {
     s.direct.link_sessions.erase(connection_id_);
     s.media_roots.link_media_roots.erase(connection_id_);
@@ -819,13 +847,19 @@ asio::awaitable<void> Connection::teardown() {
     supervisor::mark_peer_offline(s.peer_state, peer, now);
     s.presence.erase(peer);
     for (const auto& hub : s.hub_peer_sets.keys_containing(peer)) s.hub_peer_sets.remove(hub, peer);
-    s.relay_capable.erase(peer);
+    departure = s.forget_peer(peer, now);
     s.unregister_connection(peer, connection_id_);
     s.admission.on_link_end(peer, s.connections.size());
     s.media_roots.relay_static_media_roots.erase(peer);
     slog()->info("peer disconnected {}", log::kv("peer", hex(peer)));
   });
   if (!registered) co_return;
+  // Circuits relayed for the peer are closed at their other ends, and routes asked through it
+  // count as refused.
+  const bool relay_changed = !departure.relay_closes.empty() || !departure.lost_routes.empty();
+  co_await supervisor::settle_departure(std::move(departure), ctx_.handles.events);
+  if (relay_changed)
+    co_await supervisor::publish_relay_stats(*ctx_.handles.shared, ctx_.handles.events, now_ms());
   {
     NodeEvent ev = NodeEvent::PresenceChanged{peer, net::PresenceStatus::Offline, std::nullopt};
     co_await event(std::move(ev));

@@ -5,6 +5,7 @@
 
 #include "net/discovery/local_addresses.hpp"
 #include "peer/relay_common.hpp"
+#include "supervisor/relay_payload.hpp"
 
 namespace vovere::peer {
 
@@ -224,29 +225,6 @@ asio::awaitable<void> close(RelayLinkContext& ctx, Msg::RelayClose msg) {
   co_await publish_stats(ctx);
 }
 
-namespace {
-
-// Usable as a dial target: unicast, not loopback, not unspecified, a port other than 0.
-bool dialable(const core::SocketAddr& a) {
-  if (a.port == 0) return false;
-  if (a.is_v4()) {
-    const auto o = a.v4_octets();
-    if (o == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return false;
-    if (o[0] == 127) return false;
-    if (o[0] >= 224) return false;  // multicast, reserved and broadcast
-    return true;
-  }
-  std::array<std::uint8_t, 16> zero{};
-  if (a.ip == zero) return false;
-  auto loop = zero;
-  loop[15] = 1;
-  if (a.ip == loop) return false;
-  if (a.ip[0] == 0xff) return false;  // multicast
-  return true;
-}
-
-}  // namespace
-
 asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo info) {
   auto pass = ctx.shared->with([&](SupervisorShared& s) -> std::optional<ChannelSender<Msg>> {
     auto other = s.relay.circuits.other_end(info.circuit_id, ctx.peer);
@@ -273,58 +251,47 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   }
   auto is_global = ctx.seams.is_global_addr ? ctx.seams.is_global_addr
                                             : std::function<bool(const core::SocketAddr&)>(net::discovery::is_global_addr);
-  std::vector<supervisor::AddressCandidate> offered;
-  for (const auto& a : info.addresses) {
-    if (offered.size() >= supervisor::HolePunchEntry::kMaxCandidates) break;
-    if (!dialable(a)) continue;
+  std::vector<net::relay::AddressCandidate> offered;
+  for (const auto& a : supervisor::hole_punch_dial_targets(info.addresses, {}, {})) {
     const bool global = is_global(a);
     offered.push_back({a, global ? 200u : 100u, global});
   }
-  supervisor::sort_candidates_by_priority(offered);
+  net::relay::sort_candidates_by_priority(offered);
   const auto now = ctx.now_ms();
-  std::vector<supervisor::AddressCandidate> own;
   bool need_own = false;
-  auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
+  const bool go_on = ctx.shared->with([&](SupervisorShared& s) {
     s.admission.scores.reward(ctx.peer);
-    if (s.connections.contains(*expected)) return std::nullopt;
+    if (s.connections.contains(*expected)) return false;
     auto& table = s.relay.forwarding.hole_punch;
-    auto it = table.find(*expected);
-    if (it == table.end()) {
-      if (table.size() >= supervisor::CircuitForwarding::kMaxHolePunchEntries) return std::nullopt;
-      it = table.emplace(*expected, supervisor::HolePunchEntry{}).first;
-      it->second.circuit_id = info.circuit_id;
-      it->second.started_at = now;
+    auto* e = table.get(ctx.local_id, *expected);
+    if (e == nullptr) {
+      if (table.size() >= supervisor::CircuitForwarding::kMaxHolePunchEntries) return false;
+      e = &table.entry(ctx.local_id, *expected, info.circuit_id, now);
     }
-    need_own = it->second.own.empty();
-    return std::nullopt;
+    need_own = e->local_candidates.empty();
+    return true;
   });
+  if (!go_on) co_return;
   // Own candidates are gathered outside the lock (they may read interfaces).
+  std::vector<supervisor::AddressCandidate> own;
   if (need_own) {
     if (ctx.seams.local_address_candidates) {
       own = ctx.seams.local_address_candidates();
     } else {
       for (const auto& a : ctx.own_addresses)
-        if (dialable(a)) own.push_back({a, is_global(a) ? 200u : 100u, is_global(a)});
+        if (supervisor::usable_candidate_address(a)) own.push_back({a, is_global(a) ? 200u : 100u, is_global(a)});
     }
   }
-  choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
+  auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
     if (s.connections.contains(*expected)) return std::nullopt;
-    auto& table = s.relay.forwarding.hole_punch;
-    auto it = table.find(*expected);
-    if (it == table.end()) return std::nullopt;
-    auto& e = it->second;
-    if (e.own.empty())
-      for (auto& c : own)
-        if (e.own.size() < supervisor::HolePunchEntry::kMaxCandidates) e.own.push_back(c);
-    if (e.state == supervisor::HolePunchEntry::New) {
-      if (e.own.size() >= 2) supervisor::sort_candidates_by_priority(e.own);
-      e.state = supervisor::HolePunchEntry::OwnSorted;
-    }
-    e.peer = offered;
-    if (!e.peer.empty() && e.state == supervisor::HolePunchEntry::OwnSorted)
-      e.state = supervisor::HolePunchEntry::PeerKnown;
-    auto next = e.next_remote();
-    if (next) ++e.attempts;
+    auto* e = s.relay.forwarding.hole_punch.get(ctx.local_id, *expected);
+    if (e == nullptr) return std::nullopt;
+    if (e->local_candidates.empty())
+      for (const auto& c : own) e->push_local({c.addr, c.priority, c.is_global});
+    e->sort_local();
+    e->set_remote(offered);
+    auto next = e->next_remote();
+    if (next) ++e->attempts;
     return next;
   });
   if (!choice) co_return;

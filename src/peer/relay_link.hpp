@@ -27,8 +27,9 @@ using supervisor::PeerId;
 // handler and the send, flush and hole-punch offer do nothing, the statistics go out as
 // NodeEvent::RelayStats, own candidates come from the context's addresses.
 struct RelaySeams {
-  // Handles one opened inner message as coming from the virtual peer.
-  std::function<asio::awaitable<std::expected<void, std::string>>(net::PeerMessage, PeerId)>
+  // Handles one opened inner message of a circuit as coming from the virtual peer.
+  std::function<asio::awaitable<std::expected<void, std::string>>(net::PeerMessage, PeerId virtual_peer,
+                                                                   std::uint64_t circuit_id)>
       handle_relayed_payload;
   std::function<asio::awaitable<void>(PeerId, net::PeerMessage)> send_to_peer;
   std::function<asio::awaitable<void>(PeerId)> flush_queued_relay_payloads;
@@ -59,7 +60,15 @@ struct RelayLinkContext {
 };
 
 // The envelope keys of a node: its hub secrets, live invite keys and peer encryption keys.
+// Each is looked up when an envelope is opened, so later joins and new peer keys count.
 net::EnvelopeKeys envelope_keys_for(std::shared_ptr<app::Node> node);
+
+// The relay context of an identified link of a running node: the node's envelope keys and
+// seams bound to the supervisor's relay steps. `reply` writes one message on the link;
+// `file_executor` runs the relayed handlers' blocking file work.
+RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
+                                    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
+                                    asio::any_io_executor file_executor);
 
 // Handles one relay message (tags 5 to 12) of the link. An error (a failed reply write) ends
 // the link; every bad input is dropped and the link goes on.

@@ -47,7 +47,7 @@ asio::awaitable<void> deliver_relayed(RelayLinkContext& ctx, std::uint64_t circu
     co_return;
   }
   if (!ctx.seams.handle_relayed_payload) co_return;
-  auto handled = co_await ctx.seams.handle_relayed_payload(std::move(*inner), *virtual_peer);
+  auto handled = co_await ctx.seams.handle_relayed_payload(std::move(*inner), *virtual_peer, circuit_id);
   if (!handled)
     slog()->warn("relayed payload handling failed {} {} {}", log::kv("circuit_id", circuit_id),
                  log::kv("virtual_peer", hex(*virtual_peer)), log::kv("error", handled.error()));

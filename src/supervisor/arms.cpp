@@ -21,7 +21,8 @@ void ArmSeams::fill_defaults() {
     };
   if (!relay_route_targets)
     relay_route_targets = [](const SupervisorShared&) { return std::vector<PeerId>{}; };
-  if (!forget_peer) forget_peer = [](SupervisorShared&, const PeerId&) {};
+  if (!forget_peer)
+    forget_peer = [](SupervisorShared&, const PeerId&, std::uint64_t) { return PeerDeparture{}; };
   auto no_road = [](auto&&...) -> asio::awaitable<bool> { co_return false; };
   if (!join_via_connected_peer) join_via_connected_peer = no_road;
   if (!hub_join_route) hub_join_route = no_road;

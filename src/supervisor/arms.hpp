@@ -88,8 +88,9 @@ struct ArmSeams {
   // Hands a message to the peer's link or a relay route; true when handed on. Default: the
   // peer's registered link.
   std::function<asio::awaitable<bool>(Supervisor&, PeerId, net::PeerMessage)> send_to_peer;
-  // Removes the peer's relay state (called under the shared-state lock).
-  std::function<void(SupervisorShared&, const PeerId&)> forget_peer;
+  // Removes the peer's relay state (called under the shared-state lock); what it closed is
+  // settled once the lock is released. Default: removes nothing.
+  std::function<PeerDeparture(SupervisorShared&, const PeerId&, std::uint64_t now_ms)> forget_peer;
   // The peers that have a relay route (read under the shared-state lock). Default: none.
   std::function<std::vector<PeerId>(const SupervisorShared&)> relay_route_targets;
   // The roads of a hub join; each says whether it got the join request on its way.

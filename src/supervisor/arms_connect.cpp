@@ -7,6 +7,7 @@
 #include "supervisor/arms.hpp"
 #include "supervisor/arms_install.hpp"
 #include "supervisor/construct_steps.hpp"
+#include "supervisor/relay_requests.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
@@ -123,12 +124,14 @@ asio::awaitable<void> reconnect_hub_member(Supervisor& s, ArmContext& context,
 asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
                                       SupervisorCommand::DisconnectPeer& c) {
   slog()->debug("disconnect {}", log::kv("peer", core::to_hex(c.peer)));
+  PeerDeparture departure;
+  const std::uint64_t now = s.settings().clock();
   s.shared()->with([&](SupervisorShared& sh) {
     sh.hub_peers.remove_peer(c.peer);
     sh.admission.forget(c.peer);
     sh.presence.erase(c.peer);
     sh.calls.remove_peer(c.peer);
-    context.seams.forget_peer(sh, c.peer);
+    departure = context.seams.forget_peer(sh, c.peer, now);
     // Closing the queue ends the link's writer.
     if (auto it = sh.connections.find(c.peer); it != sh.connections.end()) {
       it->second.sender.close();
@@ -143,6 +146,8 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
     sh.recent_sends.erase(c.peer);
     sh.joins.pending_joins.erase(c.peer);
   });
+  // The other ends of its circuits hear of the close, and routes asked through it are refused.
+  co_await settle_departure(std::move(departure), s.event_sender());
   {
     NodeEvent event = NodeEvent::PresenceChanged{c.peer, net::PresenceStatus::Offline, std::nullopt};
     co_await s.event_sender().send(std::move(event));

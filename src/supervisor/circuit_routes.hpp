@@ -2,13 +2,11 @@
 // The relay's forward budgets and the ends' hole-punch entries. Plain tables under the
 // supervisor's shared lock.
 #include <cstdint>
-#include <optional>
-#include <unordered_map>
-#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/socket_addr.hpp"
+#include "net/relay/hole_punch.hpp"
 #include "net/wire/peer_message.hpp"
 #include "supervisor/admission.hpp"
 #include "supervisor/supervisor_routines.hpp"
@@ -32,24 +30,6 @@ struct RelayForwardSettings {
   return units == 0 ? 1 : units;
 }
 
-// One hole-punch attempt series towards a peer.
-struct HolePunchEntry {
-  static constexpr std::size_t kMaxCandidates = 8;
-  enum State : std::uint8_t { New = 0, OwnSorted = 1, PeerKnown = 2 };
-  std::vector<AddressCandidate> own;
-  std::vector<AddressCandidate> peer;
-  std::uint8_t state = New;
-  std::uint32_t attempts = 0;
-  std::uint64_t circuit_id = 0;
-  std::uint64_t started_at = 0;
-
-  // In state PeerKnown, the peer candidate at attempts modulo their number.
-  [[nodiscard]] std::optional<core::SocketAddr> next_remote() const {
-    if (state != PeerKnown || peer.empty()) return std::nullopt;
-    return peer[attempts % peer.size()].addr;
-  }
-};
-
 // The relay's per-sender forward budgets and the ends' hole-punch entries.
 struct CircuitForwarding {
   // Bound on the hole-punch entries peers' infos create.
@@ -58,8 +38,8 @@ struct CircuitForwarding {
   // One bucket per sending end.
   core::KeyedMap<PeerId, TokenBucket> budget;
   RelayForwardSettings settings;
-  // Hole-punch entries by peer (the own id is implied).
-  core::KeyedMap<PeerId, HolePunchEntry> hole_punch;
+  // The ends' hole-punch entries, by (own id, peer id).
+  net::relay::HolePunchTable hole_punch;
 };
 
 }  // namespace vovere::supervisor

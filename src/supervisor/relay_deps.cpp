@@ -1,6 +1,7 @@
 #include "supervisor/relay_deps.hpp"
 
 #include "storage/db.hpp"
+#include "supervisor/seams.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {
@@ -16,6 +17,19 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .data_dir = supervisor.data_dir(),
                    .file_executor = supervisor.executor(),
                    .clock = supervisor.settings().clock};
+}
+
+RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor) {
+  return RelayDeps{.node = handles.node,
+                   .shared = handles.shared,
+                   .events = handles.events,
+                   .commands = handles.commands,
+                   .advertised = handles.advertised.borrow(),
+                   .listen = handles.listen_addr,
+                   .database_path = handles.node->data_dir() / "vovere.db",
+                   .data_dir = handles.node->data_dir(),
+                   .file_executor = std::move(file_executor),
+                   .clock = handles.settings->clock};
 }
 
 }  // namespace vovere::supervisor

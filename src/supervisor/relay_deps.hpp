@@ -14,6 +14,7 @@
 namespace vovere::supervisor {
 
 class Supervisor;
+struct LinkHandles;
 
 struct RelayDeps {
   std::shared_ptr<app::Node> node;
@@ -35,5 +36,7 @@ struct RelayDeps {
 
 // The supervisor's own.
 [[nodiscard]] RelayDeps relay_deps(Supervisor& supervisor);
+// A link task's, from its handles (the advertised address as the watch holds it now).
+[[nodiscard]] RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor);
 
 }  // namespace vovere::supervisor

@@ -24,12 +24,14 @@ bool dialable(const core::SocketAddr& a) {
   if (a.port == 0) return false;
   if (a.is_v4()) {
     if (all_zero(a.ip, 4)) return false;
+    if (a.ip[0] == 127) return false;                     // loopback
     if (a.ip[0] >= 224 && a.ip[0] <= 239) return false;  // multicast
     if (a.ip[0] == 255 && a.ip[1] == 255 && a.ip[2] == 255 && a.ip[3] == 255) return false;
     return true;
   }
   if (all_zero(a.ip, 16)) return false;
-  if (a.ip[0] == 0xff) return false;  // multicast
+  if (all_zero(a.ip, 15) && a.ip[15] == 1) return false;  // loopback
+  if (a.ip[0] == 0xff) return false;                       // multicast
   return true;
 }
 

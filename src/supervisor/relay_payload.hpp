@@ -23,8 +23,9 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
 // forged copy carrying a real id cannot suppress the genuine message.
 [[nodiscard]] bool channel_message_signature_valid(const net::PeerMessage::ChannelMessage& message);
 
-// The dial targets taken from relayed hole-punch information: at most the first 8 addresses,
-// skipping unspecified, multicast, broadcast and port-0 ones, and the node's own addresses.
+// The dial targets taken from hole-punch information, relayed or arriving on a relay's link:
+// at most the first 8 addresses, skipping unspecified, loopback, multicast, broadcast and
+// port-0 ones, and the node's own addresses.
 inline constexpr std::size_t kMaxRelayedHolePunchAddresses = 8;
 [[nodiscard]] std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::SocketAddr>& offered,
                                                                    const core::SocketAddr& advertised,

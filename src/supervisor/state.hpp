@@ -292,8 +292,6 @@ struct SupervisorShared {
   PresenceState peer_state;
   // Hub to its subscribed peers.
   IdSetMap hub_peer_sets;
-  // Peers whose handshake set the relay bit.
-  core::KeyedSet<PeerId> relay_capable;
   // Remote addresses of links that turned out to reach this node itself.
   std::vector<core::SocketAddr> known_own_addresses;
 

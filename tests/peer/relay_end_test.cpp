@@ -190,7 +190,7 @@ TEST_F(HolePunch, UnusableAddressesGiveNoAttempt) {
                                  SocketAddr::v6({}, 5000),              SocketAddr::v6(multicast6, 5000)};
   ASSERT_TRUE(net.handle(b, r.id, info(bad, p)));
   EXPECT_TRUE(dials().empty());
-  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.forwarding.hole_punch.at(p).peer.empty(); }));
+  EXPECT_TRUE(b.with([&](SupervisorShared& s) { return s.relay.forwarding.hole_punch.get(b.id, p)->remote_candidates.empty(); }));
 }
 
 TEST_F(HolePunch, AThousandAddressesKeepTheFirstEight) {
@@ -198,9 +198,9 @@ TEST_F(HolePunch, AThousandAddressesKeepTheFirstEight) {
   for (int i = 0; i < 1000; ++i)
     many.push_back(core::SocketAddr::v4({10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}, 7000));
   ASSERT_TRUE(net.handle(b, r.id, info(many, p)));
-  auto entry = b.with([&](SupervisorShared& s) { return s.relay.forwarding.hole_punch.at(p); });
-  ASSERT_EQ(entry.peer.size(), 8u);
-  EXPECT_EQ(entry.peer[7].addr, many[7]);
+  auto entry = b.with([&](SupervisorShared& s) { return *s.relay.forwarding.hole_punch.get(b.id, p); });
+  ASSERT_EQ(entry.remote_candidates.size(), 8u);
+  EXPECT_EQ(entry.remote_candidates[7].addr, many[7]);
   EXPECT_EQ(dials().size(), 1u);
 }
 

@@ -80,7 +80,7 @@ class RelayNet {
     node->event_rx = std::move(er);
     node->keys.local_id = node->id;
     auto* raw = node.get();
-    node->seams.handle_relayed_payload = [raw](Msg m, PeerId from)
+    node->seams.handle_relayed_payload = [raw](Msg m, PeerId from, std::uint64_t)
         -> asio::awaitable<std::expected<void, std::string>> {
       raw->delivered.emplace_back(from, std::move(m));
       if (raw->handler_error) co_return std::unexpected(*raw->handler_error);

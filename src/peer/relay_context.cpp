@@ -1,0 +1,74 @@
+// The relay context of a running node's link: the seams bound to the supervisor's relay steps.
+#include "net/discovery/local_addresses.hpp"
+#include "peer/relay_common.hpp"
+#include "supervisor/relay_deps.hpp"
+#include "supervisor/relay_payload.hpp"
+#include "supervisor/relay_requests.hpp"
+#include "supervisor/relay_send.hpp"
+#include "supervisor/supervisor_routines.hpp"
+
+namespace vovere::peer {
+
+namespace {
+
+// The node's own candidates as the handles see them now.
+std::vector<supervisor::AddressCandidate> own_candidates(const supervisor::LinkHandles& h) {
+  const auto advertised = h.advertised.borrow();
+  const auto interfaces = net::discovery::local_interface_addrs(
+      supervisor::interface_candidate_port(advertised, h.listen_addr));
+  return supervisor::local_address_candidates(advertised, h.listen_addr, interfaces,
+                                              net::discovery::is_global_addr);
+}
+
+}  // namespace
+
+RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
+                                    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
+                                    asio::any_io_executor file_executor) {
+  RelayLinkContext ctx;
+  ctx.shared = handles.shared;
+  ctx.peer = peer;
+  ctx.local_id = handles.local_id;
+  ctx.commands = handles.commands;
+  ctx.events = handles.events;
+  ctx.reply = std::move(reply);
+  auto settings = handles.settings;
+  ctx.now_ms = [settings] { return settings->clock(); };
+  ctx.relay_volunteer = handles.relay;
+  ctx.own_addresses = {handles.advertised.borrow(), handles.listen_addr};
+  ctx.keys = envelope_keys_for(handles.node);
+
+  auto& seams = ctx.seams;
+  seams.handle_relayed_payload =
+      [handles, file_executor, peer](
+          net::PeerMessage message, PeerId virtual_peer,
+          std::uint64_t circuit_id) -> asio::awaitable<std::expected<void, std::string>> {
+    const supervisor::RelayDeps deps = supervisor::relay_deps(handles, file_executor);
+    co_await supervisor::handle_relayed_payload(deps, circuit_id, peer, virtual_peer,
+                                                std::move(message));
+    co_return std::expected<void, std::string>{};
+  };
+  seams.send_to_peer = [handles](PeerId target, net::PeerMessage message) -> asio::awaitable<void> {
+    (void)supervisor::send_to_peer(*handles.node, *handles.shared, target, std::move(message),
+                                   std::nullopt, handles.settings->clock());
+    co_return;
+  };
+  seams.flush_queued_relay_payloads = [handles](PeerId target) -> asio::awaitable<void> {
+    supervisor::flush_queued_relay_payloads(*handles.node, *handles.shared, target,
+                                            handles.settings->clock());
+    co_return;
+  };
+  seams.offer_hole_punch_via_relay = [handles](PeerId target,
+                                               std::uint64_t circuit_id) -> asio::awaitable<void> {
+    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, own_candidates(handles),
+                                           target, circuit_id, handles.settings->clock());
+    co_return;
+  };
+  seams.local_address_candidates = [handles] { return own_candidates(handles); };
+  seams.is_global_addr = [](const core::SocketAddr& a) {
+    return net::discovery::is_global_addr(a);
+  };
+  return ctx;
+}
+
+}  // namespace vovere::peer
