@@ -22,6 +22,7 @@
 #include "storage/db.hpp"
 #include "supervisor/relay_requests.hpp"
 #include "supervisor/relay_send.hpp"
+#include "supervisor/relayed_steps.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::peer {
@@ -690,13 +691,10 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   const auto members = node.list_members(m.hub_id);
   std::vector<PeerId> forward_to;
   const bool fresh = with_shared([&](SupervisorShared& s) {
-    if (!s.seen_ids.mark_message_seen(m.message_id)) return false;
+    auto others = supervisor::take_channel_message(s, peer, members, fields, loop_time_);
+    if (!others) return false;
     s.admission.scores.reward(peer);
-    const auto subscribers = s.hub_peers.peers(events::PeerScope::hub(m.hub_id));
-    for (const auto& p : subscribers)
-      if (p != peer) forward_to.push_back(p);
-    supervisor::cache_for_offline_members(s.store_forward, s.local_id, members, subscribers, fields,
-                                          loop_time_ / 1000);
+    forward_to = std::move(*others);
     return true;
   });
   if (!fresh) {
@@ -736,8 +734,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
 }
 
 std::string Connection::peer_label(const PeerId& peer) {
-  auto name = ctx_.handles.node->peer_display_name(peer);
-  return name ? *name : short_hex(peer);
+  return supervisor::peer_label(*ctx_.handles.node, peer);
 }
 
 asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {

@@ -55,6 +55,7 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
       net::PeerMessage::Blob{net::BlobMessage{net::blob_message::Manifest{manifest}}};
   auto recipients = s.shared()->with([&](SupervisorShared& sh) {
     sh.offered_manifests[manifest.blob_id] = manifest;
+    sh.relay.blob_manifests.insert_or_assign(manifest.blob_id, manifest);
     auto peers = sh.hub_peers.peers(events::PeerScope::hub(m.hub));
     std::vector<PeerId> out(peers.begin(), peers.end());
     std::sort(out.begin(), out.end());

@@ -592,10 +592,14 @@ struct ScreenShareStopped : MediaStopped {};
 struct ScreenShareFrame : MediaFrame {};
 struct ScreenShareKeyframeRequested : MediaKeyframeRequested {};
 struct AttachmentDownloaded {
-  std::string blob_id;  // lower-case hex
+  // The first 4 bytes of the sender's id as 8 lower-case hex digits.
+  std::string sender_label;
   std::string file_name;
+  // The archived file message.
+  MessageId message_id{};
   std::optional<HubId> hub;
   std::optional<ChannelId> channel;
+  std::string blob_id;  // lower-case hex
   std::uint64_t size = 0;
 };
 }  // namespace node_event

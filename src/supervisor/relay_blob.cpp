@@ -3,18 +3,27 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "crypto/sha256.hpp"
 #include "storage/blob_store.hpp"
+#include "storage/db.hpp"
+#include "storage/history_file_transfers.hpp"
 #include "supervisor/relay_send.hpp"
+#include "supervisor/relayed_steps.hpp"
 
 namespace vovere::supervisor {
 
 namespace {
 
-auto slog() { return log::get("vovere::supervisor"); }
-std::string hex(const core::Id32& id) { return core::to_hex(id); }
+auto slog() {
+  return log::get("vovere::supervisor");
+}
+std::string hex(const core::Id32& id) {
+  return core::to_hex(id);
+}
 
-std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared, const core::Id32& blob_id) {
+std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared,
+                                                const core::Id32& blob_id) {
   return shared.with([&](SupervisorShared& s) -> std::optional<net::BlobManifest> {
     auto it = s.relay.blob_manifests.find(blob_id);
     if (it == s.relay.blob_manifests.end()) return std::nullopt;
@@ -22,36 +31,53 @@ std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared
   });
 }
 
-asio::awaitable<std::optional<core::Bytes>> read_chunk(std::filesystem::path root, core::Id32 hash) {
+// The chunk's bytes, none when the store lacks it, or the read error.
+asio::awaitable<std::expected<std::optional<core::Bytes>, std::string>> read_chunk(
+    std::filesystem::path root, core::Id32 hash) {
   auto got = storage::blob_store_get(root, hash);
-  if (!got || !*got) co_return std::nullopt;
-  co_return std::move(**got);
+  if (!got) co_return std::unexpected(got.error().text());
+  co_return std::move(*got);
 }
 
-
-asio::awaitable<bool> put_chunk(std::filesystem::path root, core::Id32 hash, core::Bytes bytes) {
-  co_return storage::blob_store_put(root, hash, bytes).has_value();
+// Empty on success, else the error's text.
+asio::awaitable<std::optional<std::string>> put_chunk(std::filesystem::path root, core::Id32 hash,
+                                                      core::Bytes bytes) {
+  auto put = storage::blob_store_put(root, hash, bytes);
+  if (!put) co_return put.error().text();
+  co_return std::nullopt;
 }
 
-// Indexes of the chunks the store already holds intact.
-asio::awaitable<std::vector<std::uint32_t>> chunks_in_store(std::filesystem::path root,
-                                                            std::vector<core::Id32> hashes) {
+// The chunks the store already holds intact, and those it could not read.
+struct StoreScan {
   std::vector<std::uint32_t> held;
+  std::vector<std::pair<std::uint32_t, std::string>> unreadable;
+};
+asio::awaitable<StoreScan> chunks_in_store(std::filesystem::path root,
+                                           std::vector<core::Id32> hashes) {
+  StoreScan scan;
   for (std::uint32_t i = 0; i < hashes.size(); ++i) {
     auto got = storage::blob_store_get(root, hashes[i]);
-    if (got && *got && crypto::sha256(**got) == hashes[i]) held.push_back(i);
+    if (!got) {
+      scan.unreadable.emplace_back(i, got.error().text());
+    } else if (*got && crypto::sha256(**got) == hashes[i]) {
+      scan.held.push_back(i);
+    }
   }
-  co_return held;
+  co_return scan;
 }
 
 struct Finished {
-  std::optional<std::filesystem::path> saved;
+  enum class Outcome : std::uint8_t { Saved, AssemblyFailed, IntegrityFailed, SaveFailed };
+  Outcome outcome = Outcome::Saved;
+  std::filesystem::path saved;
   std::string error;
 };
 
 // Assembles the file from the store, checks it against its blob id and saves it.
-asio::awaitable<Finished> finish_download(std::filesystem::path root, std::filesystem::path data_dir,
+asio::awaitable<Finished> finish_download(std::filesystem::path root,
+                                          std::filesystem::path data_dir,
                                           net::BlobManifest manifest) {
+  using Outcome = Finished::Outcome;
   // Every chunk was received; the reader checks each again as it reads it back.
   net::BlobDownload reader(manifest, manifest.sender, {}, 0);
   for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) reader.mark_received(i, 0);
@@ -60,11 +86,47 @@ asio::awaitable<Finished> finish_download(std::filesystem::path root, std::files
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
   });
-  if (!bytes) co_return Finished{std::nullopt, bytes.error()};
-  if (crypto::sha256(*bytes) != manifest.blob_id) co_return Finished{std::nullopt, "integrity"};
+  if (!bytes) co_return Finished{Outcome::AssemblyFailed, {}, bytes.error()};
+  if (crypto::sha256(*bytes) != manifest.blob_id)
+    co_return Finished{Outcome::IntegrityFailed, {}, {}};
   auto saved = storage::save_downloaded_attachment(data_dir, manifest, *bytes);
-  if (!saved) co_return Finished{std::nullopt, saved.error().text()};
-  co_return Finished{*saved, {}};
+  if (!saved) co_return Finished{Outcome::SaveFailed, {}, saved.error().full_text()};
+  co_return Finished{Outcome::Saved, *saved, {}};
+}
+
+// What recording a saved download left for the events.
+struct Recorded {
+  std::optional<std::string> open_error;
+  std::optional<std::string> placeholder_error;
+  storage::FileTransferEvent transfer;
+};
+
+// The file message in the channel's archive and the history row (received), with one
+// database connection.
+asio::awaitable<Recorded> record_download(std::filesystem::path database_path,
+                                          storage::StorageKey key, net::BlobManifest manifest,
+                                          std::filesystem::path saved, core::Id32 message_id,
+                                          std::string sender_label, app::Clock clock) {
+  Recorded out;
+  auto db = storage::open_database(database_path);
+  if (!db) {
+    out.open_error = db.error().text();
+    co_return out;
+  }
+  auto placeholder = storage::archive_file_share_message(
+      *db, key, message_id, *manifest.hub_id, *manifest.channel_id, manifest.sender, sender_label,
+      clock(), manifest.file_name, manifest.size);
+  if (!placeholder) out.placeholder_error = placeholder.error().full_text();
+  const storage::FileTransferDetails details{.hub_id = *manifest.hub_id,
+                                             .channel_id = *manifest.channel_id,
+                                             .sender = manifest.sender,
+                                             .file_name = manifest.file_name,
+                                             .blob_id = manifest.blob_id,
+                                             .size = manifest.size,
+                                             .path = saved.string(),
+                                             .outgoing = false};
+  out.transfer = storage::persist_file_transfer(*db, key, message_id, clock(), details);
+  co_return out;
 }
 
 // Sends the requests the download has due now.
@@ -80,85 +142,182 @@ void send_due_requests(const RelayDeps& deps, const core::Id32& blob_id) {
   });
   if (!due) return;
   for (const auto index : due->indexes) {
-    net::PeerMessage request = net::PeerMessage::Blob{net::BlobMessage{net::BlobMessage::ChunkRequest{blob_id, index}}};
-    static_cast<void>(send_to_peer(*deps.node, *deps.shared, due->source, std::move(request), std::nullopt,
-                                   deps.clock()));
+    net::PeerMessage request =
+        net::PeerMessage::Blob{net::BlobMessage{net::BlobMessage::ChunkRequest{blob_id, index}}};
+    static_cast<void>(send_to_peer(*deps.node, *deps.shared, due->source, std::move(request),
+                                   std::nullopt, deps.clock()));
   }
 }
 
-asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32& blob_id);
+asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32& blob_id,
+                                        bool relayed);
 
 // A download just opened: what the store holds counts as received, the rest is asked for.
-asio::awaitable<void> start_download(const RelayDeps& deps, const core::Id32& blob_id) {
-  auto hashes = deps.shared->with([&](SupervisorShared& s) -> std::optional<std::vector<core::Id32>> {
-    auto* download = s.relay.downloads.find(blob_id);
-    if (!download) return std::nullopt;
-    return download->manifest().chunk_hashes;
-  });
+asio::awaitable<void> start_download(const RelayDeps& deps, const core::Id32& blob_id,
+                                     bool relayed) {
+  auto hashes =
+      deps.shared->with([&](SupervisorShared& s) -> std::optional<std::vector<core::Id32>> {
+        auto* download = s.relay.downloads.find(blob_id);
+        if (!download) return std::nullopt;
+        return download->manifest().chunk_hashes;
+      });
   if (!hashes) co_return;
   auto task = chunks_in_store(deps.node->blob_store().root, std::move(*hashes));
-  auto held = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  auto scan = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  for (const auto& [index, error] : scan.unreadable) {
+    if (relayed) {
+      slog()->warn("failed to inspect local relayed blob chunk {} {} {}",
+                   log::kv("blob", hex(blob_id)), log::kv("chunk", index), log::kv("error", error));
+    } else {
+      slog()->warn("failed to inspect local blob chunk {} {} {}", log::kv("blob", hex(blob_id)),
+                   log::kv("chunk", index), log::kv("error", error));
+    }
+  }
   const bool complete = deps.shared->with([&](SupervisorShared& s) {
     auto* download = s.relay.downloads.find(blob_id);
     if (!download) return false;
-    for (const auto index : held) download->mark_received(index, deps.clock());
+    for (const auto index : scan.held) download->mark_received(index, deps.clock());
     return download->complete();
   });
   if (complete) {
-    co_await complete_download(deps, blob_id);
+    co_await complete_download(deps, blob_id, relayed);
   } else {
     send_due_requests(deps, blob_id);
   }
 }
 
-asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32& blob_id) {
-  auto manifest = deps.shared->with([&](SupervisorShared& s) -> std::optional<net::BlobManifest> {
+asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32& blob_id,
+                                        bool relayed) {
+  using Outcome = Finished::Outcome;
+  // Out of the table before the file work and in the step that reads it, so exactly one
+  // task finishes a download and a failure leaves nothing behind.
+  struct Taken {
+    net::BlobManifest manifest;
+    std::vector<core::Id32> opened;
+  };
+  auto taken = deps.shared->with([&](SupervisorShared& s) -> std::optional<Taken> {
     auto* download = s.relay.downloads.find(blob_id);
     if (!download) return std::nullopt;
-    return download->manifest();
+    Taken out{download->manifest(), {}};
+    out.opened = s.relay.downloads.remove(blob_id, deps.clock());
+    return out;
   });
-  if (!manifest) co_return;
+  if (!taken) co_return;
+  const net::BlobManifest* manifest = &taken->manifest;
+  const auto& opened = taken->opened;
   auto task = finish_download(deps.node->blob_store().root, deps.data_dir, *manifest);
   auto finished = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
-  auto opened = deps.shared->with([&](SupervisorShared& s) { return s.relay.downloads.remove(blob_id, deps.clock()); });
-  if (finished.saved) {
-    NodeEvent event{NodeEvent::AttachmentDownloaded{.blob_id = hex(blob_id),
-                                                    .file_name = finished.saved->filename().string(),
-                                                    .hub = manifest->hub_id,
-                                                    .channel = manifest->channel_id,
-                                                    .size = manifest->size}};
-    static_cast<void>(co_await deps.events.send(std::move(event)));
-  } else if (finished.error == "integrity") {
-    slog()->warn("assembled blob failed integrity check {}", log::kv("blob_id", hex(blob_id)));
-  } else {
-    slog()->warn("failed to finish blob download {} {}", log::kv("blob_id", hex(blob_id)),
-                 log::kv("error", finished.error));
+  const std::string blob = hex(blob_id);
+  switch (finished.outcome) {
+    case Outcome::AssemblyFailed:
+      if (!relayed) {
+        slog()->warn("failed to assemble completed blob {} {}", log::kv("blob", blob),
+                     log::kv("error", finished.error));
+      }
+      break;
+    case Outcome::IntegrityFailed:
+      if (relayed) {
+        slog()->warn("assembled relayed blob failed integrity check {}", log::kv("blob", blob));
+      } else {
+        slog()->warn("assembled blob failed integrity check {}", log::kv("blob", blob));
+      }
+      break;
+    case Outcome::SaveFailed:
+      if (!relayed) {
+        slog()->warn("failed to persist downloaded attachment {} {}", log::kv("blob", blob),
+                     log::kv("error", finished.error));
+      }
+      break;
+    case Outcome::Saved:
+      if (relayed) {
+        slog()->debug("relayed attachment download complete {} {}", log::kv("blob", blob),
+                      log::kv("path", finished.saved.string()));
+      } else {
+        slog()->debug("attachment download complete {} {}", log::kv("blob", blob),
+                      log::kv("path", finished.saved.string()));
+      }
+      break;
   }
-  for (const auto& next : opened) co_await start_download(deps, next);
+  if (finished.outcome == Outcome::Saved && manifest->hub_id && manifest->channel_id) {
+    core::Id32 message_id{};
+    core::os_random_bytes(message_id);
+    const std::string sender_label = core::to_hex(core::ByteView(manifest->sender.data(), 4));
+    auto record = record_download(deps.database_path, node_storage_key(*deps.node), *manifest,
+                                  finished.saved, message_id, sender_label, deps.clock);
+    auto recorded =
+        co_await asio::co_spawn(deps.file_executor, std::move(record), asio::use_awaitable);
+    if (recorded.open_error) {
+      slog()->warn("failed to open database for file transfer history {}",
+                   log::kv("error", *recorded.open_error));
+    } else {
+      if (recorded.placeholder_error) {
+        if (relayed) {
+          slog()->warn("failed to persist relayed file placeholder {}",
+                       log::kv("error", *recorded.placeholder_error));
+        } else {
+          slog()->warn("failed to persist downloaded file placeholder {}",
+                       log::kv("error", *recorded.placeholder_error));
+        }
+      }
+      NodeEvent transfer{std::move(recorded.transfer)};
+      static_cast<void>(co_await deps.events.send(std::move(transfer)));
+      NodeEvent event{NodeEvent::AttachmentDownloaded{.sender_label = sender_label,
+                                                      .file_name = manifest->file_name,
+                                                      .message_id = message_id,
+                                                      .hub = manifest->hub_id,
+                                                      .channel = manifest->channel_id,
+                                                      .blob_id = blob,
+                                                      .size = manifest->size}};
+      static_cast<void>(co_await deps.events.send(std::move(event)));
+    }
+  }
+  for (const auto& next : opened) co_await start_download(deps, next, relayed);
 }
 
-asio::awaitable<void> accept_chunk(const RelayDeps& deps, const PeerId& from, net::BlobMessage::Chunk chunk,
+asio::awaitable<void> accept_chunk(const RelayDeps& deps, net::BlobMessage::Chunk chunk,
                                    bool relayed) {
-  auto hash = deps.shared->with([&](SupervisorShared& s) -> std::expected<core::Id32, std::string> {
-    auto* download = s.relay.downloads.find(chunk.blob_id);
-    if (!download) return std::unexpected(std::string("no download"));
-    if (auto checked = download->check_chunk(chunk.chunk_index, chunk.data); !checked) {
-      return std::unexpected(checked.error());
-    }
-    return download->manifest().chunk_hashes[chunk.chunk_index];
-  });
+  auto hash = deps.shared->with(
+      [&](SupervisorShared& s) -> std::expected<core::Id32, std::optional<std::string>> {
+        auto* download = s.relay.downloads.find(chunk.blob_id);
+        if (!download) return std::unexpected(std::nullopt);
+        if (auto checked = download->check_chunk(chunk.chunk_index, chunk.data); !checked) {
+          return std::unexpected(checked.error());
+        }
+        return download->manifest().chunk_hashes[chunk.chunk_index];
+      });
+  const std::string blob = hex(chunk.blob_id);
   if (!hash) {
-    if (!relayed && hash.error() != "no download") {
-      slog()->debug("dropping blob chunk {} {}", log::kv("peer", hex(from)), log::kv("error", hash.error()));
+    if (!hash.error()) {
+      if (!relayed) slog()->debug("received chunk for unknown transfer {}", log::kv("blob", blob));
+    } else {
+      if (relayed) {
+        slog()->warn("rejecting invalid relayed blob chunk {} {} {}", log::kv("blob", blob),
+                     log::kv("chunk", chunk.chunk_index), log::kv("error", *hash.error()));
+      } else {
+        slog()->warn("rejecting invalid blob chunk {} {} {}", log::kv("blob", blob),
+                     log::kv("chunk", chunk.chunk_index), log::kv("error", *hash.error()));
+      }
     }
     co_return;
   }
+  // The chunk goes to the store on the file worker, never under the lock; one that cannot be
+  // written counts as not received and is asked for again.
   auto task = put_chunk(deps.node->blob_store().root, *hash, std::move(chunk.data));
-  const bool stored = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  const auto put_error =
+      co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  if (put_error) {
+    if (relayed) {
+      slog()->warn("failed to persist relayed blob chunk {} {} {}", log::kv("blob", blob),
+                   log::kv("chunk", chunk.chunk_index), log::kv("error", *put_error));
+    } else {
+      slog()->warn("failed to persist blob chunk {} {} {}", log::kv("blob", blob),
+                   log::kv("chunk", chunk.chunk_index), log::kv("error", *put_error));
+    }
+  }
   const bool complete = deps.shared->with([&](SupervisorShared& s) {
     auto* download = s.relay.downloads.find(chunk.blob_id);
     if (!download) return false;
-    if (stored) {
+    if (!put_error) {
       download->mark_received(chunk.chunk_index, deps.clock());
     } else {
       download->mark_lost(chunk.chunk_index);
@@ -166,72 +325,112 @@ asio::awaitable<void> accept_chunk(const RelayDeps& deps, const PeerId& from, ne
     return download->complete();
   });
   if (complete) {
-    co_await complete_download(deps, chunk.blob_id);
+    co_await complete_download(deps, chunk.blob_id, relayed);
   } else {
     send_due_requests(deps, chunk.blob_id);
   }
 }
 
 // Only active members of the manifest's hub are served.
-bool may_serve(app::Node& node, const std::optional<net::BlobManifest>& manifest, const PeerId& from) {
+bool may_serve(app::Node& node, const std::optional<net::BlobManifest>& manifest,
+               const PeerId& from) {
   return manifest && manifest->hub_id && node.is_active_member(*manifest->hub_id, from);
 }
 
-asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::BlobMessage message, bool relayed) {
+asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::BlobMessage message,
+                             bool relayed) {
   using B = net::BlobMessage;
   if (auto* offer = std::get_if<B::Manifest>(&message.value)) {
     message = B{B::ManifestReply{std::move(offer->manifest)}};
   }
   if (auto* reply = std::get_if<B::ManifestReply>(&message.value)) {
-    if (auto failed = check_incoming_manifest(*deps.node, reply->manifest, from)) {
+    const auto& manifest = reply->manifest;
+    if (!relayed) {
+      slog()->debug("received blob manifest {} {} {}", log::kv("blob", hex(manifest.blob_id)),
+                    log::kv("file", manifest.file_name), log::kv("chunks", manifest.chunk_count));
+    }
+    if (auto failed = check_incoming_manifest(*deps.node, manifest, from)) {
       if (!relayed) {
         slog()->warn("dropping blob manifest {} {} {}", log::kv("peer", hex(from)),
-                     log::kv("blob_id", hex(reply->manifest.blob_id)), log::kv("reason", *failed));
+                     log::kv("blob", hex(manifest.blob_id)), log::kv("reason", *failed));
       }
       co_return;
     }
     const auto offer = deps.shared->with([&](SupervisorShared& s) {
-      s.relay.blob_manifests.insert_or_assign(reply->manifest.blob_id, reply->manifest);
-      return s.relay.downloads.offer(reply->manifest, from, deps.clock());
+      // A manifest already known stays as it is.
+      s.relay.blob_manifests.try_emplace(manifest.blob_id, manifest);
+      return s.relay.downloads.offer(manifest, from, deps.clock());
     });
-    if (offer == net::BlobDownloads::Offer::Started) co_await start_download(deps, reply->manifest.blob_id);
+    if (offer == net::BlobDownloads::Offer::Started)
+      co_await start_download(deps, manifest.blob_id, relayed);
     co_return;
   }
   if (auto* chunk = std::get_if<B::Chunk>(&message.value)) {
-    co_await accept_chunk(deps, from, std::move(*chunk), relayed);
+    co_await accept_chunk(deps, std::move(*chunk), relayed);
     co_return;
   }
   if (auto* request = std::get_if<B::ManifestRequest>(&message.value)) {
     auto manifest = known_manifest(*deps.shared, request->blob_id);
+    if (!manifest) co_return;
     if (!may_serve(*deps.node, manifest, from)) {
-      if (!relayed) slog()->debug("ignoring blob request from a non-member {}", log::kv("peer", hex(from)));
+      if (!relayed)
+        slog()->debug("ignoring blob request from a non-member {}", log::kv("peer", hex(from)));
       co_return;
     }
     net::PeerMessage answer = net::PeerMessage::Blob{B{B::ManifestReply{std::move(*manifest)}}};
-    static_cast<void>(send_to_peer(*deps.node, *deps.shared, from, std::move(answer), std::nullopt, deps.clock()));
+    static_cast<void>(send_to_peer(*deps.node, *deps.shared, from, std::move(answer), std::nullopt,
+                                   deps.clock()));
     co_return;
   }
   if (auto* request = std::get_if<B::ChunkRequest>(&message.value)) {
+    const std::string blob = hex(request->blob_id);
     auto manifest = known_manifest(*deps.shared, request->blob_id);
-    if (!may_serve(*deps.node, manifest, from)) {
-      if (!relayed) slog()->debug("ignoring blob request from a non-member {}", log::kv("peer", hex(from)));
+    if (!manifest) {
+      if (!relayed) slog()->debug("chunk requested for unknown blob {}", log::kv("blob", blob));
       co_return;
     }
-    if (request->chunk_index >= manifest->chunk_hashes.size()) co_return;
+    if (!may_serve(*deps.node, manifest, from)) {
+      if (!relayed)
+        slog()->debug("ignoring blob request from a non-member {}", log::kv("peer", hex(from)));
+      co_return;
+    }
+    if (request->chunk_index >= manifest->chunk_hashes.size()) {
+      if (!relayed) {
+        slog()->warn("chunk request out of range {} {}", log::kv("blob", blob),
+                     log::kv("chunk", request->chunk_index));
+      }
+      co_return;
+    }
     const core::Id32 hash = manifest->chunk_hashes[request->chunk_index];
     // The chunk is read on the file worker, never on the loop or under the lock.
     auto task = read_chunk(deps.node->blob_store().root, hash);
     auto read = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
-    if (!read) co_return;
-    net::PeerMessage chunk = net::PeerMessage::Blob{B{B::Chunk{request->blob_id, request->chunk_index, std::move(*read)}}};
-    static_cast<void>(send_to_peer(*deps.node, *deps.shared, from, std::move(chunk), std::nullopt, deps.clock()));
+    if (!read) {
+      if (!relayed) {
+        slog()->warn("failed to load blob chunk {} {} {}", log::kv("blob", blob),
+                     log::kv("chunk", request->chunk_index), log::kv("error", read.error()));
+      }
+      co_return;
+    }
+    if (!*read) {
+      if (!relayed) {
+        slog()->debug("requested blob chunk not found locally {} {}", log::kv("blob", blob),
+                      log::kv("chunk", request->chunk_index));
+      }
+      co_return;
+    }
+    net::PeerMessage chunk = net::PeerMessage::Blob{
+        B{B::Chunk{request->blob_id, request->chunk_index, std::move(**read)}}};
+    static_cast<void>(
+        send_to_peer(*deps.node, *deps.shared, from, std::move(chunk), std::nullopt, deps.clock()));
     co_return;
   }
 }
 
 }  // namespace
 
-std::optional<std::string_view> check_incoming_manifest(app::Node& node, const net::BlobManifest& manifest,
+std::optional<std::string_view> check_incoming_manifest(app::Node& node,
+                                                        const net::BlobManifest& manifest,
                                                         const PeerId& from) {
   if (auto shape = net::check_manifest_shape(manifest)) return shape;
   if (!node.is_active_member(*manifest.hub_id, from)) return kManifestSenderNotMember;
@@ -245,13 +444,14 @@ asio::awaitable<void> blob_download_tick(const RelayDeps& deps) {
     return std::pair{std::move(out), s.relay.downloads.open_ids()};
   });
   for (const auto& dropped : expiry.first.dropped) {
-    slog()->warn("blob download timed out {}", log::kv("blob_id", hex(dropped)));
+    slog()->warn("blob download timed out {}", log::kv("blob", hex(dropped)));
   }
-  for (const auto& opened : expiry.first.opened) co_await start_download(deps, opened);
+  for (const auto& opened : expiry.first.opened) co_await start_download(deps, opened, false);
   for (const auto& open : expiry.second) send_due_requests(deps, open);
 }
 
-asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from, net::BlobMessage message) {
+asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from,
+                                          net::BlobMessage message) {
   co_await handle(deps, from, std::move(message), false);
 }
 

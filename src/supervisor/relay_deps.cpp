@@ -15,7 +15,7 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .listen = supervisor.bind_addr(),
                    .database_path = supervisor.database().path(),
                    .data_dir = supervisor.data_dir(),
-                   .file_executor = supervisor.executor(),
+                   .file_executor = supervisor.file_executor(),
                    .clock = supervisor.settings().clock};
 }
 

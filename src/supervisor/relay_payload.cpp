@@ -7,6 +7,7 @@
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/ed25519.hpp"
 #include "supervisor/relay_blob.hpp"
+#include "supervisor/relay_chat_basic.hpp"
 #include "supervisor/relay_send.hpp"
 
 namespace vovere::supervisor {
@@ -91,10 +92,19 @@ std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::So
 asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_t circuit_id, const PeerId& relay,
                                              const PeerId& virtual_peer, net::PeerMessage message) {
   using M = net::PeerMessage;
+  const std::uint64_t now = deps.clock();
   if (auto* info = std::get_if<M::HolePunchInfo>(&message.value)) {
     co_await handle_hole_punch(deps, virtual_peer, *info);
   } else if (auto* dm = std::get_if<M::DirectMessage>(&message.value)) {
     co_await handle_direct_message(deps, virtual_peer, std::move(*dm));
+  } else if (auto* channel = std::get_if<M::ChannelMessage>(&message.value)) {
+    co_await handle_relayed_channel_message(deps, virtual_peer, std::move(*channel), now);
+  } else if (auto* presence = std::get_if<M::PresenceUpdate>(&message.value)) {
+    co_await handle_relayed_presence(deps, virtual_peer, std::move(*presence));
+  } else if (auto* typing = std::get_if<M::TypingUpdate>(&message.value)) {
+    co_await handle_relayed_typing(deps, virtual_peer, std::move(*typing));
+  } else if (auto* receipt = std::get_if<M::ReadReceipt>(&message.value)) {
+    co_await handle_relayed_receipt(deps, virtual_peer, std::move(*receipt));
   } else if (auto* blob = std::get_if<M::Blob>(&message.value)) {
     co_await handle_relayed_blob_message(deps, virtual_peer, std::move(blob->message));
   } else if (message.get_if<M::VoiceActivity>()) {

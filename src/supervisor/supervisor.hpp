@@ -107,6 +107,8 @@ class Supervisor {
   const net::QuicEndpoint& quic_endpoint() const { return *quic_; }
   asio::any_io_executor quic_executor() const { return quic_strand_; }
   asio::any_io_executor executor() const { return executor_; }
+  // The worker for blocking file work (blob store, attachments, the outbox).
+  asio::any_io_executor file_executor() const { return file_pool_->get_executor(); }
   bool direct_paths_blocked() const { return direct_paths_blocked_; }
   void set_direct_paths_blocked(bool blocked) { direct_paths_blocked_ = blocked; }
   bool upnp_pinned() const { return upnp_pinned_; }

@@ -68,9 +68,10 @@ class RelayNet {
   // Replies written on the link from `from` to `to` fail while set.
   std::optional<std::pair<PeerId, PeerId>> failing_reply;
 
-  TestNode& add(std::uint8_t n) {
+  TestNode& add(std::uint8_t n) { return add(make_id(n)); }
+  TestNode& add(const PeerId& id) {
     auto node = std::make_unique<TestNode>();
-    node->id = make_id(n);
+    node->id = id;
     node->shared = std::make_shared<supervisor::Shared<SupervisorShared>>(node->id);
     auto [cs, cr] = supervisor::make_channel<supervisor::SupervisorCommand>(io.get_executor(), 64);
     node->commands = supervisor::CommandSender(std::move(cs));

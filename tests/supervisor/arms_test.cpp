@@ -841,7 +841,11 @@ TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
   EXPECT_TRUE(transfer->details.outgoing);
   EXPECT_TRUE(std::filesystem::exists(transfer->details.path));
   EXPECT_TRUE(n.sent.empty());
-  n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_EQ(sh.offered_manifests.size(), 1u); });
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    EXPECT_EQ(sh.offered_manifests.size(), 1u);
+    // The blob handler answers chunk requests from the known manifests.
+    EXPECT_EQ(sh.relay.blob_manifests.size(), 1u);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/identity.hpp"
 #include "net/relay/blob_download.hpp"
+#include "storage/archive.hpp"
+#include "storage/db.hpp"
 #include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_payload.hpp"
 #include "support/log_capture.hpp"
@@ -274,6 +276,11 @@ class Downloads : public RelayHandlers {
       }
     }
   }
+  std::vector<NodeEvent> all_events() {
+    std::vector<NodeEvent> out;
+    while (auto e = events_rx->try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
   std::vector<NodeEvent::AttachmentDownloaded> downloaded() {
     std::vector<NodeEvent::AttachmentDownloaded> out;
     while (auto e = events_rx->try_receive()) {
@@ -281,12 +288,16 @@ class Downloads : public RelayHandlers {
     }
     return out;
   }
+  // The file saved for a download: 8 hex digits of its blob id, "_", the file name.
+  core::Bytes saved(const NodeEvent::AttachmentDownloaded& done) {
+    return saved(done.blob_id.substr(0, 8) + "_" + done.file_name);
+  }
   core::Bytes saved(const std::string& name) {
     std::FILE* f = std::fopen((dir.path / "downloads" / name).c_str(), "rb");
     core::Bytes out;
     if (!f) return out;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+    std::uint8_t buffer[65'536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
     std::fclose(f);
     return out;
   }
@@ -308,7 +319,7 @@ TEST_F(Downloads, FilesOfEverySizeCompleteThroughTheWindow) {
     auto done = downloaded();
     ASSERT_EQ(done.size(), 1u) << size;
     EXPECT_EQ(done[0].size, size);
-    EXPECT_EQ(saved(done[0].file_name), bytes) << size;
+    EXPECT_EQ(saved(done[0]), bytes) << size;
     EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
   }
 }
@@ -324,7 +335,7 @@ TEST_F(Downloads, ALostChunkIsAskedAgainAfterFifteenSeconds) {
   answer_requests();
   auto done = downloaded();
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(saved(done[0].file_name), bytes);
+  EXPECT_EQ(saved(done[0]), bytes);
 }
 
 TEST_F(Downloads, ASilentServerEndsTheDownloadAndALaterManifestStartsAgain) {
@@ -358,6 +369,113 @@ TEST_F(Downloads, AWrongBlobIdCompletesTheTransferButSavesNothing) {
   for (const auto& line : logs.lines()) warned += line.find("assembled blob failed integrity check") != std::string::npos;
   EXPECT_EQ(warned, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
+}
+
+TEST_F(Downloads, ASavedFileIsArchivedRecordedAndReportedInThatOrder) {
+  const auto bytes = patterned(262'145);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests();
+  const auto got = all_events();
+  ASSERT_EQ(got.size(), 2u);
+  const auto* transfer = std::get_if<NodeEvent::FileTransfer>(&got[0].value);
+  const auto* done = std::get_if<NodeEvent::AttachmentDownloaded>(&got[1].value);
+  ASSERT_NE(transfer, nullptr);
+  ASSERT_NE(done, nullptr);
+  const std::string label = core::to_hex(core::ByteView(me.data(), 4));
+  EXPECT_EQ(done->sender_label, label);
+  EXPECT_EQ(done->file_name, manifest.file_name);
+  EXPECT_EQ(done->blob_id, core::to_hex(manifest.blob_id));
+  EXPECT_EQ(done->hub, std::optional<HubId>(hub));
+  EXPECT_EQ(done->channel, std::optional<ChannelId>(id(3)));
+  EXPECT_EQ(transfer->transfer_id, done->message_id);
+  EXPECT_FALSE(transfer->details.outgoing);
+  EXPECT_EQ(transfer->details.blob_id, manifest.blob_id);
+  EXPECT_EQ(transfer->details.sender, me);
+  EXPECT_EQ(transfer->details.size, bytes.size());
+  EXPECT_EQ(std::filesystem::path(transfer->details.path).parent_path(), dir.path / "downloads");
+  EXPECT_EQ(saved(std::filesystem::path(transfer->details.path).filename().string()), bytes);
+
+  auto db = storage::open_database(deps.database_path);
+  ASSERT_TRUE(db);
+  auto row = storage::load_archived_message(*db, done->message_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->sender, me);
+  EXPECT_EQ((*row)->sender_label, label);
+  EXPECT_EQ((*row)->hub_id, hub);
+}
+
+// More chunks than the link's queue of 64 holds (the largest file, 400 chunks, is measured
+// in bench/).
+TEST_F(Downloads, AFileOfMoreChunksThanTheQueueHoldsCompletes) {
+  const auto bytes = patterned(68 * 262'144 + 1);
+  const auto manifest = serve(bytes, server_dir.path);
+  ASSERT_EQ(manifest.chunk_count, 69u);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  EXPECT_EQ(answer_requests(), 69u) << "no request asked twice, none lost";
+  auto done = downloaded();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(saved(done[0]) == bytes);
+}
+
+TEST_F(Downloads, TheRelayedTwinHasItsOwnTextsAndSilentDrops) {
+  const auto manifest = serve(patterned(2 * 262'144), server_dir.path);
+  struct Case {
+    const char* name;
+    net::BlobMessage message;
+    const char* direct;
+    const char* relayed;  // empty: nothing logged
+  };
+  core::Bytes altered(262'144, 1);
+  const Case cases[] = {
+      {"altered chunk", net::BlobMessage::Chunk{manifest.blob_id, 0, altered}, "rejecting invalid blob chunk",
+       "rejecting invalid relayed blob chunk"},
+      {"chunk for no download", net::BlobMessage::Chunk{id(0x77), 0, altered}, "received chunk for unknown transfer",
+       ""},
+      {"request for an unknown blob", net::BlobMessage::ChunkRequest{id(0x77), 0}, "chunk requested for unknown blob",
+       ""},
+      {"request out of range", net::BlobMessage::ChunkRequest{manifest.blob_id, 2}, "chunk request out of range", ""},
+  };
+  run(handle_relayed_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  while (link_rx->try_receive()) {}
+  for (const auto& c : cases) {
+    for (const bool relayed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (relayed ? " relayed" : " direct"));
+      testing::LogCapture logs("vovere::supervisor");
+      run(relayed ? handle_relayed_blob_message(deps, me, c.message) : handle_blob_message(deps, me, c.message));
+      const auto lines = logs.lines();
+      const std::string expected = relayed ? c.relayed : c.direct;
+      if (expected.empty()) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+      } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+      }
+    }
+  }
+}
+
+TEST_F(Downloads, ARelayedDownloadLogsItsOwnCompletionText) {
+  testing::LogCapture logs("vovere::supervisor");
+  const auto bytes = patterned(1000);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_relayed_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  while (auto m = link_rx->try_receive()) {
+    const auto* blob = m->get_if<net::PeerMessage::Blob>();
+    ASSERT_NE(blob, nullptr);
+    const auto* r = std::get_if<net::BlobMessage::ChunkRequest>(&blob->message.value);
+    ASSERT_NE(r, nullptr);
+    auto chunk = storage::blob_store_get(server_root, manifest.chunk_hashes[r->chunk_index]);
+    run(handle_relayed_blob_message(deps, me, net::BlobMessage::Chunk{r->blob_id, r->chunk_index, std::move(**chunk)}));
+  }
+  EXPECT_EQ(downloaded().size(), 1u);
+  int complete = 0, direct = 0;
+  for (const auto& line : logs.lines()) {
+    complete += line.find("relayed attachment download complete") != std::string::npos;
+    direct += line.find("received blob manifest") != std::string::npos;
+  }
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(direct, 0);
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "supervisor/relayed_steps.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "supervisor/relay_send.hpp"
+#include "supervisor/store_forward_caching.hpp"
+
+namespace vovere::supervisor {
+
+std::vector<PeerId> hub_pass_on_list(const SupervisorShared& state, const HubId& hub,
+                                     const PeerId& from) {
+  std::vector<PeerId> out;
+  for (const auto& peer : state.hub_peers.peers(events::PeerScope::hub(hub))) {
+    if (peer != from) out.push_back(peer);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state, const PeerId& from,
+                                                        const std::vector<PeerId>& members,
+                                                        const app::ChannelMessageFields& message,
+                                                        std::uint64_t now_ms) {
+  if (!state.seen_ids.mark_message_seen(message.message_id)) return std::nullopt;
+  const auto reachable = state.hub_peers.peers(events::PeerScope::hub(message.hub_id));
+  cache_for_offline_members(state.store_forward, state.local_id, members, reachable, message,
+                            now_ms / 1000);
+  return hub_pass_on_list(state, message.hub_id, from);
+}
+
+asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
+                              net::PeerMessage message, std::optional<HubId> hub,
+                              std::uint64_t now_ms) {
+  for (const auto& peer : peers) {
+    net::PeerMessage copy = message;
+    static_cast<void>(
+        co_await send_to_peer_task(*deps.node, *deps.shared, peer, std::move(copy), hub, now_ms));
+  }
+}
+
+std::string peer_label(app::Node& node, const PeerId& peer) {
+  if (auto name = node.peer_display_name(peer)) return *name;
+  return core::to_hex(core::ByteView(peer.data(), 4));
+}
+
+storage::StorageKey node_storage_key(const app::Node& node) {
+  return node.identity_keys().storage_key.copy();
+}
+
+namespace {
+
+asio::awaitable<std::optional<DatabaseFailure>> run_step(std::filesystem::path path,
+                                                         DatabaseStep step) {
+  auto db = storage::open_database(path);
+  if (!db) co_return DatabaseFailure{true, db.error().text()};
+  auto done = step(*db);
+  if (!done) co_return DatabaseFailure{false, std::move(done.error())};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
+                                                                  DatabaseStep step) {
+  auto task = run_step(deps.database_path, std::move(step));
+  co_return co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace vovere::supervisor
