@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 
 #include <asio.hpp>
 
+#include "discovery/nat_lab.hpp"
 #include "net/discovery/cascade.hpp"
 #include "net/discovery/dht.hpp"
 #include "net/discovery/stun.hpp"
@@ -33,7 +32,6 @@
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "support/netns.hpp"
 
 namespace vovere::net::discovery {
 namespace {
@@ -119,11 +117,13 @@ BENCHMARK(BM_DhtRecordGet)->Arg(20)->Arg(4096);
 
 using Clock = std::chrono::steady_clock;
 
+// Runs `task` to its end (for results that have no default value).
 template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
+T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
   asio::co_spawn(io, store(std::move(task)), asio::detached);
+  io.restart();
   while (!out) {
     if (io.run_one() == 0) io.restart();
   }
@@ -132,6 +132,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 
 // Lets closes and cancelled attempts finish before the next round.
 void settle(asio::io_context& io) {
+  io.restart();
   for (int i = 0; i < 64 && io.poll() > 0; ++i) {
   }
   io.restart();
@@ -226,7 +227,7 @@ void BM_CascadeRaceAgainstQuicConnect(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     {
-      auto link = run(io, quic_connect_link(*client, peer.addr));
+      auto link = run_until_done(io, quic_connect_link(*client, peer.addr));
       quic_total += Clock::now() - t0;
       failures += link ? 0 : 1;
       if (!link && first_error.empty()) first_error = link.error().display();
@@ -234,7 +235,7 @@ void BM_CascadeRaceAgainstQuicConnect(benchmark::State& state) {
     settle(io);
     t0 = Clock::now();
     {
-      auto link = run(io, cascade_race(peer.addr, std::chrono::milliseconds(1500),
+      auto link = run_until_done(io, cascade_race(peer.addr, std::chrono::milliseconds(1500),
                                        std::chrono::milliseconds(4000), dialer, *tcp_client));
       const auto took = Clock::now() - t0;
       race_total += took;
@@ -302,40 +303,19 @@ void BM_StunThroughNatAgainstRawBinding(benchmark::State& state) {
     state.SkipWithError("turnserver or nft is not installed");
     return;
   }
-  testing::NetnsLab lab;
-  const auto router = lab.add_namespace("r");
-  const auto host = lab.add_namespace("h");
-  const auto pub = lab.add_namespace("p");
-  const std::string wan = lab.name("w0"), lan = lab.name("l0");
-  lab.add_veth(wan, router, lab.name("w1"), pub);
-  lab.add_veth(lan, router, lab.name("l1"), host);
-  lab.run_must(router, "ip addr add 45.76.20.1/24 dev " + wan);
-  lab.run_must(router, "ip addr add 192.168.78.1/24 dev " + lan);
-  lab.run_must(pub, "ip addr add 45.76.20.2/24 dev " + lab.name("w1"));
-  lab.run_must(host, "ip addr add 192.168.78.20/24 dev " + lab.name("l1"));
-  lab.run_must(host, "ip route add default via 192.168.78.1");
-  lab.run_must(router, "sysctl -qw net.ipv4.ip_forward=1");
-  lab.nft(router, "table ip nat { chain postrouting { type nat hook postrouting priority 100; policy accept;"
-                  " oifname \"" + wan + "\" masquerade; }\n}");
-  const pid_t coturn = ::fork();
-  if (coturn == 0) {
-    ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    const std::string command = testing::NetnsLab::exec_in(
-        pub, "exec turnserver -n --listening-ip=45.76.20.2 --listening-port=3478 --stun-only --no-tls"
-             " --no-dtls --no-cli --log-file=stdout --simple-log");
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::optional<test_support::NatLab> nat;
+  try {
+    nat.emplace();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
+  nat->start_coturn(nat->pub, "45.76.20.2");
   {
-    InNamespace inside(host);
-    bool ready = inside.ok();
-    for (int i = 0; ready && i < 50 && !raw_binding("45.76.20.2", 3478); ++i) {
+    InNamespace inside(nat->host);
+    bool ready = false;
+    for (int i = 0; inside.ok() && i < 50 && !(ready = raw_binding("45.76.20.2", 3478)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ready = i < 49;
     }
     if (!ready) {
       state.SkipWithError("coturn did not answer through the router");
@@ -351,7 +331,7 @@ void BM_StunThroughNatAgainstRawBinding(benchmark::State& state) {
         failures += raw_binding("45.76.20.2", 3478) ? 0 : 1;
         raw_total += Clock::now() - t0;
         t0 = Clock::now();
-        auto found = run(io, discovery::discover_public_address(40000, settings));
+        auto found = run_until_done(io, discovery::discover_public_address(40000, settings));
         const auto took = Clock::now() - t0;
         discover_total += took;
         failures += found ? 0 : 1;
@@ -362,8 +342,6 @@ void BM_StunThroughNatAgainstRawBinding(benchmark::State& state) {
       state.counters["failures"] = static_cast<double>(failures);
     }
   }
-  ::kill(-coturn, SIGTERM);
-  ::waitpid(coturn, nullptr, 0);
 }
 BENCHMARK(BM_StunThroughNatAgainstRawBinding)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "discovery/discovery_support.hpp"
+#include "discovery/nat_lab.hpp"
 #include "net/runtime.hpp"
 #include "support/netns.hpp"
 
@@ -409,55 +410,7 @@ namespace {
 using vovere::testing::NetnsLab;
 using namespace std::chrono_literals;
 
-// A host behind a masquerading router. The WAN /24 exists only inside the namespaces.
-struct NatLab {
-  NetnsLab lab;
-  std::string router, host, pub;
-  std::vector<pid_t> daemons;
-
-  NatLab() {
-    router = lab.add_namespace("r");
-    host = lab.add_namespace("h");
-    pub = lab.add_namespace("p");
-    const std::string wan = lab.name("w0"), lan = lab.name("l0");
-    lab.add_veth(wan, router, lab.name("w1"), pub);
-    lab.add_veth(lan, router, lab.name("l1"), host);
-    lab.run_must(router, "ip addr add 45.76.20.1/24 dev " + wan);
-    lab.run_must(router, "ip addr add 192.168.78.1/24 dev " + lan);
-    lab.run_must(pub, "ip addr add 45.76.20.2/24 dev " + lab.name("w1"));
-    lab.run_must(host, "ip addr add 192.168.78.20/24 dev " + lab.name("l1"));
-    lab.run_must(host, "ip route add default via 192.168.78.1");
-    lab.run_must(router, "sysctl -qw net.ipv4.ip_forward=1");
-    lab.nft(router,
-            "table ip nat { chain postrouting { type nat hook postrouting priority 100;"
-            " policy accept; oifname \"" + wan + "\" masquerade; }\n}");
-  }
-  ~NatLab() {
-    for (pid_t pid : daemons) {
-      ::kill(-pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // coturn on `ip`:3478 inside `ns`.
-  void start_coturn(const std::string& ns, const std::string& ip) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      const std::string command = NetnsLab::exec_in(
-          ns, "exec turnserver -n --listening-ip=" + ip +
-                  " --listening-port=3478 --stun-only --no-tls --no-dtls --no-cli"
-                  " --log-file=stdout --simple-log");
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    daemons.push_back(pid);
-  }
-};
+using test_support::NatLab;
 
 struct NatOutcome {
   std::expected<SocketAddr, std::string> mapped = std::unexpected(std::string("not run"));

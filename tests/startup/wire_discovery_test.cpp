@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "discovery/discovery_support.hpp"
 #include "net/runtime.hpp"
 #include "supervisor/commands.hpp"
 
@@ -14,11 +15,7 @@ namespace nd = net::discovery;
 namespace sv = supervisor;
 using namespace std::chrono_literals;
 
-core::SocketAddr addr(std::string_view text) {
-  auto parsed = core::SocketAddr::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::SocketAddr{});
-}
+using net::discovery::test_support::addr;
 
 // A STUN server on loopback answering every Binding request with MAPPED-ADDRESS 198.18.3.4:5000.
 struct StunFixture {
