@@ -172,6 +172,12 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
 // Whether a program is found on PATH.
 bool program_on_path(const std::string& program);
 
+// The file a Windows child named `program` is started from: reg, netsh and powershell under
+// the system folder, so that a program of the same name in the executable's folder or the
+// current folder (which CreateProcessW would search first) is never started. Other names, and
+// every name when the system folder is unknown (empty), are returned unchanged.
+std::string windows_program_path(std::string_view program, std::string_view system_folder);
+
 // Windows command-line quoting of one argument (CommandLineToArgvW rules).
 std::string windows_quote_argument(std::string_view arg);
 // The whole command line: the program and each argument quoted, separated by spaces.

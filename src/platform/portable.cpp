@@ -1,5 +1,6 @@
 // The platform decisions that are plain text work, the same on every platform.
 #include <algorithm>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -91,6 +92,22 @@ std::string windows_quote_argument(std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out.push_back('"');
   return out;
+}
+
+std::string windows_program_path(std::string_view program, std::string_view system_folder) {
+  static constexpr std::pair<std::string_view, std::string_view> kTools[] = {
+      {"reg", "reg.exe"},
+      {"netsh", "netsh.exe"},
+      {"powershell", "WindowsPowerShell\\v1.0\\powershell.exe"},
+  };
+  while (!system_folder.empty() && (system_folder.back() == '\\' || system_folder.back() == '/')) {
+    system_folder.remove_suffix(1);
+  }
+  if (system_folder.empty()) return std::string(program);
+  for (const auto& [name, file] : kTools) {
+    if (program == name) return std::string(system_folder) + "\\" + std::string(file);
+  }
+  return std::string(program);
 }
 
 std::string windows_command_line(std::string_view program, std::span<const std::string> args) {

@@ -275,6 +275,13 @@ std::expected<PROCESS_INFORMATION, std::string> start(const std::string& program
                                                       const std::vector<std::string>& args,
                                                       HANDLE out, HANDLE err) {
   std::wstring command = widen(windows_command_line(program, args));
+  // The system tools are started from the system folder, never found by the search order.
+  wchar_t system_folder[MAX_PATH];
+  const UINT folder_len = GetSystemDirectoryW(system_folder, MAX_PATH);
+  const std::string folder =
+      folder_len > 0 && folder_len < MAX_PATH ? narrow({system_folder, folder_len}) : std::string();
+  const std::string file = windows_program_path(program, folder);
+  const std::wstring application = widen(file);
   std::wstring env_block;
   for (const auto& entry : child_environment()) {
     env_block += widen(entry);
@@ -299,7 +306,7 @@ std::expected<PROCESS_INFORMATION, std::string> start(const std::string& program
                               sizeof(inherit), nullptr, nullptr);
   }
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, pipes ? TRUE : FALSE,
+  BOOL ok = CreateProcessW(file == program ? nullptr : application.c_str(), command.data(), nullptr, nullptr, pipes ? TRUE : FALSE,
                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                EXTENDED_STARTUPINFO_PRESENT,
                            env_block.data(), nullptr, &si.StartupInfo, &pi);

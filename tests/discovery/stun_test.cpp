@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "discovery/discovery_support.hpp"
+#include "discovery/nat_lab.hpp"
 #include "net/runtime.hpp"
 #include "support/netns.hpp"
 
@@ -398,6 +399,136 @@ TEST(QueryStunServer, AgainstCoturn) {
   EXPECT_EQ(core::ipv4_to_string(got->v4_octets()), "127.0.0.1");
   EXPECT_NE(got->port, 0);
   EXPECT_NE(got->port, server.port);
+}
+
+}  // namespace
+}  // namespace vovere::net::discovery
+
+namespace vovere::net::discovery {
+namespace {
+
+using vovere::testing::NetnsLab;
+using namespace std::chrono_literals;
+
+using test_support::NatLab;
+
+struct NatOutcome {
+  std::expected<SocketAddr, std::string> mapped = std::unexpected(std::string("not run"));
+  std::optional<SocketAddr> found;
+};
+
+// From the host: the raw mapping once the server answers, then the whole discovery.
+NatOutcome discover_from_host(NatLab& nat, const std::string& server) {
+  NatOutcome out;
+  NetnsLab::run_in_namespace(nat.host, [&] {
+    asio::io_context io;
+    for (int i = 0; i < 50 && !out.mapped; ++i) {
+      out.mapped = run_until_done(io, query_stun_server(server, 200ms));
+    }
+    PublicAddressSettings settings;
+    settings.stun_servers = {server};
+    settings.echo_services.clear();
+    settings.stun_timeout = 1s;
+    out.found = run_until_done(io, discover_public_address(40000, settings));
+  });
+  return out;
+}
+
+TEST(DiscoverPublicAddress, BehindNatWithCoturn) {
+  VOVERE_REQUIRE_NETNS();
+  if (vovere::testing::run_shell("command -v turnserver && command -v nft") != 0) {
+    if (vovere::testing::in_ci()) FAIL() << "turnserver (coturn) or nft is not installed";
+    GTEST_SKIP() << "turnserver (coturn) or nft is not installed";
+  }
+  const struct {
+    const char* name;
+    bool server_on_wan;
+    const char* mapped_ip;
+    std::optional<SocketAddr> found;
+  } cases[] = {
+      // The router's WAN address joined with the listening port, not the mapped port.
+      {"coturn on the public segment", true, "45.76.20.1", addr("45.76.20.1:40000")},
+      // Only a private mapping: refused, so nothing is found.
+      {"coturn on the LAN side", false, "192.168.78.20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    NatLab nat;
+    const std::string ip = c.server_on_wan ? "45.76.20.2" : "192.168.78.1";
+    nat.start_coturn(c.server_on_wan ? nat.pub : nat.router, ip);
+    auto got = discover_from_host(nat, ip + ":3478");
+    ASSERT_TRUE(got.mapped.has_value()) << c.name << ": " << got.mapped.error();
+    EXPECT_EQ(core::ipv4_to_string(got.mapped->v4_octets()), c.mapped_ip) << c.name;
+    EXPECT_EQ(got.found, c.found) << c.name;
+  }
+}
+
+// An echo service on port 80 of the public segment that answers with the address it sees.
+struct NatEcho {
+  asio::io_context io;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::thread worker;
+  std::vector<std::string> requests;
+
+  NatEcho(NatLab& nat, const std::string& ip) {
+    // A socket stays in the namespace it was made in.
+    NetnsLab::run_in_namespace(nat.pub, [&] {
+      acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+          io, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 80));
+    });
+    asio::co_spawn(io, serve(), asio::detached);
+    worker = std::thread([this] { io.run(); });
+  }
+  ~NatEcho() {
+    asio::post(io, [this] { acceptor->close(); });
+    worker.join();
+  }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      if (ec) co_return;
+      std::string request;
+      std::array<char, 1024> buffer;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+        if (rec) break;
+        request.append(buffer.data(), n);
+      }
+      requests.push_back(request);
+      std::error_code rec;
+      const auto seen = socket.remote_endpoint(rec).address().to_string();
+      const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + seen + "\n";
+      co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
+    }
+  }
+};
+
+TEST(DiscoverPublicAddress, EchoFallbackOnPort80BehindNat) {
+  VOVERE_REQUIRE_NETNS();
+  if (vovere::testing::run_shell("command -v nft") != 0) {
+    if (vovere::testing::in_ci()) FAIL() << "nft is not installed";
+    GTEST_SKIP() << "nft is not installed";
+  }
+  NatLab nat;
+  NatEcho echo(nat, "45.76.20.2");
+  std::optional<SocketAddr> found;
+  std::chrono::steady_clock::duration took{};
+  NetnsLab::run_in_namespace(nat.host, [&] {
+    asio::io_context io;
+    PublicAddressSettings settings;
+    // No STUN server listens there: two silent attempts, then the echo service on port 80.
+    settings.stun_servers = {"45.76.20.2:3478"};
+    settings.echo_services = {{"45.76.20.2", "/ip", "nat-echo"}};
+    settings.stun_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    found = run_until_done(io, discover_public_address(40000, settings));
+    took = std::chrono::steady_clock::now() - started;
+  });
+  // The router's WAN address as the service saw it, joined with the listening port.
+  EXPECT_EQ(found, addr("45.76.20.1:40000"));
+  EXPECT_GE(took, 600ms);
+  ASSERT_EQ(echo.requests.size(), 1u);
+  EXPECT_EQ(echo.requests[0],
+            "GET /ip HTTP/1.1\r\nHost: 45.76.20.2\r\nConnection: close\r\nUser-Agent: vovere/1\r\n\r\n");
 }
 
 }  // namespace

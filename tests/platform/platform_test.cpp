@@ -54,6 +54,28 @@ TEST(WindowsQuoting, CommandLineRules) {
   EXPECT_EQ(windows_command_line("reg", args), "reg add HKCU\\x /d \"\\\"C:\\a b\\v.exe\\\" \\\"%1\\\"\"");
 }
 
+TEST(WindowsProgramPath, SystemToolsComeFromTheSystemFolder) {
+  const struct {
+    const char* program;
+    const char* folder;
+    const char* file;
+  } cases[] = {
+      {"reg", "C:\\Windows\\system32", "C:\\Windows\\system32\\reg.exe"},
+      {"netsh", "C:\\Windows\\system32\\", "C:\\Windows\\system32\\netsh.exe"},
+      {"powershell", "D:\\Win\\System32",
+       "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      // Only the exact names: anything else keeps the search order.
+      {"REG", "C:\\Windows\\system32", "REG"},
+      {"reg.exe", "C:\\Windows\\system32", "reg.exe"},
+      {"notify-send", "C:\\Windows\\system32", "notify-send"},
+      {"reg", "", "reg"},
+      {"reg", "\\", "reg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_program_path(c.program, c.folder), c.file) << c.program << " in " << c.folder;
+  }
+}
+
 TEST(PowerShellLiteral, DoublesEveryQuoteCharacter) {
   EXPECT_EQ(quote_powershell_literal("C:\\O'Brien\\v.exe"), "C:\\O''Brien\\v.exe");
   EXPECT_EQ(quote_powershell_literal("a\u2018b\u2019c\u201ad\u201be"),

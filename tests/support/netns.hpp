@@ -45,7 +45,11 @@ class NetnsLab {
   NetnsLab() {
     static std::atomic<int> counter{0};
     // Interface names are at most 15 bytes: keep the prefix short.
-    prefix_ = "v" + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+    // Appended piece by piece: g++ 12 at -O2 warns falsely about "literal" + std::string.
+    prefix_ = "v";
+    prefix_ += std::to_string(::getpid() % 100000);
+    prefix_ += "x";
+    prefix_ += std::to_string(counter++);
   }
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
