@@ -23,6 +23,9 @@
 #include "supervisor/relay_requests.hpp"
 #include "supervisor/relay_send.hpp"
 #include "supervisor/relayed_steps.hpp"
+#include "peer/chat_updates.hpp"
+#include "peer/media_messages.hpp"
+#include "supervisor/relay_payload.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::peer {
@@ -221,6 +224,12 @@ class Connection {
                                            crypto::SessionKeys keys,
                                            const crypto::IdentityBinding& answer);
   asio::awaitable<void> teardown();
+  LinkChat& chat() {
+    if (!chat_)
+      chat_ = std::make_unique<LinkChat>(
+          make_link_chat(ctx_.handles, connection_id_, blocking_pool().get_executor()));
+    return *chat_;
+  }
 
   supervisor::ConnectionContext ctx_;
   HandlerSettings settings_;
@@ -245,6 +254,7 @@ class Connection {
   std::optional<std::string> reply_error_;
   // The relay messages' context, made once the peer is identified.
   std::optional<RelayLinkContext> relay_;
+  std::unique_ptr<LinkChat> chat_;
 };
 
 asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
@@ -599,11 +609,18 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_await on_receipt(*receipt);
     co_return Turn::Continue;
   }
+  if (is_chat_update_tag(tag)) {
+    co_await handle_chat_update(chat(), *peer_, std::move(message));
+    co_return Turn::Continue;
+  }
+  if (supervisor::is_media_tag(tag)) {
+    co_await handle_media(chat(), *peer_, std::move(message));
+    co_return Turn::Continue;
+  }
   if (is_relay_tag(tag)) {
     auto handled = co_await handle_relay_message(*relay_, std::move(message));
     co_return handled ? Turn::Continue : Turn::End;
   }
-  if (message.is<net::PeerMessage::VoiceActivity>()) co_return Turn::Continue;
   slog()->debug("message kind not handled {}", log::kv("kind", tag));
   co_return Turn::Continue;
 }
@@ -683,7 +700,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
                                          m.counter, m.ciphertext, m.signature};
   // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
   // id cannot shadow the genuine message.
-  if (!node.verify_channel_message(fields)) {
+  if (!supervisor::channel_message_signature_valid(m)) {
     slog()->warn("dropping channel message with an invalid signature {} {}",
                  log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
     co_return;

@@ -6,8 +6,10 @@
 #include "core/log.hpp"
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/ed25519.hpp"
+#include "supervisor/call_media.hpp"
 #include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_chat_basic.hpp"
+#include "supervisor/relay_chat.hpp"
 #include "supervisor/relay_send.hpp"
 
 namespace vovere::supervisor {
@@ -109,6 +111,10 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
     co_await handle_relayed_blob_message(deps, virtual_peer, std::move(blob->message));
   } else if (message.get_if<M::VoiceActivity>()) {
     // Accepted and ignored.
+  } else if (auto update = message_update_of(message)) {
+    co_await handle_relayed_message_update(deps, virtual_peer, std::move(*update));
+  } else if (is_media_tag(message.tag())) {
+    co_await handle_relayed_media(deps, virtual_peer, std::move(message));
   } else {
     slog()->debug("relayed payload not handled {} {} {} {}", log::kv("circuit_id", circuit_id),
                   log::kv("relay", hex(relay)), log::kv("peer", hex(virtual_peer)),

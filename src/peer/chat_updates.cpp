@@ -1,0 +1,44 @@
+#include "peer/chat_updates.hpp"
+
+#include <utility>
+
+#include "supervisor/message_updates.hpp"
+#include "supervisor/relay_blob.hpp"
+
+namespace vovere::peer {
+
+LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t link_id,
+                        asio::any_io_executor blocking) {
+  auto advertised = handles.advertised;
+  const auto data_dir = handles.node->data_dir();
+  LinkChat chat;
+  chat.deps = supervisor::RelayDeps{.node = handles.node,
+                                    .shared = handles.shared,
+                                    .events = handles.events,
+                                    .commands = handles.commands,
+                                    .advertised = advertised.borrow(),
+                                    .listen = handles.listen_addr,
+                                    .database_path = data_dir / "vovere.db",
+                                    .data_dir = data_dir,
+                                    .file_executor = std::move(blocking),
+                                    .clock = handles.settings->clock};
+  chat.link_id = link_id;
+  return chat;
+}
+
+bool is_chat_update_tag(std::size_t tag) {
+  return tag >= 40 && tag <= 44;
+}
+
+asio::awaitable<void> handle_chat_update(LinkChat& chat, const PeerId& peer,
+                                         net::PeerMessage message) {
+  if (auto* blob = message.get_if<net::PeerMessage::Blob>()) {
+    co_await supervisor::handle_blob_message(chat.deps, peer, std::move(blob->message));
+    co_return;
+  }
+  if (auto update = supervisor::message_update_of(message))
+    co_await supervisor::handle_message_update(chat.deps, peer, std::move(*update),
+                                               supervisor::UpdatePath::Direct);
+}
+
+}  // namespace vovere::peer

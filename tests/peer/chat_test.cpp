@@ -1,0 +1,200 @@
+// Channel messages, message updates and voice over a real link: a scripted member of a real
+// hub against the handler of a real supervisor with its own database.
+
+#include <gtest/gtest.h>
+
+#include "crypto/channel_ratchet.hpp"
+#include "crypto/media_keys.hpp"
+#include "crypto/sealed_box.hpp"
+#include "storage/archive.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/db.hpp"
+#include "supervisor/fixture.hpp"
+#include "scripted_peer.hpp"
+
+namespace vovere::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using supervisor::NodeEvent;
+using supervisor::SupervisorShared;
+using supervisor::test::LogCapture;
+using supervisor::test::run_until;
+using M = net::PeerMessage;
+
+core::Id32 filled(std::uint8_t byte) {
+  core::Id32 out;
+  out.fill(byte);
+  return out;
+}
+
+// A hub of the node with a text and a voice channel, whose members are the scripted peer
+// (holding manage_messages) and another author; a second hub with the peer in it.
+struct ChatLink : ::testing::Test {
+  ChatLink() {
+    LogCapture::get().clear();
+    auto n = node.node.supervisor->node();
+    hub = *n->create_hub("chat");
+    other_hub = *n->create_hub("elsewhere");
+    text = n->create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
+    voice = n->create_channel(hub, "talk", hub_rules::ChannelType::Voice)->first;
+    for (const auto& h : {hub, other_hub}) {
+      const core::Id32 invite = filled(h == hub ? 0x51 : 0x52);
+      EXPECT_TRUE(n->create_invite(h, invite, std::nullopt, std::nullopt));
+      EXPECT_TRUE(n->accept_invite(h, invite, peer.id()));
+      EXPECT_TRUE(n->accept_invite(h, invite, author));
+    }
+    EXPECT_TRUE(n->create_role(hub, "mods", hub_rules::Permissions::manage_messages));
+    for (const auto& role : n->list_roles(hub)) {
+      if (role.name == "mods") {
+        EXPECT_TRUE(n->grant_role(hub, peer.id(), role.id));
+      }
+    }
+    EXPECT_TRUE(peer.dial(node.node));
+    EXPECT_TRUE(peer.send(node.node, M::Hello{peer.hello()}));
+    peer.read_until(node.node, [&] { return !peer.received.empty(); });
+    EXPECT_FALSE(peer.received.empty());
+    if (const auto* ack =
+            peer.received.empty() ? nullptr : peer.received[0].get_if<M::HelloAck>()) {
+      auto keys =
+          crypto::handshake_finish(std::move(*peer.pending), ack->payload.binding, peer.node_hash);
+      EXPECT_TRUE(keys);
+      if (keys) media_root = keys->media;
+    }
+    EXPECT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  }
+
+  storage::StorageKey storage_key() {
+    storage::StorageKey key{};
+    const auto secret = node.node.supervisor->node()->identity_keys().storage_key.view();
+    std::copy(secret.begin(), secret.end(), key.begin());
+    return key;
+  }
+  void archive(const core::Id32& id, const PeerId& sender) {
+    auto db = storage::open_database(node.dir.path / "vovere.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(storage::archive_insert_if_absent(*db, storage_key(), id, hub, text, sender,
+                                                  "label", 1, "hello"));
+  }
+  std::optional<storage::StoredChannelMessage> row(const core::Id32& id) {
+    auto db = storage::open_database(node.dir.path / "vovere.db");
+    auto loaded = storage::load_archived_message(*db, id);
+    return loaded ? *loaded : std::nullopt;
+  }
+  bool logged(std::string_view text, std::size_t times) {
+    return run_until(
+        node.node.io, [&] { return LogCapture::get().count(text) >= times; }, 5s);
+  }
+
+  HandlerNode node;
+  ScriptedPeer peer;
+  PeerId author = crypto::derive_identity_keys(crypto::random_array<32>()).peer_id();
+  core::HubId hub{};
+  core::HubId other_hub{};
+  core::Id32 text{};
+  core::Id32 voice{};
+  crypto::SecretKey media_root;
+};
+
+TEST_F(ChatLink, UpdatesChangeOnlyTheirOwnRowAndOnlyAsTheirAuthorOrAModerator) {
+  const auto theirs = filled(0x10);
+  const auto mine = filled(0x11);
+  archive(theirs, author);
+  archive(mine, peer.id());
+  struct Case {
+    const char* name;
+    M message;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"edit of another's message", M::MessageEdit{filled(1), hub, text, theirs, core::Bytes{'x'}},
+       false},
+      {"cross-hub edit of its own message",
+       M::MessageEdit{filled(2), other_hub, text, mine, core::Bytes{'x'}}, false},
+      {"moderator deletes another's message", M::MessageDelete{filled(3), hub, text, theirs}, true},
+      {"edit of its own message", M::MessageEdit{filled(4), hub, text, mine, core::Bytes{'y'}},
+       true},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.send(node.node, c.message));
+    if (c.applied) {
+      std::optional<NodeEvent> shown;
+      run_until(
+          node.node.io,
+          [&] {
+            while (auto e = node.node.events->try_receive())
+              if (e->get_if<NodeEvent::MessageEdited>() || e->get_if<NodeEvent::MessageDeleted>())
+                shown = *e;
+            return shown.has_value();
+          },
+          5s);
+      EXPECT_TRUE(shown);
+    } else {
+      EXPECT_TRUE(logged("dropping message update for another author or hub", ++refused));
+    }
+  }
+  EXPECT_TRUE(row(theirs)->deleted);
+  EXPECT_TRUE(row(mine)->edited);
+  EXPECT_EQ(LogCapture::get().count("dropping message update for another author or hub"), 2u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.seen_ids.updates.contains(filled(1)));
+    EXPECT_FALSE(s.seen_ids.updates.contains(filled(2)));
+    EXPECT_TRUE(s.seen_ids.updates.contains(filled(3)));
+  });
+}
+
+TEST_F(ChatLink, VoiceComesOnlyFromAMemberInTheCallAndOpensUnderTheLinksRoot) {
+  const auto call = crypto::VoiceTarget::hub_channel(hub, voice);
+  const crypto::StreamId stream{4};
+  auto packet = [&](std::uint32_t sequence) {
+    auto key = crypto::media_packet_key(crypto::kVoiceStreamLabel, call, peer.id(), stream,
+                                        media_root.view());
+    return M::VoiceData{
+        call, stream, sequence,
+        0,    0,      crypto::seal_with_counter_nonce(key.view(), core::Bytes{8, 9}, sequence, 0)};
+  };
+  ASSERT_TRUE(peer.send(node.node, packet(1)));
+  EXPECT_TRUE(logged("dropping voice data from unauthorized peer", 1));
+  ASSERT_TRUE(peer.send(node.node, M::VoiceJoin{call, stream, 0}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::VoiceJoined>());
+  ASSERT_TRUE(peer.send(node.node, packet(2)));
+  auto frame = node.wait_event<NodeEvent::VoiceFrame>();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, core::Bytes({8, 9}));
+  EXPECT_EQ(frame->peer, peer.id());
+  // The link's end takes the peer out of the call.
+  peer.write->close();
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>());
+  node.shared([&](SupervisorShared& s) { EXPECT_FALSE(s.calls.joined(call, peer.id())); });
+}
+
+TEST_F(ChatLink, AForgedCopyOfAChannelMessageIdDoesNotShadowTheSignedOne) {
+  M::ChannelMessage genuine;
+  genuine.sender = peer.id();
+  genuine.message_id = filled(0x33);
+  genuine.hub_id = hub;
+  genuine.channel_id = text;
+  genuine.counter = 1;
+  genuine.ciphertext = core::Bytes(40, 3);
+  const auto signature = peer.keys.signing_key.sign(crypto::channel_message_signing_bytes(
+      genuine.sender, genuine.message_id, genuine.hub_id, genuine.channel_id, genuine.counter,
+      genuine.ciphertext));
+  genuine.signature.assign(signature.begin(), signature.end());
+  auto forged = genuine;
+  forged.ciphertext = core::Bytes(40, 4);
+  ASSERT_TRUE(peer.send(node.node, forged));
+  ASSERT_TRUE(logged("dropping channel message with an invalid signature", 1));
+  node.shared(
+      [&](SupervisorShared& s) { EXPECT_FALSE(s.seen_ids.messages.contains(genuine.message_id)); });
+  // The signed copy is taken (it does not decrypt here, and is still marked and held).
+  ASSERT_TRUE(peer.send(node.node, genuine));
+  ASSERT_TRUE(logged("channel message decrypt failed", 1));
+  node.shared(
+      [&](SupervisorShared& s) { EXPECT_TRUE(s.seen_ids.messages.contains(genuine.message_id)); });
+  EXPECT_EQ(LogCapture::get().count("dropping duplicate channel message"), 0u);
+}
+
+}  // namespace
+}  // namespace vovere::peer
