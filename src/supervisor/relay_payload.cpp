@@ -7,6 +7,7 @@
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/ed25519.hpp"
 #include "supervisor/relay_blob.hpp"
+#include "supervisor/relay_hub.hpp"
 #include "supervisor/relay_send.hpp"
 
 namespace vovere::supervisor {
@@ -95,6 +96,8 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
     co_await handle_direct_message(deps, virtual_peer, std::move(*dm));
   } else if (auto* blob = std::get_if<M::Blob>(&message.value)) {
     co_await handle_relayed_blob_message(deps, virtual_peer, std::move(blob->message));
+  } else if (is_relayed_hub_kind(message)) {
+    co_await handle_relayed_hub_message(deps, virtual_peer, std::move(message));
   } else if (message.get_if<M::VoiceActivity>()) {
     // Accepted and ignored.
   } else {
