@@ -105,8 +105,9 @@ asio::awaitable<bool> on_event_batch(HubLinkContext& ctx, Msg::EventBatch m) {
   for (const auto& hub : dropped)
     slog()->debug("dropping unrequested events {} {}", log::kv("peer", hex(ctx.peer)), log::kv("hub", hex(hub)));
   if (wanted.empty()) co_return true;
-  auto outcome = co_await run_blocking(
-      [node, events = std::move(wanted)]() mutable { return node->ingest_events(std::move(events)); });
+  auto batch = std::make_shared<std::vector<events::EventEnvelope>>(std::move(wanted));
+  auto ingest = [node, batch] { return node->ingest_events(std::move(*batch)); };
+  auto outcome = co_await run_blocking(std::move(ingest));
   std::vector<HubId> changed_hubs(outcome.changed_hubs.begin(), outcome.changed_hubs.end());
   co_await supervisor::forget_hubs(ctx.handles, std::move(changed_hubs));
   for (const auto& hub : outcome.changed_hubs) {
@@ -151,8 +152,9 @@ asio::awaitable<bool> on_sync_response(HubLinkContext& ctx, Msg::SyncResponse m)
     co_return true;
   }
   auto node = ctx.handles.node;
-  auto applied = co_await run_blocking(
-      [node, response = std::move(m)]() mutable { return supervisor::apply_sync_response(*node, std::move(response)); });
+  auto response = std::make_shared<Msg::SyncResponse>(std::move(m));
+  auto apply = [node, response] { return supervisor::apply_sync_response(*node, std::move(*response)); };
+  auto applied = co_await run_blocking(std::move(apply));
   using Kind = supervisor::SyncApplied::Kind;
   switch (applied.kind) {
     case Kind::NotHeld:

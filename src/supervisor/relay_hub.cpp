@@ -1,5 +1,6 @@
 #include "supervisor/relay_hub.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,10 @@ struct Relayed {
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> blocking(F work) const {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        deps.file_executor, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await (g++ 12 may destroy that twice).
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    R result = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+    co_return result;
   }
 };
 
@@ -59,8 +61,9 @@ asio::awaitable<void> on_request(const Relayed& r, const Msg::EventRequest& m) {
 
 asio::awaitable<void> on_batch(const Relayed& r, Msg::EventBatch m) {
   auto node = r.deps.node;
-  auto outcome = co_await r.blocking(
-      [node, events = std::move(m.events)]() mutable { return node->ingest_events(std::move(events)); });
+  auto batch = std::make_shared<std::vector<events::EventEnvelope>>(std::move(m.events));
+  auto ingest = [node, batch] { return node->ingest_events(std::move(*batch)); };
+  auto outcome = co_await r.blocking(std::move(ingest));
   LinkHandles handles;
   handles.node = r.deps.node;
   handles.shared = r.deps.shared;
@@ -102,8 +105,9 @@ asio::awaitable<void> on_sync_request(const Relayed& r, const Msg::SyncRequest& 
 asio::awaitable<void> on_sync_response(const Relayed& r, Msg::SyncResponse m) {
   const HubId hub = m.hub_id;
   auto node = r.deps.node;
-  auto applied = co_await r.blocking(
-      [node, response = std::move(m)]() mutable { return apply_sync_response(*node, std::move(response)); });
+  auto response = std::make_shared<Msg::SyncResponse>(std::move(m));
+  auto apply = [node, response] { return apply_sync_response(*node, std::move(*response)); };
+  auto applied = co_await r.blocking(std::move(apply));
   if (applied.kind == SyncApplied::Kind::Failed) {
     slog()->warn("relay sync failed {}", log::kv("error", applied.error));
   } else if (applied.kind == SyncApplied::Kind::Applied && applied.changed) {

@@ -8,6 +8,8 @@ namespace {
 
 using namespace test;
 using Msg = net::PeerMessage;
+using supervisor::HubId;
+using events::EventId;
 
 core::Id32 filled(std::uint8_t byte) {
   core::Id32 out;
@@ -67,30 +69,30 @@ TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
   ASSERT_TRUE(owner.accept_invite(hub, filled(0x21), link.local->identity_id()));
   link.local->ensure_placeholder_hub(hub, PeerId{});
   link.connect();
-  const auto events = all_events(owner, hub);
+  const auto history = all_events(owner, hub);
   const auto owner_tips = supervisor::hub_tips(owner, hub).value();
 
   // Neither a batch nor a sync response that nobody asked for is applied.
-  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{events}));
-  ASSERT_TRUE(link.peer.send(link.node.node, Msg::SyncResponse{hub, events, false, {}, {}}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{history}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::SyncResponse{hub, history, false, {}, {}}));
   ASSERT_TRUE(run_until(link.node.node.io, [] { return LogCapture::get().count("dropping unrequested events") == 2; }));
   EXPECT_TRUE(supervisor::hub_tips(*link.local, hub)->empty());
 
   // A noticed event is asked for and then taken from a non-member.
-  const auto genesis = events.front();
+  const auto genesis = history.front();
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventNotice{genesis.id()}));
   auto requests = link.read_until_count<Msg::EventRequest>(1);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].event_ids, std::vector<events::EventId>{genesis.id()});
+  EXPECT_EQ(requests[0].event_ids, std::vector<EventId>{genesis.id()});
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{{genesis}}));
   ASSERT_TRUE(link.node.wait_event<NodeEvent::HubsChanged>());
-  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), std::vector<events::EventId>{genesis.id()});
+  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), std::vector<EventId>{genesis.id()});
 
   // The owner's frontier makes the node ask for the rest, which it then applies.
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, owner_tips}));
   auto syncs = link.read_until_count<Msg::SyncRequest>(1);
   ASSERT_EQ(syncs.size(), 1u);
-  EXPECT_EQ(syncs[0].known_tips, std::vector<events::EventId>{genesis.id()});
+  EXPECT_EQ(syncs[0].known_tips, std::vector<EventId>{genesis.id()});
   EXPECT_EQ(syncs[0].extra_ids, owner_tips);
   auto rest = supervisor::sync_responses_for(owner, hub, syncs[0].known_tips).value();
   ASSERT_EQ(rest.size(), 1u);
@@ -155,10 +157,10 @@ TEST(HubEvents, AHugeRequestIsLookedAtUpToItsFirstIdsAndTheLinkStaysUp) {
   ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
   ASSERT_TRUE(link.local->accept_invite(hub, filled(0x11), link.peer.id()));
   link.connect();
-  const auto events = all_events(*link.local, hub);
-  std::vector<events::EventId> ids(500'000, events::EventId{filled(0xee)});
-  ids[0] = events[1].id();
-  ids[supervisor::kMaxRequestedEventIds] = events[0].id();
+  const auto history = all_events(*link.local, hub);
+  std::vector<EventId> ids(500'000, EventId{filled(0xee)});
+  ids[0] = history[1].id();
+  ids[supervisor::kMaxRequestedEventIds] = history[0].id();
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventRequest{std::move(ids)}));
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::Ping{7}));
   link.peer.read_until(link.node.node, [&] { return !received_of<Msg::Pong>(link.peer).empty(); }, 30s);
@@ -166,7 +168,7 @@ TEST(HubEvents, AHugeRequestIsLookedAtUpToItsFirstIdsAndTheLinkStaysUp) {
   // The greeting's identity batch, if any, comes first: the last one is the answer.
   ASSERT_GE(batches.size(), 1u);
   ASSERT_EQ(batches.back().events.size(), 1u);
-  EXPECT_EQ(batches.back().events[0].id(), events[1].id());
+  EXPECT_EQ(batches.back().events[0].id(), history[1].id());
   EXPECT_FALSE(link.peer.closed);
 }
 

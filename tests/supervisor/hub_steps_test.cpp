@@ -182,16 +182,16 @@ TEST_F(HubStepsTest, FrontierRepliesToOnePeerAndHubAreThrottled) {
 }
 
 TEST_F(HubStepsTest, LargeAnswersAreCutIntoFramesInOrderAndApplyInOrder) {
-  const auto events = all_events(*owner, hub);
-  ASSERT_GE(events.size(), 6u);
+  const auto history = all_events(*owner, hub);
+  ASSERT_GE(history.size(), 6u);
   EXPECT_EQ(split_events_for_frames({}).size(), 1u);
-  EXPECT_EQ(split_events_for_frames(events).size(), 1u);
+  EXPECT_EQ(split_events_for_frames(history).size(), 1u);
 
   // A limit of about two events a run.
   core::Bytes one;
-  events::encode_signed_event(events[1], one);
+  events::encode_signed_event(history[1], one);
   const std::size_t limit = 2 * (one.size() + 10) + 50;
-  auto runs = split_events_for_frames(events, limit);
+  auto runs = split_events_for_frames(history, limit);
   ASSERT_GT(runs.size(), 2u);
   std::vector<events::EventEnvelope> joined;
   for (const auto& run : runs) {
@@ -200,7 +200,7 @@ TEST_F(HubStepsTest, LargeAnswersAreCutIntoFramesInOrderAndApplyInOrder) {
     if (run.size() > 1) EXPECT_LT(encoded.size(), limit + 64);
     joined.insert(joined.end(), run.begin(), run.end());
   }
-  EXPECT_EQ(ids_of(joined), ids_of(events));
+  EXPECT_EQ(ids_of(joined), ids_of(history));
 
   // The same cut for a sync: the joiner's placeholder ends with every event.
   auto responses = sync_responses_for(*owner, hub, {}, limit).value();

@@ -52,7 +52,7 @@ class RelayedHub : public ::testing::Test {
     while (auto m = far_rx->try_receive()) out.push_back(std::move(*m));
     return out;
   }
-  std::vector<NodeEvent> events() {
+  std::vector<NodeEvent> window_events() {
     std::vector<NodeEvent> out;
     while (auto e = events_rx->try_receive()) out.push_back(std::move(*e));
     return out;
@@ -114,7 +114,7 @@ TEST_F(RelayedHub, JoinAnswersWithoutAPendingJoinShowNothing) {
   LogCapture::get().clear();
   deliver(Msg::HubJoinAnswer{false, std::string("you are banned from this hub")});
   deliver(Msg::HubJoinAnswer{true, std::nullopt});
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(window_events().empty());
   EXPECT_TRUE(sent_to_far().empty());
   EXPECT_EQ(LogCapture::get().count("ignoring unrequested hub join answer"), 2u);
 }
@@ -126,7 +126,7 @@ TEST_F(RelayedHub, AnAcceptedPendingJoinMakesAnOwnerlessPlaceholderAndStartsTheS
   ASSERT_TRUE(node->hub_exists(hub));
   auto owner = node->with_hub_ledger(hub, [](sync::HubLedger& l) { return l.state.owner; });
   EXPECT_EQ(owner.value(), PeerId{});
-  auto evs = events();
+  auto evs = window_events();
   ASSERT_EQ(evs.size(), 1u);
   ASSERT_NE(evs[0].get_if<NodeEvent::HubJoined>(), nullptr);
   auto sent = sent_to_far();
@@ -134,12 +134,12 @@ TEST_F(RelayedHub, AnAcceptedPendingJoinMakesAnOwnerlessPlaceholderAndStartsTheS
   EXPECT_EQ(sent[0], Msg(Msg::FrontierExchange{hub, {}}));
   // The entry is consumed: a second answer is ignored.
   deliver(Msg::HubJoinAnswer{false, std::nullopt});
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(window_events().empty());
 
   // A rejection of a pending join reaches the window, "unknown" without a reason.
   deps.shared->with([&](SupervisorShared& s) { s.joins.pending_joins.insert_or_assign(far, PendingJoin{hub, {}}); });
   deliver(Msg::HubJoinAnswer{false, std::nullopt});
-  evs = events();
+  evs = window_events();
   ASSERT_EQ(evs.size(), 1u);
   const auto* rejected = evs[0].get_if<NodeEvent::HubJoinRejected>();
   ASSERT_NE(rejected, nullptr);
@@ -190,7 +190,7 @@ TEST_F(RelayedHub, ARelayedBatchAndSyncResponseFillAJoinedPlaceholder) {
   auto response = sync_responses_for(owner, hub, {}).value().front();
   deliver(response);
   EXPECT_EQ(hub_tips(*node, hub), hub_tips(owner, hub));
-  auto evs = events();
+  auto evs = window_events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_NE(evs[0].get_if<NodeEvent::HubsChanged>(), nullptr);
 
