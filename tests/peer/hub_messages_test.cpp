@@ -194,5 +194,27 @@ TEST(HubDht, AStoreForAnotherPublisherIsRefusedOnTheLink) {
   });
 }
 
+
+TEST(HubTeardown, APeersThrottleEntriesAndRoutingEntryGoWithItsLink) {
+  Linked link;
+  const HubId hub = link.local->create_hub("Garden").value();
+  ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
+  ASSERT_TRUE(link.local->accept_invite(hub, filled(0x11), link.peer.id()));
+  link.connect();
+  const auto history = all_events(*link.local, hub);
+  // The peer is behind: the node replies with its frontier and keeps a throttle entry.
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, {history.front().id()}}));
+  ASSERT_TRUE(run_until(link.node.node.io, [&] {
+    return link.node.shared([](SupervisorShared& s) { return s.frontier_replies.peer_count() == 1; });
+  }));
+  link.node.shared([&](SupervisorShared& s) { EXPECT_NE(s.discovery.routing.find(link.peer.id()), nullptr); });
+  link.peer.write->close();
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>());
+  link.node.shared([&](SupervisorShared& s) {
+    EXPECT_EQ(s.frontier_replies.peer_count(), 0u);
+    EXPECT_EQ(s.discovery.routing.find(link.peer.id()), nullptr);
+  });
+}
+
 }  // namespace
 }  // namespace vovere::peer
