@@ -26,6 +26,9 @@
 #include "peer/chat_updates.hpp"
 #include "peer/media_messages.hpp"
 #include "supervisor/relay_payload.hpp"
+#include "peer/blocking.hpp"
+#include "peer/hub_messages.hpp"
+#include "supervisor/hub_steps.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::peer {
@@ -144,22 +147,6 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSetting
   }
 }
 
-// A small pool for SQLite work, so a slow disk never stalls a link's executor.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-  using R = std::invoke_result_t<F>;
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::bind_executor(executor, asio::use_awaitable));
-}
-
 std::vector<core::HubId> active_hubs_of_peer(app::Node& node, const PeerId& peer) {
   std::vector<core::HubId> out;
   for (const auto& hub : node.list_hubs())
@@ -249,6 +236,7 @@ class Connection {
   std::vector<core::SocketAddr> peer_addrs_;
   std::optional<supervisor::PendingJoin> join_;
   bool join_sent_ = false;
+  HubLinkState hub_state_;
   std::uint64_t loop_time_ = 0;
   core::SocketAddr advertised_;
   std::optional<std::string> reply_error_;
@@ -434,6 +422,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     record.last_seen = now / 1000;
     (void)s.peer_records.insert(std::move(record));
     s.register_connection(peer, connection_id_, queue_tx_);
+    if (ctx_.link.remote.port != 0) s.discovery.routing.insert(peer, ctx_.link.remote);
     s.direct.peer_links[peer] = connection_id_;
     // Messages to the peer are no longer sealed in the bootstrap form, and a relay route to it
     // gives way to this link.
@@ -558,14 +547,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   queue(net::PeerMessage::PeerRecordsRequest{});
   if (auto identity = node.identity_events(); !identity.empty())
     queue(net::PeerMessage::EventBatch{std::move(identity)});
-  for (const auto& hub : shared_hubs) {
-    auto tips = node.with_hub_ledger(hub, [](sync::HubLedger& ledger) {
-      const auto& set = ledger.dag.tips();
-      return std::vector<events::EventId>(set.begin(), set.end());
-    });
-    if (tips)
-      queue(net::PeerMessage::FrontierExchange{hub, sync::make_frontier(std::move(*tips), hub).tips});
-  }
+  for (auto& exchange : supervisor::frontier_exchanges_for_peer(node, peer)) queue(std::move(exchange));
   if (join_ && !join_sent_) {
     queue(net::PeerMessage::HubJoinRequest{join_->hub, join_->token});
     join_sent_ = true;
@@ -608,6 +590,13 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
   if (const auto* receipt = message.get_if<net::PeerMessage::ReadReceipt>()) {
     co_await on_receipt(*receipt);
     co_return Turn::Continue;
+  }
+  {
+    HubLinkContext hub{ctx_.handles, *peer_, loop_time_, [this](const net::PeerMessage& m) { return reply(m); },
+                       join_, join_sent_, hub_state_, peer_addrs_,
+                       is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
+                       is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic, settings_.frontier_throttle};
+    if (auto handled = co_await dispatch_hub_message(hub, message)) co_return *handled ? Turn::Continue : Turn::End;
   }
   if (is_chat_update_tag(tag)) {
     co_await handle_chat_update(chat(), *peer_, std::move(message));
@@ -856,8 +845,10 @@ asio::awaitable<void> Connection::teardown() {
     s.direct.peer_links.erase(active);
     supervisor::requeue_to_store_forward(s.recent_sends, s.store_forward, peer, now);
     s.peer_records.remove(peer);
+    s.discovery.routing.remove(peer);
     s.hub_peers.remove_peer(peer);
     s.admission.limiters.forget(peer);
+    s.frontier_replies.forget_peer(peer);
     supervisor::mark_peer_offline(s.peer_state, peer, now);
     s.presence.erase(peer);
     for (const auto& hub : s.hub_peer_sets.keys_containing(peer)) s.hub_peer_sets.remove(hub, peer);

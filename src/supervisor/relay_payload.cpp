@@ -10,6 +10,7 @@
 #include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_chat_basic.hpp"
 #include "supervisor/relay_chat.hpp"
+#include "supervisor/relay_hub.hpp"
 #include "supervisor/relay_send.hpp"
 
 namespace vovere::supervisor {
@@ -109,6 +110,8 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
     co_await handle_relayed_receipt(deps, virtual_peer, std::move(*receipt));
   } else if (auto* blob = std::get_if<M::Blob>(&message.value)) {
     co_await handle_relayed_blob_message(deps, virtual_peer, std::move(blob->message));
+  } else if (is_relayed_hub_kind(message)) {
+    co_await handle_relayed_hub_message(deps, virtual_peer, std::move(message));
   } else if (message.get_if<M::VoiceActivity>()) {
     // Accepted and ignored.
   } else if (auto update = message_update_of(message)) {

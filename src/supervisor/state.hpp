@@ -26,6 +26,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/media_keys.hpp"
 #include "events/peer_key_index.hpp"
+#include "net/discovery/dht.hpp"
 #include "net/peer_link.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/blob_download.hpp"
@@ -37,6 +38,7 @@
 #include "supervisor/arms_calls.hpp"
 #include "supervisor/circuit_routes.hpp"
 #include "supervisor/commands.hpp"
+#include "supervisor/frontier_throttle.hpp"
 #include "supervisor/peer_table.hpp"
 #include "supervisor/rendezvous_endpoints.hpp"
 #include "supervisor/runtime.hpp"
@@ -165,6 +167,9 @@ struct DiscoveryTables {
   static constexpr std::size_t kDhtBucketSize = 20;
   static constexpr std::uint64_t kHolePunchTimeoutMs = 10'000;
   PeerId local_id{};
+  // Both keyed by the node's own id once the shared state is built.
+  net::discovery::DhtRoutingTable routing{PeerId{}};
+  net::discovery::DhtRecordStore records{PeerId{}};
 };
 
 // A payload waiting for a relay route to its target, with the hub that seals it.
@@ -294,6 +299,8 @@ struct SupervisorShared {
   IdSetMap hub_peer_sets;
   // Remote addresses of links that turned out to reach this node itself.
   std::vector<core::SocketAddr> known_own_addresses;
+  // When a frontier last went to each peer for each hub in reply to its own.
+  FrontierReplyThrottle frontier_replies;
 
   // Registers the link's queue for its peer; a newer link replaces the older one.
   void register_connection(const PeerId& peer, std::uint64_t link_id,

@@ -1,0 +1,107 @@
+#include "peer/dht.hpp"
+
+#include "core/log.hpp"
+#include "net/discovery/dht.hpp"
+
+namespace vovere::peer {
+
+using supervisor::SupervisorShared;
+using Dht = net::DhtMessage;
+
+namespace {
+
+auto slog() { return log::get("vovere::supervisor"); }
+
+void insert_contacts(SupervisorShared& s, const std::vector<net::DhtContact>& contacts) {
+  for (const auto& c : contacts) s.discovery.routing.insert(c.node_id, c.addr);
+}
+
+// A received record goes through the store's bounds; its outcome is the store's business.
+void put_record(SupervisorShared& s, const net::DhtRecord& record, std::uint64_t now_ms) {
+  (void)s.discovery.records.put_received(record, now_ms / 1000);
+}
+
+}  // namespace
+
+std::vector<net::PeerRecordEntry> peer_records_answer(const SupervisorShared& s) {
+  std::vector<net::PeerRecordEntry> out;
+  for (const auto& [id, record] : s.peer_records.records()) {
+    if (out.size() >= kMaxPeerRecordsAnswer) break;
+    net::discovery::PeerTableRecord row{record.peer_id, record.address, record.last_seen,
+                                        std::uint64_t{record.flags} & 1u};
+    if (auto entry = net::discovery::peer_record_for(row, s.discovery.routing)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+void take_peer_records(SupervisorShared& s, const std::vector<net::PeerRecordEntry>& records,
+                       const std::optional<PeerId>& peer) {
+  for (const auto& r : records)
+    if (!r.addresses.empty() && r.addresses.front().port != 0) s.discovery.routing.insert(r.node_id, r.addresses.front());
+  if (peer) s.admission.scores.reward(*peer);
+}
+
+std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<PeerId>& peer, const Dht& message,
+                                      std::uint64_t now_ms) {
+  // An identified peer's request passes the limiter; a refusal marks and penalises it.
+  auto allowed = [&](std::uint32_t cost) {
+    if (!peer) return true;
+    if (s.admission.dht.check(*peer, cost, now_ms)) return true;
+    s.admission.dht.mark_abusive(*peer, now_ms);
+    s.admission.scores.penalize(*peer);
+    return false;
+  };
+  auto reward = [&] {
+    if (peer) s.admission.scores.reward(*peer);
+  };
+  auto& routing = s.discovery.routing;
+  if (const auto* find = std::get_if<Dht::FindNode>(&message.value)) {
+    if (!allowed(kDhtLookupCost)) return std::nullopt;
+    return Dht(Dht::Nodes{routing.closest(find->target)});
+  }
+  if (const auto* nodes = std::get_if<Dht::Nodes>(&message.value)) {
+    insert_contacts(s, nodes->contacts);
+    reward();
+    return std::nullopt;
+  }
+  if (const auto* store = std::get_if<Dht::Store>(&message.value)) {
+    if (!allowed(kDhtStoreCost)) return Dht(Dht::StoreAck{false});
+    // Only the publisher itself may store its record.
+    if (!peer || store->record.publisher != *peer) {
+      slog()->warn("dropping DHT record stored for another publisher {}",
+                   log::kv("peer", peer ? core::to_hex(*peer) : std::string()));
+      return Dht(Dht::StoreAck{false});
+    }
+    put_record(s, store->record, now_ms);
+    reward();
+    return Dht(Dht::StoreAck{true});
+  }
+  if (const auto* ack = std::get_if<Dht::StoreAck>(&message.value)) {
+    if (ack->stored) reward();
+    return std::nullopt;
+  }
+  if (const auto* find = std::get_if<Dht::FindValue>(&message.value)) {
+    if (!allowed(kDhtLookupCost)) return std::nullopt;
+    const auto records = s.discovery.records.get(find->key);
+    if (!records.empty()) return Dht(Dht::Value{records.front(), {}});
+    return Dht(Dht::Value{std::nullopt, routing.closest(find->key)});
+  }
+  if (const auto* value = std::get_if<Dht::Value>(&message.value)) {
+    if (value->record) put_record(s, *value->record, now_ms);
+    insert_contacts(s, value->closer);
+    reward();
+    return std::nullopt;
+  }
+  if (std::holds_alternative<Dht::DhtPing>(message.value)) {
+    if (!allowed(kDhtLookupCost)) return std::nullopt;
+    return Dht(Dht::DhtPong{});
+  }
+  // DhtPong
+  if (peer) {
+    routing.mark_seen(*peer, now_ms / 1000);
+    reward();
+  }
+  return std::nullopt;
+}
+
+}  // namespace vovere::peer

@@ -1,0 +1,230 @@
+// Hub replication and joins on a real link: a scripted peer against the handler of a real
+// supervisor, with the node's hubs in real journals.
+#include <gtest/gtest.h>
+
+#include "supervisor/fixture.hpp"
+#include "scripted_peer.hpp"
+#include "supervisor/hub_steps.hpp"
+
+namespace vovere::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using supervisor::NodeEvent;
+using supervisor::SupervisorShared;
+using supervisor::test::LogCapture;
+using supervisor::test::NodeUnderTest;
+using supervisor::test::run_task;
+using supervisor::test::run_until;
+using vovere::testing::TempDir;
+using Msg = net::PeerMessage;
+using supervisor::HubId;
+using events::EventId;
+
+core::Id32 filled(std::uint8_t byte) {
+  core::Id32 out;
+  out.fill(byte);
+  return out;
+}
+
+std::vector<events::EventEnvelope> all_events(app::Node& node, const HubId& hub) {
+  return node
+      .with_hub_ledger(hub,
+                       [](sync::HubLedger& ledger) {
+                         std::vector<events::EventEnvelope> out;
+                         for (const auto& e : ledger.dag.topological_order()) out.push_back(e);
+                         return out;
+                       })
+      .value();
+}
+
+template <typename T>
+std::vector<T> received_of(const ScriptedPeer& peer) {
+  std::vector<T> out;
+  for (const auto& m : peer.received)
+    if (const auto* hit = m.get_if<T>()) out.push_back(*hit);
+  return out;
+}
+
+// A link whose scripted peer is identified.
+struct Linked {
+  HandlerNode node;
+  ScriptedPeer peer;
+  std::shared_ptr<app::Node> local = node.node.supervisor->node();
+
+  explicit Linked(std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt) {
+    if (seed) peer.keys = crypto::derive_identity_keys(*seed);
+  }
+  void connect() {
+    ASSERT_TRUE(peer.dial(node.node));
+    ASSERT_TRUE(peer.send(node.node, Msg::Hello{peer.hello()}));
+    ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  }
+  template <typename T>
+  std::vector<T> read_until_count(std::size_t n) {
+    peer.read_until(node.node, [&] { return received_of<T>(peer).size() >= n; });
+    return received_of<T>(peer);
+  }
+};
+
+TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
+  LogCapture::get().clear();
+  const auto seed = crypto::random_array<32>();
+  Linked link(seed);
+  // The peer owns a hub that the node joined and holds only as an empty placeholder.
+  TempDir owner_dir;
+  app::Node owner(owner_dir.path, crypto::derive_identity_keys(seed));
+  const HubId hub = owner.create_hub("Far").value();
+  ASSERT_TRUE(owner.create_invite(hub, filled(0x21), std::nullopt, std::nullopt));
+  ASSERT_TRUE(owner.accept_invite(hub, filled(0x21), link.local->identity_id()));
+  link.local->ensure_placeholder_hub(hub, PeerId{});
+  link.connect();
+  const auto history = all_events(owner, hub);
+  const auto owner_tips = supervisor::hub_tips(owner, hub).value();
+
+  // Neither a batch nor a sync response that nobody asked for is applied.
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{history}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::SyncResponse{hub, history, false, {}, {}}));
+  ASSERT_TRUE(run_until(link.node.node.io, [] { return LogCapture::get().count("dropping unrequested events") == 2; }));
+  EXPECT_TRUE(supervisor::hub_tips(*link.local, hub)->empty());
+
+  // A noticed event is asked for and then taken from a non-member.
+  const auto genesis = history.front();
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventNotice{genesis.id()}));
+  auto requests = link.read_until_count<Msg::EventRequest>(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].event_ids, std::vector<EventId>{genesis.id()});
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{{genesis}}));
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::HubsChanged>());
+  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), std::vector<EventId>{genesis.id()});
+
+  // The owner's frontier makes the node ask for the rest, which it then applies.
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, owner_tips}));
+  auto syncs = link.read_until_count<Msg::SyncRequest>(1);
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].known_tips, std::vector<EventId>{genesis.id()});
+  EXPECT_EQ(syncs[0].extra_ids, owner_tips);
+  auto rest = supervisor::sync_responses_for(owner, hub, syncs[0].known_tips).value();
+  ASSERT_EQ(rest.size(), 1u);
+  ASSERT_TRUE(link.peer.send(link.node.node, rest[0]));
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::HubsChanged>());
+  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), owner_tips);
+  EXPECT_EQ(LogCapture::get().count("sync applied"), 1u);
+}
+
+TEST(HubJoin, ARequestIsCheckedAndAnAcceptedJoinerGetsTheAnswerThenTheFrontier) {
+  LogCapture::get().clear();
+  Linked link;
+  const HubId hub = link.local->create_hub("Garden").value();
+  ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
+  link.connect();
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinRequest{hub, core::Bytes(31, 0x11)}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinRequest{hub, core::Bytes(32, 0x11)}));
+  link.peer.read_until(link.node.node, [&] {
+    return !received_of<Msg::FrontierExchange>(link.peer).empty();
+  });
+  const auto answers = received_of<Msg::HubJoinAnswer>(link.peer);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (Msg::HubJoinAnswer{false, std::string(supervisor::kJoinInvalidInvite)}));
+  EXPECT_EQ(answers[1], (Msg::HubJoinAnswer{true, std::nullopt}));
+  // The frontier follows the accepting answer.
+  auto accepted = std::find_if(link.peer.received.begin(), link.peer.received.end(), [](const Msg& m) {
+    const auto* a = m.get_if<Msg::HubJoinAnswer>();
+    return a && a->accepted;
+  });
+  ASSERT_NE(accepted, link.peer.received.end());
+  ASSERT_NE(accepted + 1, link.peer.received.end());
+  const auto* frontier = (accepted + 1)->get_if<Msg::FrontierExchange>();
+  ASSERT_NE(frontier, nullptr);
+  EXPECT_EQ(frontier->tips, supervisor::hub_tips(*link.local, hub).value());
+  EXPECT_TRUE(link.local->is_active_member(hub, link.peer.id()));
+  link.node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.hub_peers.peers(events::PeerScope::hub(hub)).contains(link.peer.id()));
+  });
+  EXPECT_EQ(LogCapture::get().count("no invite token provided or too short"), 1u);
+}
+
+TEST(HubJoin, AnAnswerNobodyAskedForShowsNothing) {
+  LogCapture::get().clear();
+  Linked link;
+  link.connect();
+  (void)link.node.drain_events();
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinAnswer{false, std::string("you are banned from this hub")}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinAnswer{true, std::nullopt}));
+  ASSERT_TRUE(run_until(link.node.node.io, [] {
+    return LogCapture::get().count("ignoring unrequested hub join answer") == 2;
+  }));
+  for (const auto& e : link.node.drain_events()) {
+    EXPECT_EQ(e.get_if<NodeEvent::HubJoinRejected>(), nullptr);
+    EXPECT_EQ(e.get_if<NodeEvent::HubJoined>(), nullptr);
+  }
+  EXPECT_EQ(LogCapture::get().count("hub join rejected"), 0u);
+}
+
+TEST(HubEvents, AHugeRequestIsLookedAtUpToItsFirstIdsAndTheLinkStaysUp) {
+  Linked link;
+  const HubId hub = link.local->create_hub("Garden").value();
+  ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
+  ASSERT_TRUE(link.local->accept_invite(hub, filled(0x11), link.peer.id()));
+  link.connect();
+  const auto history = all_events(*link.local, hub);
+  std::vector<EventId> ids(500'000, EventId{filled(0xee)});
+  ids[0] = history[1].id();
+  ids[supervisor::kMaxRequestedEventIds] = history[0].id();
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventRequest{std::move(ids)}));
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::Ping{7}));
+  link.peer.read_until(link.node.node, [&] { return !received_of<Msg::Pong>(link.peer).empty(); }, 30s);
+  const auto batches = received_of<Msg::EventBatch>(link.peer);
+  // The greeting's identity batch, if any, comes first: the last one is the answer.
+  ASSERT_GE(batches.size(), 1u);
+  ASSERT_EQ(batches.back().events.size(), 1u);
+  EXPECT_EQ(batches.back().events[0].id(), history[1].id());
+  EXPECT_FALSE(link.peer.closed);
+}
+
+TEST(HubDht, AStoreForAnotherPublisherIsRefusedOnTheLink) {
+  Linked link;
+  link.connect();
+  const core::Id32 key = filled(0x31);
+  for (const PeerId& publisher : {filled(0x32), link.peer.id()}) {
+    const auto now_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    net::DhtRecord record{key, core::Bytes{1}, publisher, now_secs, 300};
+    ASSERT_TRUE(link.peer.send(link.node.node, Msg::Dht{net::DhtMessage::Store{record}}));
+  }
+  link.peer.read_until(link.node.node, [&] { return received_of<Msg::Dht>(link.peer).size() >= 2; });
+  const auto answers = received_of<Msg::Dht>(link.peer);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].message, net::DhtMessage(net::DhtMessage::StoreAck{false}));
+  EXPECT_EQ(answers[1].message, net::DhtMessage(net::DhtMessage::StoreAck{true}));
+  link.node.shared([&](SupervisorShared& s) {
+    ASSERT_EQ(s.discovery.records.get(key).size(), 1u);
+    EXPECT_EQ(s.discovery.records.get(key)[0].publisher, link.peer.id());
+    EXPECT_NE(s.discovery.routing.find(link.peer.id()), nullptr);
+  });
+}
+
+
+TEST(HubTeardown, APeersThrottleEntriesAndRoutingEntryGoWithItsLink) {
+  Linked link;
+  const HubId hub = link.local->create_hub("Garden").value();
+  ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
+  ASSERT_TRUE(link.local->accept_invite(hub, filled(0x11), link.peer.id()));
+  link.connect();
+  const auto history = all_events(*link.local, hub);
+  // The peer is behind: the node replies with its frontier and keeps a throttle entry.
+  ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, {history.front().id()}}));
+  ASSERT_TRUE(run_until(link.node.node.io, [&] {
+    return link.node.shared([](SupervisorShared& s) { return s.frontier_replies.peer_count() == 1; });
+  }));
+  link.node.shared([&](SupervisorShared& s) { EXPECT_NE(s.discovery.routing.find(link.peer.id()), nullptr); });
+  link.peer.write->close();
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>());
+  link.node.shared([&](SupervisorShared& s) {
+    EXPECT_EQ(s.frontier_replies.peer_count(), 0u);
+    EXPECT_EQ(s.discovery.routing.find(link.peer.id()), nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace vovere::peer
