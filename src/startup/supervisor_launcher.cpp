@@ -3,6 +3,7 @@
 #include <future>
 
 #include "peer/connection.hpp"
+#include "startup/wire_establish.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::startup {
@@ -79,6 +80,7 @@ class Launcher : public SupervisorLauncher {
     // Links are run by the peer connection handler.
     sv::SupervisorSeams seams;
     seams.handle_connection = peer::make_connection_handler();
+    install_establish_seams(seams);
     asio::co_spawn(executor, sv::Supervisor::create(executor, std::move(sc), std::move(seams)),
                    [promise](std::exception_ptr error, Created created) {
                      if (error) {

@@ -67,6 +67,8 @@ SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cach
                                    storage::PendingDirectMessages pending, std::uint64_t now_ms)
     : local_id(local), store_forward(std::move(cache)) {
   discovery.local_id = local;
+  discovery.routing = net::discovery::DhtRoutingTable(local);
+  discovery.records = net::discovery::DhtRecordStore(local);
   direct.pending = std::move(pending);
   own_presence.time_ms = now_ms;
 }
