@@ -82,7 +82,9 @@ asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const st
                                   std::uint64_t now_ms) {
   if (!state.lan_opened) {
     state.lan_opened = true;
-    if (auto* socket = s.lan_socket()) {
+    // Port 0 (the tests' setting) keeps the node off the LAN: no beacon leaves the host.
+    auto* socket = s.settings().lan_port != 0 ? s.lan_socket() : nullptr;
+    if (socket) {
       LanDiscovery lan;
       lan.socket = udp_lan_socket(*socket);
       lan.node_id = s.local_id();

@@ -6,6 +6,7 @@
 #include "net/discovery/invite_links.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "supervisor/establish_pass.hpp"
+#include "supervisor/fixture.hpp"
 
 namespace vovere::supervisor {
 namespace {
@@ -180,6 +181,28 @@ TEST(DhtUpkeep, ExpiresOldRecordsAndSendsLookupsThenStoresToEveryConnectedPeer) 
     EXPECT_EQ(store->record.key, keys[i]);
     EXPECT_EQ(store->record.publisher, f.own);
   }
+}
+
+TEST(UdpLanSocket, ReadsWhatIsQueuedWithoutWaitingAndWaitsAtMostItsLimit) {
+  asio::io_context io;
+  asio::ip::udp::socket lan(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket sender(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto socket = udp_lan_socket(lan);
+  EXPECT_FALSE(socket->try_receive());
+  const std::string junk = "junk", more = "more";
+  sender.send_to(asio::buffer(junk), lan.local_endpoint());
+  sender.send_to(asio::buffer(more), lan.local_endpoint());
+  ASSERT_TRUE(test::run_until(io, [&] { return lan.available() > 0; }, 2s));
+  auto first = socket->try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->bytes.begin(), first->bytes.end()), junk);
+  EXPECT_EQ(first->source, core::SocketAddr::v4({127, 0, 0, 1}, sender.local_endpoint().port()));
+  auto second = test::run_task(io, socket->receive_for(50ms));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(second->bytes.begin(), second->bytes.end()), more);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(test::run_task(io, socket->receive_for(50ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 }  // namespace
