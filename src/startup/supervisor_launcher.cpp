@@ -5,6 +5,7 @@
 #include "peer/connection.hpp"
 #include "startup/wire_relays.hpp"
 #include "startup/wire_discovery.hpp"
+#include "startup/wire_establish.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::startup {
@@ -83,6 +84,7 @@ class Launcher : public SupervisorLauncher {
     seams.handle_connection = peer::make_connection_handler();
     install_relay_seams(seams);
     install_discovery_seams(seams, executor);
+    install_establish_seams(seams);
     asio::co_spawn(executor, sv::Supervisor::create(executor, std::move(sc), std::move(seams)),
                    [promise](std::exception_ptr error, Created created) {
                      if (error) {

@@ -35,6 +35,8 @@ struct NatPunchEntry {
   std::chrono::steady_clock::time_point last_attempt;
   core::SocketAddr address;
   std::uint32_t attempts = 0;
+  // Index into `addresses` of the next retry.
+  std::uint64_t next_index = 0;
   PeerId peer{};
   HubId hub{};
   bool from_join = false;

@@ -395,7 +395,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   sup->events_ = std::move(event_tx);
   sup->event_rx_.emplace(std::move(event_rx));
   auto [result_tx, result_rx] =
-      make_channel<ConnectionResult>(executor, kConnectionResultCapacity, sup->waker_);
+      make_channel<EstablishResult>(executor, kConnectionResultCapacity, sup->waker_);
   sup->results_ = std::move(result_tx);
   sup->results_rx_.emplace(std::move(result_rx));
   sup->shutdown_ = std::move(config.shutdown);

@@ -22,38 +22,6 @@
 
 namespace vovere::supervisor {
 
-using LinkPtr = std::shared_ptr<AcceptedConnection>;
-
-// A hub member's reconnect race.
-struct MemberResult {
-  PeerId peer{};
-  std::vector<core::SocketAddr> addresses;
-  std::uint32_t attempt = 0;
-  std::uint32_t max_attempts = 0;
-  LinkPtr link;  // null on failure
-  std::string error;
-};
-
-// A race to one address the user or the system asked for.
-struct DirectResult {
-  core::SocketAddr addr;
-  std::optional<PeerId> expected_peer;
-  bool fallbacks = false;
-  LinkPtr link;
-  std::string error;
-};
-
-// A pipe dial, as the knocking side (`initiator`) or the answering side.
-struct PipeResult {
-  PeerId peer{};
-  std::optional<PendingJoin> join;
-  bool initiator = false;
-  LinkPtr link;
-  std::string error;
-};
-
-using EstablishResult = std::variant<MemberResult, DirectResult, PipeResult>;
-
 struct KnockBackoffEntry {
   std::uint64_t not_before_ms = 0;  // monotonic
   std::uint32_t failures = 0;

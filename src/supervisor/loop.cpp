@@ -290,7 +290,7 @@ asio::awaitable<void> Supervisor::run() {
     log->error("supervisor run twice");
     co_return;
   }
-  ChannelReceiver<ConnectionResult> results = std::move(*results_rx_);
+  ChannelReceiver<EstablishResult> results = std::move(*results_rx_);
   results_rx_.reset();
 
   auto [accepted_tx, accepted_rx] =

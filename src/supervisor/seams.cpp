@@ -9,7 +9,7 @@ void SupervisorSeams::fill_defaults() {
     };
   }
   if (!cascade_reconnect_member) {
-    cascade_reconnect_member = [](Supervisor&, ConnectionResult) -> asio::awaitable<void> {
+    cascade_reconnect_member = [](Supervisor&, EstablishResult) -> asio::awaitable<void> {
       co_return;
     };
   }

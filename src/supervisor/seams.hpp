@@ -67,7 +67,7 @@ using ConnectionHandler =
 struct SupervisorSeams {
   ConnectionHandler handle_connection;
   // Connection establishment.
-  std::function<asio::awaitable<void>(Supervisor&, ConnectionResult)> cascade_reconnect_member;
+  std::function<asio::awaitable<void>(Supervisor&, EstablishResult)> cascade_reconnect_member;
   std::function<asio::awaitable<void>(Supervisor&)> lan_beacon_and_punch_pass;
   std::function<asio::awaitable<void>(Supervisor&, PeerId, std::optional<PendingJoin>)>
       knock_at_pipe;

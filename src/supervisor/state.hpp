@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/node.hpp"
@@ -109,16 +110,39 @@ struct TcpArrival {
   asio::any_io_executor executor;
 };
 
-// The outcome of a connection-establishment task, handed to the reconnect cascade.
-struct ConnectionResult {
-  std::optional<PeerId> peer;
+using LinkPtr = std::shared_ptr<AcceptedConnection>;
+
+// The outcomes of the connection-establishment tasks, handed to the reconnect cascade. Each
+// carries a link, or (link null) the error text of the failure.
+// A hub member's reconnect race.
+struct MemberResult {
+  PeerId peer{};
   std::vector<core::SocketAddr> addresses;
   std::uint32_t attempt = 0;
   std::uint32_t max_attempts = 0;
-  std::uint8_t flag = 0;
-  std::shared_ptr<AcceptedConnection> link;  // null when every path failed
+  LinkPtr link;
   std::string error;
 };
+
+// A race to one address the user or the system asked for.
+struct DirectResult {
+  core::SocketAddr addr;
+  std::optional<PeerId> expected_peer;
+  bool fallbacks = false;
+  LinkPtr link;
+  std::string error;
+};
+
+// A pipe dial, as the knocking side (`initiator`) or the answering side.
+struct PipeResult {
+  PeerId peer{};
+  std::optional<PendingJoin> join;
+  bool initiator = false;
+  LinkPtr link;
+  std::string error;
+};
+
+using EstablishResult = std::variant<MemberResult, DirectResult, PipeResult>;
 
 // Posting commands: try_post never waits and says whether the command was queued; post
 // waits for room. A command that was not queued is counted and warned about (rate-limited,

@@ -81,7 +81,7 @@ class Supervisor {
   const std::shared_ptr<Shared<SupervisorShared>>& shared() const { return shared_; }
   const CommandSender& command_sender() const { return commands_; }
   const ChannelSender<NodeEvent>& event_sender() const { return events_; }
-  const ChannelSender<ConnectionResult>& connection_result_sender() const { return results_; }
+  const ChannelSender<EstablishResult>& connection_result_sender() const { return results_; }
   const SupervisorSettings& settings() const { return *settings_; }
   SupervisorSeams& seams() { return seams_; }
 
@@ -166,8 +166,8 @@ class Supervisor {
   ChannelReceiver<SupervisorCommand> command_rx_;
   ChannelSender<NodeEvent> events_;
   std::optional<ChannelReceiver<NodeEvent>> event_rx_;
-  ChannelSender<ConnectionResult> results_;
-  std::optional<ChannelReceiver<ConnectionResult>> results_rx_;
+  ChannelSender<EstablishResult> results_;
+  std::optional<ChannelReceiver<EstablishResult>> results_rx_;
   WatchReceiver<bool> shutdown_;
   WatchSender<bool> discovery_pending_{false};
   WatchSender<core::SocketAddr> advertised_{core::SocketAddr{}};

@@ -1,0 +1,11 @@
+#include "startup/wire_establish.hpp"
+
+#include "supervisor/establish_seams.hpp"
+
+namespace vovere::startup {
+
+void install_establish_seams(supervisor::SupervisorSeams& seams) {
+  (void)supervisor::install_establish_seams(seams);
+}
+
+}  // namespace vovere::startup

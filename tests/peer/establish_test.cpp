@@ -1,0 +1,196 @@
+// Connection establishment as the running program wires it: two real supervisors with the
+// connection handler on loopback, in one io_context, dialling, reconnecting and meeting at a
+// rendezvous pipe after a knock carried by an in-memory rendezvous service.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "net/pipe_fixture.hpp"
+#include "peer/connection.hpp"
+#include "supervisor/establish_seams.hpp"
+#include "supervisor/fixture.hpp"
+
+namespace vovere::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using supervisor::NodeEvent;
+using supervisor::Supervisor;
+using supervisor::SupervisorCommand;
+using supervisor::SupervisorShared;
+using supervisor::test::LogCapture;
+using supervisor::test::run_task;
+using supervisor::test::run_until;
+using testing::TempDir;
+
+// Topics and their published bodies, followed as the rendezvous service's JSON lines.
+struct Bus {
+  std::map<std::string, std::vector<std::string>> topics;
+
+  supervisor::EstablishEdges edges(const std::shared_ptr<Bus>& self) {
+    supervisor::EstablishEdges out;
+    out.publish = [self](std::string, std::string topic,
+                         std::string body) -> asio::awaitable<std::expected<void, std::string>> {
+      self->topics[topic].push_back(std::move(body));
+      co_return std::expected<void, std::string>{};
+    };
+    out.follow = [self](std::string, std::string topics)
+        -> asio::awaitable<std::expected<supervisor::FollowLines, std::string>> {
+      std::vector<std::string> names;
+      for (std::size_t start = 0;;) {
+        const auto comma = topics.find(',', start);
+        names.push_back(topics.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      auto cursor = std::make_shared<std::map<std::string, std::size_t>>();
+      co_return supervisor::FollowLines(
+          [self, names, cursor]() -> asio::awaitable<std::expected<std::string, std::string>> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (;;) {
+              for (const auto& name : names) {
+                auto& at = (*cursor)[name];
+                const auto& bodies = self->topics[name];
+                if (at < bodies.size()) {
+                  co_return fmt::format(R"({{"event":"message","topic":"{}","message":"{}"}})", name,
+                                        bodies[at++]);
+                }
+              }
+              auto state = co_await asio::this_coro::cancellation_state;
+              if (state.cancelled() != asio::cancellation_type::none) {
+                co_return std::unexpected(std::string("follow: ended"));
+              }
+              timer.expires_after(10ms);
+              (void)co_await timer.async_wait(net::use_tuple);
+            }
+          });
+    };
+    return out;
+  }
+};
+
+struct EstablishNode {
+  TempDir dir;
+  supervisor::WatchSender<bool> shutdown{false};
+  std::unique_ptr<Supervisor> supervisor;
+  std::optional<supervisor::ChannelReceiver<NodeEvent>> events;
+  bool finished = false;
+
+  EstablishNode(asio::io_context& io, supervisor::EstablishEdges edges) {
+    supervisor::SupervisorSeams seams;
+    seams.handle_connection = make_connection_handler();
+    (void)supervisor::install_establish_seams(seams, std::move(edges));
+    auto config = supervisor::test::loopback_config(dir.path);
+    config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
+    config.shutdown = shutdown.subscribe(io.get_executor());
+    auto made = run_task(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (!made) return;
+    supervisor = std::move(*made);
+    events.emplace(std::move(*supervisor->event_receiver()));
+  }
+  void run(asio::io_context& io) {
+    asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
+  }
+  void stop(asio::io_context& io) {
+    if (!supervisor || finished) return;
+    shutdown.send(true);
+    run_until(io, [&] { return finished; }, 5s);
+  }
+  const PeerId& id() const { return supervisor->local_id(); }
+  bool linked_to(const PeerId& peer) {
+    return supervisor->shared()->with([&](SupervisorShared& s) { return s.connections.contains(peer); });
+  }
+  void post(SupervisorCommand command) { EXPECT_EQ(supervisor->command_sender().try_post(std::move(command)),
+                                                   supervisor::PostResult::Posted); }
+  std::optional<std::string> status_text() {
+    while (auto e = events->try_receive())
+      if (const auto* text = e->get_if<NodeEvent::StatusText>()) return text->text;
+    return std::nullopt;
+  }
+};
+
+// Two nodes on one io_context that know each other's identity keys.
+struct Pair {
+  asio::io_context io;
+  std::shared_ptr<Bus> bus = std::make_shared<Bus>();
+  EstablishNode a{io, bus->edges(bus)};
+  EstablishNode b{io, bus->edges(bus)};
+
+  Pair() {
+    for (const auto& event : a.supervisor->node()->identity_events()) (void)b.supervisor->node()->receive_identity_event(event);
+    for (const auto& event : b.supervisor->node()->identity_events()) (void)a.supervisor->node()->receive_identity_event(event);
+  }
+  ~Pair() {
+    a.stop(io);
+    b.stop(io);
+  }
+  void start() {
+    a.run(io);
+    b.run(io);
+  }
+  bool linked(std::chrono::milliseconds limit) {
+    return run_until(io, [&] { return a.linked_to(b.id()) && b.linked_to(a.id()); }, limit);
+  }
+};
+
+TEST(Establish, AConnectToAddressWithTheExpectedPeerLinksBothNodes) {
+  Pair pair;
+  pair.start();
+  pair.a.post(supervisor::command::ConnectToAddress{pair.b.supervisor->bind_addr(), pair.b.id(), 0});
+  EXPECT_TRUE(pair.linked(10s));
+}
+
+TEST(Establish, AMemberReconnectLinksAndIsLogged) {
+  auto& logs = LogCapture::get();
+  logs.clear();
+  Pair pair;
+  pair.start();
+  pair.a.post(supervisor::command::ReconnectHubMember{{pair.b.supervisor->bind_addr()}, pair.b.id(), 0, 1});
+  EXPECT_TRUE(pair.linked(10s));
+  EXPECT_GE(logs.count("reconnected to hub member"), 1u);
+  // The member is no longer in flight: a later reconnect is only stopped by the link.
+  EXPECT_FALSE(pair.a.supervisor->reconnect_in_flight().contains(pair.b.id()));
+}
+
+TEST(Establish, AFailedDialWithoutAPeerTellsTheUserWithTheFirewallHint) {
+  Pair pair;
+  pair.start();
+  // A port nobody listens on.
+  asio::ip::tcp::acceptor probe(pair.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  const auto addr = core::SocketAddr::v4({127, 0, 0, 1}, port);
+  pair.a.post(supervisor::command::ConnectToAddress{addr, std::nullopt, 0});
+  std::optional<std::string> text;
+  run_until(pair.io, [&] { return (text = pair.a.status_text()).has_value(); }, 10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, fmt::format("Connection to {} failed: all direct connection attempts failed for 1 "
+                               "address(es).{}",
+                               addr.to_string(), supervisor::kFirewallHint));
+}
+
+TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe) {
+  auto& logs = LogCapture::get();
+  logs.clear();
+  Pair pair;
+  net::test::PipeServer pipe(pair.io, {});
+  const supervisor::RendezvousEndpoints endpoints{{pipe.url("/pipe")}, std::string("http://rendezvous.test")};
+  for (auto* node : {&pair.a, &pair.b}) {
+    node->supervisor->set_direct_paths_blocked(true);
+    node->supervisor->set_rendezvous(endpoints);
+  }
+  pair.start();
+  pair.a.post(supervisor::command::ReconnectHubMember{{pair.b.supervisor->bind_addr()}, pair.b.id(), 0, 1});
+  EXPECT_TRUE(pair.linked(30s));
+  EXPECT_GE(logs.count("no direct path: knocking, to meet at the pipe"), 1u);
+  EXPECT_GE(logs.count("answering a knock at the pipe"), 1u);
+  EXPECT_GE(logs.count("connected through a pipe"), 2u);
+  // The knocked node learnt of the knock from its own day topic only.
+  EXPECT_FALSE(pair.bus->topics.empty());
+  pipe.stop();
+}
+
+}  // namespace
+}  // namespace vovere::peer
