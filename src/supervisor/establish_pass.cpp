@@ -110,9 +110,9 @@ asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const st
       if (dial) sh.discovery.routing.insert(node, *dial);
       if (seen.connected) {
         if (relay != 0) {
-          sh.relay_capable.insert(node);
+          sh.relay.capable_peers.insert(node);
         } else {
-          sh.relay_capable.erase(node);
+          sh.relay.capable_peers.erase(node);
         }
       }
       return seen;
@@ -140,17 +140,16 @@ void relay_punch_section(Supervisor& s) {
   const auto bound = s.bind_addr();
   auto due = s.shared()->with([&](SupervisorShared& sh) {
     std::vector<DuePunch> out;
-    for (auto& [peer, entry] : sh.relay.forwarding.hole_punch) {
-      if (entry.state != HolePunchEntry::PeerKnown || sh.connections.contains(peer)) continue;
-      const bool timed_out = now - entry.started_at > DiscoveryTables::kHolePunchTimeoutMs;
-      const std::uint64_t limit = std::max<std::size_t>(1, entry.peer.size()) * 5;
-      if (timed_out || entry.attempts >= limit) continue;
+    sh.relay.forwarding.hole_punch.for_each([&](net::relay::HolePunchEntry& entry) {
+      const PeerId peer = entry.peer_id;
+      if (entry.state != net::relay::HolePunchState::RemoteKnown || sh.connections.contains(peer)) return;
+      if (entry.timed_out(now) || entry.out_of_attempts()) return;
       auto next = entry.next_remote();
-      if (!next) continue;
+      if (!next) return;
       entry.attempts += 1;
-      if (*next == advertised || *next == bound) continue;
+      if (*next == advertised || *next == bound) return;
       out.push_back(DuePunch{*next, peer});
-    }
+    });
     s.seams().expire_hole_punches(sh, now);
     return out;
   });

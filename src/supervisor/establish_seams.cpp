@@ -332,7 +332,7 @@ std::vector<HubJoinRoute> join_routes(Supervisor& s, const HubId& hub,
       if (!record) return std::nullopt;
       HubJoinView::PeerRecord out;
       if (record->address.port != 0) out.addr = record->address;
-      out.relay_capable = sh.relay_capable.contains(peer);
+      out.relay_capable = sh.relay.capable_peers.contains(peer);
       return out;
     };
     view.routing_addr = [&](const PeerId& peer) -> std::optional<core::SocketAddr> {
