@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -97,24 +98,32 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
     auto next = write_sealed_exe(exe, sealed->payload, sealed->trailer);
     (void)swap_in_sealed_exe(*next, exe);
     sealed->payload = core::Bytes();
-    seal = seconds_since(start);
-    peak_ratio = static_cast<double>(status_kib("VmHWM:") - rss_before) / static_cast<double>(mib << 10);
+    seal += seconds_since(start);
+    peak_ratio = std::max(peak_ratio, static_cast<double>(status_kib("VmHWM:") - rss_before) /
+                                          static_cast<double>(mib << 10));
 
     start = Clock::now();
     auto capsule = read_capsule_trailer(exe);
-    auto opened = open_profile_capsule("password", **capsule);
+    auto opened = open_profile_capsule("password", std::move(**capsule));
     benchmark::DoNotOptimize(opened->entries.size());
-    open = seconds_since(start);
-    reference = reference_seconds(mib << 20);
+    open += seconds_since(start);
+    reference += reference_seconds(mib << 20);
   }
-  state.counters["seal_s"] = seal;
-  state.counters["open_s"] = open;
-  state.counters["raw_sum_s"] = reference;
+  const auto turns = static_cast<double>(state.iterations());
+  state.counters["seal_s"] = seal / turns;
+  state.counters["open_s"] = open / turns;
+  state.counters["raw_sum_s"] = reference / turns;
   state.counters["seal_ratio"] = seal / reference;
   state.counters["open_ratio"] = open / reference;
   state.counters["seal_peak_mem_ratio"] = peak_ratio;
 }
-BENCHMARK(BM_CapsuleSealOpen)->Arg(1)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Several turns of each side: the machine's speed drifts between single runs.
+BENCHMARK(BM_CapsuleSealOpen)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // has_identity on an executable carrying a 256 MiB capsule, against a plain one.
 void BM_HasIdentity(benchmark::State& state) {
@@ -157,9 +166,16 @@ void BM_LaunchToNodeReady(benchmark::State& state) {
   (void)swap_in_sealed_exe(*next, layout->exe);
   const std::size_t payload = sealed->payload.size();
   sealed->payload = core::Bytes();
-  fs::remove_all(layout->profile_dir);  // restored from the capsule
-  double launch = 0;
+  const auto unlock_seconds = [payload] {
+    const auto start = Clock::now();
+    crypto::SecretKey key;
+    crypto::argon2id(core::as_bytes(std::string_view("password")), crypto::random_array<32>(),
+                     crypto::kSeedArgon2Params, key.span());
+    return seconds_since(start) + reference_seconds(payload);
+  };
+  double launch = 0, unlock = 0;
   for (auto _ : state) {
+    fs::remove_all(layout->profile_dir);  // restored from the capsule
     testing::FakeLauncher launcher;
     startup::LaunchDeps deps;
     deps.launcher = &launcher;
@@ -169,22 +185,17 @@ void BM_LaunchToNodeReady(benchmark::State& state) {
     auto launched = startup::launch_node(layout, layout->profile_dir, *core::SocketAddr::parse("127.0.0.1:0"),
                                          std::nullopt, startup::IdentitySettings{platform::SecretText("password"), {}},
                                          deps);
-    launch = seconds_since(start);
+    launch += seconds_since(start);
     if (!launched) state.SkipWithError(launched.error().display().c_str());
     if (launched) launched->state.shutdown();
+    unlock += unlock_seconds();
   }
-  const double unlock = reference_seconds(payload) + [] {
-    const auto start = Clock::now();
-    crypto::SecretKey key;
-    crypto::argon2id(core::as_bytes(std::string_view("password")), crypto::random_array<32>(), crypto::kSeedArgon2Params,
-                     key.span());
-    return seconds_since(start);
-  }();
-  state.counters["launch_s"] = launch;
-  state.counters["unlock_cost_s"] = unlock;
+  const auto turns = static_cast<double>(state.iterations());
+  state.counters["launch_s"] = launch / turns;
+  state.counters["unlock_cost_s"] = unlock / turns;
   state.counters["ratio"] = launch / unlock;
 }
-BENCHMARK(BM_LaunchToNodeReady)->Arg(1)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToNodeReady)->Arg(1)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vovere::app

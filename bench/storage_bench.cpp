@@ -1,8 +1,9 @@
 // Channel archive: inserting sealed rows with their blind index terms against plain rows of
 // the same size, and the latency of two-term searches over 100,000 archived messages.
 //
-// Both sides of the insert run write batches inside one transaction each, so that the numbers
-// compare the work per row rather than the disk's flush rate.
+// Both sides of the insert run write batches inside one transaction each (the sealed side
+// through the batch write), so that the numbers compare the work per row rather than the
+// disk's flush rate.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/log.hpp"
 #include "crypto/random.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_batch.hpp"
 #include "storage/archive_search.hpp"
 
 namespace vovere::storage {
@@ -89,14 +91,23 @@ const StorageKey kKey = [] {
 
 void fill_archive(Database& db, const std::vector<std::string>& texts, int from = 0,
                   int to = kMessages) {
-  (void)db.execute("BEGIN");
+  std::vector<ArchivedMessage> batch;
+  batch.reserve(static_cast<std::size_t>(to - from));
   for (int i = from; i < to; ++i) {
-    auto done = persist_archived_message(
-        db, kKey, id_for(i, 1), id_for(i % 4, 2), id_for(i % 16, 3), id_for(i % 50, 4), "Sender",
-        1700000000000ULL + static_cast<std::uint64_t>(i), texts[i], false, false, {}, {});
-    if (!done) std::abort();
+    batch.push_back(ArchivedMessage{id_for(i, 1),
+                                    id_for(i % 4, 2),
+                                    id_for(i % 16, 3),
+                                    id_for(i % 50, 4),
+                                    "Sender",
+                                    1700000000000ULL + static_cast<std::uint64_t>(i),
+                                    texts[i],
+                                    false,
+                                    false,
+                                    {},
+                                    {}});
   }
-  (void)db.execute("COMMIT");
+  // One transaction for the whole batch.
+  if (!persist_archived_messages(db, kKey, batch)) std::abort();
 }
 
 // One plain row: the sealed text's length of random bytes, no index terms.

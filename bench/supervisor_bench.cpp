@@ -1,18 +1,28 @@
 // Commands per second through the supervisor loop (an arm that does nothing, logging off),
 // beside the same count through a bare command channel served the same way; small-message
-// round trips over a TCP+TLS link with and without TCP_NODELAY on the accepted socket.
+// round trips over a TCP+TLS link with and without TCP_NODELAY on the accepted socket;
+// accepted links per second and idle memory per peer against bare links.
+#include <malloc.h>
+
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
+#include "crypto/handshake.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/random.hpp"
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/minimal_handler.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -203,5 +213,260 @@ void BM_SmallMessageRoundTrip(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(50));
 }
 BENCHMARK(BM_SmallMessageRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+// Inbound TCP+TLS links: through the supervisor's accept tasks, connection gate and the
+// stand-in handler, against a bare accept loop running the TLS step and the same Hello answer,
+// in turns within one run. Then the memory those links hold while idle.
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// One io_context on its own thread.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  void join() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~IoThread() { join(); }
+};
+
+// Runs `task` on `io` and blocks the calling thread until it ends.
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(io, std::move(task),
+                 [&](std::exception_ptr, T value) { done.set_value(std::move(value)); });
+  return result.get();
+}
+
+// The bare side: accept, the TLS step, the Hello answer, then reading until the link ends.
+struct BareServer {
+  IoThread thread;
+  crypto::IdentityKeys keys = crypto::derive_identity_keys(crypto::random_array<32>());
+  std::shared_ptr<net::TcpTlsConfigs> tls =
+      std::make_shared<net::TcpTlsConfigs>(*net::tcp_tls_setup());
+  asio::ip::tcp::acceptor acceptor{thread.io, {asio::ip::make_address("127.0.0.1"), 0}};
+  core::SocketAddr addr = net::from_endpoint(acceptor.local_endpoint());
+  // Links past their Hello and not yet ended.
+  std::atomic<std::size_t> served{0};
+
+  BareServer() {
+    acceptor.listen(128);
+    asio::co_spawn(thread.io, accept_loop(), asio::detached);
+  }
+  ~BareServer() {
+    run_on(thread.io, [this]() -> asio::awaitable<int> {
+      acceptor.close();
+      co_return 0;
+    }());
+    thread.join();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(thread.io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    const auto remote = net::from_endpoint(socket.remote_endpoint());
+    auto accepted = co_await net::tls_accept_stream(std::move(socket), *tls->server, remote);
+    if (!accepted) co_return;
+    auto [read, write] =
+        net::split_tls_stream(net::PeerLink::tls(std::move(accepted->stream), remote));
+    auto hello = co_await net::recv_message(read);
+    if (!hello) co_return;
+    const auto* first = hello->get_if<net::PeerMessage::Hello>();
+    if (first == nullptr) co_return;
+    auto answer = crypto::handshake_respond(first->payload.binding, accepted->peer_certificate_hash,
+                                            keys.signing_key, keys.encryption_secret,
+                                            keys.encryption_public, tls->certificate_hash);
+    if (!answer) co_return;
+    net::PeerMessage ack =
+        net::PeerMessage::HelloAck{testing::hello_payload(answer->binding, keys.peer_id())};
+    if (!co_await net::tcp_send_message_split(write, ack)) co_return;
+    served.fetch_add(1);
+    while (co_await net::recv_message(read)) {
+    }
+    served.fetch_sub(1);
+  }
+};
+
+// The supervisor side, with the stand-in handler and a drained node-event channel.
+struct SupervisorServer {
+  IoThread thread;
+  vovere::testing::TempDir dir;
+  WatchSender<bool> shutdown{false};
+  std::unique_ptr<Supervisor> supervisor;
+  std::atomic<bool> finished{false};
+
+  SupervisorServer() {
+    SupervisorConfig config;
+    config.data_dir = dir.path;
+    config.identity_password = "bench";
+    config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+    // A configured public address: links do not wait for address discovery.
+    config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);
+    config.settings.lan_port = 0;
+    config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.shutdown = shutdown.subscribe(thread.io.get_executor());
+    SupervisorSeams seams;
+    seams.handle_connection = testing::minimal_handler();
+    auto created = run_on(thread.io, Supervisor::create(thread.io.get_executor(), std::move(config),
+                                                        std::move(seams)));
+    if (!created) std::abort();
+    supervisor = std::move(*created);
+    auto events =
+        std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
+    asio::co_spawn(
+        thread.io,
+        [events]() -> asio::awaitable<void> {
+          while (co_await events->receive()) {
+          }
+        },
+        asio::detached);
+    asio::co_spawn(thread.io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
+  }
+  ~SupervisorServer() {
+    asio::post(thread.io, [this] { shutdown.send(true); });
+    while (!finished.load()) std::this_thread::yield();
+    thread.join();
+  }
+  core::SocketAddr addr() const { return supervisor->bind_addr(); }
+};
+
+using Halves = std::pair<net::LinkReadHalf, net::LinkWriteHalf>;
+
+// Dials `count` links to `addr`, `parallel` at a time, each through TLS and the Hello
+// exchange under the next identity of `keys`; the finished links are kept in `held` when
+// given, else closed at once.
+asio::awaitable<std::size_t> dial_links(const net::TcpTlsConfigs& tls,
+                                        std::span<const crypto::IdentityKeys> keys,
+                                        core::SocketAddr addr, std::size_t count,
+                                        std::size_t parallel, std::vector<Halves>* held) {
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t started = 0, ended = 0, good = 0;
+  asio::steady_timer all_done(executor, Steady::time_point::max());
+  auto one = [&]() -> asio::awaitable<void> {
+    while (started < count) {
+      const auto& identity = keys[started++ % keys.size()];
+      auto link = co_await net::tcp_connect_tls(tls, addr);
+      if (link) {
+        auto halves =
+            co_await testing::dial_minimal_hello(std::move(*link), identity, tls.certificate_hash);
+        if (halves) {
+          ++good;
+          if (held) {
+            held->push_back(std::move(*halves));
+          } else {
+            halves->second.close();
+          }
+        }
+      }
+    }
+    if (++ended == parallel) all_done.cancel();
+  };
+  for (std::size_t i = 0; i < parallel; ++i) asio::co_spawn(executor, one(), asio::detached);
+  co_await all_done.async_wait(net::use_tuple);
+  co_return good;
+}
+
+void BM_AcceptedTcpLinksAgainstBare(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::size_t kLinksPerTurn = 200, kParallel = 16;
+  SupervisorServer supervised;
+  BareServer bare;
+  IoThread client;
+  const auto tls = *net::tcp_tls_setup();
+  const std::vector<crypto::IdentityKeys> keys = {
+      crypto::derive_identity_keys(crypto::random_array<32>())};
+  double supervised_s = 0, bare_s = 0;
+  std::size_t supervised_links = 0, bare_links = 0;
+  for (auto _ : state) {
+    auto start = Steady::now();
+    supervised_links += run_on(
+        client.io, dial_links(tls, keys, supervised.addr(), kLinksPerTurn, kParallel, nullptr));
+    auto mid = Steady::now();
+    bare_links +=
+        run_on(client.io, dial_links(tls, keys, bare.addr, kLinksPerTurn, kParallel, nullptr));
+    auto end = Steady::now();
+    supervised_s += std::chrono::duration<double>(mid - start).count();
+    bare_s += std::chrono::duration<double>(end - mid).count();
+  }
+  const double supervised_rate = static_cast<double>(supervised_links) / supervised_s;
+  const double bare_rate = static_cast<double>(bare_links) / bare_s;
+  state.counters["supervisor_links/s"] = supervised_rate;
+  state.counters["bare_links/s"] = bare_rate;
+  state.counters["supervisor_vs_bare"] = supervised_rate / bare_rate;
+}
+BENCHMARK(BM_AcceptedTcpLinksAgainstBare)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+// Heap bytes per link held by `keys.size()` idle links to `addr`, one identity each, both
+// ends in this process; `served(n)` tells when the server holds n of them.
+double held_bytes_per_link(IoThread& client, const net::TcpTlsConfigs& tls,
+                           std::span<const crypto::IdentityKeys> keys, core::SocketAddr addr,
+                           const std::function<bool(std::size_t)>& served) {
+  std::vector<Halves> held;
+  held.reserve(keys.size());
+  const std::size_t before = heap_in_use();
+  const std::size_t good = run_on(client.io, dial_links(tls, keys, addr, keys.size(), 16, &held));
+  while (!served(good)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
+  run_on(client.io, [&]() -> asio::awaitable<int> {
+    for (auto& halves : held) halves.second.close();
+    held.clear();
+    co_return 0;
+  }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return good == 0 ? 0 : bytes / static_cast<double>(good);
+}
+
+void BM_IdleTcpLinkMemory(benchmark::State& state) {
+  log::set_filter("off");
+  const auto count = static_cast<std::size_t>(state.range(0));
+  SupervisorServer supervised;
+  BareServer bare;
+  IoThread client;
+  const auto tls = *net::tcp_tls_setup();
+  std::vector<crypto::IdentityKeys> keys;
+  for (std::size_t i = 0; i < count; ++i)
+    keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+  double supervised_bytes = 0, bare_bytes = 0;
+  for (auto _ : state) {
+    bare_bytes = held_bytes_per_link(client, tls, keys, bare.addr,
+                                     [&](std::size_t n) { return bare.served.load() >= n; });
+    supervised_bytes =
+        held_bytes_per_link(client, tls, keys, supervised.addr(), [&](std::size_t n) {
+          return supervised.supervisor->shared()->with(
+                     [](SupervisorShared& s) { return s.connections.size(); }) >= n;
+        });
+  }
+  // The client ends are the same in both runs, so the difference is the supervisor's own.
+  state.counters["bare_bytes/link_both_ends"] = bare_bytes;
+  state.counters["supervisor_bytes/link_both_ends"] = supervised_bytes;
+  state.counters["supervisor_extra_bytes/peer"] = supervised_bytes - bare_bytes;
+}
+BENCHMARK(BM_IdleTcpLinkMemory)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

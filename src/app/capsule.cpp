@@ -9,6 +9,7 @@
 #include "core/compact.hpp"
 #include "core/log.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sealed_box.hpp"
 #include "crypto/secret.hpp"
@@ -416,6 +417,13 @@ CapsuleResult<std::optional<ProfileCapsule>> parse_capsule(core::ByteView file) 
 CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
                                                    const ProfileCapsule& capsule,
                                                    const CapsuleKdf& kdf) {
+  ProfileCapsule copy = capsule;
+  return open_profile_capsule(password, std::move(copy), kdf);
+}
+
+CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
+                                                   ProfileCapsule&& capsule,
+                                                   const CapsuleKdf& kdf) {
   if (capsule.version != kCapsuleVersion) {
     return std::unexpected(ErrorChain(fmt::format("unsupported profile capsule version {}", capsule.version)));
   }
@@ -424,9 +432,22 @@ CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
   }
   crypto::SecretKey key;
   kdf(core::as_bytes(password), capsule.salt, key.span());
-  auto opened = crypto::open_with_label(key, capsule.payload, kCapsuleLabel);
-  if (!opened) return std::unexpected(ErrorChain("failed to decrypt profile capsule", opened.error().display()));
-  return decode_profile_archive(*opened);
+  const auto refused = [] {
+    return std::unexpected(ErrorChain("failed to decrypt profile capsule",
+                                      crypto::CryptoError::decryption_failed().display()));
+  };
+  // The sealed box is nonce, ciphertext, tag; the plaintext replaces the ciphertext.
+  core::Bytes& payload = capsule.payload;
+  if (payload.size() < crypto::kSealedBoxOverhead) return refused();
+  crypto::XChaChaNonce nonce;
+  std::memcpy(nonce.data(), payload.data(), nonce.size());
+  std::uint8_t* body = payload.data() + crypto::kXChaChaNonceBytes;
+  const std::size_t body_len = payload.size() - crypto::kXChaChaNonceBytes;
+  if (!crypto::xchacha20poly1305_decrypt(key, nonce, core::ByteView(body, body_len),
+                                         core::as_bytes(kCapsuleLabel), body)) {
+    return refused();
+  }
+  return decode_profile_archive(core::ByteView(body, body_len - crypto::kAeadTagBytes));
 }
 
 // ---- unpacking ------------------------------------------------------------------------------
@@ -550,9 +571,11 @@ CapsuleResult<void> unpack_profile_archive(const std::vector<ProfileEntry>& entr
     fs::remove_all(fresh, ignored);
     return std::unexpected(std::move(error));
   };
-  // One file-system flush at the end where the platform has it, else one per file.
-  const bool flush_each = !platform::sync_file_system(fresh);
+  // The files are written unflushed and the file system flushed once at the end; where the
+  // platform has no such flush, each file is written again, flushed.
   std::vector<fs::path> folders{fresh};
+  std::vector<fs::path> files;
+  files.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     fs::path dest = fresh;
     for (const auto& part : destinations[i]) dest /= platform::path_from_utf8(part);
@@ -561,12 +584,19 @@ CapsuleResult<void> unpack_profile_archive(const std::vector<ProfileEntry>& entr
       return abandon(ErrorChain("failed to create " + path_text(parent), made.error()));
     }
     if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
-    if (auto written = platform::write_private_file(dest, entries[i].contents, flush_each); !written) {
+    if (auto written = platform::write_private_file(dest, entries[i].contents, false); !written) {
       return abandon(ErrorChain("failed to write profile file " + path_text(dest), written.error()));
     }
+    files.push_back(std::move(dest));
   }
-  if (!flush_each && !platform::sync_file_system(fresh)) {
-    return abandon(ErrorChain("failed to write profile file " + path_text(fresh), "flush failed"));
+  if (!platform::sync_file_system(fresh)) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto written = platform::write_private_file(files[i], entries[i].contents, true);
+          !written) {
+        return abandon(
+            ErrorChain("failed to write profile file " + path_text(files[i]), written.error()));
+      }
+    }
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::sync_folder(*it);
   return swap_in_folder(fresh, target);

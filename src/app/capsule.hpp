@@ -145,6 +145,10 @@ struct CapsuleLocation {
 [[nodiscard]] CapsuleResult<ProfileArchive> open_profile_capsule(
     std::string_view password, const ProfileCapsule& capsule,
     const CapsuleKdf& kdf = default_capsule_kdf());
+// The same, decrypting in the capsule's own payload buffer.
+[[nodiscard]] CapsuleResult<ProfileArchive> open_profile_capsule(
+    std::string_view password, ProfileCapsule&& capsule,
+    const CapsuleKdf& kdf = default_capsule_kdf());
 
 // The components an archive path is written to, or the refusal. Pure over the text and the
 // same on every platform: splits at "/" and "\", skips ".", refuses "..", roots, drive and

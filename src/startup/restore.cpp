@@ -101,7 +101,7 @@ std::expected<void, ErrorChain> restore_profile(const ProfileLayout& layout, std
   auto capsule = app::read_capsule_trailer(layout.exe);
   if (!capsule) return std::unexpected(capsule.error());
   if (*capsule) {
-    auto archive = app::open_profile_capsule(password, **capsule, kdf);
+    auto archive = app::open_profile_capsule(password, std::move(**capsule), kdf);
     if (!archive) return std::unexpected(archive.error());
     bool unpack = !had_identity;
     if (had_identity) {
@@ -128,7 +128,7 @@ std::expected<void, ErrorChain> restore_profile(const ProfileLayout& layout, std
   if (layout.legacy_stage_file) {
     auto stage = app::read_capsule_trailer(*layout.legacy_stage_file);
     if (stage && *stage) {
-      if (auto archive = app::open_profile_capsule(password, **stage, kdf)) {
+      if (auto archive = app::open_profile_capsule(password, std::move(**stage), kdf)) {
         if (auto done = app::unpack_profile_archive(archive->entries, layout.profile_dir); !done) {
           return std::unexpected(done.error());
         }

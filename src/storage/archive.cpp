@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/keyed_hash.hpp"
 #include "core/log.hpp"
+#include "storage/archive_batch.hpp"
 #include "storage/history_sealing.hpp"
 #include "storage/search_terms.hpp"
 
@@ -327,20 +329,53 @@ ContextResult<void> persist_archived_message(Database& db, const StorageKey& key
                                              std::string_view text, bool edited, bool deleted,
                                              const std::vector<StoredChannelReaction>& reactions,
                                              const std::vector<StoredChannelReceipt>& receipts) {
-  VOVERE_TRY(core::Bytes sealed,
-             seal_channel_message_content(key, message_id, hub_id, channel_id, sender, timestamp,
-                                          core::as_bytes(text)));
-  std::vector<core::Id32> hashes;
-  if (!deleted) {
-    for (const auto& term : tokenize_search_terms(text)) {
-      hashes.push_back(archive_term_hash(key, term));
+  const ArchivedMessage message{message_id, hub_id, channel_id, sender,    sender_label, timestamp,
+                                text,       edited, deleted,    reactions, receipts};
+  return persist_archived_messages(db, key, std::span(&message, 1));
+}
+
+ContextResult<void> persist_archived_messages(Database& db, const StorageKey& key,
+                                              std::span<const ArchivedMessage> messages) {
+  struct Sealed {
+    core::Bytes content;
+    std::string reactions_json;
+    std::string receipts_json;
+  };
+  std::vector<Sealed> sealed;
+  sealed.reserve(messages.size());
+  // Only the last entry of an id gets terms: its row replaces the earlier ones.
+  core::KeyedMap<core::Id32, std::size_t> last_entry;
+  last_entry.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) last_entry[messages[i].message_id] = i;
+  struct TermRow {
+    core::Id32 hash;
+    std::size_t message;
+  };
+  std::vector<TermRow> terms;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    VOVERE_TRY(core::Bytes content,
+               seal_channel_message_content(key, m.message_id, m.hub_id, m.channel_id, m.sender,
+                                            m.timestamp, core::as_bytes(m.text)));
+    sealed.push_back(Sealed{std::move(content), write_stored_reactions(m.reactions),
+                            write_stored_receipts(m.receipts)});
+    if (m.deleted || last_entry.at(m.message_id) != i) continue;
+    for (const auto& term : tokenize_search_terms(m.text)) {
+      terms.push_back(TermRow{archive_term_hash(key, term), i});
     }
   }
-  const std::string reactions_json = write_stored_reactions(reactions);
-  const std::string receipts_json = write_stored_receipts(receipts);
+  // In the order of the term indexes, so that each index page is visited once per batch.
+  std::sort(terms.begin(), terms.end(), [&](const TermRow& a, const TermRow& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const auto& x = messages[a.message];
+    const auto& y = messages[b.message];
+    if (x.channel_id != y.channel_id) return x.channel_id < y.channel_id;
+    if (x.hub_id != y.hub_id) return x.hub_id < y.hub_id;
+    return x.message_id < y.message_id;
+  });
 
-  // The row and its terms go in together (a savepoint inside the caller's transaction), so a
-  // crash never leaves a row that search cannot find.
+  // The rows and their terms go in together (a savepoint inside the caller's transaction), so
+  // a crash never leaves a row that search cannot find.
   auto write = [&]() -> StorageResult<void> {
     VOVERE_TRY(auto transaction, Transaction::begin_immediate(db));
     VOVERE_TRY(auto insert,
@@ -348,32 +383,36 @@ ContextResult<void> persist_archived_message(Database& db, const StorageKey& key
                           "channel_id, sender, sender_label, content, timestamp, edited, deleted, "
                           "reactions, receipts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
                           "?11)"));
-    VOVERE_TRY_VOID(insert.bind_blob(1, message_id));
-    VOVERE_TRY_VOID(insert.bind_blob(2, hub_id));
-    VOVERE_TRY_VOID(insert.bind_blob(3, channel_id));
-    VOVERE_TRY_VOID(insert.bind_blob(4, sender));
-    VOVERE_TRY_VOID(insert.bind_text(5, sender_label));
-    VOVERE_TRY_VOID(insert.bind_blob(6, sealed));
-    VOVERE_TRY_VOID(insert.bind_u64(7, timestamp));
-    VOVERE_TRY_VOID(insert.bind_bool(8, edited));
-    VOVERE_TRY_VOID(insert.bind_bool(9, deleted));
-    VOVERE_TRY_VOID(insert.bind_blob(10, core::as_bytes(reactions_json)));
-    VOVERE_TRY_VOID(insert.bind_blob(11, core::as_bytes(receipts_json)));
-    VOVERE_TRY_VOID(insert.run());
-
     VOVERE_TRY(auto clear, db.prepare("DELETE FROM channel_archive_terms WHERE message_id = ?1"));
-    VOVERE_TRY_VOID(clear.bind_blob(1, message_id));
-    VOVERE_TRY_VOID(clear.run());
-
-    if (hashes.empty()) return transaction.commit();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      VOVERE_TRY_VOID(insert.bind_blob(1, m.message_id));
+      VOVERE_TRY_VOID(insert.bind_blob(2, m.hub_id));
+      VOVERE_TRY_VOID(insert.bind_blob(3, m.channel_id));
+      VOVERE_TRY_VOID(insert.bind_blob(4, m.sender));
+      VOVERE_TRY_VOID(insert.bind_text(5, m.sender_label));
+      VOVERE_TRY_VOID(insert.bind_blob(6, sealed[i].content));
+      VOVERE_TRY_VOID(insert.bind_u64(7, m.timestamp));
+      VOVERE_TRY_VOID(insert.bind_bool(8, m.edited));
+      VOVERE_TRY_VOID(insert.bind_bool(9, m.deleted));
+      VOVERE_TRY_VOID(insert.bind_blob(10, core::as_bytes(sealed[i].reactions_json)));
+      VOVERE_TRY_VOID(insert.bind_blob(11, core::as_bytes(sealed[i].receipts_json)));
+      VOVERE_TRY_VOID(insert.run());
+      VOVERE_TRY_VOID(insert.reset());
+      VOVERE_TRY_VOID(clear.bind_blob(1, m.message_id));
+      VOVERE_TRY_VOID(clear.run());
+      VOVERE_TRY_VOID(clear.reset());
+    }
+    if (terms.empty()) return transaction.commit();
     VOVERE_TRY(auto term,
                db.prepare("INSERT OR REPLACE INTO channel_archive_terms (message_id, hub_id, "
                           "channel_id, term_hash) VALUES (?1, ?2, ?3, ?4)"));
-    VOVERE_TRY_VOID(term.bind_blob(1, message_id));
-    VOVERE_TRY_VOID(term.bind_blob(2, hub_id));
-    VOVERE_TRY_VOID(term.bind_blob(3, channel_id));
-    for (const auto& hash : hashes) {
-      VOVERE_TRY_VOID(term.bind_blob(4, hash));
+    for (const auto& row : terms) {
+      const auto& m = messages[row.message];
+      VOVERE_TRY_VOID(term.bind_blob(1, m.message_id));
+      VOVERE_TRY_VOID(term.bind_blob(2, m.hub_id));
+      VOVERE_TRY_VOID(term.bind_blob(3, m.channel_id));
+      VOVERE_TRY_VOID(term.bind_blob(4, row.hash));
       VOVERE_TRY_VOID(term.run());
       VOVERE_TRY_VOID(term.reset());
     }

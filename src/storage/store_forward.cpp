@@ -198,8 +198,9 @@ LoadedOutbox load_held_messages(const std::filesystem::path& data_dir, const Id3
   for (auto& m : outbox->held) {
     (void)add_store_forward_entry(loaded.cache, std::move(m));
   }
+  // A clock before 1970 reads 0: then nothing counts as expired.
   const std::uint64_t now_s = now_ms / 1000;
-  for (auto it = loaded.cache.entries.begin(); it != loaded.cache.entries.end();) {
+  for (auto it = loaded.cache.entries.begin(); now_ms != 0 && it != loaded.cache.entries.end();) {
     auto& list = it->second;
     std::erase_if(list, [&](const HeldMessage& m) {
       const std::uint64_t expires =

@@ -45,32 +45,14 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
                                       std::shared_ptr<const net::TlsServerConfig> config,
                                       net::CertificateHash own_certificate_hash,
                                       ChannelSender<AcceptedConnection> accepted,
-                                      std::chrono::milliseconds deadline,
-                                      std::shared_ptr<std::atomic<std::size_t>> pending) {
-  using namespace asio::experimental::awaitable_operators;
+                                      net::AcceptLimits limits,
+                                      std::shared_ptr<net::HandshakeGate> gate) {
   auto executor = co_await asio::this_coro::executor;
-  struct Release {
-    std::shared_ptr<std::atomic<std::size_t>> pending;
-    ~Release() {
-      if (pending) pending->fetch_sub(1);
-    }
-  } release{std::move(pending)};
-
-  asio::steady_timer timer(executor, deadline);
-  auto handshake = net::tls_accept_stream(std::move(socket), *config, remote);
-  auto outcome = co_await (std::move(handshake) || timer.async_wait(net::use_tuple));
-  if (outcome.index() == 1) {
-    // The handshake was cancelled with its socket closed.
-    warn_accept_failed(net::NetError::timeout(), "tcp");
-    co_return;
-  }
-  auto& tls = std::get<0>(outcome);
+  auto tls = co_await net::tls_accept_stream(std::move(socket), *config, remote, limits, *gate);
   if (!tls) {
     warn_accept_failed(tls.error(), "tcp");
     co_return;
   }
-  release.pending->fetch_sub(1);
-  release.pending.reset();
   AcceptedConnection out{LinkTransport::Tcp,
                          net::PeerLink::tls(std::move(tls->stream), remote),
                          remote,

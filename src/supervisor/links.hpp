@@ -1,6 +1,5 @@
 #pragma once
 // The tasks of inbound links: one accept task per arrival, one connection task per link.
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <asio.hpp>
 
 #include "net/quic/quic_endpoint.hpp"
+#include "net/tls/accept_limits.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/tls/tls_config.hpp"
 #include "supervisor/runtime.hpp"
@@ -24,16 +24,15 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        net::CertificateHash own_certificate_hash,
                                        ChannelSender<AcceptedConnection> accepted);
 
-// Runs the TLS server handshake on an accepted socket within `deadline` and hands the link
-// on; a failure or a client too slow is logged (transport "tcp") and the socket closed.
-// `pending` counts the handshakes in progress; this task's share is released when the
-// handshake ends.
+// Runs the TLS server handshake on an accepted socket through `gate` within `limits` and
+// hands the link on; a failure, a client too slow or a socket beyond the gate's caps is
+// logged (transport "tcp") and the socket closed.
 asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
                                       std::shared_ptr<const net::TlsServerConfig> config,
                                       net::CertificateHash own_certificate_hash,
                                       ChannelSender<AcceptedConnection> accepted,
-                                      std::chrono::milliseconds deadline,
-                                      std::shared_ptr<std::atomic<std::size_t>> pending);
+                                      net::AcceptLimits limits,
+                                      std::shared_ptr<net::HandshakeGate> gate);
 
 // Whether a link may go on: discovery is no longer pending, its sender is gone, or the
 // deadline has passed.

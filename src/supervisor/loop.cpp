@@ -7,6 +7,7 @@
 #include "supervisor/links.hpp"
 #include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_requests.hpp"
+#include "supervisor/store_forward_caching.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {
@@ -205,15 +206,11 @@ asio::awaitable<void> Supervisor::tick_passes() {
 void Supervisor::requeue_recent_sends() {
   const std::uint64_t now = settings_->clock();
   shared_->with([&](SupervisorShared& s) {
-    for (auto& [peer, queue] : s.recent_sends) {
-      for (auto& [sent_at, held] : queue) {
-        if (now >= sent_at && now - sent_at > kRequeueWindowMs) continue;
-        held.stored_at = now / 1000;
-        held.ttl_secs = storage::kOfflineTtlSecs;
-        static_cast<void>(storage::add_store_forward_entry(s.store_forward, std::move(held)));
-      }
-    }
-    s.recent_sends.clear();
+    std::vector<PeerId> peers;
+    peers.reserve(s.recent_sends.size());
+    for (const auto& [peer, queue] : s.recent_sends) peers.push_back(peer);
+    for (const auto& peer : peers)
+      requeue_to_store_forward(s.recent_sends, s.store_forward, peer, now);
   });
 }
 
@@ -268,16 +265,11 @@ void Supervisor::on_tcp_arrival(TcpArrival arrival,
     arrival.socket->close(ignored);
     return;
   }
-  if (pending_handshakes_->fetch_add(1) >= settings_->max_pending_handshakes) {
-    pending_handshakes_->fetch_sub(1);
-    arrival.socket->close(ignored);
-    return;
-  }
-  asio::co_spawn(arrival.executor,
-                 accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
-                                 tcp_tls_.certificate_hash, accepted, settings_->handshake_deadline,
-                                 pending_handshakes_),
-                 asio::detached);
+  asio::co_spawn(
+      arrival.executor,
+      accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
+                      tcp_tls_.certificate_hash, accepted, settings_->tcp_accept, tcp_gate_),
+      asio::detached);
 }
 
 asio::awaitable<void> Supervisor::run() {

@@ -111,11 +111,7 @@ bool SupervisorShared::send_direct(const PeerId& peer, net::PeerMessage message,
                                 .ttl_secs = storage::kOfflineTtlSecs};
   }
   if (it->second.sender.try_send(std::move(message)) != PostResult::Posted) return false;
-  if (held) {
-    auto& queue = recent_sends[peer];
-    queue.emplace_back(now_ms, std::move(*held));
-    while (queue.size() > kRecentSendLimit) queue.pop_front();
-  }
+  if (held) push_recent_send(recent_sends, peer, now_ms, std::move(*held));
   return true;
 }
 

@@ -32,6 +32,7 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/blob_download.hpp"
 #include "net/relay/circuit_table.hpp"
+#include "net/tls/accept_limits.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
 #include "storage/store_forward.hpp"
@@ -44,6 +45,7 @@
 #include "supervisor/rendezvous_endpoints.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/seen_sets.hpp"
+#include "supervisor/store_forward_caching.hpp"
 
 namespace vovere::supervisor {
 
@@ -61,8 +63,7 @@ struct SupervisorSettings {
   std::uint16_t lan_port = 19384;
   // Time a TCP client has to finish its TLS handshake (the QUIC idle time-out), and how many
   // handshakes may be pending at once (the QUIC endpoint's pending-incoming limit).
-  std::chrono::milliseconds handshake_deadline{20'000};
-  std::size_t max_pending_handshakes = 256;
+  net::AcceptLimits tcp_accept;
   // Accept failures back off from the first to the last delay.
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
@@ -278,8 +279,8 @@ struct PeerDeparture {
   std::vector<PeerId> lost_routes;
 };
 
-inline constexpr std::size_t kRecentSendLimit = 512;
-inline constexpr std::uint64_t kRequeueWindowMs = 60'000;
+inline constexpr std::size_t kRecentSendLimit = kRecentSendsPerPeer;
+inline constexpr std::uint64_t kRequeueWindowMs = kRecentSendRequeueMs;
 
 // The per-peer network bookkeeping shared by the loop, the command arms and every link task.
 struct SupervisorShared {
@@ -297,7 +298,7 @@ struct SupervisorShared {
   DiscoveryTables discovery;
   RelayTables relay;
   JoinTables joins;
-  core::KeyedMap<PeerId, std::deque<std::pair<std::uint64_t, storage::HeldMessage>>> recent_sends;
+  RecentSendQueues recent_sends;
   events::PeerKeyIndex hub_peers;
   storage::StoreForwardCache store_forward;
   // Peer to current link id, link id to sessions, and the pending direct messages with their

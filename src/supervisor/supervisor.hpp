@@ -19,6 +19,7 @@
 #include "app/node.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_tls.hpp"
+#include "net/tls/accept_limits.hpp"
 #include "net/tls/tls_config.hpp"
 #include "storage/db.hpp"
 #include "storage/store_forward.hpp"
@@ -188,8 +189,8 @@ class Supervisor {
   // The outbox is written on this thread, one write at a time.
   std::unique_ptr<asio::thread_pool> file_pool_ = std::make_unique<asio::thread_pool>(1);
   std::shared_ptr<std::atomic<bool>> write_in_flight_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::size_t>> pending_handshakes_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  // TLS handshakes in flight on accepted TCP sockets; the accept tasks share it.
+  std::shared_ptr<net::HandshakeGate> tcp_gate_ = std::make_shared<net::HandshakeGate>();
 };
 
 }  // namespace vovere::supervisor

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "storage/archive_batch.hpp"
 #include "storage_fixture.hpp"
 
 namespace vovere::storage {
@@ -240,6 +241,65 @@ TEST_F(ArchiveTest, PersistRebuildsTermsAndDeletedHasNone) {
   EXPECT_EQ(term_count(), 0);
   put(id_of(2), 1, "the a , x");
   EXPECT_EQ(term_count(), 0);
+}
+
+// A batch leaves the same rows and terms as the same messages written one by one, in order.
+TEST_F(ArchiveTest, ABatchWritesWhatSingleWritesWrite) {
+  struct Case {
+    const char* name;
+    std::vector<ArchivedMessage> messages;
+  };
+  auto message = [&](std::uint8_t id, std::string_view text, bool deleted = false,
+                     std::uint8_t channel = 0x20) {
+    return ArchivedMessage{id_of(id), hub_,  id_of(channel), sender_, "Alice", 1000u + id,
+                           text,      false, deleted,        {},      {}};
+  };
+  const std::vector<Case> cases = {
+      {"distinct messages in two channels",
+       {message(1, "alpha beta"), message(2, "beta gamma", false, 0x21), message(3, "alpha")}},
+      {"an id given twice keeps its last text",
+       {message(1, "alpha beta"), message(2, "gamma"), message(1, "delta")}},
+      {"a deleted message has no terms", {message(1, "alpha beta", true), message(2, "beta")}},
+      {"a message deleted by its second entry", {message(1, "alpha"), message(1, "alpha", true)}},
+      {"no terms at all", {message(1, "a , x")}},
+      {"nothing", {}},
+  };
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    auto terms = db().prepare(
+        "SELECT hex(message_id), hex(hub_id), hex(channel_id), hex(term_hash) FROM "
+        "channel_archive_terms ORDER BY 1, 4");
+    while (terms->step().value()) {
+      out.push_back(terms->column_text(0).value() + terms->column_text(1).value() +
+                    terms->column_text(2).value() + terms->column_text(3).value());
+    }
+    auto rows = db().prepare("SELECT id FROM channel_archive_messages ORDER BY id");
+    while (rows->step().value()) {
+      const auto id = read_id_column(*rows, 0, "id").value();
+      const auto row = load_archived_message(db(), id).value().value();
+      out.push_back(core::to_hex(id) + (row.deleted ? " deleted " : " ") +
+                    open_channel_message_content(key_, row).value());
+    }
+    return out;
+  };
+  auto clear = [&] {
+    ASSERT_TRUE(db().execute("DELETE FROM channel_archive_terms"));
+    ASSERT_TRUE(db().execute("DELETE FROM channel_archive_messages"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    for (const auto& m : c.messages) {
+      ASSERT_TRUE(persist_archived_message(db(), key_, m.message_id, m.hub_id, m.channel_id,
+                                           m.sender, m.sender_label, m.timestamp, m.text, m.edited,
+                                           m.deleted, m.reactions, m.receipts));
+    }
+    const auto one_by_one = snapshot();
+    clear();
+    auto done = persist_archived_messages(db(), key_, c.messages);
+    ASSERT_TRUE(done.has_value()) << done.error().full_text();
+    EXPECT_EQ(snapshot(), one_by_one);
+  }
 }
 
 }  // namespace

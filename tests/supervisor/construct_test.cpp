@@ -429,5 +429,67 @@ TEST(Restore, HeldMessagesAndPendingDirectMessagesFollowTheirAges) {
   });
 }
 
+// The same outbox read at two clocks: a clock before 1970 (read as 0) purges nothing and keeps
+// every pending direct message.
+TEST(Restore, AClockBefore1970KeepsEveryHeldAndPendingMessage) {
+  const std::uint64_t written_at_ms = 1'800'000'000'000;
+  const std::uint64_t day = 86'400'000;
+  struct Case {
+    const char* name;
+    std::uint64_t clock_ms;
+    std::vector<std::uint8_t> held;
+    std::vector<std::uint8_t> pending;
+  };
+  const std::vector<Case> cases = {
+      {"at the writing time", written_at_ms, {2}, {4}},
+      {"before 1970", 0, {0, 1, 2}, {3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    storage::StorageKey key{};
+    {
+      NodeUnderTest node;
+      ASSERT_TRUE(node.start(loopback_config(dir.path)));
+      key = node.supervisor->node()->identity_keys().storage_key.copy();
+    }
+    auto held = [&](std::uint8_t id, std::uint64_t stored_at, std::uint64_t ttl) {
+      storage::HeldMessage m;
+      m.message_id = core::Id32{id};
+      m.recipient = core::Id32{0x42};
+      m.content = core::Bytes{1, 2, 3};
+      m.signature = core::Bytes(64, 7);
+      m.stored_at = stored_at;
+      m.ttl_secs = ttl;
+      return m;
+    };
+    storage::HeldMessageOutbox outbox;
+    // Stored at the epoch for no time at all, a week and a second ago, ten seconds ago.
+    outbox.held = {held(0, 0, 0), held(1, written_at_ms / 1000 - 604'801, storage::kOfflineTtlSecs),
+                   held(2, written_at_ms / 1000 - 10, storage::kOfflineTtlSecs)};
+    auto pending = [&](std::uint8_t id, std::uint64_t days) {
+      return storage::PendingDirectMessage{core::Id32{id}, "hi", written_at_ms - days * day,
+                                           written_at_ms - days * day};
+    };
+    outbox.pending_direct_messages[core::Id32{0x43}] = {pending(3, 8), pending(4, 6)};
+    ASSERT_TRUE(storage::write_outbox_file(dir.path, key, outbox));
+
+    auto config = loopback_config(dir.path);
+    config.settings.clock = [now = c.clock_ms] { return now; };
+    NodeUnderTest node;
+    ASSERT_TRUE(node.start(std::move(config)));
+    node.supervisor->shared()->with([&](SupervisorShared& s) {
+      std::vector<std::uint8_t> held_ids, pending_ids;
+      for (const auto& m : storage::all_held_messages(s.store_forward))
+        held_ids.push_back(m.message_id[0]);
+      for (const auto& p : s.direct.pending.by_peer[core::Id32{0x43}])
+        pending_ids.push_back(p.message_id[0]);
+      std::sort(held_ids.begin(), held_ids.end());
+      EXPECT_EQ(held_ids, c.held);
+      EXPECT_EQ(pending_ids, c.pending);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vovere::supervisor::test

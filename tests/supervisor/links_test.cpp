@@ -26,22 +26,8 @@ struct Client {
 asio::awaitable<std::expected<std::pair<net::LinkReadHalf, net::LinkWriteHalf>, std::string>>
 dial_hello(net::EstablishedLink established, const Client& client,
            const net::CertificateHash& own_hash) {
-  using Fail = std::unexpected<std::string>;
-  auto start = crypto::handshake_initiate(client.keys.signing_key, client.keys.encryption_secret,
-                                          client.keys.encryption_public, own_hash);
-  net::PeerMessage hello = net::PeerMessage::Hello{
-      testing::hello_payload(start.binding, client.id(), {core::Id32{0x77}})};
-  if (auto sent = co_await net::tcp_send_message(established.link, hello); !sent)
-    co_return Fail(sent.error().display());
-  auto halves = net::split_tls_stream(std::move(established.link));
-  auto ack = co_await net::recv_message(halves.first);
-  if (!ack) co_return Fail(ack.error().display());
-  const auto* answer = ack->get_if<net::PeerMessage::HelloAck>();
-  if (answer == nullptr) co_return Fail("expected a HelloAck");
-  auto keys = crypto::handshake_finish(std::move(start.pending), answer->payload.binding,
-                                       established.peer_certificate_hash);
-  if (!keys) co_return Fail("handshake refused");
-  co_return std::move(halves);
+  return testing::dial_minimal_hello(std::move(established), client.keys, own_hash,
+                                     {core::Id32{0x77}});
 }
 
 std::optional<NodeEvent> next_event(NodeUnderTest& node, std::chrono::milliseconds limit = 5s) {
@@ -133,7 +119,7 @@ TEST(Accept, ASilentTcpClientIsClosedAtTheHandshakeDeadline) {
   auto& logs = LogCapture::get();
   NodeUnderTest node;
   auto config = loopback_config(dir.path);
-  config.settings.handshake_deadline = 300ms;
+  config.settings.tcp_accept.handshake_deadline = 300ms;
   ASSERT_TRUE(node.start(std::move(config)));
   node.spawn_run();
   logs.clear();
@@ -151,8 +137,8 @@ TEST(Accept, SocketsBeyondThePendingCapAreClosedAtOnce) {
   TempDir dir;
   NodeUnderTest node;
   auto config = loopback_config(dir.path);
-  config.settings.handshake_deadline = 10s;
-  config.settings.max_pending_handshakes = 2;
+  config.settings.tcp_accept.handshake_deadline = 10s;
+  config.settings.tcp_accept.max_pending = 2;
   ASSERT_TRUE(node.start(std::move(config)));
   node.spawn_run();
   std::vector<asio::ip::tcp::socket> held;

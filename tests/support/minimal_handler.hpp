@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "crypto/handshake.hpp"
+#include "crypto/identity.hpp"
 #include "events/peer_key_index.hpp"
 #include "net/framing.hpp"
 #include "net/wire/peer_message.hpp"
@@ -103,6 +104,28 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
   });
   queue->close();
   co_return std::expected<void, std::string>{};
+}
+
+// The dialer's side of the stand-in's Hello exchange; the link's halves on success.
+inline asio::awaitable<std::expected<std::pair<net::LinkReadHalf, net::LinkWriteHalf>, std::string>>
+dial_minimal_hello(net::EstablishedLink established, const crypto::IdentityKeys& keys,
+                   const net::CertificateHash& own_hash, std::vector<core::Id32> shared_hubs = {}) {
+  using Fail = std::unexpected<std::string>;
+  auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                          keys.encryption_public, own_hash);
+  net::PeerMessage hello =
+      net::PeerMessage::Hello{hello_payload(start.binding, keys.peer_id(), std::move(shared_hubs))};
+  if (auto sent = co_await net::tcp_send_message(established.link, hello); !sent)
+    co_return Fail(sent.error().display());
+  auto halves = net::split_tls_stream(std::move(established.link));
+  auto ack = co_await net::recv_message(halves.first);
+  if (!ack) co_return Fail(ack.error().display());
+  const auto* answer = ack->get_if<net::PeerMessage::HelloAck>();
+  if (answer == nullptr) co_return Fail("expected a HelloAck");
+  auto finished = crypto::handshake_finish(std::move(start.pending), answer->payload.binding,
+                                           established.peer_certificate_hash);
+  if (!finished) co_return Fail("handshake refused");
+  co_return std::move(halves);
 }
 
 // The handler seam filled with the stand-in.
