@@ -24,8 +24,9 @@ struct HandlerRecord {
   std::mutex mutex;
   std::vector<net::PeerMessage> received;
   std::vector<core::PeerId> peers;
-  // Each link's write half with the executor its writer runs on (idle while its queue is).
-  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<net::LinkWriteHalf>>> writers;
+  // Each link's write half with the executor its writer runs on (idle while its queue is);
+  // the link's own writer keeps the half alive.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
 
   std::size_t received_count() {
     std::lock_guard lock(mutex);
