@@ -21,6 +21,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
+#include "running_node.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/minimal_handler.hpp"
 #include "support/temp_dir.hpp"
@@ -52,58 +53,26 @@ void wait_for(const std::atomic<std::uint64_t>& count, std::uint64_t target) {
   while (count.load(std::memory_order_acquire) < target) std::this_thread::yield();
 }
 
-struct RunningNode {
-  asio::io_context io;
-  vovere::testing::TempDir dir;
-  WatchSender<bool> shutdown{false};
-  std::unique_ptr<Supervisor> supervisor;
+// The loop with an arm that only counts.
+struct CountingNode {
   std::atomic<std::uint64_t> handled{0};
-  std::atomic<bool> finished{false};
-  std::thread runner;
-
-  RunningNode() {
-    log::set_filter("off");
-    SupervisorConfig config;
-    config.data_dir = dir.path;
-    config.identity_password = "bench";
-    config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
-    config.settings.lan_port = 0;
-    config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
-    config.shutdown = shutdown.subscribe(io.get_executor());
-    bool made = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto created = co_await Supervisor::create(io.get_executor(), std::move(config));
-          if (created) supervisor = std::move(*created);
-          made = true;
-        },
-        asio::detached);
-    while (!made) io.run_one();
-    supervisor->install_arm(bench_command().tag(),
-                            [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
-                              handled.fetch_add(1, std::memory_order_release);
-                              co_return;
-                            });
-    asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
-    runner = std::thread([this] { io.run(); });
-  }
-  ~RunningNode() {
-    shutdown.send(true);
-    while (!finished.load()) std::this_thread::yield();
-    io.stop();
-    runner.join();
-  }
+  vovere::bench::RunningNode node{{}, [this](Supervisor& s) {
+                                    s.install_arm(bench_command().tag(),
+                                                  [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+                                                    handled.fetch_add(1, std::memory_order_release);
+                                                    co_return;
+                                                  });
+                                  }};
 };
 
 void BM_CommandsThroughLoop(benchmark::State& state) {
-  RunningNode node;
-  const CommandSender sender = node.supervisor->command_sender();
+  CountingNode counting;
+  const CommandSender sender = counting.node.supervisor->command_sender();
   std::uint64_t target = 0;
   for (auto _ : state) {
     target += kCommandsPerRound;
     produce(sender, static_cast<int>(state.range(0)));
-    wait_for(node.handled, target);
+    wait_for(counting.handled, target);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(target));
 }

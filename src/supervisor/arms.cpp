@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "net/discovery/advertisement.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "supervisor/construct_steps.hpp"
 #include "supervisor/supervisor.hpp"
@@ -70,13 +71,20 @@ std::shared_ptr<ArmContext> install_command_arms(Supervisor& supervisor, ArmSeam
 }
 
 asio::awaitable<void> on_advertised_address_changed(Supervisor& s, core::SocketAddr address) {
-  if (address == s.advertised_addr()) co_return;
-  s.advertised_watch().send(address);
-  s.set_relay(relay_flag(s.settings().env, address));
-  {
-    NodeEvent event = NodeEvent::AdvertisedAddressChanged{address};
+  net::discovery::AdvertisementState state;
+  state.advertised = s.advertised_addr();
+  state.relay_capable = s.relay() ? 1 : 0;
+  net::discovery::AdvertisementHooks hooks;
+  hooks.publish = [&s](const core::SocketAddr& next, bool) {
+    s.advertised_watch().send(next);
+    // The switches come from the node's own environment lookup.
+    s.set_relay(relay_flag(s.settings().env, next));
+  };
+  hooks.send_event = [&s](core::SocketAddr next) -> asio::awaitable<void> {
+    NodeEvent event = NodeEvent::AdvertisedAddressChanged{next};
     co_await s.event_sender().send(std::move(event));
-  }
+  };
+  co_await net::discovery::on_advertised_address_changed(state, hooks, address);
 }
 
 bool is_own_address(Supervisor& s, const ArmContext& context, const core::SocketAddr& address) {

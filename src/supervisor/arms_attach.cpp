@@ -61,6 +61,8 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
     std::sort(out.begin(), out.end());
     return out;
   });
+  // Only members of the hub may fetch the file, so only they are offered it.
+  std::erase_if(recipients, [&](const PeerId& peer) { return !s.node()->is_active_member(m.hub, peer); });
   for (const auto& peer : recipients) (void)co_await context->seams.send_to_peer(s, peer, offer);
 
   auto name = s.node()->peer_display_name(local);

@@ -104,7 +104,10 @@ asio::awaitable<void> reconnect_hub_member(Supervisor& s, ArmContext& context,
     co_return;
   s.reconnect_in_flight().insert(c.peer);
   std::string listed;
-  for (const auto& a : c.addresses) listed += (listed.empty() ? "" : ",") + a.to_string();
+  for (const auto& a : c.addresses) {
+    if (!listed.empty()) listed += ',';
+    listed += a.to_string();
+  }
   slog()->debug("reconnecting to hub member {} {} {}", log::kv("peer", core::to_hex(c.peer)),
                 log::kv("addresses", listed), log::kv("attempt", c.attempt));
   DialRequest request;
@@ -127,9 +130,12 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
   PeerDeparture departure;
   const std::uint64_t now = s.settings().clock();
   s.shared()->with([&](SupervisorShared& sh) {
+    sh.peer_records.remove(c.peer);
     sh.hub_peers.remove_peer(c.peer);
     sh.admission.forget(c.peer);
+    mark_peer_offline(sh.peer_state, c.peer, s.settings().clock());
     sh.presence.erase(c.peer);
+    for (const auto& hub : sh.hub_peer_sets.keys_containing(c.peer)) sh.hub_peer_sets.remove(hub, c.peer);
     sh.calls.remove_peer(c.peer);
     departure = context.seams.forget_peer(sh, c.peer, now);
     // Closing the queue ends the link's writer.

@@ -25,6 +25,15 @@ std::vector<std::string> stored_endpoints(Supervisor& s) {
   return notification_endpoints(preferences.relay_endpoints, storage::RelayDefaultUrls{});
 }
 
+// Whether the node still stores the invite with a deadline that has passed: its inviter's
+// signaling window is then zero rather than a fresh day.
+bool stored_invite_expired(app::Node& node, const app::InviteId& invite, std::uint64_t now) {
+  auto store = node.local_secrets();
+  if (!store) return false;
+  auto it = store->invite_keys.find(invite);
+  return it != store->invite_keys.end() && it->second.expires_at <= now;
+}
+
 asio::awaitable<void> join_with_invite_code(Supervisor& s, ArmContext& c,
                                             SupervisorCommand::JoinWithInviteCode& m) {
   c.seams.poll_invite_code_mailbox(s, stored_endpoints(s), m.code);
@@ -112,8 +121,10 @@ asio::awaitable<void> join_ladder(Supervisor& s, std::shared_ptr<ArmContext> con
 asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::JoinHub& m) {
   auto candidates = candidate_addresses(m.addr, m.addresses);
   if (m.token.size() >= 96 && m.expected_peer) {
-    Bytes bootstrap(m.token.begin(), m.token.begin() + 32);
-    bootstrap.insert(bootstrap.end(), m.token.begin() + 64, m.token.begin() + 96);
+    // The invite id (bytes 0 to 31), then bytes 64 to 95.
+    Bytes bootstrap(64);
+    std::copy_n(m.token.begin(), 32, bootstrap.begin());
+    std::copy_n(m.token.begin() + 64, 32, bootstrap.begin() + 32);
     s.shared()->with([&](SupervisorShared& sh) {
       sh.joins.invite_bootstrap[*m.expected_peer] = PendingJoin{m.hub, std::move(bootstrap)};
     });
@@ -142,12 +153,14 @@ asio::awaitable<void> start_invite_signaling(Supervisor& s, ArmContext& c,
   plan.endpoints = stored_endpoints(s);
   if (!s.rendezvous().pipe_urls.empty()) plan.pipe_url = s.rendezvous().pipe_urls.front();
   std::optional<std::uint64_t> deadline;
+  bool expired = false;
   if (m.token.size() >= 32) {
     app::InviteId invite{};
     std::copy_n(m.token.begin(), invite.size(), invite.begin());
     deadline = s.node()->active_invite_deadline(invite);
+    if (!deadline && m.inviter) expired = stored_invite_expired(*s.node(), invite, now);
   }
-  plan.expiry_ms = expiry_or_default(deadline, now);
+  plan.expiry_ms = expired ? now : expiry_or_default(deadline, now);
   plan.window = m.inviter ? std::chrono::milliseconds(plan.expiry_ms > now ? plan.expiry_ms - now : 0)
                           : std::chrono::milliseconds(kJoinerSignalingWindow);
   if (m.inviter) {

@@ -71,7 +71,8 @@ asio::awaitable<void> send_media(Supervisor& s, ArmContext& context, std::string
   for (const auto& [peer, root] : media_roots(s, target)) {
     auto key = crypto::media_packet_key(label, target, s.local_id(), stream, root.view());
     auto sealed = crypto::seal_with_counter_nonce(key.view(), payload, word1, word2);
-    if (!co_await context.seams.send_to_peer(s, peer, build(std::move(sealed))))
+    net::PeerMessage message = build(std::move(sealed));
+    if (!co_await context.seams.send_to_peer(s, peer, std::move(message)))
       slog()->debug("{} {}", drop_text, log::kv("peer", core::to_hex(peer)));
   }
 }

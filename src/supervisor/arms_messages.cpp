@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "storage/archive_updates.hpp"
+#include "storage/history_sealing.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/arms_forget.hpp"
 #include "supervisor/arms_install.hpp"
@@ -17,44 +18,6 @@ namespace vovere::supervisor {
 namespace {
 
 auto slog() { return log::get("vovere::supervisor"); }
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(core::ByteView in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) len = 2, min = 0x80;
-    else if ((b & 0xF0) == 0xE0) len = 3, min = 0x800;
-    else if ((b & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = len ? (b & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((in[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (in[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), len);
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      // Skip the continuation bytes of a broken sequence together with its lead byte.
-      while (i < in.size() && (in[i] & 0xC0) == 0x80 && len > 1) ++i, --len;
-    }
-  }
-  return out;
-}
 
 std::vector<PeerId> sorted(const events::PeerIdSet& set) {
   std::vector<PeerId> out(set.begin(), set.end());
@@ -83,7 +46,7 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
     auto label = name ? *name : core::to_hex(msg.sender);
     auto stored = storage::archive_insert_if_absent(
         s.database(), s.storage_key(), msg.message_id, msg.hub_id, msg.channel_id, msg.sender,
-        label, s.settings().clock(), utf8_lossy(*plain));
+        label, s.settings().clock(), storage::utf8_lossy(*plain));
     if (!stored)
       slog()->warn("failed to persist local channel message {}",
                    log::kv("error", stored.error().full_text()));

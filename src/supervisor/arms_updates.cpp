@@ -111,9 +111,10 @@ asio::awaitable<void> set_presence(Supervisor& s, ArmContext& c, SupervisorComma
     std::sort(out.begin(), out.end());
     return std::pair{sh.own_presence, std::move(out)};
   });
-  for (const auto& peer : peers)
-    (void)co_await c.seams.send_to_peer(
-        s, peer, net::PeerMessage::PresenceUpdate{record.status, record.text, record.time_ms});
+  // The message is made before the awaits: a temporary in a co_await argument loses its
+  // short status text under g++ 12.
+  const net::PeerMessage update = net::PeerMessage::PresenceUpdate{record.status, record.text, record.time_ms};
+  co_await broadcast(s, c, peers, update);
 }
 
 }  // namespace

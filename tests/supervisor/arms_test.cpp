@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/node_fixture.hpp"
 #include "crypto/media_keys.hpp"
+#include "crypto/peer_session.hpp"
+#include "storage/archive_updates.hpp"
+#include "app/event_journal.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/fixture.hpp"
 
@@ -36,7 +40,8 @@ struct ArmsNode {
   bool route_exists = true;
   std::vector<PeerId> relay_targets;
 
-  explicit ArmsNode(const std::function<void(SupervisorSeams&)>& customize = {}) {
+  explicit ArmsNode(const std::function<void(SupervisorSeams&)>& customize = {},
+                    const std::function<void(SupervisorConfig&)>& configure = {}) {
     SupervisorSeams seams;
     seams.arms.dial = [this](Supervisor&, DialRequest request) -> asio::awaitable<void> {
       dials.push_back(request);
@@ -55,7 +60,9 @@ struct ArmsNode {
     seams.arms.relay_route_targets = [this](const SupervisorShared&) { return relay_targets; };
     seams.arms.interface_addrs = [](std::uint16_t) { return std::vector<core::SocketAddr>{}; };
     if (customize) customize(seams);
-    auto started = node.start(loopback_config(dir.path), std::move(seams));
+    auto config = loopback_config(dir.path);
+    if (configure) configure(config);
+    auto started = node.start(std::move(config), std::move(seams));
     EXPECT_TRUE(started) << (started ? "" : started.error());
   }
   Supervisor& sup() { return *node.supervisor; }
@@ -256,6 +263,36 @@ TEST(ConnectionArms, DisconnectClosesTheLinkQueueAndClearsThePeer) {
     ended = !got.has_value();
   }, asio::detached);
   EXPECT_TRUE(run_until(n.node.io, [&] { return ended; }, 2s)) << "the writer's queue stays open";
+}
+
+TEST(ConnectionArms, DisconnectMarksThePeerOfflineAndClearsTheHandlersTables) {
+  ArmsNode n;
+  const auto gone = peer_id(5), other = peer_id(6);
+  auto gone_link = n.connect(gone, 11);
+  auto other_link = n.connect(other, 12);
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    for (const auto& peer : {gone, other}) {
+      PeerRecord record;
+      record.peer_id = peer;
+      ASSERT_TRUE(sh.peer_records.insert(record));
+      sh.hub_peer_sets.insert(peer_id(1), peer);
+    }
+    sh.peer_state.set_presence(gone, PresenceRecord{0, std::string("here"), 1});
+    sh.peer_state.typing.insert(peer_id(1), peer_id(2), gone, 1);
+  });
+  n.run(SupervisorCommand::DisconnectPeer{gone});
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    EXPECT_FALSE(sh.peer_records.get(gone));
+    EXPECT_FALSE(sh.hub_peer_sets.contains(peer_id(1), gone));
+    const auto& record = sh.peer_state.presence.at(gone);
+    EXPECT_EQ(record.status, static_cast<std::uint8_t>(net::PresenceStatus::Offline));
+    EXPECT_FALSE(record.text);
+    EXPECT_TRUE(sh.peer_state.typing.members(peer_id(1), peer_id(2)).empty()) << "no longer typing";
+    // The other peer keeps all of it.
+    EXPECT_TRUE(sh.peer_records.get(other));
+    EXPECT_TRUE(sh.hub_peer_sets.contains(peer_id(1), other));
+    EXPECT_TRUE(sh.connections.contains(other));
+  });
 }
 
 TEST(ConnectionArms, StartNatPunch) {
@@ -846,6 +883,456 @@ TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
     // The blob handler answers chunk requests from the known manifests.
     EXPECT_EQ(sh.relay.blob_manifests.size(), 1u);
   });
+}
+
+
+// ---- more of the connection, join and signaling arms ----
+
+TEST(ConnectionArms, AChangedAddressRecomputesTheRelayFlagFromTheNodesSwitches) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> relay_disabled;
+    std::string_view address;
+    bool relay;
+  };
+  const Case cases[] = {
+      {"global address", std::nullopt, "8.8.4.4:4000", true},
+      {"private address", std::nullopt, "192.168.1.9:4000", false},
+      {"global address, relaying switched off", std::string("1"), "8.8.4.4:4000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n({}, [&](SupervisorConfig& config) {
+      config.settings.env = [switch_off = c.relay_disabled](std::string_view name) -> std::optional<std::string> {
+        if (name == "VOVERE_RELAY_DISABLED") return switch_off;
+        return std::nullopt;
+      };
+    });
+    auto watch = n.sup().advertised_watch().subscribe(n.node.io.get_executor());
+    n.run(SupervisorCommand::PublicAddressDiscovered{addr(c.address)});
+    EXPECT_EQ(n.sup().relay(), c.relay);
+    EXPECT_EQ(watch.borrow(), addr(c.address)) << "the watch carries the new address";
+  }
+}
+
+TEST(JoinArms, AJoinThatFailsEverywhereButFindsTheHubHeldEndsSilently) {
+  auto roads = std::make_shared<Roads>();
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  auto hub = n.sup().node()->create_hub("Held");
+  ASSERT_TRUE(hub);
+  n.drain_events();
+  n.run(SupervisorCommand::JoinHub{{}, Bytes(64, 1), addr("198.51.100.7:4100"), *hub, peer_id(0x51)});
+  ASSERT_TRUE(run_until(n.node.io, [&] { return roads->tried.size() == 6; }, 5s));
+  n.settle();
+  EXPECT_TRUE(n.drain_events().empty()) << "no NatPunchNeeded";
+  {
+    std::lock_guard lock(n.sup().arms()->punch_mutex);
+    EXPECT_TRUE(n.sup().arms()->punch_list.empty());
+  }
+  n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_TRUE(sh.joins.pending_joins.empty()); });
+}
+
+TEST(JoinArms, AnInviterWhoseInviteExpiredSignalsWithAZeroWindow) {
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000'000);
+  std::vector<InviteSignalingPlan> plans;
+  ArmsNode n(
+      [&](SupervisorSeams& seams) {
+        seams.arms.invite_join_signaling_task = [&](Supervisor&, InviteSignalingPlan plan) {
+          plans.push_back(std::move(plan));
+        };
+      },
+      [&](SupervisorConfig& config) { config.settings.clock = [now] { return now->load(); }; });
+  Bytes token(64, 4);
+  app::InviteId invite{};
+  std::copy_n(token.begin(), invite.size(), invite.begin());
+  ASSERT_TRUE(n.sup().node()->store_invite_key(invite, storage::InviteKey{{}, {}, now->load(), now->load() + 60'000}));
+
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    std::chrono::milliseconds window;
+  };
+  const Case cases[] = {
+      {"a minute before the deadline", now->load(), 60'000ms},
+      {"at the deadline", now->load() + 60'000, 0ms},
+      {"long after it", now->load() + 3'600'000, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now->store(c.at);
+    plans.clear();
+    n.run(SupervisorCommand::StartInviteSignaling{token, std::string("vovere://invite/z"), peer_id(0x61), true});
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].window, c.window);
+  }
+  // A joiner keeps its fixed window whatever the invite's state.
+  plans.clear();
+  n.run(SupervisorCommand::StartInviteSignaling{token, std::nullopt, peer_id(0x61), false});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].window, std::chrono::milliseconds(kJoinerSignalingWindow));
+}
+
+// ---- a hub of the supervisor's node, authored by another node ----
+
+// An owner's hub "Garden" that the supervisor's node and a third member joined; the owner's
+// events reach the supervisor's node as a received batch would.
+struct OwnedHub {
+  app::testing::TempDir owner_dir;
+  std::unique_ptr<app::Node> owner;
+  app::Node* local = nullptr;
+  PeerId third = app::testing::keys_from(7).peer_id();
+  HubId hub{};
+
+  explicit OwnedHub(app::Node& node) : local(&node) {
+    owner = std::make_unique<app::Node>(owner_dir.path, app::testing::keys_from(9), app::system_clock_ms);
+    hub = owner->create_hub("Garden").value();
+    EXPECT_TRUE(owner->create_invite(hub, app::testing::filled(0x11), std::nullopt, std::nullopt));
+    EXPECT_TRUE(owner->accept_invite(hub, app::testing::filled(0x11), local->identity_id()));
+    EXPECT_TRUE(owner->accept_invite(hub, app::testing::filled(0x11), third));
+    local->ensure_placeholder_hub(hub, owner->identity_id());
+    sync();
+  }
+  void sync() {
+    auto history = owner
+                       ->with_hub_ledger(hub,
+                                         [](sync::HubLedger& ledger) {
+                                           std::vector<events::EventEnvelope> out;
+                                           for (const auto& e : ledger.dag.topological_order()) out.push_back(e);
+                                           return out;
+                                         })
+                       .value();
+    (void)local->ingest_events(history);
+  }
+  // The owner and the third member, and with `with_local` the local node's own entry.
+  void attach(Supervisor& s, bool with_local = true) {
+    s.shared()->with([&](SupervisorShared& sh) {
+      for (const auto& peer : {owner->identity_id(), third}) sh.hub_peers.insert(peer, events::PeerScope::hub(hub));
+      if (with_local) sh.hub_peers.insert(local->identity_id(), events::PeerScope::hub(hub));
+    });
+  }
+};
+
+std::vector<PeerId> attached_to(Supervisor& s, const HubId& hub) {
+  return s.shared()->with([&](SupervisorShared& sh) {
+    auto peers = sh.hub_peers.peers(events::PeerScope::hub(hub));
+    std::vector<PeerId> out(peers.begin(), peers.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+TEST(ForgetHub, ATableOfMembershipChanges) {
+  enum class Change { None, KickThird, BanLocal, KickLocal, BanLocalJournalGone };
+  struct Case {
+    const char* name;
+    Change change;
+    bool pass_hub;  // else an empty set, or a hub the node does not hold
+    bool unknown_hub;
+    std::vector<std::string> texts;  // the StatusText of the events, then HubsChanged
+    bool hub_kept;
+    bool third_attached;
+  };
+  const Case cases[] = {
+      {"empty set", Change::None, false, false, {}, true, true},
+      {"a hub the node does not hold", Change::None, false, true, {}, true, true},
+      {"every attached peer still active", Change::None, true, false, {}, true, true},
+      {"a member kicked in the batch", Change::KickThird, true, false, {}, true, false},
+      {"the local identity banned", Change::BanLocal, true, false, {"You were banned from Garden."}, false, true},
+      {"the local identity kicked", Change::KickLocal, true, false, {"You were removed from Garden."}, false, true},
+      {"a missing journal", Change::BanLocalJournalGone, true, false, {"You were banned from Garden."}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n;
+    auto& local = *n.sup().node();
+    OwnedHub garden(local);
+    garden.attach(n.sup());
+    switch (c.change) {
+      case Change::None:
+        break;
+      case Change::KickThird:
+        ASSERT_TRUE(garden.owner->kick_member(garden.hub, garden.third));
+        break;
+      case Change::BanLocal:
+      case Change::BanLocalJournalGone:
+        ASSERT_TRUE(garden.owner->ban_member(garden.hub, local.identity_id(), std::string("spam")));
+        break;
+      case Change::KickLocal:
+        ASSERT_TRUE(garden.owner->kick_member(garden.hub, local.identity_id()));
+        break;
+    }
+    garden.sync();
+    if (c.change == Change::BanLocalJournalGone)
+      std::filesystem::remove(app::event_journal_path(local.event_journal().folder(), garden.hub));
+    std::vector<HubId> hubs;
+    if (c.pass_hub) hubs.push_back(garden.hub);
+    if (c.unknown_hub) hubs.push_back(peer_id(0x42));
+    n.drain_events();
+    LogCapture::get().clear();
+    run_void(n.node.io, n.sup().forget_hub(hubs));
+
+    auto events = n.drain_events();
+    ASSERT_EQ(events.size(), c.texts.empty() ? 0u : 2u);
+    if (!c.texts.empty()) {
+      auto* text = events[0].get_if<NodeEvent::StatusText>();
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->text, c.texts[0]);
+      auto* changed = events[1].get_if<NodeEvent::HubsChanged>();
+      ASSERT_NE(changed, nullptr);
+      EXPECT_EQ(changed->hub, garden.hub);
+      EXPECT_EQ(LogCapture::get().count("hub forgotten"), 1u);
+    }
+    EXPECT_EQ(local.hub_exists(garden.hub), c.hub_kept);
+    const auto attached = attached_to(n.sup(), garden.hub);
+    EXPECT_EQ(std::count(attached.begin(), attached.end(), garden.third), c.third_attached ? 1 : 0);
+    EXPECT_EQ(std::count(attached.begin(), attached.end(), local.identity_id()), c.hub_kept ? 1 : 0)
+        << "the local node leaves the entry of a forgotten hub";
+  }
+}
+
+TEST(PublishArms, ABanOfAnUnconnectedMemberReachesItAndDetachesIt) {
+  ArmsNode n;
+  auto& node = *n.sup().node();
+  auto hub = node.create_hub("Garden").value();
+  const PeerId member = app::testing::keys_from(5).peer_id();
+  const PeerId other = app::testing::keys_from(6).peer_id();
+  ASSERT_TRUE(node.create_invite(hub, app::testing::filled(0x11), std::nullopt, std::nullopt));
+  ASSERT_TRUE(node.accept_invite(hub, app::testing::filled(0x11), member));
+  ASSERT_TRUE(node.accept_invite(hub, app::testing::filled(0x11), other));
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    sh.hub_peers.insert(member, events::PeerScope::hub(hub));
+    sh.hub_peers.insert(other, events::PeerScope::hub(hub));
+  });
+  auto ban = node.ban_member(hub, member, std::string("spam"));
+  ASSERT_TRUE(ban) << ban.error();
+  n.run(SupervisorCommand::PublishEvent{*ban, hub});
+  std::vector<PeerId> batches;
+  for (const auto& sent : n.sent)
+    if (auto* batch = sent.message.get_if<net::PeerMessage::EventBatch>()) {
+      batches.push_back(sent.peer);
+      ASSERT_EQ(batch->events.size(), 1u);
+      EXPECT_EQ(batch->events[0].id(), ban->id());
+    }
+  EXPECT_EQ(batches, std::vector<PeerId>{member}) << "the banned member gets the ban itself";
+  EXPECT_EQ(attached_to(n.sup(), hub), std::vector<PeerId>{other}) << "the hub is reconciled";
+
+  n.sent.clear();
+  auto channel = node.create_channel(hub, "general", hub_rules::ChannelType::Text);
+  ASSERT_TRUE(channel);
+  n.run(SupervisorCommand::PublishEvent{channel->second, hub});
+  ASSERT_EQ(n.sent.size(), 1u);
+  EXPECT_EQ(n.sent[0].peer, other) << "later notices skip the banned member";
+}
+
+TEST(AttachmentArms, ManifestsAreOfferedOnlyToActiveMembers) {
+  ArmsNode n;
+  OwnedHub garden(*n.sup().node());
+  garden.attach(n.sup(), false);
+  const PeerId stranger = peer_id(0x66);
+  n.sup().shared()->with([&](SupervisorShared& sh) { sh.hub_peers.insert(stranger, events::PeerScope::hub(garden.hub)); });
+  ASSERT_TRUE(garden.owner->ban_member(garden.hub, garden.third, std::nullopt));
+  garden.sync();
+  const auto file = n.dir.path / "plan.txt";
+  { std::ofstream(file) << "the plan"; }
+  n.drain_events();
+  n.run(SupervisorCommand::SendAttachment{file.string(), garden.hub, peer_id(2)});
+  ASSERT_TRUE(run_until(n.node.io, [&] { return n.node.events->try_receive().has_value(); }, 5s));
+  std::vector<PeerId> offered;
+  for (const auto& sent : n.sent)
+    if (sent.message.is<net::PeerMessage::Blob>()) offered.push_back(sent.peer);
+  EXPECT_EQ(offered, std::vector<PeerId>{garden.owner->identity_id()})
+      << "neither a banned member nor a peer outside the hub";
+}
+
+TEST(AttachmentArms, ACommandBehindAHundredMebibyteFileIsServedFirst) {
+  ArmsNode n;
+  const auto file = n.dir.path / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 100; ++i) out << block;
+  }
+  n.drain_events();
+  n.run(SupervisorCommand::SendAttachment{file.string(), peer_id(1), peer_id(2)});
+  n.run(SupervisorCommand::AnnounceVoiceJoin{crypto::VoiceTarget::direct(peer_id(1), peer_id(2)), 0,
+                                             peer_id(8), {}});
+  EXPECT_EQ(n.sent.size(), 1u) << "served while the file is still being read";
+  EXPECT_TRUE(n.drain_events().empty()) << "the share has not finished yet";
+  std::optional<NodeEvent> event;
+  ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 120s));
+  auto* transfer = event->get_if<NodeEvent::FileTransfer>();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->details.size, 100u << 20);
+}
+
+// ---- direct messages ----
+
+TEST(DirectArms, ADeliveredMessageGivesNoOfflineNotice) {
+  ArmsNode n;
+  const auto peer = peer_id(0xab);
+  auto link = n.connect(peer, 4);
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    auto& sessions = sh.direct.link_sessions.insert_or_assign(4, crypto::PeerSessions(sh.local_id)).first->second;
+    ASSERT_TRUE(sessions.ensure(peer, key_of(0x19).view(), 1000));
+  });
+  n.drain_events();
+  n.run(SupervisorCommand::SendDirectMessage{"hello", peer});
+  ASSERT_EQ(n.count_sent<net::PeerMessage::DirectMessage>(), 1u);
+  EXPECT_EQ(n.sent[0].peer, peer);
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u) << "only the echo";
+  EXPECT_TRUE(events[0].is<NodeEvent::DirectMessage>());
+}
+
+// ---- archive pages ----
+
+// Archives `count` messages of one channel at times 1000, 2000, ... (ids 1, 2, ...).
+void archive_messages(ArmsNode& n, const HubId& hub, const ChannelId& channel, int count,
+                      std::string_view word = "note") {
+  for (int i = 1; i <= count; ++i) {
+    ASSERT_TRUE(storage::archive_insert_if_absent(n.sup().database(), n.sup().storage_key(),
+                                                  peer_id(static_cast<std::uint8_t>(i + (word == "note" ? 0 : 100))),
+                                                  hub, channel, peer_id(0x77), "Ann",
+                                                  static_cast<std::uint64_t>(i) * 1000,
+                                                  fmt::format("{} {}", word, i)));
+  }
+}
+
+std::vector<std::uint64_t> page_times(ArmsNode& n, std::optional<std::uint64_t> before, std::uint32_t limit,
+                                      bool& has_more) {
+  n.drain_events();
+  n.run(SupervisorCommand::LoadChannelHistoryPage{before, peer_id(1), peer_id(2), limit, before.has_value()});
+  auto events = n.drain_events();
+  EXPECT_EQ(events.size(), 1u);
+  std::vector<std::uint64_t> out;
+  if (events.empty()) return out;
+  auto* page = events[0].get_if<NodeEvent::ChannelHistoryPage>();
+  EXPECT_NE(page, nullptr);
+  if (page == nullptr) return out;
+  for (const auto& m : page->messages) out.push_back(m.timestamp);
+  has_more = page->has_more;
+  return out;
+}
+
+TEST(HistoryArms, PagesFollowEachOtherWithoutOverlapAndHasMoreAtTheLimit) {
+  struct Case {
+    const char* name;
+    int archived;
+    std::uint32_t limit;
+    std::vector<std::uint64_t> first;
+    bool first_more;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 3, 3, {1000, 2000, 3000}, false},
+      {"one more than the limit", 4, 3, {2000, 3000, 4000}, true},
+      {"fewer than the limit", 2, 3, {1000, 2000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n;
+    archive_messages(n, peer_id(1), peer_id(2), c.archived);
+    bool more = false;
+    EXPECT_EQ(page_times(n, std::nullopt, c.limit, more), c.first);
+    EXPECT_EQ(more, c.first_more);
+  }
+  ArmsNode n;
+  archive_messages(n, peer_id(1), peer_id(2), 7);
+  std::vector<std::uint64_t> all;
+  std::optional<std::uint64_t> before;
+  bool more = true;
+  while (more) {
+    auto page = page_times(n, before, 3, more);
+    ASSERT_FALSE(page.empty());
+    all.insert(all.begin(), page.begin(), page.end());
+    before = page.front();
+  }
+  EXPECT_EQ(all, (std::vector<std::uint64_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000}))
+      << "every message once, none twice";
+}
+
+TEST(HistoryArms, AChannelScopedSearchStaysInItsChannelAndAnUnarchivedAnchorIsEmpty) {
+  ArmsNode n;
+  archive_messages(n, peer_id(1), peer_id(2), 2);
+  archive_messages(n, peer_id(1), peer_id(3), 2, "memo");
+  // Both channels hold the word "shared".
+  ASSERT_TRUE(storage::archive_insert_if_absent(n.sup().database(), n.sup().storage_key(), peer_id(0x91),
+                                                peer_id(1), peer_id(2), peer_id(0x77), "Ann", 9000, "shared one"));
+  ASSERT_TRUE(storage::archive_insert_if_absent(n.sup().database(), n.sup().storage_key(), peer_id(0x92),
+                                                peer_id(1), peer_id(3), peer_id(0x77), "Ann", 9001, "shared two"));
+  struct Case {
+    const char* name;
+    storage::ArchiveSearchScope scope;
+    std::size_t hits;
+  };
+  const Case cases[] = {
+      {"one channel", {storage::ArchiveSearchScope::Channel{peer_id(1), peer_id(2)}}, 1},
+      {"the hub", {storage::ArchiveSearchScope::Hub{peer_id(1)}}, 2},
+      {"another hub", {storage::ArchiveSearchScope::Hub{peer_id(9)}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    n.drain_events();
+    n.run(SupervisorCommand::SearchChannelArchive{"shared", 50, c.scope});
+    auto events = n.drain_events();
+    ASSERT_EQ(events.size(), 1u);
+    auto* results = events[0].get_if<NodeEvent::ArchiveSearchResults>();
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->query, "shared");
+    ASSERT_EQ(results->results.size(), c.hits);
+    if (c.hits == 1) {
+      EXPECT_EQ(results->results[0].channel_id, peer_id(2)) << "never a message of the other channel";
+    }
+  }
+  n.drain_events();
+  n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(0x55), 25, 25});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* context = events[0].get_if<NodeEvent::MessageContext>();
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->messages.empty());
+  EXPECT_FALSE(context->has_older);
+  EXPECT_FALSE(context->has_newer);
+  EXPECT_EQ(context->anchor, peer_id(0x55));
+}
+
+// ---- preferences ----
+
+TEST(PreferenceArms, DefaultsWithoutStoredPreferencesAndDeviceChangesKeepTheFollower) {
+  int starts = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    seams.spawn_knock_follower = [&](Supervisor&) {
+      ++starts;
+      return std::function<void()>([] {});
+    };
+  });
+  n.drain_events();
+  n.run(SupervisorCommand::LoadAppPreferences{});
+  auto events = n.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto defaults = events[0].get_if<NodeEvent::AppPreferences>()->preferences;
+  EXPECT_EQ(defaults, storage::AppPreferences{});
+  n.run(SupervisorCommand::SaveAppPreferences{defaults});
+  const int after_first = starts;
+  struct Case {
+    const char* name;
+    std::function<void(storage::AppPreferences&)> change;
+  };
+  const Case cases[] = {
+      {"microphone", [](storage::AppPreferences& p) { p.microphone = "USB mic"; }},
+      {"camera", [](storage::AppPreferences& p) { p.camera = "Front"; }},
+      {"a notification switch", [](storage::AppPreferences& p) { p.notifications = {}; p.speaker = "Desk"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = defaults;
+    c.change(changed);
+    n.run(SupervisorCommand::SaveAppPreferences{changed});
+    EXPECT_EQ(starts, after_first);
+    n.run(SupervisorCommand::LoadAppPreferences{});
+    events = n.drain_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].get_if<NodeEvent::AppPreferences>()->preferences, changed) << "stored";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// A stand-in for the peer connection handler: the Hello/HelloAck exchange, the link's queue
-// registered for the peer and the peer's hubs, NodeEvent::PeerConnected, a writer, and a
-// record of every message read until the link ends.
+// A stand-in for the peer connection handler: the Hello/HelloAck exchange (either side), the
+// link's queue, media root and the peer's hubs registered for the peer, NodeEvent::PeerConnected,
+// a writer, and a record of every message read until the link ends.
 
 #include <expected>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include "app/node.hpp"
 #include "crypto/handshake.hpp"
 #include "crypto/identity.hpp"
 #include "events/peer_key_index.hpp"
@@ -24,6 +25,9 @@ struct HandlerRecord {
   std::mutex mutex;
   std::vector<net::PeerMessage> received;
   std::vector<core::PeerId> peers;
+  // Each link's write half with the executor its writer runs on (idle while its queue is);
+  // the link's own writer keeps the half alive.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
 
   std::size_t received_count() {
     std::lock_guard lock(mutex);
@@ -41,6 +45,13 @@ inline net::HelloPayload hello_payload(const crypto::IdentityBinding& binding,
   return payload;
 }
 
+// The hubs this node holds, as a Hello declares them.
+inline std::vector<core::Id32> held_hubs(app::Node& node) {
+  std::vector<core::Id32> out;
+  for (const auto& listing : node.list_hubs()) out.push_back(listing.hub_id);
+  return out;
+}
+
 inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
     supervisor::ConnectionContext context, std::shared_ptr<HandlerRecord> record) {
   using Fail = std::unexpected<std::string>;
@@ -49,27 +60,53 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
   const auto& keys = handles.node->identity_keys();
   auto [read, write] = net::split_tls_stream(std::move(context.link.link));
 
-  auto hello = co_await net::recv_message(read);
-  if (!hello) co_return Fail(hello.error().display());
-  const auto* first = hello->get_if<net::PeerMessage::Hello>();
-  if (first == nullptr) co_return Fail("expected a Hello");
-  auto answer = crypto::handshake_respond(
-      first->payload.binding, context.link.peer_certificate_hash, keys.signing_key,
-      keys.encryption_secret, keys.encryption_public, context.link.own_certificate_hash);
-  if (!answer) co_return Fail("handshake refused");
-  const core::PeerId peer = first->payload.binding.identity_key;
-  net::PeerMessage ack =
-      net::PeerMessage::HelloAck{hello_payload(answer->binding, handles.local_id)};
-  if (auto sent = co_await net::tcp_send_message_split(write, ack); !sent)
-    co_return Fail(sent.error().display());
+  // Both ends declare the hubs they hold; the dialer speaks first.
+  core::PeerId peer{};
+  std::vector<core::Id32> peer_hubs;
+  std::optional<crypto::SecretKey> media_root;
+  if (context.outbound) {
+    auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                            keys.encryption_public, context.link.own_certificate_hash);
+    net::PeerMessage hello = net::PeerMessage::Hello{
+        hello_payload(start.binding, handles.local_id, held_hubs(*handles.node))};
+    if (auto sent = co_await net::tcp_send_message_split(write, hello); !sent)
+      co_return Fail(sent.error().display());
+    auto ack = co_await net::recv_message(read);
+    if (!ack) co_return Fail(ack.error().display());
+    const auto* answer = ack->get_if<net::PeerMessage::HelloAck>();
+    if (answer == nullptr) co_return Fail("expected a HelloAck");
+    auto session = crypto::handshake_finish(std::move(start.pending), answer->payload.binding,
+                                            context.link.peer_certificate_hash);
+    if (!session) co_return Fail("handshake refused");
+    peer = answer->payload.binding.identity_key;
+    peer_hubs = answer->payload.shared_hubs;
+    media_root.emplace(session->media.copy());
+  } else {
+    auto hello = co_await net::recv_message(read);
+    if (!hello) co_return Fail(hello.error().display());
+    const auto* first = hello->get_if<net::PeerMessage::Hello>();
+    if (first == nullptr) co_return Fail("expected a Hello");
+    auto answer = crypto::handshake_respond(
+        first->payload.binding, context.link.peer_certificate_hash, keys.signing_key,
+        keys.encryption_secret, keys.encryption_public, context.link.own_certificate_hash);
+    if (!answer) co_return Fail("handshake refused");
+    peer = first->payload.binding.identity_key;
+    peer_hubs = first->payload.shared_hubs;
+    media_root.emplace(answer->keys.media.copy());
+    net::PeerMessage ack = net::PeerMessage::HelloAck{
+        hello_payload(answer->binding, handles.local_id, held_hubs(*handles.node))};
+    if (auto sent = co_await net::tcp_send_message_split(write, ack); !sent)
+      co_return Fail(sent.error().display());
+  }
 
   const std::uint64_t link_id = handles.next_link_id();
   auto [queue_tx, queue_rx] = supervisor::make_channel<net::PeerMessage>(executor, 64);
   const std::uint64_t now = handles.settings->clock();
   handles.shared->with([&](supervisor::SupervisorShared& s) {
     s.register_connection(peer, link_id, queue_tx);
-    for (const auto& hub : first->payload.shared_hubs)
-      s.hub_peers.insert(peer, events::PeerScope::hub(hub));
+    s.direct.peer_links[peer] = link_id;
+    s.media_roots.link_media_roots.insert_or_assign(link_id, crypto::SecretKey(media_root->copy()));
+    for (const auto& hub : peer_hubs) s.hub_peers.insert(peer, events::PeerScope::hub(hub));
     s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
   });
   if (record) {
@@ -82,6 +119,10 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
 
   auto queue = std::make_shared<supervisor::ChannelReceiver<net::PeerMessage>>(std::move(queue_rx));
   auto writer = std::make_shared<net::LinkWriteHalf>(std::move(write));
+  if (record) {
+    std::lock_guard lock(record->mutex);
+    record->writers.emplace_back(executor, writer);
+  }
   asio::co_spawn(
       executor,
       [queue, writer]() -> asio::awaitable<void> {
@@ -100,7 +141,13 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
     }
   }
   handles.shared->with([&](supervisor::SupervisorShared& s) {
-    if (s.unregister_connection(peer, link_id)) s.hub_peers.remove_peer(peer);
+    s.media_roots.link_media_roots.erase(link_id);
+    if (s.unregister_connection(peer, link_id)) {
+      s.hub_peers.remove_peer(peer);
+      s.calls.remove_peer(peer);
+      if (auto it = s.direct.peer_links.find(peer); it != s.direct.peer_links.end() && it->second == link_id)
+        s.direct.peer_links.erase(it);
+    }
   });
   queue->close();
   co_return std::expected<void, std::string>{};

@@ -192,11 +192,11 @@ std::vector<SocketAddr> local_interface_addrs(std::uint16_t port) {
 }
 
 void push_endpoint_candidates(std::set<SocketAddr>& seen, std::vector<EndpointCandidate>& out,
-                              const SocketAddr& addr) {
+                              const SocketAddr& addr, bool keep_loopback) {
   if (addr.is_v4()) {
     const auto ip = addr.v4_octets();
-    if (ip == std::array<std::uint8_t, 4>{0, 0, 0, 0} || ip[0] == 127) return;
-  } else if (v6_all_zero(addr.ip) || v6_loopback(addr.ip)) {
+    if (ip == std::array<std::uint8_t, 4>{0, 0, 0, 0} || (ip[0] == 127 && !keep_loopback)) return;
+  } else if (v6_all_zero(addr.ip) || (v6_loopback(addr.ip) && !keep_loopback)) {
     return;
   }
   if (addr.port == 0) return;
@@ -211,10 +211,11 @@ std::vector<EndpointCandidate> local_endpoint_candidates(const SocketAddr& adver
                                                          const InterfaceAddrsFn& interface_addrs) {
   std::set<SocketAddr> seen;
   std::vector<EndpointCandidate> out;
-  push_endpoint_candidates(seen, out, advertised);
-  push_endpoint_candidates(seen, out, bound);
+  const bool on_loopback = bound.is_v4() ? bound.v4_octets()[0] == 127 : v6_loopback(bound.ip);
+  push_endpoint_candidates(seen, out, advertised, on_loopback);
+  push_endpoint_candidates(seen, out, bound, on_loopback);
   const std::uint16_t port = bound.port != 0 ? bound.port : advertised.port;
-  for (const auto& addr : interface_addrs(port)) push_endpoint_candidates(seen, out, addr);
+  for (const auto& addr : interface_addrs(port)) push_endpoint_candidates(seen, out, addr, on_loopback);
   return out;
 }
 

@@ -49,12 +49,14 @@ struct InterfaceAddr {
 [[nodiscard]] std::vector<SocketAddr> local_interface_addrs(std::uint16_t port);
 
 // Appends the Quic then Tcp candidate of `addr` unless it is unusable or already in `seen`.
+// Loopback addresses are unusable unless `keep_loopback` (a node that listens on loopback).
 void push_endpoint_candidates(std::set<SocketAddr>& seen, std::vector<EndpointCandidate>& out,
-                              const SocketAddr& addr);
+                              const SocketAddr& addr, bool keep_loopback = false);
 
 using InterfaceAddrsFn = std::function<std::vector<SocketAddr>(std::uint16_t port)>;
 
 // The node's own candidates: the advertised pair, the bound pair, then the interface pairs.
+// Loopback addresses take part only when the node is bound to a loopback address.
 [[nodiscard]] std::vector<EndpointCandidate> local_endpoint_candidates(const SocketAddr& advertised,
                                                                        const SocketAddr& bound);
 // The same with the interface enumeration given.

@@ -1,0 +1,278 @@
+// The command arms under load, each beside its floor in the same run:
+// - a channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
+//   links, beside the same encoded message written to the same links with
+//   tcp_send_message_split;
+// - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
+//   derivation and seal alone;
+// - the latency of a command posted behind a JoinHub whose direct race takes 4 s, beside the
+//   same command on an idle loop.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/node.hpp"
+#include "core/log.hpp"
+#include "crypto/media_keys.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sealed_box.hpp"
+#include "net/framing.hpp"
+#include "net/tcp_dialer.hpp"
+#include "supervisor/arms.hpp"
+#include "supervisor/supervisor.hpp"
+#include "running_node.hpp"
+#include "support/minimal_handler.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace vovere;
+using namespace vovere::supervisor;
+using Steady = std::chrono::steady_clock;
+
+void spin_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::yield();
+}
+
+using vovere::bench::RunningNode;
+
+// ---- a channel message to n peers ----
+
+// A dialer that declares the hub and counts the channel messages it reads.
+asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, core::Id32 hub,
+                               std::shared_ptr<std::atomic<std::uint64_t>> received,
+                               std::shared_ptr<std::atomic<int>> linked) {
+  auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
+  auto link = co_await net::tcp_connect_tls(tls, node);
+  if (!link) co_return;
+  auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
+                                          keys.encryption_public, tls.certificate_hash);
+  net::PeerMessage hello =
+      net::PeerMessage::Hello{vovere::testing::hello_payload(start.binding, keys.peer_id(), {hub})};
+  if (!co_await net::tcp_send_message(link->link, hello)) co_return;
+  auto halves = net::split_tls_stream(std::move(link->link));
+  if (!co_await net::recv_message(halves.first)) co_return;
+  linked->fetch_add(1);
+  for (;;) {
+    auto message = co_await net::recv_message(halves.first);
+    if (!message) co_return;
+    if (message->is<net::PeerMessage::ChannelMessage>()) received->fetch_add(1, std::memory_order_release);
+  }
+}
+
+void BM_ChannelMessageToPeers(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const bool through_arm = state.range(1) == 0;
+  auto record = std::make_shared<vovere::testing::HandlerRecord>();
+  SupervisorSeams seams;
+  seams.handle_connection = vovere::testing::minimal_handler(record);
+  RunningNode node(std::move(seams));
+  auto& node_ref = *node.supervisor->node();
+  const auto hub = node_ref.create_hub("Bench").value();
+  const auto channel = node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  core::Id32 message_id{};
+  message_id.fill(0x42);
+  const std::string text(200, 'm');
+  const auto fields =
+      node_ref
+          .seal_channel_message(hub, channel, message_id,
+                                core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+          .value();
+  net::PeerMessage::ChannelMessage message;
+  message.sender = fields.sender;
+  message.message_id = fields.message_id;
+  message.hub_id = hub;
+  message.channel_id = channel;
+  message.counter = fields.index;
+  message.ciphertext = fields.sealed_content;
+  message.signature = fields.signature;
+  const net::PeerMessage encoded_once = message;
+
+  auto tls = net::tcp_tls_setup().value();
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto linked = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < peers; ++i)
+    asio::co_spawn(node.io, run_peer(tls, node.supervisor->bind_addr(), hub, received, linked), asio::detached);
+  spin_until([&] {
+    return node.supervisor->shared()->with([&](SupervisorShared& s) {
+      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() == static_cast<std::size_t>(peers);
+    });
+  });
+  // Each link's writer is recorded just after its registration.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
+  spin_until([&] {
+    std::lock_guard lock(record->mutex);
+    writers = record->writers;
+    return writers.size() == static_cast<std::size_t>(peers);
+  });
+
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    expected += static_cast<std::uint64_t>(peers);
+    if (through_arm) {
+      node.post(SupervisorCommand::SendChannelMessage{message});
+    } else {
+      for (const auto& [executor, writer] : writers)
+        asio::co_spawn(
+            executor,
+            [weak = writer, &encoded_once]() -> asio::awaitable<void> {
+              if (auto writer = weak.lock()) (void)co_await net::tcp_send_message_split(*writer, encoded_once);
+            },
+            asio::detached);
+    }
+    spin_until([&] { return received->load(std::memory_order_acquire) >= expected; });
+  }
+  // The executors kept in the record must go before the node's io_context does.
+  writers.clear();
+  {
+    std::lock_guard lock(record->mutex);
+    record->writers.clear();
+  }
+  // Seconds per recipient.
+  state.counters["per_recipient"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * peers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChannelMessageToPeers)
+    ->ArgNames({"peers", "floor"})
+    ->ArgsProduct({{1, 8, 32}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- a voice frame to n participants ----
+
+crypto::SecretKey random_key() { return crypto::SecretKey(crypto::random_array<32>()); }
+
+void BM_SendVoiceFrame(benchmark::State& state) {
+  const int participants = static_cast<int>(state.range(0));
+  asio::io_context io;
+  vovere::testing::TempDir dir;
+  log::set_filter("off");
+  SupervisorConfig config;
+  config.data_dir = dir.path;
+  config.identity_password = "bench";
+  config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+  config.settings.lan_port = 0;
+  config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+  std::unique_ptr<Supervisor> supervisor;
+  bool made = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto created = co_await Supervisor::create(io.get_executor(), std::move(config));
+        if (created) supervisor = std::move(*created);
+        made = true;
+      },
+      asio::detached);
+  while (!made) io.run_one();
+  core::Id32 hub{}, channel{};
+  hub.fill(1);
+  channel.fill(2);
+  const auto target = crypto::VoiceTarget::hub_channel(hub, channel);
+  // Each participant is linked directly, with its link's media root and a queue the bench
+  // empties after every frame.
+  std::vector<ChannelReceiver<net::PeerMessage>> queues;
+  for (int i = 0; i < participants; ++i) {
+    PeerId peer{};
+    peer.fill(static_cast<std::uint8_t>(0x10 + i));
+    auto [tx, rx] = make_channel<net::PeerMessage>(io.get_executor(), 64);
+    queues.push_back(std::move(rx));
+    supervisor->shared()->with([&](SupervisorShared& s) {
+      const std::uint64_t link = 100 + i;
+      s.register_connection(peer, link, tx);
+      s.direct.peer_links[peer] = link;
+      s.media_roots.link_media_roots.emplace(link, random_key());
+      s.hub_peers.insert(peer, events::PeerScope::hub(hub));
+      (void)s.calls.record_call_join(target, peer);
+    });
+  }
+  crypto::StreamId stream{};
+  stream.fill(3);
+  const core::Bytes payload(80, 0x5a);
+  std::uint32_t sequence = 0;
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(io, supervisor->handle_command(SupervisorCommand::SendVoiceFrame{payload, stream, ++sequence, 960, target, 0}),
+                   [&](std::exception_ptr) { done = true; });
+    while (!done) io.run_one();
+    for (auto& q : queues)
+      while (q.try_receive()) ++delivered;
+  }
+  if (delivered != state.iterations() * static_cast<std::size_t>(participants))
+    state.SkipWithError("frames were lost");
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+  state.counters["x_call_rate"] = benchmark::Counter(static_cast<double>(state.iterations()) / 50.0,
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SendVoiceFrame)->ArgName("participants")->Arg(1)->Arg(4)->Arg(16);
+
+// The crypto a frame needs alone: one key derivation and one seal per participant.
+void BM_VoiceFrameCryptoOnly(benchmark::State& state) {
+  const int participants = static_cast<int>(state.range(0));
+  core::Id32 hub{}, channel{}, local{};
+  hub.fill(1);
+  channel.fill(2);
+  local.fill(9);
+  const auto target = crypto::VoiceTarget::hub_channel(hub, channel);
+  std::vector<crypto::SecretKey> roots;
+  for (int i = 0; i < participants; ++i) roots.push_back(random_key());
+  crypto::StreamId stream{};
+  stream.fill(3);
+  const core::Bytes payload(80, 0x5a);
+  std::uint32_t sequence = 0;
+  for (auto _ : state) {
+    ++sequence;
+    for (const auto& root : roots) {
+      auto key = crypto::media_packet_key(crypto::kVoiceStreamLabel, target, local, stream, root.view());
+      auto sealed = crypto::seal_with_counter_nonce(key.view(), payload, sequence, 0);
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VoiceFrameCryptoOnly)->ArgName("participants")->Arg(1)->Arg(4)->Arg(16);
+
+// ---- a command behind a slow join ----
+
+void BM_CommandBehindSlowJoin(benchmark::State& state) {
+  const bool behind_join = state.range(0) != 0;
+  auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SupervisorSeams seams;
+  seams.arms.race_direct_paths = [](Supervisor&, std::vector<core::SocketAddr>, bool)
+      -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(4));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::unexpected(std::string("refused"));
+  };
+  RunningNode node(std::move(seams), [served](Supervisor& s) {
+    const SupervisorCommand marker = SupervisorCommand::LoadDirectMessages{};
+    s.install_arm(marker.tag(), [served](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+      served->fetch_add(1, std::memory_order_release);
+      co_return;
+    });
+  });
+  core::Id32 hub{};
+  hub.fill(0x61);
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    if (behind_join)
+      node.post(SupervisorCommand::JoinHub{{}, core::Bytes(64, 1), core::SocketAddr::v4({198, 51, 100, 7}, 4100),
+                                           hub, std::nullopt});
+    node.post(SupervisorCommand::LoadDirectMessages{});
+    ++expected;
+    spin_until([&] { return served->load(std::memory_order_acquire) >= expected; });
+  }
+}
+BENCHMARK(BM_CommandBehindSlowJoin)
+    ->ArgName("behind_join")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// A supervisor running its loop on a thread of its own, logging off, its window events
+// drained so that no arm waits for room.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "core/log.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vovere::bench {
+
+struct RunningNode {
+  asio::io_context io;
+  vovere::testing::TempDir dir;
+  supervisor::WatchSender<bool> shutdown{false};
+  std::unique_ptr<supervisor::Supervisor> supervisor;
+  std::atomic<bool> finished{false};
+  std::thread runner;
+
+  // `before_run` sees the supervisor before its loop starts (to install arms, say).
+  explicit RunningNode(supervisor::SupervisorSeams seams = {},
+                       const std::function<void(supervisor::Supervisor&)>& before_run = {}) {
+    using namespace vovere::supervisor;
+    log::set_filter("off");
+    SupervisorConfig config;
+    config.data_dir = dir.path;
+    config.identity_password = "bench";
+    config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+    config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
+    config.settings.lan_port = 0;
+    config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.shutdown = shutdown.subscribe(io.get_executor());
+    bool made = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto created = co_await Supervisor::create(io.get_executor(), std::move(config), std::move(seams));
+          if (created) supervisor = std::move(*created);
+          made = true;
+        },
+        asio::detached);
+    while (!made) io.run_one();
+    if (before_run) before_run(*supervisor);
+    auto events = std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
+    asio::co_spawn(
+        io,
+        [events]() -> asio::awaitable<void> {
+          while (co_await events->receive()) {
+          }
+        },
+        asio::detached);
+    asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
+    runner = std::thread([this] { io.run(); });
+  }
+  ~RunningNode() {
+    shutdown.send(true);
+    while (!finished.load()) std::this_thread::yield();
+    io.stop();
+    runner.join();
+  }
+  void post(supervisor::SupervisorCommand command) {
+    while (supervisor->command_sender().try_post(std::move(command)) == supervisor::PostResult::Full)
+      std::this_thread::yield();
+  }
+};
+
+}  // namespace vovere::bench
