@@ -59,7 +59,9 @@ TEST(PeerRecords, OnlyAUsableFirstAddressEntersTheRoutingTable) {
     take_peer_records(s, {net::PeerRecordEntry{node, c.addresses, {}, 0, 0}}, std::nullopt);
     const auto* found = s.discovery.routing.find(node);
     EXPECT_EQ(found != nullptr, c.inserted.has_value()) << c.name;
-    if (found && c.inserted) EXPECT_EQ(found->addr, *c.inserted) << c.name;
+    if (found && c.inserted) {
+      EXPECT_EQ(found->addr, *c.inserted) << c.name;
+    }
   }
 }
 
@@ -89,8 +91,9 @@ TEST(DhtAnswers, PerKindIdentifiedOrNot) {
     SupervisorShared s(id(0xff));
     const std::optional<PeerId> who = c.identified ? std::optional<PeerId>(peer) : std::nullopt;
     EXPECT_EQ(answer_dht_message(s, who, c.message, kNow), c.answer) << c.name;
-    if (c.answer && std::holds_alternative<Dht::StoreAck>(c.answer->value))
+    if (c.answer && std::holds_alternative<Dht::StoreAck>(c.answer->value)) {
       EXPECT_EQ(s.discovery.records.size(), std::get<Dht::StoreAck>(c.answer->value).stored ? 1u : 0u) << c.name;
+    }
   }
 }
 

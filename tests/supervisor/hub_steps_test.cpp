@@ -197,7 +197,9 @@ TEST_F(HubStepsTest, LargeAnswersAreCutIntoFramesInOrderAndApplyInOrder) {
   for (const auto& run : runs) {
     ASSERT_FALSE(run.empty());
     const auto encoded = net::encode_peer_message(Msg::EventBatch{run});
-    if (run.size() > 1) EXPECT_LT(encoded.size(), limit + 64);
+    if (run.size() > 1) {
+      EXPECT_LT(encoded.size(), limit + 64);
+    }
     joined.insert(joined.end(), run.begin(), run.end());
   }
   EXPECT_EQ(ids_of(joined), ids_of(history));
