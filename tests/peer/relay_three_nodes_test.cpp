@@ -85,8 +85,9 @@ class ThroughRelay : public ::testing::Test {
       co_return;
     };
     m.at->seams.handle_relayed_payload =
-        [deps](Msg message, PeerId from) -> asio::awaitable<std::expected<void, std::string>> {
-      co_await supervisor::handle_relayed_payload(deps, 0, PeerId{}, from, std::move(message));
+        [deps](Msg message, PeerId from,
+               std::uint64_t circuit_id) -> asio::awaitable<std::expected<void, std::string>> {
+      co_await supervisor::handle_relayed_payload(deps, circuit_id, PeerId{}, from, std::move(message));
       co_return std::expected<void, std::string>{};
     };
   }
