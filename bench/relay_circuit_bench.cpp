@@ -1,10 +1,24 @@
 // Relay forwarding at R between two ends A and B held in one process: the budget's pacing of
 // a sender at full speed, and the cost of one forwarded message with the budget out of reach.
+// Then real nodes on loopback TCP+TLS: relayed against direct channel messages, and the set-up
+// of a route.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
+#include "app/node.hpp"
+#include "core/log.hpp"
+#include "net/framing.hpp"
+#include "net/tcp_dialer.hpp"
+#include "net/tls/tls_stream.hpp"
+#include "peer/connection.hpp"
 #include "peer/relay_fixture.hpp"
+#include "startup/wire_relays.hpp"
+#include "supervisor/fixture.hpp"
+#include "supervisor/relay_send.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -67,5 +81,342 @@ void BM_RelayForwardOne(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_RelayForwardOne);
+
+}  // namespace
+
+// Real nodes: A and C each linked to the relay R, A also linked directly to D (a node like C).
+namespace {
+
+using namespace vovere;
+using supervisor::NodeEvent;
+using supervisor::test::NodeUnderTest;
+using core::PeerId;
+
+struct LiveNode {
+  vovere::testing::TempDir dir;
+  NodeUnderTest node;
+  std::vector<NodeEvent> events;
+
+  explicit LiveNode(bool volunteer) {
+    supervisor::SupervisorSeams seams;
+    seams.handle_connection = peer::make_connection_handler();
+    startup::install_relay_seams(seams);
+    // No dials: hole punching must not turn a route into a direct link mid-run.
+    seams.arms.dial = [](supervisor::Supervisor&, supervisor::DialRequest) -> asio::awaitable<void> { co_return; };
+    auto config = supervisor::test::loopback_config(dir.path);
+    config.advertise_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+    if (volunteer)
+      config.settings.env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "VOVERE_VOLUNTEER_RELAY") return std::string("1");
+        return std::nullopt;
+      };
+    if (node.start(std::move(config), std::move(seams))) node.spawn_run();
+  }
+  ~LiveNode() {
+    if (node.supervisor) node.stop();
+  }
+  bool ok() const { return node.supervisor != nullptr; }
+  PeerId id() const { return node.supervisor->local_id(); }
+  app::Node& app() { return *node.supervisor->node(); }
+  template <typename F>
+  decltype(auto) shared(F&& step) {
+    return node.supervisor->shared()->with(std::forward<F>(step));
+  }
+  bool send(const PeerId& to, Msg message, std::optional<supervisor::HubId> hub) {
+    return supervisor::send_to_peer(app(), *node.supervisor->shared(), to, std::move(message), hub,
+                                    node.supervisor->settings().clock());
+  }
+};
+
+using Nodes = std::vector<LiveNode*>;
+
+void poll(const Nodes& nodes) {
+  for (auto* n : nodes) {
+    n->node.io.restart();
+    n->node.io.poll();
+    while (auto e = n->node.events->try_receive()) n->events.push_back(std::move(*e));
+  }
+}
+
+bool pump(const Nodes& nodes, const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    poll(nodes);
+    if (done()) return true;
+  }
+  return false;
+}
+
+bool link(const Nodes& all, LiveNode& from, LiveNode& to) {
+  std::optional<net::NetResult<net::EstablishedLink>> dialed;
+  asio::co_spawn(
+      from.node.io,
+      [&]() -> asio::awaitable<void> {
+        dialed.emplace(co_await net::tcp_connect_tls(from.node.supervisor->tcp_configs(), to.node.supervisor->bind_addr()));
+      },
+      asio::detached);
+  if (!pump(all, [&] { return dialed.has_value(); }) || !*dialed) return false;
+  supervisor::AcceptedConnection accepted{supervisor::LinkTransport::Tcp,
+                                          std::move((*dialed)->link),
+                                          to.node.supervisor->bind_addr(),
+                                          (*dialed)->peer_certificate_hash,
+                                          from.node.supervisor->tcp_configs().certificate_hash,
+                                          from.node.io.get_executor()};
+  from.node.supervisor->spawn_connection_handler(std::move(accepted), to.id(), std::nullopt, true);
+  const auto a = from.id();
+  const auto b = to.id();
+  return pump(all, [&] {
+    return from.shared([&](SupervisorShared& s) { return s.connections.contains(b); }) &&
+           to.shared([&](SupervisorShared& s) { return s.connections.contains(a); });
+  });
+}
+
+struct Hub {
+  supervisor::HubId hub{};
+  supervisor::ChannelId channel{};
+};
+
+// `owner`'s hub, with each of `members` admitted and holding its ledger and secret.
+std::optional<Hub> share_hub(LiveNode& owner, std::initializer_list<LiveNode*> members) {
+  Hub out;
+  auto hub = owner.app().create_hub("Bench");
+  if (!hub) return std::nullopt;
+  out.hub = *hub;
+  out.channel = owner.app().create_channel(out.hub, "general", hub_rules::ChannelType::Text)->first;
+  std::uint8_t invite_byte = 0x40;
+  for (auto* m : members) {
+    core::Id32 invite;
+    invite.fill(invite_byte++);
+    if (!owner.app().create_invite(out.hub, invite, std::nullopt, std::nullopt)) return std::nullopt;
+    if (!owner.app().accept_invite(out.hub, invite, m->id())) return std::nullopt;
+  }
+  auto events = owner.app().with_hub_ledger(out.hub, [](sync::HubLedger& ledger) {
+    std::vector<events::EventEnvelope> all;
+    for (const auto& e : ledger.dag.topological_order()) all.push_back(e);
+    return all;
+  });
+  if (!events) return std::nullopt;
+  for (auto* m : members) {
+    m->app().ensure_placeholder_hub(out.hub, owner.id());
+    (void)m->app().ingest_events(*events);
+    if (!m->app().set_hub_secret(out.hub, *owner.app().hub_secret(out.hub))) return std::nullopt;
+    for (auto& e : owner.app().identity_events()) (void)m->app().receive_identity_event(e);
+    for (auto& e : m->app().identity_events()) (void)owner.app().receive_identity_event(e);
+  }
+  return out;
+}
+
+Msg channel_message(LiveNode& author, const Hub& hub, std::uint64_t n, std::size_t size) {
+  core::Id32 message_id{};
+  for (int i = 0; i < 8; ++i) message_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  message_id[31] = 0xbe;
+  const core::Bytes text(size, 'x');
+  auto fields = author.app().seal_channel_message(hub.hub, hub.channel, message_id, text);
+  Msg::ChannelMessage m;
+  m.sender = fields->sender;
+  m.message_id = fields->message_id;
+  m.hub_id = fields->hub_id;
+  m.channel_id = fields->channel_id;
+  m.counter = fields->index;
+  m.ciphertext = fields->sealed_content;
+  m.signature = fields->signature;
+  return Msg{std::move(m)};
+}
+
+std::size_t channel_messages(LiveNode& n) {
+  return static_cast<std::size_t>(std::count_if(n.events.begin(), n.events.end(), [](const NodeEvent& e) {
+    return e.get_if<NodeEvent::ChannelMessage>() != nullptr;
+  }));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Throughput (`count` messages of `size` bytes A->to, at most 32 in flight) and round trips
+// (A->to, then to->A) in seconds.
+struct Measured {
+  double seconds = 0;
+  std::vector<double> round_trips;
+};
+
+bool measure(const Nodes& all, LiveNode& a, LiveNode& to, const Hub& hub, std::uint64_t& next_id, std::size_t size,
+             std::size_t count, std::size_t round_trips, Measured& out) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t base = channel_messages(to);
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  const bool done = pump(all, [&] {
+    const std::size_t arrived = channel_messages(to) - base;
+    while (sent < count && sent - arrived < 32) {
+      if (!a.send(to.id(), channel_message(a, hub, next_id++, size), hub.hub)) return false;
+      ++sent;
+    }
+    return arrived >= count;
+  });
+  if (!done) return false;
+  out.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  for (std::size_t i = 0; i < round_trips; ++i) {
+    const std::size_t at_to = channel_messages(to);
+    const std::size_t at_a = channel_messages(a);
+    const auto t0 = Clock::now();
+    if (!a.send(to.id(), channel_message(a, hub, next_id++, 16), hub.hub)) return false;
+    if (!pump(all, [&] { return channel_messages(to) > at_to; })) return false;
+    if (!to.send(a.id(), channel_message(to, hub, next_id++, 16), hub.hub)) return false;
+    if (!pump(all, [&] { return channel_messages(a) > at_a; })) return false;
+    out.round_trips.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return true;
+}
+
+// Channel messages of `size` bytes A->R->C against A->D directly, in turns in one run.
+void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
+  log::set_filter("off");
+  const auto size = static_cast<std::size_t>(state.range(0));
+  LiveNode a(false), r(true), c(false), d(false);
+  const Nodes all{&a, &r, &c, &d};
+  if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r) || !link(all, c, r) || !link(all, a, d)) {
+    state.SkipWithError("nodes did not link");
+    return;
+  }
+  auto hub = share_hub(a, {&c, &d});
+  if (!hub) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  std::uint64_t next_id = 1;
+  Measured relayed, direct;
+  const std::size_t count = size >= 64 * 1024 ? 64 : 512;
+  for (auto _ : state) {
+    if (!measure(all, a, c, *hub, next_id, size, count, 20, relayed) ||
+        !measure(all, a, d, *hub, next_id, size, count, 20, direct)) {
+      state.SkipWithError("a message was lost");
+      return;
+    }
+  }
+  const double bytes = static_cast<double>(size * count) * static_cast<double>(state.iterations());
+  state.counters["relayed_MBps"] = bytes / relayed.seconds / 1e6;
+  state.counters["direct_MBps"] = bytes / direct.seconds / 1e6;
+  state.counters["throughput_ratio"] = direct.seconds / relayed.seconds;
+  const double relayed_p50 = percentile(relayed.round_trips, 0.5);
+  const double direct_p50 = percentile(direct.round_trips, 0.5);
+  state.counters["relayed_rtt_p50_ms"] = relayed_p50 * 1e3;
+  state.counters["direct_rtt_p50_ms"] = direct_p50 * 1e3;
+  state.counters["rtt_p50_ratio"] = relayed_p50 / direct_p50;
+  state.counters["relay_circuits"] =
+      static_cast<double>(r.shared([](SupervisorShared& s) { return s.relay.circuits.size(); }));
+}
+BENCHMARK(BM_RelayedAgainstDirectChannelMessages)->Arg(1024)->Arg(64 * 1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Two small-message round trips over a bare loopback TCP+TLS link in seconds, the median of
+// `rounds` (the baseline of the route set-up). The TLS steps set TCP_NODELAY on both ends, as
+// on every peer link.
+double bare_round_trips(int rounds) {
+  asio::io_context io;
+  auto server_tls = net::tcp_tls_setup();
+  auto client_tls = net::tcp_tls_setup();
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto addr = net::from_endpoint(acceptor.local_endpoint());
+  std::optional<net::LinkReadHalf> server_read;
+  std::optional<net::LinkWriteHalf> server_write;
+  std::optional<net::EstablishedLink> client;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
+        if (ec) co_return;
+        auto tls = co_await net::tls_accept_stream(std::move(socket), *server_tls->server, addr);
+        if (!tls) co_return;
+        auto halves = net::split_tls_stream(net::PeerLink::tls(std::move(tls->stream), addr));
+        server_read.emplace(std::move(halves.first));
+        server_write.emplace(std::move(halves.second));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto link = co_await net::tcp_connect_tls(*client_tls, addr);
+        if (link) client.emplace(std::move(*link));
+      },
+      asio::detached);
+  while (!(server_read && client)) io.run_one();
+  auto halves = net::split_tls_stream(std::move(client->link));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto message = co_await net::recv_message(*server_read);
+          if (!message) co_return;
+          if (!co_await net::tcp_send_message_split(*server_write, net::PeerMessage{net::PeerMessage::Pong{1}})) co_return;
+        }
+      },
+      asio::detached);
+  std::vector<double> pairs;
+  for (int i = 0; i < rounds; ++i) {
+    bool done = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int k = 0; k < 2; ++k) {
+            co_await net::tcp_send_message_split(halves.second, net::PeerMessage{net::PeerMessage::Ping{1}});
+            co_await net::recv_message(halves.first);
+          }
+          done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+    pairs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  halves.second.close();
+  server_write->close();
+  io.run_for(std::chrono::milliseconds(20));
+  return percentile(pairs, 0.5);
+}
+
+// From the first payload for an unrouted peer (which asks R for the route) to its delivery at
+// B, against two bare small-message round trips. Each round uses a fresh B linked to R.
+void BM_RelayRouteSetUp(benchmark::State& state) {
+  log::set_filter("off");
+  LiveNode a(false), r(true);
+  if (!a.ok() || !r.ok() || !link({&a, &r}, a, r)) {
+    state.SkipWithError("nodes did not link");
+    return;
+  }
+  std::vector<double> setups;
+  std::uint64_t next_id = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<LiveNode>(false);
+    const Nodes all{&a, &r, b.get()};
+    auto hub = b->ok() && link(all, *b, r) ? share_hub(a, {b.get()}) : std::nullopt;
+    if (!hub) {
+      state.SkipWithError("no route target");
+      return;
+    }
+    auto message = channel_message(a, *hub, next_id++, 64);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!a.send(b->id(), std::move(message), hub->hub) || !pump(all, [&] { return channel_messages(*b) > 0; })) {
+      state.SkipWithError("the payload did not arrive");
+      return;
+    }
+    setups.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    b.reset();
+    // R and A see B leave before the next round.
+    (void)pump({&a, &r}, [&] { return r.shared([](SupervisorShared& s) { return s.relay.circuits.size() == 0; }); },
+               std::chrono::seconds(5));
+    state.ResumeTiming();
+  }
+  const double bare = bare_round_trips(50);
+  const double setup = percentile(setups, 0.5);
+  state.counters["setup_p50_ms"] = setup * 1e3;
+  state.counters["two_bare_rtt_p50_ms"] = bare * 1e3;
+  state.counters["setup_over_two_rtt"] = setup / bare;
+}
+BENCHMARK(BM_RelayRouteSetUp)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

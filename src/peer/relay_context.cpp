@@ -9,19 +9,6 @@
 
 namespace vovere::peer {
 
-namespace {
-
-// The node's own candidates as the handles see them now.
-std::vector<supervisor::AddressCandidate> own_candidates(const supervisor::LinkHandles& h) {
-  const auto advertised = h.advertised.borrow();
-  const auto interfaces = net::discovery::local_interface_addrs(
-      supervisor::interface_candidate_port(advertised, h.listen_addr));
-  return supervisor::local_address_candidates(advertised, h.listen_addr, interfaces,
-                                              net::discovery::is_global_addr);
-}
-
-}  // namespace
-
 RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
                                     std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
                                     asio::any_io_executor file_executor) {
@@ -60,11 +47,11 @@ RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, cons
   };
   seams.offer_hole_punch_via_relay = [handles](PeerId target,
                                                std::uint64_t circuit_id) -> asio::awaitable<void> {
-    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, own_candidates(handles),
+    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr),
                                            target, circuit_id, handles.settings->clock());
     co_return;
   };
-  seams.local_address_candidates = [handles] { return own_candidates(handles); };
+  seams.local_address_candidates = [handles] { return supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr); };
   seams.is_global_addr = [](const core::SocketAddr& a) {
     return net::discovery::is_global_addr(a);
   };

@@ -258,23 +258,14 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   }
   net::relay::sort_candidates_by_priority(offered);
   const auto now = ctx.now_ms();
-  bool need_own = false;
-  const bool go_on = ctx.shared->with([&](SupervisorShared& s) {
+  const auto need_own = ctx.shared->with([&](SupervisorShared& s) {
     s.admission.scores.reward(ctx.peer);
-    if (s.connections.contains(*expected)) return false;
-    auto& table = s.relay.forwarding.hole_punch;
-    auto* e = table.get(ctx.local_id, *expected);
-    if (e == nullptr) {
-      if (table.size() >= supervisor::CircuitForwarding::kMaxHolePunchEntries) return false;
-      e = &table.entry(ctx.local_id, *expected, info.circuit_id, now);
-    }
-    need_own = e->local_candidates.empty();
-    return true;
+    return supervisor::open_hole_punch_entry(s, ctx.local_id, *expected, info.circuit_id, now);
   });
-  if (!go_on) co_return;
+  if (!need_own) co_return;
   // Own candidates are gathered outside the lock (they may read interfaces).
   std::vector<supervisor::AddressCandidate> own;
-  if (need_own) {
+  if (*need_own) {
     if (ctx.seams.local_address_candidates) {
       own = ctx.seams.local_address_candidates();
     } else {
@@ -283,13 +274,8 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
     }
   }
   auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
-    if (s.connections.contains(*expected)) return std::nullopt;
-    auto* e = s.relay.forwarding.hole_punch.get(ctx.local_id, *expected);
+    auto* e = supervisor::store_hole_punch_candidates(s, ctx.local_id, *expected, own, std::move(offered));
     if (e == nullptr) return std::nullopt;
-    if (e->local_candidates.empty())
-      for (const auto& c : own) e->push_local({c.addr, c.priority, c.is_global});
-    e->sort_local();
-    e->set_remote(offered);
     auto next = e->next_remote();
     if (next) ++e->attempts;
     return next;

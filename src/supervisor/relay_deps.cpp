@@ -1,5 +1,6 @@
 #include "supervisor/relay_deps.hpp"
 
+#include "net/discovery/local_addresses.hpp"
 #include "storage/db.hpp"
 #include "supervisor/seams.hpp"
 #include "supervisor/supervisor.hpp"
@@ -17,6 +18,12 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .data_dir = supervisor.data_dir(),
                    .file_executor = supervisor.file_executor(),
                    .clock = supervisor.settings().clock};
+}
+
+std::vector<AddressCandidate> own_hole_punch_candidates(const core::SocketAddr& advertised,
+                                                       const core::SocketAddr& listen) {
+  const auto interfaces = net::discovery::local_interface_addrs(interface_candidate_port(advertised, listen));
+  return local_address_candidates(advertised, listen, interfaces, net::discovery::is_global_addr);
 }
 
 RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor) {

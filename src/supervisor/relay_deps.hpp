@@ -10,6 +10,7 @@
 #include "app/node.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
 
@@ -36,6 +37,11 @@ struct RelayDeps {
 
 // The supervisor's own.
 [[nodiscard]] RelayDeps relay_deps(Supervisor& supervisor);
+// The node's own hole-punch candidates: the advertised and listen addresses and the host's
+// interface addresses (read now).
+[[nodiscard]] std::vector<AddressCandidate> own_hole_punch_candidates(const core::SocketAddr& advertised,
+                                                                    const core::SocketAddr& listen);
+
 // A link task's, from its handles (the advertised address as the watch holds it now).
 [[nodiscard]] RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor);
 

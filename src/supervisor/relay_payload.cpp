@@ -40,16 +40,40 @@ bool dialable(const core::SocketAddr& a) {
 }
 
 asio::awaitable<void> handle_hole_punch(const RelayDeps& deps, const PeerId& virtual_peer,
-                                        const net::PeerMessage::HolePunchInfo& info) {
+                                        const net::PeerMessage::HolePunchInfo& info, std::uint64_t now) {
   if (info.peer != virtual_peer) {
     slog()->warn("dropping relay hole-punch info with mismatched peer id {} {} {}",
                  log::kv("circuit_id", info.circuit_id), log::kv("expected", hex(virtual_peer)),
                  log::kv("got", hex(info.peer)));
     co_return;
   }
-  const bool linked = deps.shared->with([&](SupervisorShared& s) { return s.connections.contains(virtual_peer); });
-  if (linked) co_return;
-  for (const auto& addr : hole_punch_dial_targets(info.addresses, deps.advertised, deps.listen)) {
+  const PeerId local = deps.node->identity_id();
+  const auto need_own = deps.shared->with(
+      [&](SupervisorShared& s) { return open_hole_punch_entry(s, local, virtual_peer, info.circuit_id, now); });
+  if (!need_own) co_return;
+  std::vector<AddressCandidate> own;
+  if (*need_own) own = own_hole_punch_candidates(deps.advertised, deps.listen);
+  // The first offered address is preferred.
+  const auto usable = hole_punch_dial_targets(info.addresses, {}, {});
+  std::vector<net::relay::AddressCandidate> offered;
+  for (const auto& c : candidates_from_addresses(usable)) offered.push_back({c.addr, c.priority, c.is_global});
+
+  const auto targets = deps.shared->with([&](SupervisorShared& s) {
+    std::vector<core::SocketAddr> out;
+    auto* entry = store_hole_punch_candidates(s, local, virtual_peer, own, std::move(offered));
+    if (entry == nullptr) return out;
+    const std::uint64_t limit =
+        std::max<std::uint64_t>(1, entry->remote_candidates.size()) * entry->tries_per_candidate;
+    while (auto next = entry->next_remote()) {
+      if (std::find(out.begin(), out.end(), *next) != out.end()) break;
+      out.push_back(*next);
+      ++entry->attempts;
+      if (entry->attempts >= limit) break;
+    }
+    return out;
+  });
+  for (const auto& addr : targets) {
+    if (addr == deps.advertised || addr == deps.listen) continue;
     static_cast<void>(deps.commands.try_post(SupervisorCommand::ConnectToAddress{addr, virtual_peer, 0}));
   }
 }
@@ -92,12 +116,37 @@ std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::So
   return out;
 }
 
+std::optional<bool> open_hole_punch_entry(SupervisorShared& state, const PeerId& local, const PeerId& peer,
+                                          std::uint64_t circuit_id, std::uint64_t now_ms) {
+  if (state.connections.contains(peer)) return std::nullopt;
+  auto& table = state.relay.forwarding.hole_punch;
+  auto* entry = table.get(local, peer);
+  if (entry == nullptr) {
+    if (table.size() >= CircuitForwarding::kMaxHolePunchEntries) return std::nullopt;
+    entry = &table.entry(local, peer, circuit_id, now_ms);
+  }
+  return entry->local_candidates.empty();
+}
+
+net::relay::HolePunchEntry* store_hole_punch_candidates(SupervisorShared& state, const PeerId& local,
+                                                        const PeerId& peer, std::span<const AddressCandidate> own,
+                                                        std::vector<net::relay::AddressCandidate> offered) {
+  if (state.connections.contains(peer)) return nullptr;
+  auto* entry = state.relay.forwarding.hole_punch.get(local, peer);
+  if (entry == nullptr) return nullptr;
+  if (entry->local_candidates.empty())
+    for (const auto& c : own) entry->push_local({c.addr, c.priority, c.is_global});
+  entry->sort_local();
+  entry->set_remote(std::move(offered));
+  return entry;
+}
+
 asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_t circuit_id, const PeerId& relay,
                                              const PeerId& virtual_peer, net::PeerMessage message) {
   using M = net::PeerMessage;
   const std::uint64_t now = deps.clock();
   if (auto* info = std::get_if<M::HolePunchInfo>(&message.value)) {
-    co_await handle_hole_punch(deps, virtual_peer, *info);
+    co_await handle_hole_punch(deps, virtual_peer, *info, now);
   } else if (auto* dm = std::get_if<M::DirectMessage>(&message.value)) {
     co_await handle_direct_message(deps, virtual_peer, std::move(*dm));
   } else if (auto* channel = std::get_if<M::ChannelMessage>(&message.value)) {

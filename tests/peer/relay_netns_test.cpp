@@ -1,7 +1,8 @@
 // Three real nodes in network namespaces the test makes: A and B each linked to the relay R,
-// with no route between them. A payload from A opens a route through R; B's hole-punch offer
-// crosses R and becomes a dial at A; once the two can reach each other the direct link
-// replaces the route at both ends and at R.
+// with no route between them. A payload from A opens a route through R; a channel message and
+// a presence update of A reach B through it; B's hole-punch offer crosses R and becomes a dial
+// at A; once the two can reach each other the direct link replaces the route at both ends and
+// at R.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/node.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
 #include "startup/wire_relays.hpp"
@@ -83,6 +85,54 @@ struct NetNode {
   }
 };
 
+// A and B share a hub that R is no member of.
+struct SharedHub {
+  supervisor::HubId hub{};
+  supervisor::ChannelId channel{};
+};
+
+SharedHub share_hub(app::Node& a, app::Node& b) {
+  SharedHub out;
+  out.hub = *a.create_hub("Garden");
+  out.channel = a.create_channel(out.hub, "general", hub_rules::ChannelType::Text)->first;
+  core::Id32 invite;
+  invite.fill(0x11);
+  EXPECT_TRUE(a.create_invite(out.hub, invite, std::nullopt, std::nullopt));
+  EXPECT_TRUE(a.accept_invite(out.hub, invite, b.identity_id()));
+  b.ensure_placeholder_hub(out.hub, a.identity_id());
+  auto events = a.with_hub_ledger(out.hub, [](sync::HubLedger& ledger) {
+    std::vector<events::EventEnvelope> all;
+    for (const auto& e : ledger.dag.topological_order()) all.push_back(e);
+    return all;
+  });
+  EXPECT_TRUE(events);
+  if (events) (void)b.ingest_events(*events);
+  EXPECT_TRUE(b.set_hub_secret(out.hub, *a.hub_secret(out.hub)));
+  EXPECT_TRUE(b.is_active_member(out.hub, a.identity_id()));
+  // Each knows the other's keys, as after a hub sync.
+  for (auto& e : a.identity_events()) (void)b.receive_identity_event(e);
+  for (auto& e : b.identity_events()) (void)a.receive_identity_event(e);
+  EXPECT_TRUE(a.peer_encryption_public_key(b.identity_id()));
+  return out;
+}
+
+Msg channel_message(app::Node& author, const SharedHub& hub, std::uint8_t id_byte, std::string_view text) {
+  core::Id32 message_id;
+  message_id.fill(id_byte);
+  auto fields =
+      author.seal_channel_message(hub.hub, hub.channel, message_id, core::Bytes(text.begin(), text.end()));
+  EXPECT_TRUE(fields);
+  Msg::ChannelMessage m;
+  m.sender = fields->sender;
+  m.message_id = fields->message_id;
+  m.hub_id = fields->hub_id;
+  m.channel_id = fields->channel_id;
+  m.counter = fields->index;
+  m.ciphertext = fields->sealed_content;
+  m.signature = fields->signature;
+  return Msg{std::move(m)};
+}
+
 // Runs every node's loop until `done` holds or the limit passes.
 bool pump(std::initializer_list<NetNode*> nodes, const std::function<bool()>& done,
           std::chrono::milliseconds limit = 10s) {
@@ -147,6 +197,8 @@ void three_nodes_over_a_relay() {
   ASSERT_TRUE(r.node.supervisor && a.node.supervisor && b.node.supervisor);
   ASSERT_TRUE(r.node.supervisor->relay());
   const auto all = {&a, &r, &b};
+  const auto hub = share_hub(*a.node.supervisor->node(), *b.node.supervisor->node());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const std::uint16_t relay_port = r.listen().port;
 
   enter(ns_a);
@@ -181,6 +233,34 @@ void three_nodes_over_a_relay() {
     EXPECT_EQ(s.relay.routes.at(a_id), circuit);
     EXPECT_EQ(s.relay.route_relays.at(circuit), r.id());
   });
+  EXPECT_EQ(r.shared([&](SupervisorShared& s) { return s.relay.circuits.size(); }), 1u);
+
+  // A channel message (hub-sealed) and a presence update (peer-sealed) of A reach B over R and
+  // come out at B as A's.
+  auto send_a_to_b = [&](Msg message, std::optional<supervisor::HubId> in_hub) {
+    return supervisor::send_to_peer(*a.node.supervisor->node(), *a.node.supervisor->shared(), b_id,
+                                    std::move(message), in_hub, a.node.supervisor->settings().clock());
+  };
+  ASSERT_TRUE(send_a_to_b(channel_message(*a.node.supervisor->node(), hub, 0x01, "hello B"), hub.hub));
+  ASSERT_TRUE(send_a_to_b(Msg{Msg::PresenceUpdate{net::PresenceStatus::DoNotDisturb, "away",
+                                                  a.node.supervisor->settings().clock()}},
+                          std::nullopt));
+  std::optional<NodeEvent::ChannelMessage> message_at_b;
+  std::optional<NodeEvent::PresenceChanged> presence_at_b;
+  ASSERT_TRUE(pump(all, [&] {
+    while (auto e = b.node.events->try_receive()) {
+      if (const auto* m = e->get_if<NodeEvent::ChannelMessage>()) message_at_b = *m;
+      if (const auto* p = e->get_if<NodeEvent::PresenceChanged>()) presence_at_b = *p;
+    }
+    return message_at_b && presence_at_b;
+  }));
+  EXPECT_EQ(message_at_b->hub, hub.hub);
+  EXPECT_EQ(message_at_b->channel, hub.channel);
+  EXPECT_EQ(message_at_b->content, "hello B");
+  EXPECT_EQ(presence_at_b->peer, a_id);
+  EXPECT_EQ(presence_at_b->status, net::PresenceStatus::DoNotDisturb);
+  EXPECT_EQ(presence_at_b->status_text, std::optional<std::string>("away"));
+  // Still one circuit: both went over the route the first payload opened.
   EXPECT_EQ(r.shared([&](SupervisorShared& s) { return s.relay.circuits.size(); }), 1u);
 
   // B's hole-punch offer crossed R, opened at A and became a dial of B's address.

@@ -142,6 +142,70 @@ TEST_F(RelayHandlers, HolePunchInfoDialsOnlyForTheVirtualPeerAndAtMostEight) {
   EXPECT_EQ(dials, 8);
 }
 
+TEST_F(RelayHandlers, RelayedHolePunchInfoWalksTheHolePunchTable) {
+  const PeerId far = id(0xB0);
+  const auto own = addr("192.0.2.1:7000");
+  deps.advertised = own;
+  auto [link_tx, link_rx] = make_channel<net::PeerMessage>(io.get_executor(), 4);
+  struct Case {
+    const char* name;
+    std::vector<const char*> offered;
+    int infos;  // sent one after another
+    bool linked;
+    int dials;  // over all infos
+    std::uint32_t attempts;
+    std::vector<std::uint32_t> priorities;
+  };
+  const std::vector<Case> cases = {
+      {"each address once, the first preferred", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, 1, false, 3, 3, {30, 20, 10}},
+      {"unusable ones are left out", {"0.0.0.0:1", "10.0.0.1:1", "10.0.0.2:0"}, 1, false, 1, 1, {10}},
+      // Five tries per candidate: the sixth info still takes one address.
+      {"the walk goes on over infos", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, 6, false, 16, 16, {30, 20, 10}},
+      {"the own address counts but is not dialled", {"192.0.2.1:7000", "10.0.0.2:2"}, 1, false, 1, 2, {20, 10}},
+      {"a direct link ends it", {"10.0.0.1:1"}, 1, true, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps.shared->with([&](SupervisorShared& s) {
+      s.relay.forwarding.hole_punch.remove_peer(far);
+      s.connections.erase(far);
+      if (c.linked) s.connections[far] = ConnectionEntry{1, link_tx};
+    });
+    net::PeerMessage::HolePunchInfo info;
+    info.circuit_id = 77;
+    info.peer = far;
+    for (const char* a : c.offered) info.addresses.push_back(addr(a));
+    for (int i = 0; i < c.infos; ++i) run(handle_relayed_payload(deps, 77, id(0xA0), far, info));
+    int dials = 0;
+    while (auto command = commands_rx->try_receive()) {
+      const auto* connect = command->get_if<SupervisorCommand::ConnectToAddress>();
+      ASSERT_NE(connect, nullptr);
+      EXPECT_EQ(connect->peer, std::optional<PeerId>(far));
+      EXPECT_NE(connect->addr, own);
+      ++dials;
+    }
+    EXPECT_EQ(dials, c.dials);
+    deps.shared->with([&](SupervisorShared& s) {
+      auto* entry = s.relay.forwarding.hole_punch.get(node->identity_id(), far);
+      if (c.linked) {
+        EXPECT_EQ(entry, nullptr);
+        return;
+      }
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->circuit_id, 77u);
+      EXPECT_EQ(entry->started_ms, kNow);
+      EXPECT_EQ(entry->attempts, c.attempts);
+      EXPECT_EQ(entry->state, net::relay::HolePunchState::RemoteKnown);
+      std::vector<std::uint32_t> priorities;
+      for (const auto& r : entry->remote_candidates) priorities.push_back(r.priority);
+      EXPECT_EQ(priorities, c.priorities);
+      // The node's own candidates were gathered once, the advertised address among them.
+      EXPECT_TRUE(std::any_of(entry->local_candidates.begin(), entry->local_candidates.end(),
+                              [&](const auto& l) { return l.addr == own; }));
+    });
+  }
+}
+
 TEST_F(RelayHandlers, ManifestChecksNameTheFailingField) {
   auto hub = node->create_hub("files");
   ASSERT_TRUE(hub);
