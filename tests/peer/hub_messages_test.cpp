@@ -120,22 +120,27 @@ TEST(HubJoin, ARequestIsCheckedAndAnAcceptedJoinerGetsTheAnswerThenTheFrontier) 
   link.connect();
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinRequest{hub, core::Bytes(31, 0x11)}));
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::HubJoinRequest{hub, core::Bytes(32, 0x11)}));
-  link.peer.read_until(link.node.node, [&] {
-    return !received_of<Msg::FrontierExchange>(link.peer).empty();
-  });
+  // The frontier of the hub follows the accepting answer.
+  auto frontier_after_accept = [&] {
+    auto& got = link.peer.received;
+    auto accepted = std::find_if(got.begin(), got.end(), [](const Msg& m) {
+      const auto* a = m.get_if<Msg::HubJoinAnswer>();
+      return a && a->accepted;
+    });
+    if (accepted == got.end()) return got.end();
+    return std::find_if(accepted + 1, got.end(), [&](const Msg& m) {
+      const auto* f = m.get_if<Msg::FrontierExchange>();
+      return f && f->hub_id == hub;
+    });
+  };
+  link.peer.read_until(link.node.node, [&] { return frontier_after_accept() != link.peer.received.end(); });
   const auto answers = received_of<Msg::HubJoinAnswer>(link.peer);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (Msg::HubJoinAnswer{false, std::string(supervisor::kJoinInvalidInvite)}));
   EXPECT_EQ(answers[1], (Msg::HubJoinAnswer{true, std::nullopt}));
-  // The frontier follows the accepting answer.
-  auto accepted = std::find_if(link.peer.received.begin(), link.peer.received.end(), [](const Msg& m) {
-    const auto* a = m.get_if<Msg::HubJoinAnswer>();
-    return a && a->accepted;
-  });
-  ASSERT_NE(accepted, link.peer.received.end());
-  ASSERT_NE(accepted + 1, link.peer.received.end());
-  const auto* frontier = (accepted + 1)->get_if<Msg::FrontierExchange>();
-  ASSERT_NE(frontier, nullptr);
+  auto next = frontier_after_accept();
+  ASSERT_NE(next, link.peer.received.end());
+  const auto* frontier = next->get_if<Msg::FrontierExchange>();
   EXPECT_EQ(frontier->tips, supervisor::hub_tips(*link.local, hub).value());
   EXPECT_TRUE(link.local->is_active_member(hub, link.peer.id()));
   link.node.shared([&](SupervisorShared& s) {
