@@ -26,7 +26,10 @@ void SupervisorSeams::fill_defaults() {
   }
   if (!stun_task) stun_task = [](StunInputs) {};
   if (!upnp_task) upnp_task = [](UpnpInputs) {};
-  if (!expire_hole_punches) expire_hole_punches = [](SupervisorShared&, std::uint64_t) {};
+  if (!expire_hole_punches) {
+    // The hole-punch table drops its finished and timed-out entries on each tick.
+    expire_hole_punches = [](SupervisorShared& s, std::uint64_t now_ms) { s.relay.forwarding.hole_punch.expire(now_ms); };
+  }
   if (!reconnect_targets) {
     reconnect_targets = [](const storage::LocalSecretsStore& secrets,
                            const std::vector<PeerId>& connected, const PeerId& own_id,
