@@ -1,5 +1,7 @@
 #include "startup/desktop.hpp"
 
+#include <fmt/format.h>
+
 #include "startup/layout.hpp"
 #include "core/compact.hpp"
 #include "core/log.hpp"
@@ -140,11 +142,9 @@ std::expected<std::string, ErrorChain> shortcut_entry_text(const fs::path& exe) 
 
 // --- Windows argument lists -----------------------------------------------------------------
 
-std::string windows_open_command(std::string_view exe) { return "\"" + std::string(exe) + "\" \"%1\""; }
+std::string windows_open_command(std::string_view exe) { return fmt::format("\"{}\" \"%1\"", exe); }
 
-std::string windows_uninstall_command(std::string_view exe) {
-  return "\"" + std::string(exe) + "\" --uninstall-self";
-}
+std::string windows_uninstall_command(std::string_view exe) { return fmt::format("\"{}\" --uninstall-self", exe); }
 
 std::vector<std::vector<std::string>> windows_register_scheme_args(std::string_view exe) {
   return {
