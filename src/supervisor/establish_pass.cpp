@@ -7,6 +7,7 @@
 #include "net/discovery/lan_beacon.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/runtime.hpp"
+#include "supervisor/construct_steps.hpp"
 #include "supervisor/establish_seams.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -82,8 +83,10 @@ asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const st
                                   std::uint64_t now_ms) {
   if (!state.lan_opened) {
     state.lan_opened = true;
-    // Port 0 (the tests' setting) keeps the node off the LAN: no beacon leaves the host.
-    auto* socket = s.settings().lan_port != 0 ? s.lan_socket() : nullptr;
+    // Port 0 (the tests' setting) keeps the node off the LAN: no beacon leaves the host. So do
+    // listeners bound to loopback: no LAN peer could dial the addresses a beacon would name.
+    const bool lan_reachable = s.settings().lan_port != 0 && !is_loopback(s.bind_addr());
+    auto* socket = lan_reachable ? s.lan_socket() : nullptr;
     if (socket) {
       LanDiscovery lan;
       lan.socket = udp_lan_socket(*socket);
