@@ -189,7 +189,11 @@ TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe
   EXPECT_GE(logs.count("connected through a pipe"), 2u);
   // The knocked node learnt of the knock from its own day topic only.
   EXPECT_FALSE(pair.bus->topics.empty());
+  // The nodes stop while the pipe service lives: its relays end on the same io_context.
+  pair.a.stop(pair.io);
+  pair.b.stop(pair.io);
   pipe.stop();
+  (void)run_until(pair.io, [] { return false; }, 200ms);
 }
 
 }  // namespace

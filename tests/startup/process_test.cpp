@@ -122,6 +122,16 @@ struct Home {
     fs::permissions(path, fs::perms::owner_all);
   }
   fs::path err(const std::string& name) const { return dir.path / (name + ".err"); }
+  // The program takes stop signals once its window-less shell has said so: the start-up log
+  // line comes just before the signal watcher.
+  bool wait_stoppable(const std::string& name, std::chrono::milliseconds timeout = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testing::read_text(err(name)).find("Press Ctrl-C to stop the node") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 };
 
 std::vector<fs::path> inbox_files(const Home& home) {
@@ -155,6 +165,7 @@ TEST(ProgramProcess, SecondStartHandsItsRequestOnAndSigkillFreesTheLock) {
   const std::size_t seen = home.log().size();
   Process fourth(home.exe, {}, home.env({"VOVERE_IDENTITY_PASSWORD=pw"}), home.err("fourth"));
   ASSERT_TRUE(home.wait_for_log("supervisor running, launching GUI", 30s, seen));
+  ASSERT_TRUE(home.wait_stoppable("fourth"));
   fourth.signal(SIGTERM);
   EXPECT_EQ(fourth.wait(30s), 0);
 }
@@ -213,6 +224,7 @@ TEST(ProgramProcess, IntegrationChildrenGetNoSecretsAndKeepNoLock) {
   Process second(home.exe, {}, home.env({"VOVERE_IDENTITY_PASSWORD=hunter2-secret", "FAKE_NO_INTEGRATION=1"}),
                  home.err("second"));
   EXPECT_TRUE(home.wait_for_log("supervisor running, launching GUI", 30s, seen));
+  EXPECT_TRUE(home.wait_stoppable("second"));
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(30s), 0);
 }
@@ -275,6 +287,7 @@ TEST(ProgramProcess, SealsOnExitAndACopyRestoresTheProfile) {
   const auto plain_size = fs::file_size(home.exe);
   Process first(home.exe, {}, home.env({"VOVERE_IDENTITY_PASSWORD=pw"}), home.err("first"));
   ASSERT_TRUE(home.wait_for_log("supervisor running, launching GUI"));
+  ASSERT_TRUE(home.wait_stoppable("first"));
   first.signal(SIGINT);
   ASSERT_EQ(first.wait(30s), 0) << testing::read_text(home.err("first"));
   const std::string log = home.log();
@@ -297,6 +310,7 @@ TEST(ProgramProcess, SealsOnExitAndACopyRestoresTheProfile) {
   ASSERT_TRUE(other.wait_for_log("supervisor running, launching GUI"));
   EXPECT_NE(other.log().find("restored the profile from the copy sealed in the EXE"), std::string::npos);
   EXPECT_NE(other.log().find(peer), std::string::npos);
+  ASSERT_TRUE(other.wait_stoppable("copy"));
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait(30s), 0);
 
@@ -358,6 +372,7 @@ TEST(ProgramEndToEnd, RunsSealsRestoresAndRefusesAnotherPassword) {
   ASSERT_TRUE(other.wait_for_log("supervisor running, launching GUI", 60s)) << other.log();
   EXPECT_NE(other.log().find("restored the profile from the copy sealed in the EXE"), std::string::npos);
   EXPECT_NE(other.log().find(peer), std::string::npos);
+  ASSERT_TRUE(other.wait_stoppable("copy"));
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait(60s), 0);
 
