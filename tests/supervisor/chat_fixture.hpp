@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "supervisor/relay_deps_fixture.hpp"
 #include <asio.hpp>
 
 #include "crypto/identity.hpp"
@@ -44,20 +46,10 @@ class ChatHub : public ::testing::Test {
   static constexpr std::uint64_t kNow = 1'700'000'000'000;
 
   ChatHub() {
-    auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 64);
-    events_rx.emplace(std::move(rx));
-    auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
-    commands_rx.emplace(std::move(crx));
-    deps = RelayDeps{.node = node,
-                     .shared = std::make_shared<Shared<SupervisorShared>>(node->identity_id()),
-                     .events = tx,
-                     .commands = CommandSender(ctx),
-                     .advertised = {},
-                     .listen = {},
-                     .database_path = dir.path / "vovere.db",
-                     .data_dir = dir.path,
-                     .file_executor = io.get_executor(),
-                     .clock = [] { return kNow; }};
+    auto parts = test::make_relay_deps(io, node, dir.path, [] { return kNow; });
+    deps = std::move(parts.deps);
+    events_rx = std::move(parts.events);
+    commands_rx = std::move(parts.commands);
     hub = *node->create_hub("chat");
     other_hub = *node->create_hub("elsewhere");
     text = node->create_channel(hub, "general", hub_rules::ChannelType::Text)->first;

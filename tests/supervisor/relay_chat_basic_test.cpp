@@ -2,6 +2,8 @@
 // real Nodes of one hub: an owner, this node, an author and an outsider.
 #include <gtest/gtest.h>
 
+#include "supervisor/relay_deps_fixture.hpp"
+
 #include <algorithm>
 #include <asio.hpp>
 
@@ -39,20 +41,10 @@ class RelayedChat : public ::testing::Test {
     }
     ASSERT_TRUE(node->is_active_member(hub, author->identity_id()));
 
-    auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 64);
-    events_rx.emplace(std::move(rx));
-    auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
-    commands_rx.emplace(std::move(crx));
-    deps = RelayDeps{.node = node,
-                     .shared = std::make_shared<Shared<SupervisorShared>>(node->identity_id()),
-                     .events = tx,
-                     .commands = CommandSender(ctx),
-                     .advertised = {},
-                     .listen = {},
-                     .database_path = dir.path / "vovere.db",
-                     .data_dir = dir.path,
-                     .file_executor = io.get_executor(),
-                     .clock = [] { return kNow; }};
+    auto parts = test::make_relay_deps(io, node, dir.path, [] { return kNow; });
+    deps = std::move(parts.deps);
+    events_rx = std::move(parts.events);
+    commands_rx = std::move(parts.commands);
     // Two hub peers with links: the relay's far end and another member.
     for (const auto& [peer, link] : {std::pair{relay_peer, 1u}, std::pair{other_peer, 2u}}) {
       auto [ltx, lrx] = make_channel<net::PeerMessage>(io.get_executor(), 64);

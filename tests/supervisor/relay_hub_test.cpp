@@ -2,6 +2,8 @@
 // are read from its registered link queue.
 #include <gtest/gtest.h>
 
+#include "supervisor/relay_deps_fixture.hpp"
+
 #include <asio.hpp>
 
 #include "app/node_fixture.hpp"
@@ -23,20 +25,10 @@ constexpr std::uint64_t kCircuit = 77;
 class RelayedHub : public ::testing::Test {
  protected:
   RelayedHub() {
-    auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 64);
-    events_rx.emplace(std::move(rx));
-    auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
-    commands_rx.emplace(std::move(crx));
-    deps = RelayDeps{.node = node,
-                     .shared = std::make_shared<Shared<SupervisorShared>>(node->identity_id()),
-                     .events = tx,
-                     .commands = CommandSender(ctx),
-                     .advertised = {},
-                     .listen = {},
-                     .database_path = dir.path / "vovere.db",
-                     .data_dir = dir.path,
-                     .file_executor = io.get_executor(),
-                     .clock = [] { return kNow; }};
+    auto parts = test::make_relay_deps(io, node, dir.path, [] { return kNow; });
+    deps = std::move(parts.deps);
+    events_rx = std::move(parts.events);
+    commands_rx = std::move(parts.commands);
     // The far end is reachable on a link of its own, so answers land in `far_rx`.
     auto [ftx, frx] = make_channel<Msg>(io.get_executor(), 64);
     far_rx.emplace(std::move(frx));

@@ -1,6 +1,8 @@
 // The relayed-payload and attachment handlers' checks with a real Node.
 #include <gtest/gtest.h>
 
+#include "supervisor/relay_deps_fixture.hpp"
+
 #include <asio.hpp>
 
 #include "crypto/channel_ratchet.hpp"
@@ -86,20 +88,10 @@ TEST(RelayedChannelMessage, OnlyTheAuthorsSignatureMakesAMessageCount) {
 class RelayHandlers : public ::testing::Test {
  protected:
   RelayHandlers() {
-    auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 16);
-    events_rx.emplace(std::move(rx));
-    auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
-    commands_rx.emplace(std::move(crx));
-    deps = RelayDeps{.node = node,
-                     .shared = std::make_shared<Shared<SupervisorShared>>(node->identity_id()),
-                     .events = tx,
-                     .commands = CommandSender(ctx),
-                     .advertised = {},
-                     .listen = {},
-                     .database_path = dir.path / "vovere.db",
-                     .data_dir = dir.path,
-                     .file_executor = io.get_executor(),
-                     .clock = [this] { return now; }};
+    auto parts = test::make_relay_deps(io, node, dir.path, [this] { return now; }, 16);
+    deps = std::move(parts.deps);
+    events_rx = std::move(parts.events);
+    commands_rx = std::move(parts.commands);
   }
   void run(asio::awaitable<void> task) {
     asio::co_spawn(io, std::move(task), asio::detached);
