@@ -93,19 +93,15 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
     const long rss_before = status_kib("VmRSS:");
     reset_peak_rss();
     auto start = Clock::now();
-    auto archive = pack_profile(profile);
-    auto sealed = seal_profile_capsule("password", std::move(*archive));
-    auto next = write_sealed_exe(exe, sealed->payload, sealed->trailer);
+    auto next = seal_profile_to_exe(profile, "password", exe);
     (void)swap_in_sealed_exe(*next, exe);
-    sealed->payload = core::Bytes();
     seal += seconds_since(start);
     peak_ratio = std::max(peak_ratio, static_cast<double>(status_kib("VmHWM:") - rss_before) /
                                           static_cast<double>(mib << 10));
 
     start = Clock::now();
-    auto capsule = read_capsule_trailer(exe);
-    auto opened = open_profile_capsule("password", std::move(**capsule));
-    benchmark::DoNotOptimize(opened->entries.size());
+    auto opened = open_capsule_in(exe, "password");
+    benchmark::DoNotOptimize((*opened)->entries.size());
     open += seconds_since(start);
     reference += reference_seconds(mib << 20);
   }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/compact.hpp"
 #include "core/log.hpp"
@@ -210,7 +213,10 @@ core::Bytes encode_profile_archive(const std::vector<ProfileEntry>& entries) {
   return out;
 }
 
-CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) {
+namespace {
+
+// The archive of pack_profile, after `headroom` zero bytes that the sealed box's nonce fills.
+CapsuleResult<core::Bytes> pack_profile_after(const fs::path& profile_dir, std::size_t headroom) {
   std::vector<ListedFile> files;
   std::error_code ec;
   if (fs::exists(profile_dir, ec)) {
@@ -229,7 +235,7 @@ CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) {
     sizes.push_back(ec ? 0 : size);
     total += file.text.size() + sizes.back() + 20;
   }
-  core::Bytes out;
+  core::Bytes out(headroom);
   out.reserve(static_cast<std::size_t>(total));
   core::encode_varint_u64(out, 1);
   core::encode_varint_u64(out, files.size());
@@ -257,6 +263,10 @@ CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) {
   }
   return out;
 }
+
+}  // namespace
+
+CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) { return pack_profile_after(profile_dir, 0); }
 
 CapsuleResult<ProfileArchive> decode_profile_archive(core::ByteView bytes) {
   auto fail = [](const core::DecodeError& e) {
@@ -311,24 +321,116 @@ CapsuleResult<SealedCapsule> seal_profile_capsule(std::string_view password, cor
   return sealed;
 }
 
-CapsuleResult<fs::path> write_sealed_exe(const fs::path& exe, core::ByteView payload,
-                                         const CapsuleTrailer& trailer) {
-  // Only the trailer is read: the plain image is copied through from the file itself.
+namespace {
+
+// The length of the executable's plain image: only the trailer is read.
+CapsuleResult<std::uint64_t> plain_image_length(const fs::path& exe) {
   auto located = locate_capsule(exe);
   if (!located) return std::unexpected(located.error());
-  std::uint64_t plain_len = 0;
-  if (*located) {
-    plain_len = (*located)->plain_len;
-  } else {
-    std::error_code ec;
-    const auto size = fs::file_size(exe, ec);
-    if (ec) return std::unexpected(ErrorChain("failed to read executable " + path_text(exe), system_text(ec)));
-    plain_len = size;
-  }
+  if (*located) return (*located)->plain_len;
+  std::error_code ec;
+  const auto size = fs::file_size(exe, ec);
+  if (ec) return std::unexpected(ErrorChain("failed to read executable " + path_text(exe), system_text(ec)));
+  return static_cast<std::uint64_t>(size);
+}
+
+// Pieces sealed ahead of the writer: whole cipher blocks of 64 bytes.
+constexpr std::size_t kSealPieceBytes = std::size_t{4} << 20;
+
+}  // namespace
+
+CapsuleResult<fs::path> write_sealed_exe(const fs::path& exe, core::ByteView payload,
+                                         const CapsuleTrailer& trailer) {
+  // The plain image is copied through from the file itself.
+  auto plain_len = plain_image_length(exe);
+  if (!plain_len) return std::unexpected(plain_len.error());
   const fs::path next = exe_next_path(exe);
   const auto tail_bytes = trailer.encode();
   const core::ByteView parts[] = {payload, core::ByteView(tail_bytes)};
-  auto written = platform::write_executable_copy(exe, plain_len, parts, next);
+  auto written = platform::write_executable_copy(exe, *plain_len, parts, next);
+  if (!written) {
+    return std::unexpected(ErrorChain("failed to write sealed capsule " + path_text(next), written.error()));
+  }
+  return next;
+}
+
+CapsuleResult<fs::path> seal_profile_to_exe(const fs::path& profile_dir, std::string_view password,
+                                            const fs::path& exe, const CapsuleKdf& kdf) {
+  CapsuleTrailer trailer;
+  trailer.version = kCapsuleVersion;
+  crypto::random_bytes(trailer.salt);
+  crypto::SecretKey key;
+  std::thread derive([&] { kdf(core::as_bytes(password), trailer.salt, key.span()); });
+  auto archive = pack_profile_after(profile_dir, crypto::kXChaChaNonceBytes);
+  derive.join();
+  if (!archive) return std::unexpected(archive.error());
+  auto plain_len = plain_image_length(exe);
+  if (!plain_len) return std::unexpected(plain_len.error());
+  core::Bytes& payload = *archive;
+  const std::size_t body_len = payload.size() - crypto::kXChaChaNonceBytes;
+  if (body_len > crypto::kAeadMaxPlaintext) {
+    return std::unexpected(ErrorChain("failed to encrypt profile archive",
+                                      crypto::CryptoError::decryption_failed().display()));
+  }
+  // The sealed box in the archive's own buffer: nonce, ciphertext, tag.
+  const auto nonce = crypto::random_array<crypto::kXChaChaNonceBytes>();
+  std::memcpy(payload.data(), nonce.data(), nonce.size());
+  payload.resize(payload.size() + crypto::kAeadTagBytes);
+  trailer.payload_len = payload.size();
+
+  // The sealing thread hands over how far the payload is final; the writer takes what is.
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::size_t sealed_to = 0;
+  bool finished = false;
+  bool stop = false;
+  std::thread seal([&] {
+    crypto::XChaCha20Poly1305Sealer sealer(key, nonce, core::as_bytes(kCapsuleLabel));
+    crypto::Blake3 checksum;
+    checksum.update(core::ByteView(nonce));
+    std::uint8_t* body = payload.data() + crypto::kXChaChaNonceBytes;
+    for (std::size_t at = 0; at < body_len; at += kSealPieceBytes) {
+      const std::span<std::uint8_t> piece(body + at, std::min(kSealPieceBytes, body_len - at));
+      sealer.update(piece);
+      checksum.update(core::ByteView(piece.data(), piece.size()));
+      std::lock_guard lock(mutex);
+      if (stop) return;
+      sealed_to = crypto::kXChaChaNonceBytes + at + piece.size();
+      progressed.notify_one();
+    }
+    const auto tag = sealer.finish();
+    std::memcpy(body + body_len, tag.data(), tag.size());
+    checksum.update(core::ByteView(tag));
+    std::lock_guard lock(mutex);
+    trailer.checksum = checksum.finalize();
+    sealed_to = payload.size();
+    finished = true;
+    progressed.notify_one();
+  });
+
+  std::size_t handed = 0;
+  bool trailer_handed = false;
+  core::ByteArray<kCapsuleTrailerBytes> tail_bytes{};
+  const auto next_part = [&]() -> core::ByteView {
+    std::unique_lock lock(mutex);
+    progressed.wait(lock, [&] { return sealed_to > handed || finished; });
+    if (sealed_to > handed) {
+      const core::ByteView part(payload.data() + handed, sealed_to - handed);
+      handed = sealed_to;
+      return part;
+    }
+    if (trailer_handed) return {};
+    trailer_handed = true;
+    tail_bytes = trailer.encode();
+    return core::ByteView(tail_bytes);
+  };
+  const fs::path next = exe_next_path(exe);
+  auto written = platform::write_executable_copy(exe, *plain_len, next_part, next);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  seal.join();
   if (!written) {
     return std::unexpected(ErrorChain("failed to write sealed capsule " + path_text(next), written.error()));
   }
@@ -421,17 +523,24 @@ CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
   return open_profile_capsule(password, std::move(copy), kdf);
 }
 
-CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
-                                                   ProfileCapsule&& capsule,
-                                                   const CapsuleKdf& kdf) {
+namespace {
+
+CapsuleResult<void> check_capsule_version(const ProfileCapsule& capsule) {
   if (capsule.version != kCapsuleVersion) {
     return std::unexpected(ErrorChain(fmt::format("unsupported profile capsule version {}", capsule.version)));
   }
+  return {};
+}
+
+CapsuleResult<void> check_capsule_checksum(const ProfileCapsule& capsule) {
   if (crypto::blake3(capsule.payload) != capsule.checksum) {
     return std::unexpected(ErrorChain("profile capsule checksum mismatch"));
   }
-  crypto::SecretKey key;
-  kdf(core::as_bytes(password), capsule.salt, key.span());
+  return {};
+}
+
+// The AEAD in the payload's own buffer, once the version and the checksum passed.
+CapsuleResult<ProfileArchive> open_checked_capsule(const crypto::SecretKey& key, ProfileCapsule& capsule) {
   const auto refused = [] {
     return std::unexpected(ErrorChain("failed to decrypt profile capsule",
                                       crypto::CryptoError::decryption_failed().display()));
@@ -448,6 +557,43 @@ CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
     return refused();
   }
   return decode_profile_archive(core::ByteView(body, body_len - crypto::kAeadTagBytes));
+}
+
+}  // namespace
+
+CapsuleResult<ProfileArchive> open_profile_capsule(std::string_view password,
+                                                   ProfileCapsule&& capsule,
+                                                   const CapsuleKdf& kdf) {
+  if (auto version = check_capsule_version(capsule); !version) return std::unexpected(version.error());
+  if (auto checksum = check_capsule_checksum(capsule); !checksum) return std::unexpected(checksum.error());
+  crypto::SecretKey key;
+  kdf(core::as_bytes(password), capsule.salt, key.span());
+  return open_checked_capsule(key, capsule);
+}
+
+CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(const fs::path& path, std::string_view password,
+                                                             const CapsuleKdf& kdf) {
+  auto located = locate_capsule(path);
+  if (!located) return std::unexpected(located.error());
+  if (!*located) return std::optional<ProfileArchive>{};
+  if ((*located)->trailer.version != kCapsuleVersion) {
+    return std::unexpected(
+        ErrorChain(fmt::format("unsupported profile capsule version {}", (*located)->trailer.version)));
+  }
+  crypto::SecretKey key;
+  const auto salt = (*located)->trailer.salt;
+  std::thread derive([&] { kdf(core::as_bytes(password), salt, key.span()); });
+  auto capsule = read_capsule_trailer(path);
+  derive.join();
+  if (!capsule) return std::unexpected(capsule.error());
+  if (!*capsule) return std::optional<ProfileArchive>{};
+  if (auto version = check_capsule_version(**capsule); !version) return std::unexpected(version.error());
+  if (auto checksum = check_capsule_checksum(**capsule); !checksum) return std::unexpected(checksum.error());
+  // The file may have changed between the two reads of its trailer.
+  if ((*capsule)->salt != salt) kdf(core::as_bytes(password), (*capsule)->salt, key.span());
+  auto archive = open_checked_capsule(key, **capsule);
+  if (!archive) return std::unexpected(archive.error());
+  return std::optional<ProfileArchive>(std::move(*archive));
 }
 
 // ---- unpacking ------------------------------------------------------------------------------

@@ -123,6 +123,13 @@ core::Bytes encode_profile_archive(const std::vector<ProfileEntry>& entries);
 [[nodiscard]] CapsuleResult<std::filesystem::path> write_sealed_exe(const std::filesystem::path& exe,
                                                                     core::ByteView payload,
                                                                     const CapsuleTrailer& trailer);
+// Packs the profile and writes it sealed behind the executable's plain image to the ".next"
+// sibling, as pack_profile, seal_profile_capsule and write_sealed_exe would, in one pass: the key
+// is derived while the files are read, and the payload is written while later pieces are still
+// being encrypted. Returns that path.
+[[nodiscard]] CapsuleResult<std::filesystem::path> seal_profile_to_exe(
+    const std::filesystem::path& profile_dir, std::string_view password,
+    const std::filesystem::path& exe, const CapsuleKdf& kdf = default_capsule_kdf());
 // Puts the ".next" sibling in place of the executable.
 [[nodiscard]] CapsuleResult<void> swap_in_sealed_exe(const std::filesystem::path& next,
                                                      const std::filesystem::path& exe);
@@ -148,6 +155,11 @@ struct CapsuleLocation {
 // The same, decrypting in the capsule's own payload buffer.
 [[nodiscard]] CapsuleResult<ProfileArchive> open_profile_capsule(
     std::string_view password, ProfileCapsule&& capsule,
+    const CapsuleKdf& kdf = default_capsule_kdf());
+// read_capsule_trailer and open_profile_capsule in one, deriving the key while the payload is
+// read and checked; nullopt when the file holds no capsule.
+[[nodiscard]] CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(
+    const std::filesystem::path& path, std::string_view password,
     const CapsuleKdf& kdf = default_capsule_kdf());
 
 // The components an archive path is written to, or the refusal. Pure over the text and the

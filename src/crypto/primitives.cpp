@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "crypto/random.hpp"
 
@@ -17,6 +18,51 @@ bool xchacha20poly1305_encrypt(KeyView key, const XChaChaNonce& nonce, core::Byt
   return crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, plaintext.data(),
                                                     plaintext.size(), aad.data(), aad.size(),
                                                     nullptr, nonce.data(), key.data()) == 0;
+}
+
+static_assert(sizeof(crypto_onetimeauth_poly1305_state) <= 256);
+
+XChaCha20Poly1305Sealer::XChaCha20Poly1305Sealer(KeyView key, const XChaChaNonce& nonce,
+                                                 core::ByteView aad)
+    : aad_length_(aad.size()) {
+  ensure_sodium();
+  crypto_core_hchacha20(subkey_.span().data(), nonce.data(), key.data(), nullptr);
+  std::memcpy(nonce_.data() + 4, nonce.data() + 16, 8);
+  std::uint8_t block0[64];
+  crypto_stream_chacha20_ietf(block0, sizeof block0, nonce_.data(), subkey_.data());
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  crypto_onetimeauth_poly1305_init(state, block0);
+  sodium_memzero(block0, sizeof block0);
+  static const std::uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(state, aad.data(), aad.size());
+  crypto_onetimeauth_poly1305_update(state, zeros, (0x10 - aad.size()) & 0xf);
+}
+
+XChaCha20Poly1305Sealer::~XChaCha20Poly1305Sealer() { sodium_memzero(mac_state_, sizeof mac_state_); }
+
+void XChaCha20Poly1305Sealer::update(std::span<std::uint8_t> piece) {
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  // Block 0 keyed the MAC; the message starts at block 1.
+  const auto counter = static_cast<std::uint32_t>(1 + length_ / 64);
+  crypto_stream_chacha20_ietf_xor_ic(piece.data(), piece.data(), piece.size(), nonce_.data(), counter,
+                                     subkey_.data());
+  crypto_onetimeauth_poly1305_update(state, piece.data(), piece.size());
+  length_ += piece.size();
+}
+
+core::ByteArray<kAeadTagBytes> XChaCha20Poly1305Sealer::finish() {
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  static const std::uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(state, zeros, (0x10 - length_) & 0xf);
+  std::uint8_t lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<std::uint8_t>(aad_length_ >> (8 * i));
+    lengths[8 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(state, lengths, sizeof lengths);
+  core::ByteArray<kAeadTagBytes> tag{};
+  crypto_onetimeauth_poly1305_final(state, tag.data());
+  return tag;
 }
 
 bool xchacha20poly1305_decrypt(KeyView key, const XChaChaNonce& nonce, core::ByteView ciphertext,

@@ -27,6 +27,27 @@ bool xchacha20poly1305_encrypt(KeyView key, const XChaChaNonce& nonce, core::Byt
 bool xchacha20poly1305_decrypt(KeyView key, const XChaChaNonce& nonce, core::ByteView ciphertext,
                                core::ByteView aad, std::uint8_t* out);
 
+// XChaCha20-Poly1305 (IETF) sealed piece by piece, in place: the ciphertext and tag are the
+// bytes xchacha20poly1305_encrypt gives for the whole. Every piece but the last is a multiple
+// of 64 bytes; the total stays within kAeadMaxPlaintext (the caller checks).
+class XChaCha20Poly1305Sealer {
+ public:
+  XChaCha20Poly1305Sealer(KeyView key, const XChaChaNonce& nonce, core::ByteView aad);
+  ~XChaCha20Poly1305Sealer();
+  XChaCha20Poly1305Sealer(const XChaCha20Poly1305Sealer&) = delete;
+  XChaCha20Poly1305Sealer& operator=(const XChaCha20Poly1305Sealer&) = delete;
+
+  void update(std::span<std::uint8_t> piece);
+  core::ByteArray<kAeadTagBytes> finish();
+
+ private:
+  alignas(16) std::uint8_t mac_state_[256];
+  SecretKey subkey_;
+  ChaChaNonce nonce_{};
+  std::uint64_t length_ = 0;
+  std::uint64_t aad_length_ = 0;
+};
+
 // ChaCha20-Poly1305 of RFC 8439 (12-byte nonce), same conventions.
 bool chacha20poly1305_encrypt(KeyView key, const ChaChaNonce& nonce, core::ByteView plaintext,
                               core::ByteView aad, std::uint8_t* out);

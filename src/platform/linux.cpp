@@ -255,7 +255,7 @@ void sync_folder(const fs::path& folder) {
 
 std::expected<void, std::string> write_executable_copy(const fs::path& source,
                                                        std::uint64_t plain_len,
-                                                       std::span<const core::ByteView> tail,
+                                                       const std::function<core::ByteView()>& next_part,
                                                        const fs::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(with_path("failed to open", source, errno));
@@ -279,7 +279,7 @@ std::expected<void, std::string> write_executable_copy(const fs::path& source,
     }
     left -= static_cast<std::uint64_t>(n);
   }
-  for (const auto& part : tail) {
+  for (auto part = next_part(); !part.empty(); part = next_part()) {
     if (!write_all(out.get(), part)) return std::unexpected(with_path("failed to write", target, errno));
   }
   if (::fsync(out.get()) != 0) return std::unexpected(with_path("failed to flush", target, errno));

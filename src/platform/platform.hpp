@@ -132,6 +132,12 @@ std::expected<void, std::string> write_executable_copy(const std::filesystem::pa
                                                        std::uint64_t plain_len,
                                                        std::span<const core::ByteView> tail,
                                                        const std::filesystem::path& target);
+// The same with the tail taken from `next_part` until it gives an empty view; each part is
+// written before the next is asked for, so a producer may still be filling later ones.
+std::expected<void, std::string> write_executable_copy(const std::filesystem::path& source,
+                                                       std::uint64_t plain_len,
+                                                       const std::function<core::ByteView()>& next_part,
+                                                       const std::filesystem::path& target);
 
 // Puts `next` in place of `exe` so that a crash at any moment leaves one of the two files
 // under the executable's name. Linux: one rename and a folder flush; Windows: ReplaceFileW,

@@ -18,6 +18,18 @@ bool set_and_nonempty(const std::optional<std::string>& value) { return value &&
 
 }  // namespace
 
+std::expected<void, std::string> write_executable_copy(const std::filesystem::path& source,
+                                                       std::uint64_t plain_len,
+                                                       std::span<const core::ByteView> tail,
+                                                       const std::filesystem::path& target) {
+  std::size_t at = 0;
+  const auto next_part = [&]() -> core::ByteView {
+    while (at < tail.size() && tail[at].empty()) ++at;
+    return at < tail.size() ? tail[at++] : core::ByteView();
+  };
+  return write_executable_copy(source, plain_len, next_part, target);
+}
+
 std::string path_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());

@@ -197,7 +197,7 @@ void sync_folder(const fs::path&) {}
 
 std::expected<void, std::string> write_executable_copy(const fs::path& source,
                                                        std::uint64_t plain_len,
-                                                       std::span<const core::ByteView> tail,
+                                                       const std::function<core::ByteView()>& next_part,
                                                        const fs::path& target) {
   HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -219,9 +219,14 @@ std::expected<void, std::string> write_executable_copy(const fs::path& source,
          WriteFile(out, buffer.data(), got, &put, nullptr) && put == got;
     left -= got;
   }
-  for (const auto& part : tail) {
-    DWORD put = 0;
-    if (ok) ok = WriteFile(out, part.data(), static_cast<DWORD>(part.size()), &put, nullptr);
+  for (auto part = ok ? next_part() : core::ByteView(); ok && !part.empty(); part = next_part()) {
+    // WriteFile takes at most 4 GiB - 1 at a time.
+    for (std::size_t at = 0; ok && at < part.size();) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(part.size() - at, 1u << 30));
+      DWORD put = 0;
+      ok = WriteFile(out, part.data() + at, want, &put, nullptr) && put > 0;
+      at += put;
+    }
   }
   if (ok) ok = FlushFileBuffers(out);
   std::string error = ok ? std::string() : last_error_text();

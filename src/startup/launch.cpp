@@ -171,11 +171,7 @@ std::expected<void, ErrorChain> seal_profile(const ProfileLayout& layout, std::s
       !written) {
     return std::unexpected(ErrorChain("failed to record profile generation in " + path_text(dir), written.error()));
   }
-  auto archive = app::pack_profile(dir);
-  if (!archive) return std::unexpected(archive.error());
-  auto sealed = app::seal_profile_capsule(password, std::move(*archive), kdf);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto next = app::write_sealed_exe(layout.exe, sealed->payload, sealed->trailer);
+  auto next = app::seal_profile_to_exe(dir, password, layout.exe, kdf);
   if (!next) return std::unexpected(next.error());
   return app::swap_in_sealed_exe(*next, layout.exe);
 }

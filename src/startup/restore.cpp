@@ -98,11 +98,10 @@ std::expected<std::optional<fs::path>, ErrorChain> import_earlier_profile(const 
 std::expected<void, ErrorChain> restore_profile(const ProfileLayout& layout, std::string_view password,
                                                 const app::CapsuleKdf& kdf) {
   const bool had_identity = holds_identity(layout.profile_dir);
-  auto capsule = app::read_capsule_trailer(layout.exe);
-  if (!capsule) return std::unexpected(capsule.error());
-  if (*capsule) {
-    auto archive = app::open_profile_capsule(password, std::move(**capsule), kdf);
-    if (!archive) return std::unexpected(archive.error());
+  auto opened = app::open_capsule_in(layout.exe, password, kdf);
+  if (!opened) return std::unexpected(opened.error());
+  if (*opened) {
+    auto& archive = *opened;
     bool unpack = !had_identity;
     if (had_identity) {
       const auto own = app::capsule_generation(*archive);
@@ -126,15 +125,13 @@ std::expected<void, ErrorChain> restore_profile(const ProfileLayout& layout, std
     return {};
   }
   if (layout.legacy_stage_file) {
-    auto stage = app::read_capsule_trailer(*layout.legacy_stage_file);
+    auto stage = app::open_capsule_in(*layout.legacy_stage_file, password, kdf);
     if (stage && *stage) {
-      if (auto archive = app::open_profile_capsule(password, std::move(**stage), kdf)) {
-        if (auto done = app::unpack_profile_archive(archive->entries, layout.profile_dir); !done) {
-          return std::unexpected(done.error());
-        }
-        capsule_log()->info("restored the 0.2 checkpoint {}", log::kv("from", path_text(*layout.legacy_stage_file)));
-        return {};
+      if (auto done = app::unpack_profile_archive((*stage)->entries, layout.profile_dir); !done) {
+        return std::unexpected(done.error());
       }
+      capsule_log()->info("restored the 0.2 checkpoint {}", log::kv("from", path_text(*layout.legacy_stage_file)));
+      return {};
     }
   }
   if (auto made = platform::create_private_dirs(layout.profile_dir); !made) {

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/compact.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/sealed_box.hpp"
 #include "storage/file_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -369,6 +371,116 @@ TEST(CapsuleSwap, DamagedExecutableIsNotBuiltOn) {
   auto next = write_sealed_exe(exe, bytes_of("p"), CapsuleTrailer{});
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().display(), "capsule payload length exceeds file size");
+}
+
+// The one-pass seal writes what the stepwise form would: the libsodium one-shot open reads it,
+// the checksum is BLAKE3 of the payload, and the archive is the profile's, across the
+// encryption pieces (here three) and for an empty profile.
+TEST(CapsuleStream, OnePassSealOpensLikeTheStepwiseForm) {
+  for (const std::size_t big : {std::size_t{0}, std::size_t{9} << 20}) {
+    SCOPED_TRACE(big);
+    testing::TempDir dir;
+    const fs::path exe = dir.path / "true-copy";
+    fs::copy_file("/bin/true", exe);
+    const auto plain_size = fs::file_size(exe);
+    const fs::path profile = dir.path / "profile";
+    fs::create_directories(profile);
+    if (big > 0) {
+      core::Bytes contents(big);
+      for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+      ASSERT_TRUE(storage::write_file_atomically(profile / "vovere.db", contents));
+      write_file(profile / "blobs" / "one", "small");
+    }
+    auto packed = pack_profile(profile);
+    ASSERT_TRUE(packed);
+    auto expected = decode_profile_archive(*packed);
+    ASSERT_TRUE(expected);
+
+    CountingKdf kdf;
+    auto next = seal_profile_to_exe(profile, "pw", exe, kdf.fn());
+    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_TRUE(swap_in_sealed_exe(*next, exe));
+    EXPECT_EQ(kdf.calls, 1);
+    EXPECT_EQ(std::system(exe.c_str()), 0);
+
+    auto capsule = read_capsule_trailer(exe);
+    ASSERT_TRUE(capsule && *capsule);
+    EXPECT_EQ((*capsule)->plain_len, plain_size);
+    EXPECT_EQ((*capsule)->payload.size(), packed->size() + crypto::kSealedBoxOverhead);
+    EXPECT_EQ(crypto::blake3((*capsule)->payload), (*capsule)->checksum);
+    auto stepwise = open_profile_capsule("pw", **capsule, kdf.fn());
+    ASSERT_TRUE(stepwise) << stepwise.error().display();
+    auto one_pass = open_capsule_in(exe, "pw", kdf.fn());
+    ASSERT_TRUE(one_pass && *one_pass);
+    for (const auto* archive : {&*stepwise, &**one_pass}) {
+      ASSERT_EQ(archive->entries.size(), expected->entries.size());
+      for (std::size_t i = 0; i < archive->entries.size(); ++i) {
+        EXPECT_EQ(archive->entries[i].path, expected->entries[i].path);
+        EXPECT_TRUE(archive->entries[i].contents == expected->entries[i].contents);
+      }
+    }
+  }
+}
+
+// Opening from the file gives the texts of the stepwise open, derives no key for a refused
+// version, and nothing for a file without a capsule.
+TEST(CapsuleStream, OpenFromFileRefusesAsTheStepwiseForm) {
+  testing::TempDir dir;
+  CountingKdf sealer;
+  const core::Bytes good = sealed_file("PLAIN", "pw", sealer);
+  core::Bytes flipped = good;
+  flipped[5 + 40] ^= 0x40;
+  core::Bytes version2 = good;
+  version2[version2.size() - 20] = 2;
+  struct Case {
+    const char* name;
+    std::optional<core::Bytes> file;
+    std::string password;
+    bool has_capsule;
+    std::string error;
+    int kdf_calls;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "pw", false, "", 0},
+      {"no capsule", bytes_of("just a program"), "pw", false, "", 0},
+      {"version 2", version2, "pw", true, "unsupported profile capsule version 2", 0},
+      {"flipped payload byte", flipped, "pw", true, "profile capsule checksum mismatch", 1},
+      {"wrong password", good, "other", true, "failed to decrypt profile capsule: decryption failed", 1},
+      {"right password", good, "pw", true, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path / c.name;
+    if (c.file) {
+      ASSERT_TRUE(storage::write_file_atomically(path, *c.file));
+    }
+    CountingKdf kdf;
+    auto opened = open_capsule_in(path, c.password, kdf.fn());
+    if (!opened) {
+      EXPECT_EQ(opened.error().display(), c.error);
+    } else {
+      EXPECT_EQ(opened->has_value(), c.has_capsule);
+      EXPECT_EQ(c.error, "");
+      if (*opened) {
+        EXPECT_EQ((**opened).entries.size(), 1u);
+      }
+    }
+    EXPECT_EQ(kdf.calls, c.kdf_calls);
+  }
+}
+
+TEST(CapsuleStream, DamagedExecutableIsNotBuiltOn) {
+  testing::TempDir dir;
+  const fs::path exe = dir.path / "exe";
+  core::Bytes damaged(92, 0xff);
+  std::copy(kCapsuleMagic.begin(), kCapsuleMagic.end(), damaged.end() - 16);
+  ASSERT_TRUE(storage::write_file_atomically(exe, damaged));
+  write_file(dir.path / "profile" / "a", "x");
+  CountingKdf kdf;
+  auto next = seal_profile_to_exe(dir.path / "profile", "pw", exe, kdf.fn());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().display(), "capsule payload length exceeds file size");
+  EXPECT_FALSE(fs::exists(exe_next_path(exe)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "crypto/hkdf.hpp"
@@ -27,6 +28,38 @@ core::ByteArray<32> key_80_to_9f() {
 const std::string kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
     "future, sunscreen would be it.";
+
+// Sealing in pieces gives the one-shot bytes: message lengths around the 64-byte block and the
+// 16-byte MAC padding, pieces of one block, several blocks and one block short of a whole.
+TEST(Aead, XChaChaSealerInPiecesMatchesOneShot) {
+  const auto key = key_80_to_9f();
+  XChaChaNonce nonce;
+  for (int i = 0; i < 24; ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+  struct Case {
+    std::size_t length;
+    std::size_t piece;
+    std::size_t aad;
+  };
+  const Case cases[] = {{0, 64, 0},       {1, 64, 0},     {15, 64, 3},     {16, 64, 16},
+                        {63, 64, 1},      {64, 64, 12},   {65, 64, 0},     {129, 64, 17},
+                        {1000, 192, 0},   {4096, 4096, 5}, {70000, 1 << 14, 11}, {70000, 70016, 0}};
+  for (const auto& c : cases) {
+    core::Bytes plain(c.length);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    core::Bytes aad(c.aad, 0x5a);
+    core::Bytes expected(c.length + kAeadTagBytes);
+    ASSERT_TRUE(xchacha20poly1305_encrypt(key, nonce, plain, aad, expected.data()));
+
+    core::Bytes body = plain;
+    XChaCha20Poly1305Sealer sealer(key, nonce, aad);
+    for (std::size_t at = 0; at < body.size(); at += c.piece) {
+      sealer.update(std::span(body.data() + at, std::min(c.piece, body.size() - at)));
+    }
+    const auto tag = sealer.finish();
+    body.insert(body.end(), tag.begin(), tag.end());
+    EXPECT_EQ(body, expected) << "length " << c.length << ", piece " << c.piece << ", aad " << c.aad;
+  }
+}
 
 TEST(Aead, Rfc8439ChaCha20Poly1305Vector) {
   auto key = key_80_to_9f();
