@@ -1,7 +1,9 @@
 #include "storage/archive.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -169,6 +171,7 @@ core::Id32 archive_term_hash(const StorageKey& key, std::string_view term) {
 // ---- JSON forms ----
 
 std::string write_stored_reactions(const std::vector<StoredChannelReaction>& reactions) {
+  if (reactions.empty()) return "[]";
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& reaction : reactions) {
     nlohmann::ordered_json entry;
@@ -180,6 +183,7 @@ std::string write_stored_reactions(const std::vector<StoredChannelReaction>& rea
 }
 
 std::string write_stored_receipts(const std::vector<StoredChannelReceipt>& receipts) {
+  if (receipts.empty()) return "[]";
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& receipt : receipts) {
     nlohmann::ordered_json entry;
@@ -347,9 +351,23 @@ ContextResult<void> persist_archived_messages(Database& db, const StorageKey& ke
   core::KeyedMap<core::Id32, std::size_t> last_entry;
   last_entry.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) last_entry[messages[i].message_id] = i;
+  // Each message's place in (channel, hub, id) order: with it a term row sorts on its hash and
+  // one integer, in the order of the composite term indexes.
+  std::vector<std::uint32_t> by_place(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) by_place[i] = static_cast<std::uint32_t>(i);
+  std::sort(by_place.begin(), by_place.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& x = messages[a];
+    const auto& y = messages[b];
+    return std::tie(x.channel_id, x.hub_id, x.message_id) <
+           std::tie(y.channel_id, y.hub_id, y.message_id);
+  });
+  std::vector<std::uint32_t> place(messages.size());
+  for (std::size_t k = 0; k < by_place.size(); ++k)
+    place[by_place[k]] = static_cast<std::uint32_t>(k);
   struct TermRow {
     core::Id32 hash;
-    std::size_t message;
+    std::uint32_t place;
+    std::uint32_t message;
   };
   std::vector<TermRow> terms;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -361,17 +379,14 @@ ContextResult<void> persist_archived_messages(Database& db, const StorageKey& ke
                             write_stored_receipts(m.receipts)});
     if (m.deleted || last_entry.at(m.message_id) != i) continue;
     for (const auto& term : tokenize_search_terms(m.text)) {
-      terms.push_back(TermRow{archive_term_hash(key, term), i});
+      terms.push_back(
+          TermRow{archive_term_hash(key, term), place[i], static_cast<std::uint32_t>(i)});
     }
   }
   // In the order of the term indexes, so that each index page is visited once per batch.
-  std::sort(terms.begin(), terms.end(), [&](const TermRow& a, const TermRow& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    const auto& x = messages[a.message];
-    const auto& y = messages[b.message];
-    if (x.channel_id != y.channel_id) return x.channel_id < y.channel_id;
-    if (x.hub_id != y.hub_id) return x.hub_id < y.hub_id;
-    return x.message_id < y.message_id;
+  std::sort(terms.begin(), terms.end(), [](const TermRow& a, const TermRow& b) {
+    const int order = std::memcmp(a.hash.data(), b.hash.data(), a.hash.size());
+    return order != 0 ? order < 0 : a.place < b.place;
   });
 
   // The rows and their terms go in together (a savepoint inside the caller's transaction), so

@@ -24,8 +24,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Page cache of each connection, in KiB, and how much of the file it reads through mmap.
 inline constexpr std::int64_t kCacheKiB = 65536;
 inline constexpr std::int64_t kMmapBytes = 1LL << 30;
-// How much of a savepoint's journal stays in memory before it spills to a file.
-inline constexpr int kStatementJournalSpill = 1 << 20;
+// How much of a savepoint's journal stays in memory before it spills to a file. The spill
+// writes what is held in one call, and SQLite's unix file layer writes at most 128 KiB per
+// call: above that the spill comes up short and the savepoint fails with SQLITE_FULL.
+inline constexpr int kStatementJournalSpill = 120 << 10;
+static_assert(kStatementJournalSpill < (128 << 10));
 
 class Statement {
  public:

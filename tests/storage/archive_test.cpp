@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "storage/archive_batch.hpp"
+#include "storage/archive_search.hpp"
 #include "storage_fixture.hpp"
 
 namespace vovere::storage {
@@ -299,6 +302,86 @@ TEST_F(ArchiveTest, ABatchWritesWhatSingleWritesWrite) {
     auto done = persist_archived_messages(db(), key_, c.messages);
     ASSERT_TRUE(done.has_value()) << done.error().full_text();
     EXPECT_EQ(snapshot(), one_by_one);
+  }
+}
+
+// A batch that rewrites many existing index pages inside the caller's own transaction keeps
+// more original pages in its savepoint than fit in memory, so the savepoint's journal moves to
+// a file part way through. The batch must still write, commit and roll back whole, and a batch
+// that fails inside must leave the caller's transaction as it was.
+TEST_F(ArchiveTest, ALargeBatchInsideTheCallersTransaction) {
+  constexpr int kPerBatch = 1500;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2 * kPerBatch; ++i) {
+    std::string text;
+    for (int w = 0; w < 8; ++w) text += fmt::format("w{} ", (i * 7 + w * 131) % 997);
+    texts.push_back(text + fmt::format("only{}", i));
+  }
+  auto batch = [&](int from) {
+    std::vector<ArchivedMessage> out;
+    for (int i = from; i < from + kPerBatch; ++i) {
+      core::Id32 id = id_of(0x40);
+      id[30] = static_cast<std::uint8_t>(i >> 8);
+      id[31] = static_cast<std::uint8_t>(i);
+      out.push_back(ArchivedMessage{id,
+                                    hub_,
+                                    id_of(0x20, static_cast<std::uint8_t>(i % 8)),
+                                    sender_,
+                                    "Alice",
+                                    1000u + static_cast<std::uint64_t>(i),
+                                    texts[static_cast<std::size_t>(i)],
+                                    false,
+                                    false,
+                                    {},
+                                    {}});
+    }
+    return out;
+  };
+  auto count = [&](const char* table) {
+    auto statement = db().prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+    EXPECT_TRUE(statement->step().value());
+    return statement->column_i64(0).value();
+  };
+  auto found = [&](int i) {
+    auto results = search_channel_archive(names_, key_, db(), {ArchiveSearchScope::All{}},
+                                          fmt::format("only{}", i), 10);
+    EXPECT_TRUE(results.has_value()) << results.error().full_text();
+    return results && results->size() == 1 && results->front().text == texts[i];
+  };
+  const auto first = batch(0);
+  ASSERT_TRUE(persist_archived_messages(db(), key_, first).has_value());
+  const auto rows = count("channel_archive_messages");
+  const auto terms = count("channel_archive_terms");
+  const auto second = batch(kPerBatch);
+
+  enum class End { RolledBack, Committed, FailsInsideThenCommitted };
+  for (const End end : {End::RolledBack, End::FailsInsideThenCommitted, End::Committed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    exec("BEGIN");
+    if (end == End::FailsInsideThenCommitted) {
+      // A term row of the last message is refused once the rows and part of the terms are in.
+      exec(
+          fmt::format("CREATE TEMP TRIGGER refuse BEFORE INSERT ON channel_archive_terms WHEN "
+                      "NEW.message_id = X'{}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                      core::to_hex(second.back().message_id)));
+      EXPECT_FALSE(persist_archived_messages(db(), key_, second).has_value());
+      exec("DROP TRIGGER refuse");
+      exec("COMMIT");
+    } else {
+      auto done = persist_archived_messages(db(), key_, second);
+      ASSERT_TRUE(done.has_value()) << done.error().full_text();
+      exec(end == End::Committed ? "COMMIT" : "ROLLBACK");
+    }
+    const bool written = end == End::Committed;
+    EXPECT_EQ(count("channel_archive_messages"), written ? 2 * rows : rows);
+    EXPECT_EQ(count("channel_archive_terms"), written ? 2 * terms : terms);
+    EXPECT_TRUE(found(10));
+    EXPECT_TRUE(found(kPerBatch - 1));
+    EXPECT_EQ(found(kPerBatch + 10), written);
+    EXPECT_EQ(found(2 * kPerBatch - 1), written);
+    auto check = db().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value());
+    EXPECT_EQ(check->column_text(0).value(), "ok");
   }
 }
 
