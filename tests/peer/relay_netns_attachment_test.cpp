@@ -5,6 +5,7 @@
 
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_peer.hpp"
 
 namespace vovere::peer::netns_test {
@@ -130,6 +131,8 @@ void join_chat_and_attachment_behind_symmetric_nats() {
   core::Id32 secret{};
   std::copy_n(token->begin() + 32, 32, secret.begin());
   ASSERT_TRUE(b.app().set_hub_secret(hub, secret));
+  std::optional<vovere::testing::LogCapture> supervisor_log;
+  supervisor_log.emplace("vovere::supervisor");
   b.post(SupervisorCommand::JoinHub{{a.reach()}, *token, a.reach(), hub, a.id()});
   std::optional<NodeEvent::HubJoined> joined;
   std::optional<NodeEvent::HubJoinRejected> rejected;
@@ -172,6 +175,26 @@ void join_chat_and_attachment_behind_symmetric_nats() {
     EXPECT_EQ(got->content, w.text);
     EXPECT_EQ(got->hub, hub);
   }
+
+  // A burst: every message arrives, and passing them on at B costs B no standing at R.
+  constexpr int kBurst = 10;
+  for (int i = 0; i < kBurst; ++i)
+    a.post(SupervisorCommand::SendChannelMessage{
+        channel_message(a.app(), hub, channel, static_cast<std::uint8_t>(0x70 + i), "burst")});
+  int bursts = 0;
+  ASSERT_TRUE(pump(all, [&] {
+    b.drain([&](NodeEvent& e) {
+      if (const auto* m = e.get_if<NodeEvent::ChannelMessage>(); m && m->content == "burst") ++bursts;
+    });
+    return bursts == kBurst;
+  })) << bursts << " of " << kBurst;
+  EXPECT_EQ(r.shared([&](SupervisorShared& s) {
+    return s.admission.relay.abusive_count(r.node.supervisor->settings().clock());
+  }), 0u);
+  // Neither end asked R for a route to itself while it passed messages on.
+  for (const auto& line : supervisor_log->lines())
+    EXPECT_EQ(line.find("requester and target are identical"), std::string::npos) << line;
+  supervisor_log.reset();
 
   attachment_reaches(all, a, b, hub, channel);
   EXPECT_FALSE(a.linked_to(b));
