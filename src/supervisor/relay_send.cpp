@@ -210,9 +210,6 @@ std::optional<HubId> relay_hub_of(app::Node& node, Shared<SupervisorShared>& sha
 
 bool send_to_peer(app::Node& node, Shared<SupervisorShared>& shared, const PeerId& target,
                   net::PeerMessage message, std::optional<HubId> hub, std::uint64_t now_ms) {
-  // The local node is in its own hubs' peer sets; a copy for itself has nowhere to go, and a
-  // route to itself would only spend a relay's request budget.
-  if (target == node.identity_id()) return false;
   // Steps 1 to 3: the recent-send record and the target's link.
   auto direct = shared.with([&](SupervisorShared& s) -> std::optional<ChannelSender<net::PeerMessage>> {
     if (const auto* channel = message.get_if<net::PeerMessage::ChannelMessage>()) {
@@ -223,6 +220,9 @@ bool send_to_peer(app::Node& node, Shared<SupervisorShared>& shared, const PeerI
     return it->second.sender;
   });
   if (direct) return direct->try_send(std::move(message)) == PostResult::Posted;
+  // The local node is in its own hubs' peer sets; a copy for itself has nowhere to go, and a
+  // route to itself would only spend a relay's request budget.
+  if (target == node.identity_id()) return false;
   // A direct message opens only with a direct link's session: never relayed.
   const std::uint32_t tag = message.tag();
   if (!net::is_relayable_tag(tag) || tag == kDirectMessageTag) return false;

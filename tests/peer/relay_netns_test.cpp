@@ -141,6 +141,55 @@ void three_nodes_over_a_relay() {
   EXPECT_TRUE(b.linked_to(a));
 }
 
+// The same hand-over with the program's own dials: the first hole-punch dial fails while A
+// and B cannot reach each other, and a later attempt of the periodic pass, once R forwards,
+// brings up the direct link that replaces the route.
+void hole_punch_retry_replaces_the_route() {
+  RelayTriangle t;
+  ASSERT_TRUE(t.build({.real_dials = true}));
+  auto& a = *t.a;
+  auto& b = *t.b;
+  auto& r = *t.r;
+  const auto a_id = a.id();
+  const auto b_id = b.id();
+  ASSERT_TRUE(a.send(b, Msg{channel_message(a.app(), t.hub.hub, t.hub.channel, 0x05, "over R")}, t.hub.hub));
+  std::optional<NodeEvent::ChannelMessage> relayed;
+  ASSERT_TRUE(pump(t.all, [&] {
+    b.drain([&](NodeEvent& e) {
+      if (const auto* m = e.get_if<NodeEvent::ChannelMessage>()) relayed = *m;
+    });
+    return relayed.has_value();
+  }));
+  EXPECT_EQ(relayed->content, "over R");
+  ASSERT_FALSE(a.linked_to(b));
+  const auto relay_before = last_stats(r);
+  ASSERT_TRUE(relay_before);
+  EXPECT_EQ(relay_before->relay_circuits, 1u);
+
+  t.lab.run_must(t.ns_r, "sysctl -qw net.ipv4.ip_forward=1");
+  t.lab.run_must(t.ns_a, "ip route add 10.91.2.0/24 via 10.91.1.1");
+  t.lab.run_must(t.ns_b, "ip route add 10.91.1.0/24 via 10.91.2.1");
+  std::optional<NodeEvent::RelayStats> relay_after;
+  ASSERT_TRUE(pump(
+      t.all,
+      [&] {
+        if (auto s = last_stats(r)) relay_after = s;
+        return a.linked_to(b) && b.linked_to(a) && t.circuits_at_relay() == 0 && relay_after &&
+               relay_after->relay_circuits == 0;
+      },
+      20s));
+  EXPECT_EQ(relay_after->relay_circuits, relay_before->relay_circuits - 1);
+  EXPECT_TRUE(r.linked_to(a));
+  EXPECT_TRUE(r.linked_to(b));
+  EXPECT_FALSE(a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(b_id); }));
+  EXPECT_FALSE(b.shared([&](SupervisorShared& s) { return s.relay.routes.contains(a_id); }));
+}
+
+TEST(RelayNetns, TheProgramsHolePunchRetryBringsUpTheDirectLinkThatReplacesTheRoute) {
+  VOVERE_REQUIRE_NETNS();
+  run_on_worker(hole_punch_retry_replaces_the_route);
+}
+
 TEST(RelayNetns, APayloadCrossesTheRelayAndADirectLinkReplacesTheRoute) {
   VOVERE_REQUIRE_NETNS();
   run_on_worker(three_nodes_over_a_relay);

@@ -170,7 +170,7 @@ TEST_F(RelaySend, PayloadsWaitBehindOneRouteRequestAndTheSeventeenthEvictsTheOld
 }
 
 // The local node is listed among its own hubs' peers; what the send step is handed for it goes
-// nowhere: no route request to a relay, no queue, no recent send.
+// nowhere: no route request to a relay, no queue.
 TEST_F(RelaySend, AMessageForTheLocalNodeGivesFalseAndAsksNoRelay) {
   auto r = relay(id(0xA0));
   const PeerId self = node->identity_id();
@@ -182,10 +182,7 @@ TEST_F(RelaySend, AMessageForTheLocalNodeGivesFalseAndAsksNoRelay) {
   }
   EXPECT_TRUE(r.drain().empty());
   EXPECT_EQ(queued(self), 0u);
-  shared.with([&](SupervisorShared& s) {
-    EXPECT_TRUE(s.relay.pending_routes.empty());
-    EXPECT_FALSE(s.recent_sends.contains(self));
-  });
+  EXPECT_TRUE(shared.with([](SupervisorShared& s) { return s.relay.pending_routes.empty(); }));
 }
 
 TEST_F(RelaySend, NoCandidateGivesFalseAndLeavesNothing) {
