@@ -15,8 +15,8 @@ constexpr std::size_t kAttachmentBytes = 20u << 20;
 
 // A shares a file in the hub's channel; B downloads it (over whatever carries A's offer) and
 // saves the same bytes.
-void attachment_reaches(std::vector<NetNode*> all, NetNode& a, NetNode& b, const supervisor::HubId& hub,
-                        const supervisor::ChannelId& channel) {
+void attachment_reaches(std::vector<NetNode*> all, NetNode& a, NetNode& b,
+                        const supervisor::HubId& hub, const supervisor::ChannelId& channel) {
   const auto file = a.dir.path / "field-notes.bin";
   const auto bytes = write_pattern_file(file, kAttachmentBytes);
   a.post(SupervisorCommand::SendAttachment{file.string(), hub, channel});
@@ -53,8 +53,9 @@ TEST(RelayNetnsAttachment, A20MiBAttachmentCrossesTheRelay) {
 
 // The node behind a router on `lan` whose WAN side is on the public bridge: the router maps
 // every destination to a new port and drops what it did not ask for.
-void add_symmetric_router(vovere::testing::NetnsLab& lab, const std::string& router, const std::string& host,
-                          const std::string& public_ns, const std::string& bridge, const std::string& role,
+void add_symmetric_router(vovere::testing::NetnsLab& lab, const std::string& router,
+                          const std::string& host, const std::string& public_ns,
+                          const std::string& bridge, const std::string& role,
                           const std::string& lan_net, const std::string& wan_addr) {
   const auto lan_r = lab.name(role + "l");
   const auto lan_h = lab.name(role + "h");
@@ -71,14 +72,20 @@ void add_symmetric_router(vovere::testing::NetnsLab& lab, const std::string& rou
   lab.nft(router,
           "table ip nat {\n"
           "  chain post { type nat hook postrouting priority 100; policy accept;\n"
-          "    oifname \"" + wan + "\" masquerade random,fully-random\n  }\n"
-          "}\n"
-          "table inet fw {\n"
-          "  chain input { type filter hook input priority 0; policy accept;\n"
-          "    iifname \"" + wan + "\" ct state new drop\n  }\n"
-          "  chain forward { type filter hook forward priority 0; policy accept;\n"
-          "    iifname \"" + wan + "\" ct state new drop\n  }\n"
-          "}");
+          "    oifname \"" +
+              wan +
+              "\" masquerade random,fully-random\n  }\n"
+              "}\n"
+              "table inet fw {\n"
+              "  chain input { type filter hook input priority 0; policy accept;\n"
+              "    iifname \"" +
+              wan +
+              "\" ct state new drop\n  }\n"
+              "  chain forward { type filter hook forward priority 0; policy accept;\n"
+              "    iifname \"" +
+              wan +
+              "\" ct state new drop\n  }\n"
+              "}");
 }
 
 void join_chat_and_attachment_behind_symmetric_nats() {
@@ -148,8 +155,12 @@ void join_chat_and_attachment_behind_symmetric_nats() {
       60s));
   ASSERT_FALSE(rejected) << rejected->reason;
   EXPECT_EQ(joined->hub, hub);
-  ASSERT_TRUE(pump(all, [&] { return b.app().is_active_member(hub, b.id()) && b.app().channel_summary(hub, channel); },
-                   30s))
+  ASSERT_TRUE(pump(
+      all,
+      [&] {
+        return b.app().is_active_member(hub, b.id()) && b.app().channel_summary(hub, channel);
+      },
+      30s))
       << "B's copy of the hub did not arrive";
   EXPECT_TRUE(a.app().is_active_member(hub, b.id()));
   EXPECT_FALSE(a.linked_to(b)) << "no direct path exists";
@@ -162,9 +173,11 @@ void join_chat_and_attachment_behind_symmetric_nats() {
     std::uint8_t id_byte;
     const char* text;
   };
-  for (const auto& w : {Way{&a, &b, 0x61, "welcome aboard"}, Way{&b, &a, 0x62, "glad to be here"}}) {
+  for (const auto& w :
+       {Way{&a, &b, 0x61, "welcome aboard"}, Way{&b, &a, 0x62, "glad to be here"}}) {
     SCOPED_TRACE(w.text);
-    w.from->post(SupervisorCommand::SendChannelMessage{channel_message(w.from->app(), hub, channel, w.id_byte, w.text)});
+    w.from->post(SupervisorCommand::SendChannelMessage{
+        channel_message(w.from->app(), hub, channel, w.id_byte, w.text)});
     std::optional<NodeEvent::ChannelMessage> got;
     ASSERT_TRUE(pump(all, [&] {
       w.to->drain([&](NodeEvent& e) {
@@ -182,15 +195,20 @@ void join_chat_and_attachment_behind_symmetric_nats() {
     a.post(SupervisorCommand::SendChannelMessage{
         channel_message(a.app(), hub, channel, static_cast<std::uint8_t>(0x70 + i), "burst")});
   int bursts = 0;
-  ASSERT_TRUE(pump(all, [&] {
-    b.drain([&](NodeEvent& e) {
-      if (const auto* m = e.get_if<NodeEvent::ChannelMessage>(); m && m->content == "burst") ++bursts;
-    });
-    return bursts == kBurst;
-  })) << bursts << " of " << kBurst;
+  ASSERT_TRUE(pump(all,
+                   [&] {
+                     b.drain([&](NodeEvent& e) {
+                       if (const auto* m = e.get_if<NodeEvent::ChannelMessage>();
+                           m && m->content == "burst")
+                         ++bursts;
+                     });
+                     return bursts == kBurst;
+                   }))
+      << bursts << " of " << kBurst;
   EXPECT_EQ(r.shared([&](SupervisorShared& s) {
     return s.admission.relay.abusive_count(r.node.supervisor->settings().clock());
-  }), 0u);
+  }),
+            0u);
   // Neither end asked R for a route to itself while it passed messages on.
   for (const auto& line : supervisor_log->lines())
     EXPECT_EQ(line.find("requester and target are identical"), std::string::npos) << line;
@@ -203,7 +221,8 @@ void join_chat_and_attachment_behind_symmetric_nats() {
 
 TEST(RelayNetnsAttachment, BehindSymmetricNatsTheJoinChatAndAnAttachmentGoThroughTheRelay) {
   VOVERE_REQUIRE_NETNS();
-  VOVERE_REQUIRE_REAL_PEER(vovere::testing::run_shell("command -v nft") == 0, "needs nft (nftables)");
+  VOVERE_REQUIRE_REAL_PEER(vovere::testing::run_shell("command -v nft") == 0,
+                           "needs nft (nftables)");
   run_on_worker(join_chat_and_attachment_behind_symmetric_nats);
 }
 

@@ -12,7 +12,8 @@ namespace vovere::peer::netns_test {
 namespace {
 
 // The packet count of the rule carrying `comment` in namespace `ns`.
-std::uint64_t counter_of(vovere::testing::NetnsLab& lab, const std::string& ns, const std::string& comment) {
+std::uint64_t counter_of(vovere::testing::NetnsLab& lab, const std::string& ns,
+                         const std::string& comment) {
   std::string out;
   if (lab.run(ns, "nft list table inet gate", &out) != 0) return 0;
   const std::regex rule("counter packets ([0-9]+) bytes [0-9]+[^\\n]*comment \"" + comment + "\"");
@@ -55,11 +56,13 @@ void relay_assisted_connect() {
   EXPECT_EQ(counter_of(lab, t.ns_b, "to-a"), 0u);
 
   // A asks R; B hears A's advertised address and dials it.
-  ASSERT_TRUE(a.shared([&](SupervisorShared& s) { return s.relay.capable_peers.contains(t.r->id()); }));
-  ASSERT_TRUE(supervisor::request_relay_assisted_connect(*a.node.supervisor->shared(), b.id(), std::nullopt,
-                                                         a.node.supervisor->advertised_addr(),
-                                                         a.node.supervisor->settings().clock()));
-  ASSERT_TRUE(pump(t.all, [&] { return a.linked_to(b) && b.linked_to(a); }, 20s));
+  ASSERT_TRUE(
+      a.shared([&](SupervisorShared& s) { return s.relay.capable_peers.contains(t.r->id()); }));
+  ASSERT_TRUE(supervisor::request_relay_assisted_connect(
+      *a.node.supervisor->shared(), b.id(), std::nullopt, a.node.supervisor->advertised_addr(),
+      a.node.supervisor->settings().clock()));
+  ASSERT_TRUE(pump(
+      t.all, [&] { return a.linked_to(b) && b.linked_to(a); }, 20s));
   EXPECT_GE(counter_of(lab, t.ns_b, "to-a"), 1u) << "B opened the link";
   // A relay-assisted connect opens no circuit, and the record at A is settled.
   EXPECT_EQ(t.circuits_at_relay(), 0u);
@@ -67,8 +70,9 @@ void relay_assisted_connect() {
     return a.shared([&](SupervisorShared& s) { return s.relay.connect_attempts.empty(); });
   }));
   // The link carries traffic both ways.
-  ASSERT_TRUE(a.send(b, Msg{Msg::PresenceUpdate{net::PresenceStatus::Idle, "over the direct link",
-                                                a.node.supervisor->settings().clock()}},
+  ASSERT_TRUE(a.send(b,
+                     Msg{Msg::PresenceUpdate{net::PresenceStatus::Idle, "over the direct link",
+                                             a.node.supervisor->settings().clock()}},
                      std::nullopt));
   std::optional<NodeEvent::PresenceChanged> presence;
   ASSERT_TRUE(pump(t.all, [&] {
@@ -83,7 +87,8 @@ void relay_assisted_connect() {
 
 TEST(RelayNetnsConnect, WhenOnlyBCanReachAARelayAssistedConnectBringsTheLinkUpFromB) {
   VOVERE_REQUIRE_NETNS();
-  VOVERE_REQUIRE_REAL_PEER(vovere::testing::run_shell("command -v nft") == 0, "needs nft (nftables)");
+  VOVERE_REQUIRE_REAL_PEER(vovere::testing::run_shell("command -v nft") == 0,
+                           "needs nft (nftables)");
   run_on_worker(relay_assisted_connect);
 }
 

@@ -158,16 +158,19 @@ struct NetNode {
                        std::string) -> asio::awaitable<std::expected<void, std::string>> {
       co_return std::unexpected(std::string("no rendezvous in this test"));
     };
-    edges.fetch_notes = [](std::string, std::string)
-        -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    edges.fetch_notes =
+        [](std::string,
+           std::string) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
       co_return std::unexpected(std::string("no rendezvous in this test"));
     };
-    edges.poll = [](std::string, std::string, std::uint64_t)
-        -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    edges.poll =
+        [](std::string, std::string,
+           std::uint64_t) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
       co_return std::unexpected(std::string("no rendezvous in this test"));
     };
-    edges.follow = [](std::string, std::string)
-        -> asio::awaitable<std::expected<supervisor::FollowLines, std::string>> {
+    edges.follow =
+        [](std::string,
+           std::string) -> asio::awaitable<std::expected<supervisor::FollowLines, std::string>> {
       co_return std::unexpected(std::string("no rendezvous in this test"));
     };
     return edges;
@@ -192,7 +195,8 @@ inline bool pump(const std::vector<NetNode*>& nodes, const std::function<bool()>
 
 // Dials `to` at `at` from `from` over TCP+TLS and runs the link with `from`'s connection
 // handler; returns once both ends have registered it.
-inline void dial(const std::vector<NetNode*>& all, NetNode& from, NetNode& to, core::SocketAddr at) {
+inline void dial(const std::vector<NetNode*>& all, NetNode& from, NetNode& to,
+                 core::SocketAddr at) {
   std::optional<net::NetResult<net::EstablishedLink>> link;
   asio::co_spawn(
       from.node.io,
@@ -221,7 +225,8 @@ struct SharedHub {
 };
 
 // Everything of `owner`'s hub, for `into` to ingest.
-inline std::vector<events::EventEnvelope> hub_events(app::Node& owner, const supervisor::HubId& hub) {
+inline std::vector<events::EventEnvelope> hub_events(app::Node& owner,
+                                                     const supervisor::HubId& hub) {
   auto events = owner.with_hub_ledger(hub, [](sync::HubLedger& ledger) {
     std::vector<events::EventEnvelope> all;
     for (const auto& e : ledger.dag.topological_order()) all.push_back(e);
@@ -304,7 +309,8 @@ struct RelayTriangle {
     lab.run_must(ns_r, "ip addr add 10.91.2.1/24 dev " + lab.name("rb"));
     lab.run_must(ns_b, "ip addr add 10.91.2.2/24 dev " + lab.name("br"));
     lab.run_must(ns_r, "sysctl -qw net.ipv4.ip_forward=0");
-    r = std::make_unique<NetNode>(ns_r, core::SocketAddr::v4({0, 0, 0, 0}, 0), NodeOptions{.volunteer = true});
+    r = std::make_unique<NetNode>(ns_r, core::SocketAddr::v4({0, 0, 0, 0}, 0),
+                                  NodeOptions{.volunteer = true});
     a = std::make_unique<NetNode>(ns_a, core::SocketAddr::v4({10, 91, 1, 2}, 0), end_options);
     b = std::make_unique<NetNode>(ns_b, core::SocketAddr::v4({10, 91, 2, 2}, 0), end_options);
     if (!r->node.supervisor || !a->node.supervisor || !b->node.supervisor) return false;
@@ -341,7 +347,8 @@ inline core::Bytes write_pattern_file(const std::filesystem::path& file, std::si
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 4093 + (i >> 18));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 
@@ -351,7 +358,8 @@ inline core::Bytes read_file(const std::filesystem::path& file) {
 }
 
 // Where a downloaded attachment is saved.
-inline std::filesystem::path download_path(NetNode& n, const NodeEvent::AttachmentDownloaded& done) {
+inline std::filesystem::path download_path(NetNode& n,
+                                           const NodeEvent::AttachmentDownloaded& done) {
   return n.dir.path / "downloads" / (done.blob_id.substr(0, 8) + "_" + done.file_name);
 }
 

@@ -20,7 +20,8 @@ void voice_call_over_the_relay() {
   };
   const Case cases[] = {
       {"a direct call", crypto::VoiceTarget::direct(a.id(), b.id()), 0x31},
-      {"a call in the hub's voice channel", crypto::VoiceTarget::hub_channel(t.hub.hub, t.hub.voice), 0x32},
+      {"a call in the hub's voice channel",
+       crypto::VoiceTarget::hub_channel(t.hub.hub, t.hub.voice), 0x32},
   };
   std::uint32_t sequence = 0;
   for (const auto& k : cases) {
@@ -57,7 +58,8 @@ void voice_call_over_the_relay() {
       core::Bytes frame(160, static_cast<std::uint8_t>(0x50 + i));
       frame[0] = k.stream_byte;
       sent.push_back(frame);
-      a.post(SupervisorCommand::SendVoiceFrame{frame, a_stream, ++sequence, 960u * sequence, k.target, 1});
+      a.post(SupervisorCommand::SendVoiceFrame{frame, a_stream, ++sequence, 960u * sequence,
+                                               k.target, 1});
     }
     std::vector<NodeEvent::VoiceFrame> frames;
     ASSERT_TRUE(pump(t.all, [&] {

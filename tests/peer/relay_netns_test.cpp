@@ -69,7 +69,8 @@ void three_nodes_over_a_relay() {
 
   // A channel message (hub-sealed) and a presence update (peer-sealed) of A reach B over R and
   // come out at B as A's.
-  ASSERT_TRUE(a.send(b, Msg{channel_message(a.app(), hub.hub, hub.channel, 0x01, "hello B")}, hub.hub));
+  ASSERT_TRUE(
+      a.send(b, Msg{channel_message(a.app(), hub.hub, hub.channel, 0x01, "hello B")}, hub.hub));
   ASSERT_TRUE(a.send(b,
                      Msg{Msg::PresenceUpdate{net::PresenceStatus::DoNotDisturb, "away",
                                              a.node.supervisor->settings().clock()}},
@@ -152,7 +153,8 @@ void hole_punch_retry_replaces_the_route() {
   auto& r = *t.r;
   const auto a_id = a.id();
   const auto b_id = b.id();
-  ASSERT_TRUE(a.send(b, Msg{channel_message(a.app(), t.hub.hub, t.hub.channel, 0x05, "over R")}, t.hub.hub));
+  ASSERT_TRUE(a.send(b, Msg{channel_message(a.app(), t.hub.hub, t.hub.channel, 0x05, "over R")},
+                     t.hub.hub));
   std::optional<NodeEvent::ChannelMessage> relayed;
   ASSERT_TRUE(pump(t.all, [&] {
     b.drain([&](NodeEvent& e) {
