@@ -121,13 +121,15 @@ asio::awaitable<void> join_ladder(Supervisor& s, std::shared_ptr<ArmContext> con
 asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::JoinHub& m) {
   auto candidates = candidate_addresses(m.addr, m.addresses);
   if (m.token.size() >= 96 && m.expected_peer) {
-    // The invite id (bytes 0 to 31), then bytes 64 to 95.
-    Bytes bootstrap(64);
-    std::copy_n(m.token.begin(), 32, bootstrap.begin());
-    std::copy_n(m.token.begin() + 64, 32, bootstrap.begin() + 32);
-    s.shared()->with([&](SupervisorShared& sh) {
-      sh.joins.invite_bootstrap[*m.expected_peer] = PendingJoin{m.hub, std::move(bootstrap)};
-    });
+    // What the send step seals to the inviter with until the two know each other's keys:
+    // the invite id (bytes 0 to 31) and the invite's public key (bytes 64 to 95).
+    RelayBootstrap bootstrap;
+    bootstrap.hub = m.hub;
+    std::copy_n(m.token.begin(), 32, bootstrap.invite_id.begin());
+    std::copy_n(m.token.begin() + 64, 32, bootstrap.invite_public.begin());
+    bootstrap.expires_at = s.settings().clock() + kRelayBootstrapLifetimeMs;
+    s.shared()->with(
+        [&](SupervisorShared& sh) { sh.relay.bootstraps.insert_or_assign(*m.expected_peer, bootstrap); });
   }
   slog()->info("joining hub {} {} {}", log::kv("addr", m.addr.to_string()),
                log::kv("hub", core::to_hex(m.hub)), log::kv("expected_peer", peer_text(m.expected_peer)));

@@ -220,6 +220,9 @@ bool send_to_peer(app::Node& node, Shared<SupervisorShared>& shared, const PeerI
     return it->second.sender;
   });
   if (direct) return direct->try_send(std::move(message)) == PostResult::Posted;
+  // The local node is in its own hubs' peer sets; a copy for itself has nowhere to go, and a
+  // route to itself would only spend a relay's request budget.
+  if (target == node.identity_id()) return false;
   // A direct message opens only with a direct link's session: never relayed.
   const std::uint32_t tag = message.tag();
   if (!net::is_relayable_tag(tag) || tag == kDirectMessageTag) return false;

@@ -571,6 +571,7 @@ TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
   const auto primary = addr("198.51.100.7:4100");
   Bytes token(96, 0);
   for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i);
+  const auto before = n.sup().settings().clock();
   n.run(SupervisorCommand::JoinHub{{addr("198.51.100.8:4100")}, token, primary, peer_id(0x61),
                                    peer_id(0x51)});
   std::optional<NodeEvent> event;
@@ -587,11 +588,16 @@ TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
   }
   n.sup().shared()->with([&](SupervisorShared& sh) {
     ASSERT_TRUE(sh.joins.pending_joins.contains(peer_id(0x51)));
-    ASSERT_TRUE(sh.joins.invite_bootstrap.contains(peer_id(0x51)));
-    const auto& entry = sh.joins.invite_bootstrap[peer_id(0x51)];
-    ASSERT_EQ(entry.token.size(), 64u);
-    EXPECT_EQ(entry.token[31], 31);
-    EXPECT_EQ(entry.token[32], 64) << "bytes 64 to 95 follow the invite id";
+    // The send step reads the bootstrap record to seal to the inviter.
+    ASSERT_TRUE(sh.relay.bootstraps.contains(peer_id(0x51)));
+    const auto& entry = sh.relay.bootstraps.at(peer_id(0x51));
+    EXPECT_EQ(entry.hub, peer_id(0x61));
+    EXPECT_EQ(entry.invite_id[0], 0);
+    EXPECT_EQ(entry.invite_id[31], 31);
+    EXPECT_EQ(entry.invite_public[0], 64) << "bytes 64 to 95 are the invite's public key";
+    EXPECT_EQ(entry.invite_public[31], 95);
+    EXPECT_GE(entry.expires_at, before + kRelayBootstrapLifetimeMs) << "a day from the command";
+    EXPECT_LE(entry.expires_at, n.sup().settings().clock() + kRelayBootstrapLifetimeMs);
   });
 }
 
@@ -603,7 +609,7 @@ TEST(JoinArms, ShortTokenOrNoPeerWritesNoBootstrapEntry) {
     Bytes token(with_peer ? 64 : 96, 3);
     n.run(SupervisorCommand::JoinHub{{}, token, addr("198.51.100.7:4100"), peer_id(0x61), peer});
     n.settle();
-    n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_TRUE(sh.joins.invite_bootstrap.empty()); });
+    n.sup().shared()->with([&](SupervisorShared& sh) { EXPECT_TRUE(sh.relay.bootstraps.empty()); });
   }
 }
 

@@ -169,6 +169,22 @@ TEST_F(RelaySend, PayloadsWaitBehindOneRouteRequestAndTheSeventeenthEvictsTheOld
   EXPECT_EQ(pending.begin()->second.relay, id(0xA0));
 }
 
+// The local node is listed among its own hubs' peers; what the send step is handed for it goes
+// nowhere: no route request to a relay, no queue.
+TEST_F(RelaySend, AMessageForTheLocalNodeGivesFalseAndAsksNoRelay) {
+  auto r = relay(id(0xA0));
+  const PeerId self = node->identity_id();
+  const std::vector<net::PeerMessage> kinds = {net::PeerMessage(channel_message(1, hub)),
+                                               net::PeerMessage::EventNotice{},
+                                               net::PeerMessage::PresenceUpdate{}};
+  for (const auto& message : kinds) {
+    EXPECT_FALSE(send(self, message, hub)) << message.name();
+  }
+  EXPECT_TRUE(r.drain().empty());
+  EXPECT_EQ(queued(self), 0u);
+  EXPECT_TRUE(shared.with([](SupervisorShared& s) { return s.relay.pending_routes.empty(); }));
+}
+
 TEST_F(RelaySend, NoCandidateGivesFalseAndLeavesNothing) {
   Logs logs;
   EXPECT_FALSE(send(target, net::PeerMessage::EventNotice{}));
