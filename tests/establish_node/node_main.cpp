@@ -54,7 +54,12 @@ commands (one JSON object per line): {"cmd":"status"} {"cmd":"identity"}
 
 // One writer for every JSON line, events and log records alike.
 std::mutex g_out_mutex;
-void emit(const json& line) {
+// Every line carries "mono_ms", the monotonic clock in milliseconds (one clock for every
+// process on the machine, so that tests can time steps across nodes).
+void emit(json line) {
+  line["mono_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard lock(g_out_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);

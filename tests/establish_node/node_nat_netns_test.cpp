@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "establish_node/node_process.hpp"
 #include "support/netns.hpp"
 #include "support/real_peer.hpp"
@@ -103,6 +105,12 @@ struct NatNode {
   std::string id() const { return ready.value("id", ""); }
 };
 
+// Milliseconds between two lines of the nodes' output (their monotonic clock), for the record.
+std::int64_t ms_between(const std::optional<json>& from, const std::optional<json>& to) {
+  if (!from || !to) return -1;
+  return (*to)["mono_ms"].get<std::int64_t>() - (*from)["mono_ms"].get<std::int64_t>();
+}
+
 // Makes a hub and an invite on `inviter`, joins it from `joiner`; true once the joiner got
 // HubJoined.
 bool invite_and_join(NatNode& inviter, NatNode& joiner, std::chrono::milliseconds limit) {
@@ -157,6 +165,12 @@ TEST(NatNetns, BehindEndpointIndependentNatsAnInviteJoinsThroughSignalingAndAPun
   const bool punched = a.process->wait_json(quic_to("45.76.20.12:"), 0ms).has_value() ||
                        b.process->wait_json(quic_to("45.76.20.11:"), 0ms).has_value();
   EXPECT_TRUE(punched) << a.process->all_lines() << b.process->all_lines();
+  // For the record: from the first hole punch start, on either node, to the joiner's link.
+  auto punch = b.process->wait_log("starting NAT hole-punch", 0ms);
+  const auto a_punch = a.process->wait_log("starting NAT hole-punch", 0ms);
+  if (!punch || (a_punch && (*a_punch)["mono_ms"] < (*punch)["mono_ms"])) punch = a_punch;
+  ::testing::Test::RecordProperty("punch_to_link_ms", std::to_string(ms_between(punch, linked)));
+  std::printf("time to a punched link: %lld ms\n", static_cast<long long>(ms_between(punch, linked)));
 }
 
 TEST(NatNetns, BehindASymmetricNatThePunchRunsOutAndThePipeLinksTheTwo) {
@@ -175,7 +189,32 @@ TEST(NatNetns, BehindASymmetricNatThePunchRunsOutAndThePipeLinksTheTwo) {
   ASSERT_TRUE(a.process->wait_event("AdvertisedAddressChanged", 30s)) << a.process->all_lines();
   ASSERT_TRUE(b.process->wait_event("AdvertisedAddressChanged", 30s)) << b.process->all_lines();
   EXPECT_TRUE(invite_and_join(a, b, 180s)) << b.process->all_lines();
-  EXPECT_TRUE(b.process->wait_log("connected through a pipe", 10s)) << b.process->all_lines();
+  auto piped = b.process->wait_log("connected through a pipe", 10s);
+  EXPECT_TRUE(piped) << b.process->all_lines();
+  // For the record: from the first signaling record handled to the registered link.
+  const auto found = b.process->wait_json([](const json& j) { return j.value("text", "") == "Found them. Connecting..."; }, 0ms);
+  const auto linked = b.process->wait_event("PeerConnected", 0ms);
+  ::testing::Test::RecordProperty("record_to_pipe_link_ms", std::to_string(ms_between(found, linked)));
+  std::printf("time to a pipe link: %lld ms\n", static_cast<long long>(ms_between(found, linked)));
+}
+
+TEST(NatNetns, TwoNodesOnThePublicSegmentLinkByDirectDial) {
+  const auto why = NetnsLab::unavailable();
+  VOVERE_REQUIRE_REAL_PEER(!why, why.value_or(""));
+  VOVERE_REQUIRE_REAL_PEER(run_shell("command -v nft") == 0, "needs nft (nftables)");
+  TwoRouterLab lab({});
+  NatNode a(lab.pub, {"--listen", "45.76.20.2:0", "--tick-ms", "250", "--gate-ms", "0"});
+  NatNode b(lab.pub, {"--listen", "45.76.20.2:0", "--tick-ms", "250", "--gate-ms", "0"});
+  ASSERT_FALSE(a.id().empty()) << a.process->all_lines();
+  ASSERT_FALSE(b.id().empty()) << b.process->all_lines();
+  const auto from = a.process->line_count();
+  a.process->send(json{{"cmd", "connect"}, {"addr", b.ready["tcp"]}, {"peer", b.id()}});
+  const auto asked = a.process->wait_log("cascade: connecting to peer", 10s, from);
+  const auto linked = a.process->wait_json(
+      [&](const json& j) { return j.value("event", "") == "PeerConnected" && j.value("peer", "") == b.id(); }, 30s);
+  ASSERT_TRUE(linked) << a.process->all_lines();
+  ::testing::Test::RecordProperty("direct_dial_to_link_ms", std::to_string(ms_between(asked, linked)));
+  std::printf("time to a direct link: %lld ms\n", static_cast<long long>(ms_between(asked, linked)));
 }
 
 }  // namespace
