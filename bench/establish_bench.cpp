@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 template <typename T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
-  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
+  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+  };
   asio::co_spawn(io, store(std::move(task)), asio::detached);
   io.restart();
   while (!out) {
@@ -63,10 +65,14 @@ struct TlsListener {
   net::TcpTlsConfigs tls;
   asio::ip::tcp::acceptor acceptor;
   explicit TlsListener(asio::io_context& context)
-      : io(context), tls(std::move(*net::tcp_tls_setup())), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : io(context),
+        tls(std::move(*net::tcp_tls_setup())),
+        acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io, accept(), asio::detached);
   }
-  core::SocketAddr addr() const { return core::SocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()); }
+  core::SocketAddr addr() const {
+    return core::SocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port());
+  }
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
@@ -76,7 +82,8 @@ struct TlsListener {
           [](asio::ip::tcp::socket s, const net::TcpTlsConfigs* tls) -> asio::awaitable<void> {
             std::error_code rec;
             const auto endpoint = s.remote_endpoint(rec);
-            const auto remote = core::SocketAddr::v4(endpoint.address().to_v4().to_bytes(), endpoint.port());
+            const auto remote =
+                core::SocketAddr::v4(endpoint.address().to_v4().to_bytes(), endpoint.port());
             (void)co_await net::tls_accept_stream(std::move(s), *tls->server, remote);
           }(std::move(socket), &tls),
           asio::detached);
@@ -95,7 +102,8 @@ void BM_DirectRaceEightAddressesOnlyTheLastAnswers(benchmark::State& state) {
     return;
   }
   std::vector<core::SocketAddr> eight;
-  for (int i = 0; i < 7; ++i) eight.push_back(core::SocketAddr::v4({127, 0, 0, 1}, closed_port(io)));
+  for (int i = 0; i < 7; ++i)
+    eight.push_back(core::SocketAddr::v4({127, 0, 0, 1}, closed_port(io)));
   eight.push_back(peer.addr());
   const DirectDialers dialers{{}, &*client, false};  // no QUIC endpoint: its attempt ends at once
   Clock::duration eight_total{}, one_total{};
@@ -118,17 +126,22 @@ void BM_DirectRaceEightAddressesOnlyTheLastAnswers(benchmark::State& state) {
     }
     settle(io);
   }
-  state.counters["eight_over_one"] =
-      std::chrono::duration<double>(eight_total).count() / std::chrono::duration<double>(one_total).count();
+  state.counters["eight_over_one"] = std::chrono::duration<double>(eight_total).count() /
+                                     std::chrono::duration<double>(one_total).count();
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_DirectRaceEightAddressesOnlyTheLastAnswers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DirectRaceEightAddressesOnlyTheLastAnswers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 // Datagrams handed out as queued; waits are real timers.
 class ScriptedLan final : public LanSocket {
  public:
   std::deque<Datagram> queued;
-  std::expected<void, std::string> send_to(core::ByteView, const core::SocketAddr&) override { return {}; }
+  std::expected<void, std::string> send_to(core::ByteView, const core::SocketAddr&) override {
+    return {};
+  }
   std::optional<Datagram> try_receive() override {
     if (queued.empty()) return std::nullopt;
     auto d = std::move(queued.front());
@@ -165,7 +178,8 @@ void BM_LanAndPunchPass(benchmark::State& state) {
   config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
   SupervisorSeams seams;
   auto establish = install_establish_seams(seams);
-  auto created = run_until_done(io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
+  auto created = run_until_done(
+      io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
   if (!created) {
     state.SkipWithError(created.error().c_str());
     return;
@@ -186,7 +200,8 @@ void BM_LanAndPunchPass(benchmark::State& state) {
   if (full) {
     s.shared()->with([&](SupervisorShared& sh) {
       for (int i = 0; i < 4096; ++i) {
-        net::DhtRecord record{random_id(rng), core::Bytes(48, 1), random_id(rng), 1, 1'000'000'000'000};
+        net::DhtRecord record{random_id(rng), core::Bytes(48, 1), random_id(rng), 1,
+                              1'000'000'000'000};
         sh.discovery.records.put(record);
       }
     });
@@ -199,8 +214,8 @@ void BM_LanAndPunchPass(benchmark::State& state) {
     lan->queued.clear();
     for (std::size_t i = 0; i < beacon_ids.size(); ++i) {
       net::discovery::LanBeacon beacon{beacon_ids[i], 40000, std::uint16_t(40000), {}, 0, 1};
-      lan->queued.push_back(
-          {net::discovery::encode_lan_beacon(beacon), core::SocketAddr::v4({10, 0, 0, std::uint8_t(10 + i)}, 19384)});
+      lan->queued.push_back({net::discovery::encode_lan_beacon(beacon),
+                             core::SocketAddr::v4({10, 0, 0, std::uint8_t(10 + i)}, 19384)});
     }
     const auto now = s.settings().clock();
     s.shared()->with([&](SupervisorShared& sh) {
@@ -224,7 +239,8 @@ void BM_LanAndPunchPass(benchmark::State& state) {
     }());
     ++passes;
   }
-  state.counters["dropped_commands"] = static_cast<double>(s.dropped_commands()) / static_cast<double>(passes);
+  state.counters["dropped_commands"] =
+      static_cast<double>(s.dropped_commands()) / static_cast<double>(passes);
   created->reset();
   settle(io);
 }

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kLanFlags{"--listen", "0.0.0.0:0", "--lan-port", "19384", "--tick-ms", "250",
-                                         "--gate-ms", "0"};
+const std::vector<std::string> kLanFlags{"--listen",  "0.0.0.0:0", "--lan-port", "19384",
+                                         "--tick-ms", "250",       "--gate-ms",  "0"};
 
 // Hosts 10.77.0.1 ... on one bridge, each with a default route (a broadcast needs one).
 struct LanLab {
@@ -57,8 +57,11 @@ struct LanNode {
   std::string id() const { return ready.value("id", ""); }
   bool connected_to(const LanNode& other, std::chrono::milliseconds limit) {
     return process
-        ->wait_json([&](const json& j) { return j.value("event", "") == "PeerConnected" && j.value("peer", "") == other.id(); },
-                    limit)
+        ->wait_json(
+            [&](const json& j) {
+              return j.value("event", "") == "PeerConnected" && j.value("peer", "") == other.id();
+            },
+            limit)
         .has_value();
   }
 };
@@ -69,9 +72,10 @@ TEST(LanNetns, TwoNodesOnOneSegmentFindEachOtherByBeaconDespiteJunkOnThePort) {
   VOVERE_REQUIRE_REAL_PEER(run_shell("command -v bash") == 0, "needs bash for the junk sender");
   LanLab lan(3);
   // Junk to both nodes' beacon port every 20 ms, for at most 60 s.
-  lan.lab.run_must(lan.hosts[2],
-                   "setsid -f bash -c 'for i in $(seq 1 3000); do echo junk > /dev/udp/10.77.0.1/19384;"
-                   " echo junk > /dev/udp/10.77.0.2/19384; sleep 0.02; done' </dev/null >/dev/null 2>&1");
+  lan.lab.run_must(
+      lan.hosts[2],
+      "setsid -f bash -c 'for i in $(seq 1 3000); do echo junk > /dev/udp/10.77.0.1/19384;"
+      " echo junk > /dev/udp/10.77.0.2/19384; sleep 0.02; done' </dev/null >/dev/null 2>&1");
   lan.lab.on_cleanup("ip netns pids " + lan.hosts[2] + " | xargs -r kill");
   LanNode a(lan.hosts[0]);
   LanNode b(lan.hosts[1]);

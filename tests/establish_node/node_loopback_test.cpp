@@ -45,8 +45,11 @@ struct TestNode {
   }
   bool connected_to(const TestNode& other, std::chrono::milliseconds limit) {
     return process
-        ->wait_json([&](const json& j) { return j.value("event", "") == "PeerConnected" && j.value("peer", "") == other.id(); },
-                    limit)
+        ->wait_json(
+            [&](const json& j) {
+              return j.value("event", "") == "PeerConnected" && j.value("peer", "") == other.id();
+            },
+            limit)
         .has_value();
   }
 };
@@ -60,7 +63,8 @@ TEST(TestNodeProgram, StartsReportsItsAddressesAndStopsAtTheEndOfInput) {
   EXPECT_TRUE((*ready)["tcp"].get<std::string>().starts_with("127.0.0.1:"));
   EXPECT_FALSE((*ready)["lan"].get<bool>());
   node.send(std::string("not json"));
-  EXPECT_TRUE(node.wait_json([](const json& j) { return j.value("error", "") == "not a command"; }, 10s));
+  EXPECT_TRUE(
+      node.wait_json([](const json& j) { return j.value("error", "") == "not a command"; }, 10s));
   node.send(json{{"cmd", "status"}});
   auto status = node.wait_event("status", 10s);
   ASSERT_TRUE(status);
@@ -111,8 +115,10 @@ TEST(TestNodes, WithDirectPathsBlockedAMemberReconnectKnocksAndAPipeLinkComesUp)
     b.introduce_to(a);
     // B's knock follower is up once it has opened its day topics.
     a.process->send(json{{"cmd", "reconnect"}, {"peer", b.id()}, {"addresses", {b.tcp()}}});
-    EXPECT_TRUE(a.process->wait_log("no direct path: knocking, to meet at the pipe", 30s)) << a.process->all_lines();
-    EXPECT_TRUE(b.process->wait_log("answering a knock at the pipe", 60s)) << b.process->all_lines();
+    EXPECT_TRUE(a.process->wait_log("no direct path: knocking, to meet at the pipe", 30s))
+        << a.process->all_lines();
+    EXPECT_TRUE(b.process->wait_log("answering a knock at the pipe", 60s))
+        << b.process->all_lines();
     EXPECT_TRUE(a.process->wait_log("connected through a pipe", 60s)) << a.process->all_lines();
     EXPECT_TRUE(b.process->wait_log("connected through a pipe", 60s)) << b.process->all_lines();
     EXPECT_TRUE(a.connected_to(b, 30s));

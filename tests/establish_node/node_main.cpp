@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
@@ -179,10 +179,12 @@ sv::EstablishEdges guarded_edges(const Flags& flags) {
     return false;
   };
   const std::string refused = "test node: server not configured";
-  edges.publish = [permitted, refused](std::string server, std::string topic,
-                                       std::string body) -> asio::awaitable<std::expected<void, std::string>> {
+  edges.publish = [permitted, refused](
+                      std::string server, std::string topic,
+                      std::string body) -> asio::awaitable<std::expected<void, std::string>> {
     if (!permitted(server)) co_return std::unexpected(refused);
-    co_return co_await net::discovery::signaling_publish(std::move(server), std::move(topic), std::move(body));
+    co_return co_await net::discovery::signaling_publish(std::move(server), std::move(topic),
+                                                         std::move(body));
   };
   edges.fetch_notes = [permitted, refused](std::string server, std::string topic)
       -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
@@ -194,8 +196,8 @@ sv::EstablishEdges guarded_edges(const Flags& flags) {
     if (!permitted(server)) co_return std::unexpected(refused);
     co_return co_await net::discovery::signaling_poll(std::move(server), std::move(topic), since);
   };
-  edges.follow = [permitted, refused](std::string server,
-                                      std::string topic) -> asio::awaitable<std::expected<sv::FollowLines, std::string>> {
+  edges.follow = [permitted, refused](std::string server, std::string topic)
+      -> asio::awaitable<std::expected<sv::FollowLines, std::string>> {
     if (!permitted(server)) co_return std::unexpected(refused);
     auto follow = co_await net::discovery::signaling_follow(std::move(server), std::move(topic), 60,
                                                             std::chrono::seconds(100));
@@ -336,7 +338,8 @@ struct Node {
         events::encode_signed_event(event, bytes);
         events.push_back(core::to_hex(bytes));
       }
-      emit(json{{"event", "identity"}, {"id", core::to_hex(supervisor->local_id())}, {"events", events}});
+      emit(json{
+          {"event", "identity"}, {"id", core::to_hex(supervisor->local_id())}, {"events", events}});
     } else if (name == "learn") {
       std::size_t learnt = 0;
       if (command.contains("events") && command["events"].is_array()) {
@@ -380,7 +383,8 @@ struct Node {
         emit(json{{"error", "create_hub: " + hub.error()}});
         return;
       }
-      auto channel = supervisor->node()->create_channel(*hub, "general", hub_rules::ChannelType::Text);
+      auto channel =
+          supervisor->node()->create_channel(*hub, "general", hub_rules::ChannelType::Text);
       supervisor->node()->persist_pending_events();
       json line{{"event", "hub"}, {"hub", core::to_hex(*hub)}};
       if (channel) line["channel"] = core::to_hex(channel->first);
@@ -440,7 +444,8 @@ int main(int argc, char** argv) {
   config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
   if (flags.tick_ms) config.settings.tick = std::chrono::milliseconds(*flags.tick_ms);
   if (flags.gate_ms) config.settings.gate = std::chrono::milliseconds(*flags.gate_ms);
-  if (flags.member_pass_ms) config.settings.member_pass = std::chrono::milliseconds(*flags.member_pass_ms);
+  if (flags.member_pass_ms)
+    config.settings.member_pass = std::chrono::milliseconds(*flags.member_pass_ms);
 
   sv::SupervisorSeams seams;
   seams.handle_connection = peer::make_connection_handler();
@@ -451,22 +456,25 @@ int main(int argc, char** argv) {
   discovery.public_address.stun_timeout = 1000ms;
   // No gateway search: a test network has none.
   discovery.upnp_search = [](const net::discovery::UpnpSettings&)
-      -> asio::awaitable<std::expected<std::shared_ptr<net::discovery::UpnpGateway>, net::discovery::UpnpSearchError>> {
+      -> asio::awaitable<std::expected<std::shared_ptr<net::discovery::UpnpGateway>,
+                                       net::discovery::UpnpSearchError>> {
     co_return std::unexpected(net::discovery::UpnpSearchError{});
   };
   startup::install_discovery_seams(seams, io.get_executor(), std::move(discovery));
   (void)sv::install_establish_seams(seams, guarded_edges(flags));
 
   std::optional<std::expected<std::unique_ptr<sv::Supervisor>, std::string>> created;
-  asio::co_spawn(io, sv::Supervisor::create(io.get_executor(), std::move(config), std::move(seams)),
-                 [&](std::exception_ptr e, std::expected<std::unique_ptr<sv::Supervisor>, std::string> made) {
-                   if (e) made = std::unexpected(std::string("construction threw"));
-                   created = std::move(made);
-                 });
+  asio::co_spawn(
+      io, sv::Supervisor::create(io.get_executor(), std::move(config), std::move(seams)),
+      [&](std::exception_ptr e, std::expected<std::unique_ptr<sv::Supervisor>, std::string> made) {
+        if (e) made = std::unexpected(std::string("construction threw"));
+        created = std::move(made);
+      });
   while (!created && io.run_one() > 0) {
   }
   if (!created || !*created) {
-    emit(json{{"event", "failed"}, {"error", created ? created->error() : std::string("not constructed")}});
+    emit(json{{"event", "failed"},
+              {"error", created ? created->error() : std::string("not constructed")}});
     return 1;
   }
   node.supervisor = std::move(**created);
@@ -477,10 +485,12 @@ int main(int argc, char** argv) {
     storage::AppPreferences preferences;
     preferences.relay_endpoints.clear();
     if (flags.rendezvous)
-      preferences.relay_endpoints.push_back({*flags.rendezvous, storage::RelayEndpointKind::DirectoryHttps,
+      preferences.relay_endpoints.push_back({*flags.rendezvous,
+                                             storage::RelayEndpointKind::DirectoryHttps,
                                              "test rendezvous", true, 10});
     if (flags.pipe)
-      preferences.relay_endpoints.push_back({*flags.pipe, storage::RelayEndpointKind::RelayTcp, "test pipe", true, 10});
+      preferences.relay_endpoints.push_back(
+          {*flags.pipe, storage::RelayEndpointKind::RelayTcp, "test pipe", true, 10});
     node.post(sv::command::SaveAppPreferences{std::move(preferences)});
   }
   node.supervisor->set_direct_paths_blocked(flags.direct_paths_blocked);

@@ -46,10 +46,16 @@ struct TwoRouterLab {
       lab.run_must(host, "ip route add default via 192.168." + i + ".1");
       lab.run_must(router, "sysctl -qw net.ipv4.ip_forward=1");
       const std::string masquerade = symmetric[k] ? "masquerade random,fully-random" : "masquerade";
-      lab.nft(router, "table ip nat { chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
-                      " oifname \"" + wan + "\" " + masquerade + "\n }\n}\n"
-                      "table inet fw { chain input { type filter hook input priority 0; policy accept;\n"
-                      " iifname \"" + wan + "\" ct state new drop\n }\n}");
+      lab.nft(
+          router,
+          "table ip nat { chain postrouting { type nat hook postrouting priority 100; policy "
+          "accept;\n"
+          " oifname \"" +
+              wan + "\" " + masquerade +
+              "\n }\n}\n"
+              "table inet fw { chain input { type filter hook input priority 0; policy accept;\n"
+              " iifname \"" +
+              wan + "\" ct state new drop\n }\n}");
       routers.push_back(router);
       hosts.push_back(host);
     }
@@ -60,26 +66,32 @@ struct TwoRouterLab {
   void start_services() {
     services.push_back(std::make_unique<ChildProcess>(
         "/usr/bin/turnserver",
-        std::vector<std::string>{"-n", std::string("--listening-ip=") + kPublic, "--listening-port=3478",
-                                 "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
-                                 "--simple-log"},
+        std::vector<std::string>{"-n", std::string("--listening-ip=") + kPublic,
+                                 "--listening-port=3478", "--stun-only", "--no-tls", "--no-dtls",
+                                 "--no-cli", "--log-file=stdout", "--simple-log"},
         pub));
     services.back()->as_service();
-    services.push_back(std::make_unique<ChildProcess>(RENDEZVOUS_FIXTURE_PATH,
-                                                      std::vector<std::string>{"--bind", kPublic}, pub));
+    services.push_back(std::make_unique<ChildProcess>(
+        RENDEZVOUS_FIXTURE_PATH, std::vector<std::string>{"--bind", kPublic}, pub));
     services.back()->as_service();
     rendezvous = service_port(*services.back());
-    services.push_back(
-        std::make_unique<ChildProcess>(PIPE_SERVICE_PATH, std::vector<std::string>{"--bind", kPublic}, pub));
+    services.push_back(std::make_unique<ChildProcess>(
+        PIPE_SERVICE_PATH, std::vector<std::string>{"--bind", kPublic}, pub));
     services.back()->as_service();
     pipe = service_port(*services.back());
   }
   std::vector<std::string> node_flags(bool with_pipe) const {
-    std::vector<std::string> flags{"--listen",     "0.0.0.0:0",
-                                   "--stun",       std::string(kPublic) + ":3478",
-                                   "--rendezvous", "http://" + std::string(kPublic) + ":" + std::to_string(rendezvous),
-                                   "--tick-ms",    "250",
-                                   "--signaling-tick-ms", "1000"};
+    std::vector<std::string> flags{
+        "--listen",
+        "0.0.0.0:0",
+        "--stun",
+        std::string(kPublic) + ":3478",
+        "--rendezvous",
+        "http://" + std::string(kPublic) + ":" + std::to_string(rendezvous),
+        "--tick-ms",
+        "250",
+        "--signaling-tick-ms",
+        "1000"};
     if (with_pipe) {
       flags.push_back("--pipe");
       flags.push_back("ws://" + std::string(kPublic) + ":" + std::to_string(pipe) + "/pipe");
@@ -124,7 +136,9 @@ bool invite_and_join(NatNode& inviter, NatNode& joiner, std::chrono::millisecond
   if (!invite) return false;
   joiner.process->send(json{{"cmd", "join"}, {"link", (*invite)["link"]}});
   auto joined = joiner.process->wait_json(
-      [&](const json& j) { return j.value("event", "") == "HubJoined" && j.value("hub", "") == (*hub)["hub"]; },
+      [&](const json& j) {
+        return j.value("event", "") == "HubJoined" && j.value("hub", "") == (*hub)["hub"];
+      },
       limit);
   return joined.has_value();
 }
@@ -152,7 +166,10 @@ TEST(NatNetns, BehindEndpointIndependentNatsAnInviteJoinsThroughSignalingAndAPun
   EXPECT_TRUE(invite_and_join(a, b, 120s)) << b.process->all_lines();
   // The link between the two is direct, between the routers' WAN addresses.
   auto linked = b.process->wait_json(
-      [&](const json& j) { return j.value("event", "") == "PeerConnected" && j.value("peer", "") == a.id(); }, 10s);
+      [&](const json& j) {
+        return j.value("event", "") == "PeerConnected" && j.value("peer", "") == a.id();
+      },
+      10s);
   EXPECT_TRUE(linked);
   // A QUIC race won towards the other router's WAN address, on one side or the other.
   auto quic_to = [](const std::string& wan) {
@@ -170,7 +187,8 @@ TEST(NatNetns, BehindEndpointIndependentNatsAnInviteJoinsThroughSignalingAndAPun
   const auto a_punch = a.process->wait_log("starting NAT hole-punch", 0ms);
   if (!punch || (a_punch && (*a_punch)["mono_ms"] < (*punch)["mono_ms"])) punch = a_punch;
   ::testing::Test::RecordProperty("punch_to_link_ms", std::to_string(ms_between(punch, linked)));
-  std::printf("time to a punched link: %lld ms\n", static_cast<long long>(ms_between(punch, linked)));
+  std::printf("time to a punched link: %lld ms\n",
+              static_cast<long long>(ms_between(punch, linked)));
 }
 
 TEST(NatNetns, BehindASymmetricNatThePunchRunsOutAndThePipeLinksTheTwo) {
@@ -192,9 +210,11 @@ TEST(NatNetns, BehindASymmetricNatThePunchRunsOutAndThePipeLinksTheTwo) {
   auto piped = b.process->wait_log("connected through a pipe", 10s);
   EXPECT_TRUE(piped) << b.process->all_lines();
   // For the record: from the first signaling record handled to the registered link.
-  const auto found = b.process->wait_json([](const json& j) { return j.value("text", "") == "Found them. Connecting..."; }, 0ms);
+  const auto found = b.process->wait_json(
+      [](const json& j) { return j.value("text", "") == "Found them. Connecting..."; }, 0ms);
   const auto linked = b.process->wait_event("PeerConnected", 0ms);
-  ::testing::Test::RecordProperty("record_to_pipe_link_ms", std::to_string(ms_between(found, linked)));
+  ::testing::Test::RecordProperty("record_to_pipe_link_ms",
+                                  std::to_string(ms_between(found, linked)));
   std::printf("time to a pipe link: %lld ms\n", static_cast<long long>(ms_between(found, linked)));
 }
 
@@ -211,10 +231,15 @@ TEST(NatNetns, TwoNodesOnThePublicSegmentLinkByDirectDial) {
   a.process->send(json{{"cmd", "connect"}, {"addr", b.ready["tcp"]}, {"peer", b.id()}});
   const auto asked = a.process->wait_log("cascade: connecting to peer", 10s, from);
   const auto linked = a.process->wait_json(
-      [&](const json& j) { return j.value("event", "") == "PeerConnected" && j.value("peer", "") == b.id(); }, 30s);
+      [&](const json& j) {
+        return j.value("event", "") == "PeerConnected" && j.value("peer", "") == b.id();
+      },
+      30s);
   ASSERT_TRUE(linked) << a.process->all_lines();
-  ::testing::Test::RecordProperty("direct_dial_to_link_ms", std::to_string(ms_between(asked, linked)));
-  std::printf("time to a direct link: %lld ms\n", static_cast<long long>(ms_between(asked, linked)));
+  ::testing::Test::RecordProperty("direct_dial_to_link_ms",
+                                  std::to_string(ms_between(asked, linked)));
+  std::printf("time to a direct link: %lld ms\n",
+              static_cast<long long>(ms_between(asked, linked)));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ using json = nlohmann::json;
 class ChildProcess {
  public:
   // Runs `program` with `args`; with `netns` set, through "ip netns exec".
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& netns = "") {
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& netns = "") {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -43,7 +44,9 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    if (::posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), environ) !=
+        0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -119,8 +122,8 @@ class ChildProcess {
     }
   }
   // The first JSON line satisfying `match`.
-  std::optional<json> wait_json(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout,
-                                std::size_t from = 0) {
+  std::optional<json> wait_json(const std::function<bool(const json&)>& match,
+                                std::chrono::milliseconds timeout, std::size_t from = 0) {
     auto line = wait_line(
         [&](const std::string& text) {
           auto parsed = json::parse(text, nullptr, false);
@@ -131,13 +134,17 @@ class ChildProcess {
     return json::parse(*line);
   }
   // The first event line named `name`.
-  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout, std::size_t from = 0) {
+  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout,
+                                 std::size_t from = 0) {
     return wait_json([&](const json& j) { return j.value("event", "") == name; }, timeout, from);
   }
   // The first log record containing `text`.
-  std::optional<json> wait_log(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
+  std::optional<json> wait_log(const std::string& text, std::chrono::milliseconds timeout,
+                               std::size_t from = 0) {
     return wait_json(
-        [&](const json& j) { return j.contains("log") && j["log"].get<std::string>().find(text) != std::string::npos; },
+        [&](const json& j) {
+          return j.contains("log") && j["log"].get<std::string>().find(text) != std::string::npos;
+        },
         timeout, from);
   }
   std::size_t line_count() {
@@ -187,8 +194,9 @@ class ChildProcess {
 
 // A test service that prints "listening on PORT": its port, or 0 when it did not start.
 inline std::uint16_t service_port(ChildProcess& service) {
-  auto line = service.wait_line([](const std::string& l) { return l.rfind("listening on ", 0) == 0; },
-                                std::chrono::seconds(10));
+  auto line =
+      service.wait_line([](const std::string& l) { return l.rfind("listening on ", 0) == 0; },
+                        std::chrono::seconds(10));
   if (!line) return 0;
   return static_cast<std::uint16_t>(std::stoi(line->substr(13)));
 }

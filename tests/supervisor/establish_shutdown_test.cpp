@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "supervisor/establish_seams.hpp"
 #include "supervisor/fixture.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::supervisor {
 namespace {
@@ -23,7 +23,9 @@ struct SilentPeer {
     udp.open(asio::ip::udp::v4());
     udp.bind({asio::ip::make_address("127.0.0.1"), tcp.local_endpoint().port()});
   }
-  core::SocketAddr addr() const { return core::SocketAddr::v4({127, 0, 0, 1}, tcp.local_endpoint().port()); }
+  core::SocketAddr addr() const {
+    return core::SocketAddr::v4({127, 0, 0, 1}, tcp.local_endpoint().port());
+  }
 };
 
 struct Case {
@@ -44,21 +46,27 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileItsDialToASilentAddressRunsLeav
     node.spawn_run();
     const PeerId peer{7};
     if (c.member) {
-      EXPECT_EQ(node.supervisor->command_sender().try_post(command::ReconnectHubMember{{silent.addr()}, peer, 0, 1}),
+      EXPECT_EQ(node.supervisor->command_sender().try_post(
+                    command::ReconnectHubMember{{silent.addr()}, peer, 0, 1}),
                 PostResult::Posted);
     } else {
-      EXPECT_EQ(node.supervisor->command_sender().try_post(command::ConnectToAddress{silent.addr(), peer, 0}),
+      EXPECT_EQ(node.supervisor->command_sender().try_post(
+                    command::ConnectToAddress{silent.addr(), peer, 0}),
                 PostResult::Posted);
     }
     // The dial is under way: the QUIC attempt (1.5 s) and the TCP attempt (4 s) are waiting.
-    ASSERT_TRUE(test::run_until(node.io, [&] { return node.supervisor->arms()->dial_tasks > 0; }, 5s));
-    (void)test::run_until(node.io, [] { return false; }, 300ms);
+    ASSERT_TRUE(test::run_until(
+        node.io, [&] { return node.supervisor->arms()->dial_tasks > 0; }, 5s));
+    (void)test::run_until(
+        node.io, [] { return false; }, 300ms);
     ASSERT_TRUE(node.stop());
     std::weak_ptr<ArmContext> arms = node.supervisor->arms();
     node.supervisor.reset();
     // The dial runs out after the supervisor is gone, and its result is dropped.
-    EXPECT_TRUE(test::run_until(node.io, [&] { return arms.expired() || arms.lock()->dial_tasks == 0; }, 10s));
-    (void)test::run_until(node.io, [] { return false; }, 500ms);
+    EXPECT_TRUE(test::run_until(
+        node.io, [&] { return arms.expired() || arms.lock()->dial_tasks == 0; }, 10s));
+    (void)test::run_until(
+        node.io, [] { return false; }, 500ms);
   }
 }
 
