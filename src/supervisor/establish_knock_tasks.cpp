@@ -40,6 +40,11 @@ PipeResult to_result(const PeerId& peer, bool initiator, std::expected<LinkPtr, 
 
 }  // namespace
 
+std::uint64_t knock_follow_wait_seconds(std::uint32_t& failures, std::chrono::steady_clock::duration followed) {
+  failures = followed > std::chrono::seconds(60) ? 0 : failures + 1;
+  return net::discovery::knock_follow_backoff_seconds(failures);
+}
+
 std::optional<command::AnswerKnock> knock_from_line(std::string_view line,
                                                     crypto::KeyView own_static_secret,
                                                     crypto::KeyView own_static_public) {

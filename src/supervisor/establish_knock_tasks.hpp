@@ -2,6 +2,7 @@
 // The tasks around a knock: reading knocks off the follow stream, and the pipe dials of the
 // knocking side (raced against the knock's publication) and of the answering side.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "supervisor/establish_knock.hpp"
 
 namespace vovere::supervisor {
+
+// After one follow of the knock stream that lasted `followed`: the failure count (reset by a
+// follow of more than 60 s, else one more) and the seconds to wait before following again.
+[[nodiscard]] std::uint64_t knock_follow_wait_seconds(std::uint32_t& failures,
+                                                      std::chrono::steady_clock::duration followed);
 
 // One line of the knock stream as the AnswerKnock it asks for; none for anything that does
 // not open and authenticate.

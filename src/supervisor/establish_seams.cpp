@@ -46,10 +46,14 @@ std::uint64_t now_unix_ms(Supervisor& s, const EstablishState& state) { return u
 
 // ---- the direct race ----
 
+// `endpoint` and `tls` are kept alive by this frame while the race runs: the race awaits every
+// attempt it started, the dropped ones included, before it returns.
 asio::awaitable<RaceResult> race_on_strand(std::vector<core::SocketAddr> addrs, DirectDialers dialers,
+                                           std::shared_ptr<const net::QuicEndpoint> endpoint,
                                            std::shared_ptr<const net::TcpTlsConfigs> tls,
                                            net::CertificateHash quic_hash,
                                            asio::any_io_executor quic_executor) {
+  dialers.quic.endpoint = endpoint.get();
   dialers.tls = tls.get();
   auto strand = co_await asio::this_coro::executor;
   auto raced = co_await race_direct_paths(std::move(addrs), dialers);
@@ -60,19 +64,32 @@ asio::awaitable<RaceResult> race_on_strand(std::vector<core::SocketAddr> addrs, 
                           quic ? LinkTransport::Quic : LinkTransport::Tcp);
 }
 
+// What a direct dial needs of the supervisor, taken when it starts: a dial still running at
+// shutdown may outlive the supervisor, and keeps the QUIC endpoint alive until it ends.
+struct DirectDialContext {
+  asio::any_io_executor executor;
+  std::shared_ptr<const net::QuicEndpoint> quic;
+  asio::any_io_executor quic_executor;
+  std::shared_ptr<const net::TcpTlsConfigs> tls;
+  net::CertificateHash quic_hash{};
+};
+
+DirectDialContext direct_dial_context(Supervisor& s) {
+  return DirectDialContext{s.executor(), s.shared_quic_endpoint(), s.quic_executor(),
+                           std::make_shared<const net::TcpTlsConfigs>(s.tcp_configs()),
+                           s.quic_configs().certificate_hash};
+}
+
 // A TCP link's coroutines stay on the strand the race ran on.
-asio::awaitable<RaceResult> race_links(Supervisor& s, std::vector<core::SocketAddr> addrs, bool blocked) {
-  auto strand = asio::make_strand(s.executor());
-  DirectDialers dialers{discovery::QuicDialer{&s.quic_endpoint(), s.quic_executor()}, nullptr, blocked};
-  auto tls = std::make_shared<const net::TcpTlsConfigs>(s.tcp_configs());
-  auto race = race_on_strand(std::move(addrs), dialers, std::move(tls),
-                             s.quic_configs().certificate_hash, s.quic_executor());
+asio::awaitable<RaceResult> race_links(DirectDialContext ctx, std::vector<core::SocketAddr> addrs, bool blocked) {
+  auto strand = asio::make_strand(ctx.executor);
+  DirectDialers dialers{discovery::QuicDialer{nullptr, ctx.quic_executor}, nullptr, blocked};
+  auto race = race_on_strand(std::move(addrs), dialers, ctx.quic, ctx.tls, ctx.quic_hash, ctx.quic_executor);
   co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
-asio::awaitable<void> dial_task(Supervisor& s, DialRequest request) {
-  auto results = s.connection_result_sender();
-  auto raced = co_await race_links(s, request.addresses, request.direct_paths_blocked);
+asio::awaitable<void> dial_task(DirectDialContext ctx, ChannelSender<EstablishResult> results, DialRequest request) {
+  auto raced = co_await race_links(std::move(ctx), request.addresses, request.direct_paths_blocked);
   LinkPtr link;
   std::string error;
   if (raced) {
@@ -228,9 +245,8 @@ asio::awaitable<void> follow_knocks(StatePtr state, std::function<std::uint64_t(
       log::get("vovere::supervisor")
           ->debug("knock stream ended {} {}", kv("server", server), kv("error", *ended));
     }
-    const bool long_follow = std::chrono::steady_clock::now() - started > std::chrono::seconds(60);
-    failures = long_follow ? 0 : failures + 1;
-    asio::steady_timer wait(executor, std::chrono::seconds(discovery::knock_follow_backoff_seconds(failures)));
+    const auto seconds = knock_follow_wait_seconds(failures, std::chrono::steady_clock::now() - started);
+    asio::steady_timer wait(executor, std::chrono::seconds(seconds));
     (void)co_await (wait.async_wait(net::use_tuple) || stopper.wait());
   }
 }
@@ -353,7 +369,7 @@ asio::awaitable<std::expected<void, std::string>> hub_join_route_task(Supervisor
         [&](SupervisorShared& sh) { return join_via_connected_peer(sh, route.peer, join); });
   }
   std::vector<core::SocketAddr> addrs{route.addr};
-  auto raced = co_await race_links(s, std::move(addrs), s.direct_paths_blocked());
+  auto raced = co_await race_links(direct_dial_context(s), std::move(addrs), s.direct_paths_blocked());
   if (!raced) co_return std::unexpected(std::move(raced.error()));
   slog()->info("attempting hub join via rendezvous peer {} {} {}", kv("peer", core::to_hex(route.peer)),
                kv("addr", route.addr.to_string()), kv("hub", core::to_hex(join.hub)));
@@ -549,10 +565,15 @@ std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams, 
     seams.spawn_knock_follower = [state](Supervisor& s) { return spawn_knock_follower(s, state); };
   }
   auto& arms = seams.arms;
-  if (!arms.dial) arms.dial = [](Supervisor& s, DialRequest request) { return dial_task(s, std::move(request)); };
+  // Neither task touches the supervisor once started.
+  if (!arms.dial) {
+    arms.dial = [](Supervisor& s, DialRequest request) {
+      return dial_task(direct_dial_context(s), s.connection_result_sender(), std::move(request));
+    };
+  }
   if (!arms.race_direct_paths) {
     arms.race_direct_paths = [](Supervisor& s, std::vector<core::SocketAddr> addrs, bool blocked) {
-      return race_links(s, std::move(addrs), blocked);
+      return race_links(direct_dial_context(s), std::move(addrs), blocked);
     };
   }
   if (!arms.join_via_connected_peer) arms.join_via_connected_peer = &join_hub_via_connected_peer;

@@ -106,6 +106,8 @@ class Supervisor {
   const net::TcpTlsConfigs& tcp_configs() const { return tcp_tls_; }
   const net::QuicTlsConfigs& quic_configs() const { return quic_tls_; }
   const net::QuicEndpoint& quic_endpoint() const { return *quic_; }
+  // For tasks that may outlive the supervisor.
+  std::shared_ptr<const net::QuicEndpoint> shared_quic_endpoint() const { return quic_; }
   asio::any_io_executor quic_executor() const { return quic_strand_; }
   asio::any_io_executor executor() const { return executor_; }
   // The worker for blocking file work (blob store, attachments, the outbox).

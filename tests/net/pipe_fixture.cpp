@@ -180,7 +180,7 @@ PipeServer::PipeServer(asio::io_context& io, PipeServerOptions options)
     : io_(io),
       options_(std::move(options)),
       tls_context_(asio::ssl::context::tls_server),
-      acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      acceptor_(io, tcp::endpoint(asio::ip::make_address(options_.bind), options_.port)) {
   port_ = acceptor_.local_endpoint().port();
   if (options_.tls) {
     const auto& ca = test_ca();
@@ -195,7 +195,7 @@ PipeServer::~PipeServer() {
 }
 
 std::string PipeServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", options_.tls ? "wss" : "ws", port_, path);
+  return fmt::format("{}://{}:{}{}", options_.tls ? "wss" : "ws", options_.bind, port_, path);
 }
 
 void PipeServer::stop() {

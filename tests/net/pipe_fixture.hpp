@@ -45,6 +45,9 @@ enum class PipeServerMode {
 
 struct PipeServerOptions {
   PipeServerMode mode = PipeServerMode::Pair;
+  // Where the service listens (port 0: any free port).
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;
   bool tls = false;
   int refuse_status = 200;
   std::string pairing_text = R"({"paired":true})";
@@ -62,7 +65,7 @@ class PipeServer {
   PipeServer(asio::io_context& io, PipeServerOptions options);
   ~PipeServer();
 
-  // "ws://127.0.0.1:{port}/pipe" or "wss://...".
+  // "ws://{bind}:{port}/pipe" or "wss://...".
   std::string url(std::string_view path = "/pipe") const;
   std::uint16_t port() const { return port_; }
 

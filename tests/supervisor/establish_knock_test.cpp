@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
+#include "net/discovery/knock.hpp"
+#include "supervisor/establish_knock_tasks.hpp"
 #include "fixture.hpp"
 
 namespace vovere::supervisor {
@@ -203,6 +205,55 @@ TEST(AnswerKnock, DuplicatesReplacementsAndLimits) {
   }
   EXPECT_FALSE(decide_answer(knock_of(6, 0), g.b.ctx, g.b.answers));
   EXPECT_TRUE(decide_answer(knock_of(2, 1), g.b.ctx, g.b.answers));
+}
+
+TEST(AnswerKnock, AKnockSentJustBeforeMidnightIsFollowedAndAnsweredAfterIt) {
+  // Day d ends at `midnight`; A knocks at 23:59:59.900 on day d, B follows again once its day
+  // timer fired (00:00:01.000 of day d + 1) and still listens on day d's topic.
+  Node a(0x11), b(0x22);
+  a.knows(b);
+  b.knows(a);
+  const std::uint64_t d = kNow / net::discovery::kMillisPerDay;
+  const std::uint64_t midnight = (d + 1) * net::discovery::kMillisPerDay;
+  a.ctx.now_unix_ms = midnight - 100;
+  auto plan = prepare_knock(b.ctx.own_id, a.ctx, a.sets);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->topic, net::discovery::knock_topic(b.ctx.own_static_public, d));
+
+  b.ctx.now_unix_ms = midnight - 100 + net::discovery::knock_day_timer_ms(midnight - 100);
+  EXPECT_EQ(b.ctx.now_unix_ms, midnight + 1000);
+  const auto topics = net::discovery::knock_follow_topics(b.ctx.own_static_public,
+                                                          net::discovery::knock_day(b.ctx.now_unix_ms));
+  EXPECT_NE(topics.find(plan->topic), std::string::npos) << topics;
+
+  const std::string line = R"({"id":"x","time":1,"event":"message","topic":")" + plan->topic +
+                           R"(","message":")" + plan->text + R"("})";
+  auto command = knock_from_line(line, b.ctx.own_static_secret.view(), b.ctx.own_static_public);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->knock.knock_time, midnight - 100);
+  auto answer = decide_answer(command->knock, b.ctx, b.answers);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->pipe_token, plan->pipe_token);
+}
+
+TEST(KnockFollower, WaitsTwoFourEightSixteenThirtyTwoThenOneSecondAfterALongFollow) {
+  using std::chrono::seconds;
+  struct Step {
+    std::chrono::steady_clock::duration followed;
+    std::uint64_t wait_s;
+  };
+  const std::vector<Step> steps{
+      {seconds(0), 2},  {seconds(3), 4},  {seconds(10), 8}, {seconds(1), 16},  {seconds(59), 32},
+      {seconds(61), 1},                                       // a long follow resets the count
+      {seconds(60), 2},                                       // exactly 60 s is not long
+      {seconds(0), 4},  {seconds(0), 8},  {seconds(0), 16}, {seconds(0), 32},  {seconds(0), 64},
+      {seconds(0), 120}, {seconds(0), 120}, {seconds(0), 120},
+      {std::chrono::milliseconds(60'001), 1},
+  };
+  std::uint32_t failures = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(knock_follow_wait_seconds(failures, steps[i].followed), steps[i].wait_s) << "step " << i;
+  }
 }
 
 }  // namespace

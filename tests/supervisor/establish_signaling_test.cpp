@@ -225,5 +225,37 @@ TEST(InviteSignaling, AJoinerWhoseInviterIsConnectedEndsQuietlyAtItsNextTick) {
   EXPECT_EQ(joiner.notices[0], kFoundThem);
 }
 
+TEST(InviteSignaling, TheInviterPublishesOnItsScheduleAndANewAdvertisedAddressIsPublishedAtOnce) {
+  Signaling net;
+  const std::string topic = "http://a/" + discovery::signaling_topic(net.token);
+  auto published = [&] { return net.topics.contains(topic) ? net.topics[topic].size() : 0u; };
+  // Inviter: every 100 ms for its first 350 ms, then only on request.
+  auto inviter = net.side(true, id(1), {"http://a"}, 1200ms);
+  inviter.run.timings.publish_every = 100ms;
+  inviter.run.timings.inviter_schedule = 350ms;
+  net.start(inviter);
+  (void)run_until(net.io, [] { return false; }, 800ms);
+  const auto early = published();
+  EXPECT_GE(early, 3u);
+  EXPECT_LE(early, 5u);
+  (void)run_until(net.io, [&] { return inviter.ended; }, 2s);
+  EXPECT_EQ(published(), early) << "nothing after the schedule without a request";
+
+  // Joiner: a 10 s publish period, and its advertised address changes after 200 ms.
+  Signaling other;
+  const std::string other_topic = "http://a/" + discovery::signaling_topic(other.token);
+  auto joiner = other.side(false, id(2), {"http://a"}, 1s);
+  joiner.run.timings.publish_every = 10s;
+  auto advertised = std::make_shared<core::SocketAddr>(core::SocketAddr::v4({198, 51, 100, 2}, 4000));
+  joiner.run.advertised = [advertised] { return *advertised; };
+  other.start(joiner);
+  (void)run_until(other.io, [] { return false; }, 200ms);
+  ASSERT_EQ(other.topics[other_topic].size(), 1u);
+  *advertised = core::SocketAddr::v4({203, 0, 113, 7}, 4100);
+  EXPECT_TRUE(run_until(other.io, [&] { return other.topics[other_topic].size() == 2; }, 500ms));
+  (void)run_until(other.io, [&] { return joiner.ended; }, 2s);
+  EXPECT_EQ(other.topics[other_topic].size(), 2u);
+}
+
 }  // namespace
 }  // namespace vovere::supervisor

@@ -1,0 +1,250 @@
+// Connection establishment:
+// - the direct race over 8 loopback addresses where only the last answers (TCP+TLS), in turns
+//   with a one-address race to that address (counter: the 8-address race over the single one);
+// - one LAN and NAT-punch pass of a real supervisor with 4 beacons waiting, 64 hole-punch
+//   entries and 4,096 DHT records, beside a pass with nothing to do (the four 50 ms LAN waits
+//   are real waits in both).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include <asio.hpp>
+
+#include "core/log.hpp"
+#include "net/discovery/lan_beacon.hpp"
+#include "net/runtime.hpp"
+#include "net/tls/provider.hpp"
+#include "net/tls/tls_config.hpp"
+#include "net/tls/tls_stream.hpp"
+#include "supervisor/establish_direct.hpp"
+#include "supervisor/establish_pass.hpp"
+#include "supervisor/establish_seams.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vovere::supervisor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, store(std::move(task)), asio::detached);
+  io.restart();
+  while (!out) {
+    if (io.run_one() == 0) io.restart();
+  }
+  return std::move(*out);
+}
+
+void settle(asio::io_context& io) {
+  io.restart();
+  for (int i = 0; i < 64 && io.poll() > 0; ++i) {
+  }
+  io.restart();
+}
+
+// A free loopback port with nothing listening on it (a connect is refused at once).
+std::uint16_t closed_port(asio::io_context& io) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// A TCP+TLS listener on loopback that completes every handshake; no QUIC.
+struct TlsListener {
+  asio::io_context& io;
+  net::TcpTlsConfigs tls;
+  asio::ip::tcp::acceptor acceptor;
+  explicit TlsListener(asio::io_context& context)
+      : io(context),
+        tls(std::move(*net::tcp_tls_setup())),
+        acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, accept(), asio::detached);
+  }
+  core::SocketAddr addr() const {
+    return core::SocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port());
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(
+          io,
+          [](asio::ip::tcp::socket s, const net::TcpTlsConfigs* tls) -> asio::awaitable<void> {
+            std::error_code rec;
+            const auto endpoint = s.remote_endpoint(rec);
+            const auto remote =
+                core::SocketAddr::v4(endpoint.address().to_v4().to_bytes(), endpoint.port());
+            (void)co_await net::tls_accept_stream(std::move(s), *tls->server, remote);
+          }(std::move(socket), &tls),
+          asio::detached);
+    }
+  }
+};
+
+void BM_DirectRaceEightAddressesOnlyTheLastAnswers(benchmark::State& state) {
+  net::ensure_tls_crypto_provider();
+  log::set_filter("off");
+  asio::io_context io;
+  TlsListener peer(io);
+  auto client = net::tcp_tls_setup();
+  if (!client) {
+    state.SkipWithError("TLS set-up failed");
+    return;
+  }
+  std::vector<core::SocketAddr> eight;
+  for (int i = 0; i < 7; ++i)
+    eight.push_back(core::SocketAddr::v4({127, 0, 0, 1}, closed_port(io)));
+  eight.push_back(peer.addr());
+  const DirectDialers dialers{{}, &*client, false};  // no QUIC endpoint: its attempt ends at once
+  Clock::duration eight_total{}, one_total{};
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    {
+      auto link = run_until_done(io, race_direct_paths({peer.addr()}, dialers));
+      one_total += Clock::now() - t0;
+      failures += link ? 0 : 1;
+    }
+    settle(io);
+    t0 = Clock::now();
+    {
+      auto link = run_until_done(io, race_direct_paths(eight, dialers));
+      const auto took = Clock::now() - t0;
+      eight_total += took;
+      failures += link ? 0 : 1;
+      state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    settle(io);
+  }
+  state.counters["eight_over_one"] = std::chrono::duration<double>(eight_total).count() /
+                                     std::chrono::duration<double>(one_total).count();
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_DirectRaceEightAddressesOnlyTheLastAnswers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+// Datagrams handed out as queued; waits are real timers.
+class ScriptedLan final : public LanSocket {
+ public:
+  std::deque<Datagram> queued;
+  std::expected<void, std::string> send_to(core::ByteView, const core::SocketAddr&) override {
+    return {};
+  }
+  std::optional<Datagram> try_receive() override {
+    if (queued.empty()) return std::nullopt;
+    auto d = std::move(queued.front());
+    queued.pop_front();
+    return d;
+  }
+  asio::awaitable<std::optional<Datagram>> receive_for(std::chrono::milliseconds limit) override {
+    if (auto d = try_receive()) co_return d;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    (void)co_await timer.async_wait(net::use_tuple);
+    co_return std::nullopt;
+  }
+};
+
+core::Id32 random_id(std::mt19937_64& rng) {
+  core::Id32 out;
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Arg 1: 4 beacons, 64 hole-punch entries with known candidates, 4,096 DHT records and every
+// timer due; arg 0: the same supervisor with nothing waiting.
+void BM_LanAndPunchPass(benchmark::State& state) {
+  const bool full = state.range(0) != 0;
+  log::set_filter("off");
+  asio::io_context io;
+  vovere::testing::TempDir dir;
+  SupervisorConfig config;
+  config.data_dir = dir.path;
+  config.identity_password = "bench";
+  config.listen_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
+  config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);
+  config.settings.lan_port = 0;
+  config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+  SupervisorSeams seams;
+  auto establish = install_establish_seams(seams);
+  auto created = run_until_done(
+      io, Supervisor::create(io.get_executor(), std::move(config), std::move(seams)));
+  if (!created) {
+    state.SkipWithError(created.error().c_str());
+    return;
+  }
+  auto& s = **created;
+  auto lan_socket = std::make_unique<ScriptedLan>();
+  auto* lan = lan_socket.get();
+  establish->lan_opened = true;
+  establish->lan.emplace();
+  establish->lan->socket = std::move(lan_socket);
+  establish->lan->node_id = s.local_id();
+  establish->lan->tcp_port = s.bind_addr().port;
+
+  std::mt19937_64 rng(7);
+  std::vector<core::Id32> beacon_ids, punch_peers;
+  for (int i = 0; i < 4; ++i) beacon_ids.push_back(random_id(rng));
+  for (int i = 0; i < 64; ++i) punch_peers.push_back(random_id(rng));
+  if (full) {
+    s.shared()->with([&](SupervisorShared& sh) {
+      for (int i = 0; i < 4096; ++i) {
+        net::DhtRecord record{random_id(rng), core::Bytes(48, 1), random_id(rng), 1,
+                              1'000'000'000'000};
+        sh.discovery.records.put(record);
+      }
+    });
+  }
+  auto refill = [&] {
+    establish->lan->last_beacon_at_ms.reset();
+    establish->last_dht_upkeep_ms.reset();
+    establish->last_peer_records_ms.reset();
+    if (!full) return;
+    lan->queued.clear();
+    for (std::size_t i = 0; i < beacon_ids.size(); ++i) {
+      net::discovery::LanBeacon beacon{beacon_ids[i], 40000, std::uint16_t(40000), {}, 0, 1};
+      lan->queued.push_back({net::discovery::encode_lan_beacon(beacon),
+                             core::SocketAddr::v4({10, 0, 0, std::uint8_t(10 + i)}, 19384)});
+    }
+    const auto now = s.settings().clock();
+    s.shared()->with([&](SupervisorShared& sh) {
+      auto& table = sh.relay.forwarding.hole_punch;
+      for (std::size_t i = 0; i < punch_peers.size(); ++i) {
+        auto& entry = table.entry(sh.local_id, punch_peers[i], i + 1, now);
+        entry.sort_local();
+        entry.set_remote({{core::SocketAddr::v4({198, 51, 100, std::uint8_t(i)}, 4000), 100, true},
+                          {core::SocketAddr::v4({10, 1, 0, std::uint8_t(i)}, 4000), 50, false}});
+      }
+    });
+  };
+  std::int64_t passes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+    run_until_done(io, [&]() -> asio::awaitable<bool> {
+      co_await s.seams().lan_beacon_and_punch_pass(s);
+      co_return true;
+    }());
+    ++passes;
+  }
+  state.counters["dropped_commands"] =
+      static_cast<double>(s.dropped_commands()) / static_cast<double>(passes);
+  created->reset();
+  settle(io);
+}
+BENCHMARK(BM_LanAndPunchPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace vovere::supervisor
