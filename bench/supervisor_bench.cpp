@@ -1,7 +1,7 @@
 // Commands per second through the supervisor loop (an arm that does nothing, logging off),
 // beside the same count through a bare command channel served the same way; small-message
 // round trips over a TCP+TLS link with and without TCP_NODELAY on the accepted socket;
-// accepted links per second and idle memory per peer against bare links.
+// accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links.
 #include <malloc.h>
 
 #include <atomic>
@@ -19,6 +19,9 @@
 #include "crypto/identity.hpp"
 #include "crypto/random.hpp"
 #include "net/framing.hpp"
+#include "net/quic/quic_endpoint.hpp"
+#include "net/quic/quic_link.hpp"
+#include "net/quic/quic_tls.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "running_node.hpp"
@@ -215,6 +218,43 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return result.get();
 }
 
+// A QUIC endpoint on 127.0.0.1, bound on `io`'s thread; with `tls.server` null it only dials.
+std::shared_ptr<net::QuicEndpoint> bind_quic_endpoint(asio::io_context& io,
+                                                      const net::QuicTlsConfigs& tls,
+                                                      bool serves = true) {
+  return run_on(io, [&]() -> asio::awaitable<std::shared_ptr<net::QuicEndpoint>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto server = serves ? tls.server : nullptr;
+    auto bound = net::QuicEndpoint::bind(executor, core::SocketAddr::v4({127, 0, 0, 1}, 0),
+                                         std::move(server), tls.client);
+    if (!bound) std::abort();
+    co_return std::make_shared<net::QuicEndpoint>(std::move(*bound));
+  }());
+}
+
+// The Hello answer on an accepted link, then reading until the link ends; `served` counts
+// the links past their Hello and not yet ended.
+asio::awaitable<void> hold_bare_link(net::PeerLink link, net::CertificateHash peer_hash,
+                                     const crypto::IdentityKeys& keys,
+                                     const net::CertificateHash& own_hash,
+                                     std::atomic<std::size_t>& served) {
+  auto [read, write] = net::split_tls_stream(std::move(link));
+  auto hello = co_await net::recv_message(read);
+  if (!hello) co_return;
+  const auto* first = hello->get_if<net::PeerMessage::Hello>();
+  if (first == nullptr) co_return;
+  auto answer = crypto::handshake_respond(first->payload.binding, peer_hash, keys.signing_key,
+                                          keys.encryption_secret, keys.encryption_public, own_hash);
+  if (!answer) co_return;
+  net::PeerMessage ack =
+      net::PeerMessage::HelloAck{testing::hello_payload(answer->binding, keys.peer_id())};
+  if (!co_await net::tcp_send_message_split(write, ack)) co_return;
+  served.fetch_add(1);
+  while (co_await net::recv_message(read)) {
+  }
+  served.fetch_sub(1);
+}
+
 // The bare side: accept, the TLS step, the Hello answer, then reading until the link ends.
 struct BareServer {
   IoThread thread;
@@ -250,23 +290,49 @@ struct BareServer {
     const auto remote = net::from_endpoint(socket.remote_endpoint());
     auto accepted = co_await net::tls_accept_stream(std::move(socket), *tls->server, remote);
     if (!accepted) co_return;
-    auto [read, write] =
-        net::split_tls_stream(net::PeerLink::tls(std::move(accepted->stream), remote));
-    auto hello = co_await net::recv_message(read);
-    if (!hello) co_return;
-    const auto* first = hello->get_if<net::PeerMessage::Hello>();
-    if (first == nullptr) co_return;
-    auto answer = crypto::handshake_respond(first->payload.binding, accepted->peer_certificate_hash,
-                                            keys.signing_key, keys.encryption_secret,
-                                            keys.encryption_public, tls->certificate_hash);
-    if (!answer) co_return;
-    net::PeerMessage ack =
-        net::PeerMessage::HelloAck{testing::hello_payload(answer->binding, keys.peer_id())};
-    if (!co_await net::tcp_send_message_split(write, ack)) co_return;
-    served.fetch_add(1);
-    while (co_await net::recv_message(read)) {
+    co_await hold_bare_link(net::PeerLink::tls(std::move(accepted->stream), remote),
+                            accepted->peer_certificate_hash, keys, tls->certificate_hash, served);
+  }
+};
+
+// The bare QUIC side: the endpoint's accept, the link step, then as BareServer.
+struct BareQuicServer {
+  IoThread thread;
+  crypto::IdentityKeys keys = crypto::derive_identity_keys(crypto::random_array<32>());
+  net::QuicTlsConfigs tls = *net::quic_tls_setup();
+  std::shared_ptr<net::QuicEndpoint> endpoint;
+  core::SocketAddr addr;
+  std::atomic<std::size_t> served{0};
+
+  BareQuicServer() {
+    // The endpoint is made and used on its own executor only.
+    endpoint = bind_quic_endpoint(thread.io, tls);
+    addr = run_on(thread.io, [this]() -> asio::awaitable<core::SocketAddr> {
+      co_return endpoint->local_addr();
+    }());
+    asio::co_spawn(thread.io, accept_loop(), asio::detached);
+  }
+  ~BareQuicServer() {
+    run_on(thread.io, [this]() -> asio::awaitable<int> {
+      endpoint->close();
+      co_return 0;
+    }());
+    thread.join();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto incoming = co_await endpoint->accept();
+      if (!incoming) co_return;
+      asio::co_spawn(thread.io, serve(std::move(*incoming)), asio::detached);
     }
-    served.fetch_sub(1);
+  }
+
+  asio::awaitable<void> serve(net::QuicIncoming incoming) {
+    auto accepted = co_await net::quic_accept_link(std::move(incoming));
+    if (!accepted) co_return;
+    co_await hold_bare_link(std::move(accepted->link), accepted->peer_certificate_hash, keys,
+                            tls.certificate_hash, served);
   }
 };
 
@@ -315,10 +381,27 @@ struct SupervisorServer {
 
 using Halves = std::pair<net::LinkReadHalf, net::LinkWriteHalf>;
 
-// Dials `count` links to `addr`, `parallel` at a time, each through TLS and the Hello
-// exchange under the next identity of `keys`; the finished links are kept in `held` when
-// given, else closed at once.
-asio::awaitable<std::size_t> dial_links(const net::TcpTlsConfigs& tls,
+// How a client opens links: the transport's connect and the certificate its Hello binds.
+struct Dialer {
+  std::function<asio::awaitable<net::NetResult<net::EstablishedLink>>(core::SocketAddr)> connect;
+  net::CertificateHash own_hash;
+};
+
+Dialer tcp_dialer(const net::TcpTlsConfigs& tls) {
+  return {[&tls](core::SocketAddr addr) { return net::tcp_connect_tls(tls, addr); },
+          tls.certificate_hash};
+}
+
+// `endpoint` runs on the executor the links are dialed from.
+Dialer quic_dialer(const net::QuicEndpoint& endpoint, const net::CertificateHash& own_hash) {
+  return {[&endpoint](core::SocketAddr addr) { return net::quic_connect_link(endpoint, addr); },
+          own_hash};
+}
+
+// Dials `count` links to `addr`, `parallel` at a time, each through its transport and the
+// Hello exchange under the next identity of `keys`; the finished links are kept in `held`
+// when given, else closed at once.
+asio::awaitable<std::size_t> dial_links(const Dialer& dialer,
                                         std::span<const crypto::IdentityKeys> keys,
                                         core::SocketAddr addr, std::size_t count,
                                         std::size_t parallel, std::vector<Halves>* held) {
@@ -328,10 +411,10 @@ asio::awaitable<std::size_t> dial_links(const net::TcpTlsConfigs& tls,
   auto one = [&]() -> asio::awaitable<void> {
     while (started < count) {
       const auto& identity = keys[started++ % keys.size()];
-      auto link = co_await net::tcp_connect_tls(tls, addr);
+      auto link = co_await dialer.connect(addr);
       if (link) {
         auto halves =
-            co_await testing::dial_minimal_hello(std::move(*link), identity, tls.certificate_hash);
+            co_await testing::dial_minimal_hello(std::move(*link), identity, dialer.own_hash);
         if (halves) {
           ++good;
           if (held) {
@@ -356,6 +439,7 @@ void BM_AcceptedTcpLinksAgainstBare(benchmark::State& state) {
   BareServer bare;
   IoThread client;
   const auto tls = *net::tcp_tls_setup();
+  const Dialer dialer = tcp_dialer(tls);
   const std::vector<crypto::IdentityKeys> keys = {
       crypto::derive_identity_keys(crypto::random_array<32>())};
   double supervised_s = 0, bare_s = 0;
@@ -363,10 +447,10 @@ void BM_AcceptedTcpLinksAgainstBare(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Steady::now();
     supervised_links += run_on(
-        client.io, dial_links(tls, keys, supervised.addr(), kLinksPerTurn, kParallel, nullptr));
+        client.io, dial_links(dialer, keys, supervised.addr(), kLinksPerTurn, kParallel, nullptr));
     auto mid = Steady::now();
     bare_links +=
-        run_on(client.io, dial_links(tls, keys, bare.addr, kLinksPerTurn, kParallel, nullptr));
+        run_on(client.io, dial_links(dialer, keys, bare.addr, kLinksPerTurn, kParallel, nullptr));
     auto end = Steady::now();
     supervised_s += std::chrono::duration<double>(mid - start).count();
     bare_s += std::chrono::duration<double>(end - mid).count();
@@ -388,13 +472,14 @@ std::size_t heap_in_use() {
 
 // Heap bytes per link held by `keys.size()` idle links to `addr`, one identity each, both
 // ends in this process; `served(n)` tells when the server holds n of them.
-double held_bytes_per_link(IoThread& client, const net::TcpTlsConfigs& tls,
+double held_bytes_per_link(IoThread& client, const Dialer& dialer,
                            std::span<const crypto::IdentityKeys> keys, core::SocketAddr addr,
-                           const std::function<bool(std::size_t)>& served) {
+                           std::size_t parallel, const std::function<bool(std::size_t)>& served) {
   std::vector<Halves> held;
   held.reserve(keys.size());
   const std::size_t before = heap_in_use();
-  const std::size_t good = run_on(client.io, dial_links(tls, keys, addr, keys.size(), 16, &held));
+  const std::size_t good =
+      run_on(client.io, dial_links(dialer, keys, addr, keys.size(), parallel, &held));
   while (!served(good)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
@@ -407,6 +492,25 @@ double held_bytes_per_link(IoThread& client, const net::TcpTlsConfigs& tls,
   return good == 0 ? 0 : bytes / static_cast<double>(good);
 }
 
+std::vector<crypto::IdentityKeys> identities(std::size_t count) {
+  std::vector<crypto::IdentityKeys> keys;
+  for (std::size_t i = 0; i < count; ++i)
+    keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+  return keys;
+}
+
+bool supervisor_holds(SupervisorServer& server, std::size_t n) {
+  return server.supervisor->shared()->with(
+             [](SupervisorShared& s) { return s.connections.size(); }) >= n;
+}
+
+void report_link_memory(benchmark::State& state, double supervised_bytes, double bare_bytes) {
+  // The client ends are the same in both runs, so the difference is the supervisor's own.
+  state.counters["bare_bytes/link_both_ends"] = bare_bytes;
+  state.counters["supervisor_bytes/link_both_ends"] = supervised_bytes;
+  state.counters["supervisor_extra_bytes/peer"] = supervised_bytes - bare_bytes;
+}
+
 void BM_IdleTcpLinkMemory(benchmark::State& state) {
   log::set_filter("off");
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -414,26 +518,53 @@ void BM_IdleTcpLinkMemory(benchmark::State& state) {
   BareServer bare;
   IoThread client;
   const auto tls = *net::tcp_tls_setup();
-  std::vector<crypto::IdentityKeys> keys;
-  for (std::size_t i = 0; i < count; ++i)
-    keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+  const Dialer dialer = tcp_dialer(tls);
+  const auto keys = identities(count);
   double supervised_bytes = 0, bare_bytes = 0;
   for (auto _ : state) {
-    bare_bytes = held_bytes_per_link(client, tls, keys, bare.addr,
+    bare_bytes = held_bytes_per_link(client, dialer, keys, bare.addr, 16,
                                      [&](std::size_t n) { return bare.served.load() >= n; });
     supervised_bytes =
-        held_bytes_per_link(client, tls, keys, supervised.addr(), [&](std::size_t n) {
-          return supervised.supervisor->shared()->with(
-                     [](SupervisorShared& s) { return s.connections.size(); }) >= n;
-        });
+        held_bytes_per_link(client, dialer, keys, supervised.addr(), 16,
+                            [&](std::size_t n) { return supervisor_holds(supervised, n); });
   }
-  // The client ends are the same in both runs, so the difference is the supervisor's own.
-  state.counters["bare_bytes/link_both_ends"] = bare_bytes;
-  state.counters["supervisor_bytes/link_both_ends"] = supervised_bytes;
-  state.counters["supervisor_extra_bytes/peer"] = supervised_bytes - bare_bytes;
+  report_link_memory(state, supervised_bytes, bare_bytes);
 }
 BENCHMARK(BM_IdleTcpLinkMemory)
     ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same over QUIC, all links from one client endpoint. Four handshakes at a time stay
+// under the endpoints' per-source retry threshold, so no link pays a retry round trip.
+void BM_IdleQuicLinkMemory(benchmark::State& state) {
+  log::set_filter("off");
+  const auto count = static_cast<std::size_t>(state.range(0));
+  SupervisorServer supervised;
+  BareQuicServer bare;
+  IoThread client;
+  const auto tls = *net::quic_tls_setup();
+  auto endpoint = bind_quic_endpoint(client.io, tls, false);
+  const Dialer dialer = quic_dialer(*endpoint, tls.certificate_hash);
+  const auto keys = identities(count);
+  double supervised_bytes = 0, bare_bytes = 0;
+  for (auto _ : state) {
+    bare_bytes = held_bytes_per_link(client, dialer, keys, bare.addr, 4,
+                                     [&](std::size_t n) { return bare.served.load() >= n; });
+    supervised_bytes =
+        held_bytes_per_link(client, dialer, keys, supervised.supervisor->quic_addr(), 4,
+                            [&](std::size_t n) { return supervisor_holds(supervised, n); });
+  }
+  run_on(client.io, [&]() -> asio::awaitable<int> {
+    endpoint->close();
+    endpoint.reset();
+    co_return 0;
+  }());
+  report_link_memory(state, supervised_bytes, bare_bytes);
+}
+BENCHMARK(BM_IdleQuicLinkMemory)
+    ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

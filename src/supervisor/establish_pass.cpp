@@ -83,10 +83,8 @@ asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const st
                                   std::uint64_t now_ms) {
   if (!state.lan_opened) {
     state.lan_opened = true;
-    // Port 0 (the tests' setting) keeps the node off the LAN: no beacon leaves the host. So do
-    // listeners bound to loopback: no LAN peer could dial the addresses a beacon would name.
-    const bool lan_reachable = s.settings().lan_port != 0 && !is_loopback(s.bind_addr());
-    auto* socket = lan_reachable ? s.lan_socket() : nullptr;
+    const bool runs = lan_discovery_runs(s.settings().lan_port, s.bind_addr());
+    auto* socket = runs ? s.lan_socket() : nullptr;
     if (socket) {
       LanDiscovery lan;
       lan.socket = udp_lan_socket(*socket);
@@ -208,6 +206,10 @@ void nat_punch_section(Supervisor& s) {
 
 std::unique_ptr<LanSocket> udp_lan_socket(asio::ip::udp::socket& socket) {
   return std::make_unique<UdpLanSocket>(socket);
+}
+
+bool lan_discovery_runs(std::uint16_t lan_port, const core::SocketAddr& bound) {
+  return lan_port != 0 && !is_loopback(bound);
 }
 
 bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms, std::uint64_t interval_ms) {

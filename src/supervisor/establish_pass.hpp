@@ -26,6 +26,11 @@ inline constexpr std::uint64_t kPresenceTtlSecs = 300;
 // The LAN socket of the supervisor behind the pass's interface.
 [[nodiscard]] std::unique_ptr<LanSocket> udp_lan_socket(asio::ip::udp::socket& socket);
 
+// Whether the pass runs LAN discovery for listeners bound to `bound`. Port 0 (the tests'
+// setting) keeps the node off the LAN; so do listeners bound to loopback, since no LAN peer
+// could dial the addresses a beacon would name.
+[[nodiscard]] bool lan_discovery_runs(std::uint16_t lan_port, const core::SocketAddr& bound);
+
 // Whether an optional timer of `interval_ms` is due at now (absent: due; a clock that reads
 // earlier: not due).
 [[nodiscard]] bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms,

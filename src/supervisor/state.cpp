@@ -48,6 +48,8 @@ asio::awaitable<bool> CommandSender::post(SupervisorCommand command) const {
 void CommandSender::count_drop(std::uint8_t tag, PostResult result) const {
   if (!drops_) return;
   drops_->count.fetch_add(1);
+  // A closed channel means the supervisor is gone: the command is dropped without a word.
+  if (result == PostResult::Closed) return;
   drops_->unreported.fetch_add(1);
   const std::int64_t now = steady_ns();
   std::int64_t last = drops_->last_warn_ns.load();
@@ -57,8 +59,7 @@ void CommandSender::count_drop(std::uint8_t tag, PostResult result) const {
   log::get("vovere::supervisor")
       ->warn("command not queued {} {} {} {}", log::kv("tag", static_cast<unsigned>(tag)),
              log::kv("command", SupervisorCommand::tag_name(tag)),
-             log::kv("reason", std::string_view(result == PostResult::Full ? "full" : "closed")),
-             log::kv("dropped", dropped));
+             log::kv("reason", std::string_view("full")), log::kv("dropped", dropped));
 }
 
 // ---- SupervisorShared ----

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <mutex>
+#include <utility>
+
+#include "core/log.hpp"
 #include "discovery/discovery_support.hpp"
 #include "net/framing.hpp"
 #include "net/quic/quic_link.hpp"
@@ -254,6 +259,86 @@ TEST_F(CascadeRace, NothingAnswersFailsWhenBothAttemptsHaveFailed) {
   EXPECT_FALSE(ok);
   // TCP is refused at once; the race ends with the QUIC attempt, not at 4 s.
   EXPECT_LT(took, 2s);
+}
+
+// The messages of the cascade's log target, as logged.
+class CascadeLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<CascadeLines> get() {
+    static const auto sink = [] {
+      auto s = std::make_shared<CascadeLines>();
+      log::add_sink(s);
+      return s;
+    }();
+    return sink;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (target != "vovere_net::cascade") return;
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CascadeRace, TheWinnerIsLoggedOnceWithItsMethodAndAFailureNotAtAll) {
+  auto lines = CascadeLines::get();
+  const struct {
+    const char* name;
+    bool quic, tcp;
+    bool alternate;    // connect_alternate_tcp instead of the race
+    const char* line;  // with the peer's address after "addr="; empty: none
+  } cases[] = {
+      {"QUIC only", true, false, false, "cascade: race won addr=%a method=QUIC"},
+      {"TCP only", false, true, false, "cascade: race won addr=%a method=TCP"},
+      {"nothing answers", false, false, false, ""},
+      {"alternate address", false, true, true,
+       "cascade: alternate address connected addr=%a method=TCP-alt"},
+      {"alternate address refused", false, false, true, ""},
+  };
+  // Every peer lives to the end: its listener's task may still see its socket close later.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const auto& c : cases) {
+    const auto& p = peers.emplace_back(peer(c.quic, c.tcp));
+    (void)lines->take();
+    const bool linked = run_until_done(io_, [&]() -> asio::awaitable<bool> {
+      if (c.alternate) {
+        auto link = co_await connect_alternate_tcp(p->addr, 4000ms, tcp_client_);
+        co_return link.has_value();
+      }
+      auto link = co_await cascade_race(p->addr, 1500ms, 4000ms, dialer(), tcp_client_);
+      co_return link.has_value();
+    }());
+    std::vector<std::string> want;
+    if (*c.line != '\0') {
+      std::string line = c.line;
+      line.replace(line.find("%a"), 2, p->addr.to_string());
+      want.push_back(line);
+    }
+    EXPECT_EQ(linked, !want.empty()) << c.name;
+    EXPECT_EQ(lines->take(), want) << c.name;
+    if (p->quic) p->quic->close();
+  }
+  // Both answer: one winner's line, the loser logs nothing.
+  const auto& p = peers.emplace_back(peer(true, true));
+  (void)lines->take();
+  ASSERT_TRUE(run_until_done(io_, [&]() -> asio::awaitable<bool> {
+    auto link = co_await cascade_race(p->addr, 1500ms, 4000ms, dialer(), tcp_client_);
+    co_return link.has_value();
+  }()));
+  const auto got = lines->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("cascade: race won addr=" + p->addr.to_string() + " method="))
+      << got[0];
+  p->quic->close();
 }
 
 }  // namespace

@@ -212,6 +212,46 @@ TEST(UpnpFakeGateway, MiniupnpcCallsAndCleanUp) {
   }
 }
 
+// The whole task through miniupnpc: only a global external address is posted; both mappings
+// are kept while the task runs and removed at shutdown either way.
+TEST(UpnpFakeGateway, TheTaskPostsOnlyAGlobalExternalAddressAndRemovesItsMappings) {
+  const std::vector<std::string> actions = {
+      "AddPortMapping UDP 40000 192.168.1.20:40000 3600 VOVERE P2P UDP",
+      "AddPortMapping TCP 40000 192.168.1.20:40000 3600 VOVERE P2P TCP", "GetExternalIPAddress",
+      "DeletePortMapping UDP 40000", "DeletePortMapping TCP 40000"};
+  const struct {
+    const char* name;
+    std::string external_ip;
+    std::vector<SocketAddr> posted;
+  } cases[] = {
+      {"global", "45.76.10.1", {addr("45.76.10.1:40000")}},
+      {"private, behind another NAT", "10.0.0.9", {}},
+      {"loopback", "127.0.0.1", {}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    FakeGateway gateway(io);
+    gateway.external_ip = c.external_ip;
+    UpnpSettings settings;
+    settings.ssdp_destination = gateway.ssdp_addr();
+    std::vector<SocketAddr> posted;
+    UpnpTaskHooks hooks;
+    hooks.on_mapped = [&](SocketAddr a) -> asio::awaitable<void> {
+      posted.push_back(a);
+      co_return;
+    };
+    // Shutdown is already asked for when the first run ends.
+    hooks.wait_shutdown = []() -> asio::awaitable<void> { co_return; };
+    run_until_done(io, [&]() -> asio::awaitable<int> {
+      co_await run_upnp_task(addr("192.168.1.20:40000"), settings, ssdp_search_gateway, nullptr,
+                             hooks);
+      co_return 0;
+    }());
+    EXPECT_EQ(posted, c.posted) << c.name;
+    EXPECT_EQ(gateway.actions, actions) << c.name;
+  }
+}
+
 TEST(UpnpFakeGateway, RenewalAfterAFailedUdpSkipsTcp) {
   asio::io_context io;
   FakeGateway gateway(io);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "net/tcp_dialer.hpp"
 #include "storage/store_forward.hpp"
 
 namespace vovere::supervisor::test {
@@ -118,17 +119,43 @@ TEST(Loop, EveryCommandOfManyProducersRunsOnceInEachProducersOrder) {
         asio::detached);
   }
   std::vector<std::thread> threads;
+  // Set when the wait ends, so that no thread outlives a failed wait.
+  std::atomic<bool> give_up{false};
   for (int p = kProducers / 2; p < kProducers; ++p) {
-    threads.emplace_back([=] {
+    threads.emplace_back([=, &give_up] {
       for (int i = 0; i < kPerProducer; ++i) {
-        while (sender.try_post(command(p, i)) == PostResult::Full) std::this_thread::yield();
+        while (sender.try_post(command(p, i)) == PostResult::Full) {
+          if (give_up) return;
+          std::this_thread::yield();
+        }
       }
     });
   }
+  // Links arrive while the commands do: TLS sessions dialed from a thread of their own.
+  constexpr int kLinks = 10;
+  std::atomic<int> linked{0};
+  threads.emplace_back([&linked, &give_up, to = node.supervisor->bind_addr()] {
+    asio::io_context dial_io;
+    auto tls = net::tcp_tls_setup();
+    if (!tls) return;
+    for (int i = 0; i < kLinks && !give_up; ++i) {
+      asio::co_spawn(
+          dial_io,
+          [&]() -> asio::awaitable<void> {
+            auto link = co_await net::tcp_connect_tls(*tls, to);
+            if (link) ++linked;
+          },
+          asio::detached);
+      dial_io.restart();
+      while (!give_up && !dial_io.stopped()) dial_io.run_for(100ms);
+    }
+  });
   const bool all = run_until(
-      node.io, [&] { return record->size() == kProducers * kPerProducer; }, 120s);
+      node.io, [&] { return record->size() == kProducers * kPerProducer && linked == kLinks; },
+      120s);
+  give_up = true;
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(all) << record->size();
+  ASSERT_TRUE(all) << record->size() << " commands, " << linked.load() << " links";
   std::vector<int> next(kProducers, 0);
   for (const auto& c : record->commands) {
     const auto* m = c.get_if<SupervisorCommand::StoreDirectMessage>();

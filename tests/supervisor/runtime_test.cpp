@@ -95,6 +95,36 @@ TEST(CommandSender, CountsWhatItCouldNotQueue) {
   EXPECT_EQ(LogCapture::get().count("command=LoadAppPreferences"), 1u);
 }
 
+TEST(CommandSender, DropsSilentlyOnceTheReceiverIsGone) {
+  asio::io_context io;
+  LogCapture::get().clear();
+  auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), 4);
+  CommandSender sender(tx);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(sender.try_post(SupervisorCommand::LoadDirectMessages{}), PostResult::Closed);
+  std::optional<bool> awaited;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        awaited = co_await sender.post(SupervisorCommand::LoadAppPreferences{});
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(awaited.has_value());
+  EXPECT_FALSE(*awaited);
+  EXPECT_EQ(sender.dropped(), 2u);
+  EXPECT_EQ(LogCapture::get().count("command not queued"), 0u);
+  // A full channel still warns; a closed one after it stays silent.
+  auto [tx2, rx2] = make_channel<SupervisorCommand>(io.get_executor(), 1);
+  CommandSender second(tx2);
+  EXPECT_EQ(second.try_post(SupervisorCommand::LoadDirectMessages{}), PostResult::Posted);
+  EXPECT_EQ(second.try_post(SupervisorCommand::LoadDirectMessages{}), PostResult::Full);
+  EXPECT_EQ(LogCapture::get().count("reason=full"), 1u);
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(second.try_post(SupervisorCommand::LoadDirectMessages{}), PostResult::Closed);
+  EXPECT_EQ(LogCapture::get().count("command not queued"), 1u);
+}
+
 TEST(Commands, TagsAndNamesFollowTheTables) {
   const struct {
     SupervisorCommand command;
