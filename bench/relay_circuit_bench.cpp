@@ -215,12 +215,20 @@ bool measure(const Nodes& all, LiveNode& a, LiveNode& to, const Hub& hub, std::u
 }
 
 // Channel messages of `size` bytes A->R->C against A->D directly, in turns in one run. The
-// second argument is TCP_NODELAY on every link (the TLS steps set it; 0 clears it again).
+// second argument is TCP_NODELAY on every link (the TLS steps set it; 0 clears it again); a
+// third argument of 1 lifts R's forward budget (4,194,304 B/s per sender by default), which
+// otherwise sets the relayed rate of large messages.
 void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
   log::set_filter("off");
   const auto size = static_cast<std::size_t>(state.range(0));
   const bool nodelay = state.range(1) != 0;
+  const bool lifted = state.range(2) != 0;
   LiveNode a(false), r(true), c(false), d(false);
+  if (lifted && r.ok())
+    r.shared([](SupervisorShared& s) {
+      s.relay.forwarding.settings.refill_rate = 1ull << 40;
+      s.relay.forwarding.settings.burst = 1u << 30;
+    });
   const Nodes all{&a, &r, &c, &d};
   if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r, nodelay) || !link(all, c, r, nodelay) ||
       !link(all, a, d, nodelay)) {
@@ -233,6 +241,13 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
     return;
   }
   std::uint64_t next_id = 1;
+  // One message each way first: it opens the route through R (payloads waiting for a route
+  // queue 16 deep, fewer than the 32 in flight below).
+  Measured warm_up;
+  if (!measure(all, a, c, *hub, next_id, 16, 1, 1, warm_up) || !measure(all, a, d, *hub, next_id, 16, 1, 1, warm_up)) {
+    state.SkipWithError("no route");
+    return;
+  }
   Measured relayed, direct;
   const std::size_t count = size >= 64 * 1024 ? 64 : 512;
   for (auto _ : state) {
@@ -255,7 +270,8 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
       static_cast<double>(r.shared([](SupervisorShared& s) { return s.relay.circuits.size(); }));
 }
 BENCHMARK(BM_RelayedAgainstDirectChannelMessages)
-    ->ArgsProduct({{1024, 256 * 1024}, {1, 0}})
+    ->ArgsProduct({{1024, 256 * 1024}, {1, 0}, {0}})
+    ->Args({256 * 1024, 1, 1})
     ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // From the first payload for an unrouted peer (which asks R for the route) to its delivery at
