@@ -14,6 +14,7 @@
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "peer/connection.hpp"
+#include "linked_nodes.hpp"
 #include "peer/relay_fixture.hpp"
 #include "startup/wire_relays.hpp"
 #include "supervisor/fixture.hpp"
@@ -44,6 +45,7 @@ void BM_RelayBudgetPacing(benchmark::State& state) {
   const std::size_t total = 64u << 20;
   double ratio = 0;
   std::int64_t closed = 0;
+  std::size_t marked = 0;
   for (auto _ : state) {
     Circuit c;
     const vovere::core::Bytes chunk(chunk_size, 1);
@@ -58,10 +60,13 @@ void BM_RelayBudgetPacing(benchmark::State& state) {
     // The first full bucket passes at once; the rest is paced.
     ratio = static_cast<double>(arrived - 4'194'304) / secs / 4'194'304.0;
     closed += c.r.with([](SupervisorShared& s) { return s.relay.circuits.size() == 0 ? 1 : 0; });
+    const std::uint64_t now = c.net.clock();
+    marked += c.r.with([&](SupervisorShared& s) { return s.admission.relay.abusive_count(now); });
     benchmark::DoNotOptimize(arrived);
   }
   state.counters["rate_vs_budget"] = ratio;
   state.counters["circuits_closed"] = static_cast<double>(closed);
+  state.counters["peers_marked"] = static_cast<double>(marked);
 }
 BENCHMARK(BM_RelayBudgetPacing)->Arg(4096)->Arg(256 * 1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -147,80 +152,18 @@ bool pump(const Nodes& nodes, const std::function<bool()>& done, std::chrono::se
   return false;
 }
 
-bool link(const Nodes& all, LiveNode& from, LiveNode& to) {
-  std::optional<net::NetResult<net::EstablishedLink>> dialed;
-  asio::co_spawn(
-      from.node.io,
-      [&]() -> asio::awaitable<void> {
-        dialed.emplace(co_await net::tcp_connect_tls(from.node.supervisor->tcp_configs(), to.node.supervisor->bind_addr()));
-      },
-      asio::detached);
-  if (!pump(all, [&] { return dialed.has_value(); }) || !*dialed) return false;
-  supervisor::AcceptedConnection accepted{supervisor::LinkTransport::Tcp,
-                                          std::move((*dialed)->link),
-                                          to.node.supervisor->bind_addr(),
-                                          (*dialed)->peer_certificate_hash,
-                                          from.node.supervisor->tcp_configs().certificate_hash,
-                                          from.node.io.get_executor()};
-  from.node.supervisor->spawn_connection_handler(std::move(accepted), to.id(), std::nullopt, true);
-  const auto a = from.id();
-  const auto b = to.id();
-  return pump(all, [&] {
-    return from.shared([&](SupervisorShared& s) { return s.connections.contains(b); }) &&
-           to.shared([&](SupervisorShared& s) { return s.connections.contains(a); });
-  });
+// A link from `from` to `to` built by hand and handed to both handlers; `nodelay` set
+// overrides TCP_NODELAY on both sockets.
+bool link(const Nodes& all, LiveNode& from, LiveNode& to, std::optional<bool> nodelay = std::nullopt) {
+  return bench::link_nodes(*from.node.supervisor, from.node.io.get_executor(), *to.node.supervisor,
+                           to.node.io.get_executor(), [&](const std::function<bool()>& done) { return pump(all, done); },
+                           nodelay);
 }
 
-struct Hub {
-  supervisor::HubId hub{};
-  supervisor::ChannelId channel{};
-};
-
-// `owner`'s hub, with each of `members` admitted and holding its ledger and secret.
-std::optional<Hub> share_hub(LiveNode& owner, std::initializer_list<LiveNode*> members) {
-  Hub out;
-  auto hub = owner.app().create_hub("Bench");
-  if (!hub) return std::nullopt;
-  out.hub = *hub;
-  out.channel = owner.app().create_channel(out.hub, "general", hub_rules::ChannelType::Text)->first;
-  std::uint8_t invite_byte = 0x40;
-  for (auto* m : members) {
-    core::Id32 invite;
-    invite.fill(invite_byte++);
-    if (!owner.app().create_invite(out.hub, invite, std::nullopt, std::nullopt)) return std::nullopt;
-    if (!owner.app().accept_invite(out.hub, invite, m->id())) return std::nullopt;
-  }
-  auto events = owner.app().with_hub_ledger(out.hub, [](sync::HubLedger& ledger) {
-    std::vector<events::EventEnvelope> all;
-    for (const auto& e : ledger.dag.topological_order()) all.push_back(e);
-    return all;
-  });
-  if (!events) return std::nullopt;
-  for (auto* m : members) {
-    m->app().ensure_placeholder_hub(out.hub, owner.id());
-    (void)m->app().ingest_events(*events);
-    if (!m->app().set_hub_secret(out.hub, *owner.app().hub_secret(out.hub))) return std::nullopt;
-    for (auto& e : owner.app().identity_events()) (void)m->app().receive_identity_event(e);
-    for (auto& e : m->app().identity_events()) (void)owner.app().receive_identity_event(e);
-  }
-  return out;
-}
+using Hub = bench::SharedHub;
 
 Msg channel_message(LiveNode& author, const Hub& hub, std::uint64_t n, std::size_t size) {
-  core::Id32 message_id{};
-  for (int i = 0; i < 8; ++i) message_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
-  message_id[31] = 0xbe;
-  const core::Bytes text(size, 'x');
-  auto fields = author.app().seal_channel_message(hub.hub, hub.channel, message_id, text);
-  Msg::ChannelMessage m;
-  m.sender = fields->sender;
-  m.message_id = fields->message_id;
-  m.hub_id = fields->hub_id;
-  m.channel_id = fields->channel_id;
-  m.counter = fields->index;
-  m.ciphertext = fields->sealed_content;
-  m.signature = fields->signature;
-  return Msg{std::move(m)};
+  return bench::channel_message(author.app(), hub, n, size);
 }
 
 std::size_t channel_messages(LiveNode& n) {
@@ -271,22 +214,40 @@ bool measure(const Nodes& all, LiveNode& a, LiveNode& to, const Hub& hub, std::u
   return true;
 }
 
-// Channel messages of `size` bytes A->R->C against A->D directly, in turns in one run.
+// Channel messages of `size` bytes A->R->C against A->D directly, in turns in one run. The
+// second argument is TCP_NODELAY on every link (the TLS steps set it; 0 clears it again); a
+// third argument of 1 lifts R's forward budget (4,194,304 B/s per sender by default), which
+// otherwise sets the relayed rate of large messages.
 void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
   log::set_filter("off");
   const auto size = static_cast<std::size_t>(state.range(0));
+  const bool nodelay = state.range(1) != 0;
+  const bool lifted = state.range(2) != 0;
   LiveNode a(false), r(true), c(false), d(false);
+  if (lifted && r.ok())
+    r.shared([](SupervisorShared& s) {
+      s.relay.forwarding.settings.refill_rate = 1ull << 40;
+      s.relay.forwarding.settings.burst = 1u << 30;
+    });
   const Nodes all{&a, &r, &c, &d};
-  if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r) || !link(all, c, r) || !link(all, a, d)) {
+  if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r, nodelay) || !link(all, c, r, nodelay) ||
+      !link(all, a, d, nodelay)) {
     state.SkipWithError("nodes did not link");
     return;
   }
-  auto hub = share_hub(a, {&c, &d});
+  auto hub = bench::share_hub(a.app(), {&c.app(), &d.app()});
   if (!hub) {
     state.SkipWithError("no hub");
     return;
   }
   std::uint64_t next_id = 1;
+  // One message each way first: it opens the route through R (payloads waiting for a route
+  // queue 16 deep, fewer than the 32 in flight below).
+  Measured warm_up;
+  if (!measure(all, a, c, *hub, next_id, 16, 1, 1, warm_up) || !measure(all, a, d, *hub, next_id, 16, 1, 1, warm_up)) {
+    state.SkipWithError("no route");
+    return;
+  }
   Measured relayed, direct;
   const std::size_t count = size >= 64 * 1024 ? 64 : 512;
   for (auto _ : state) {
@@ -308,90 +269,32 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
   state.counters["relay_circuits"] =
       static_cast<double>(r.shared([](SupervisorShared& s) { return s.relay.circuits.size(); }));
 }
-BENCHMARK(BM_RelayedAgainstDirectChannelMessages)->Arg(1024)->Arg(64 * 1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Two small-message round trips over a bare loopback TCP+TLS link in seconds, the median of
-// `rounds` (the baseline of the route set-up). The TLS steps set TCP_NODELAY on both ends, as
-// on every peer link.
-double bare_round_trips(int rounds) {
-  asio::io_context io;
-  auto server_tls = net::tcp_tls_setup();
-  auto client_tls = net::tcp_tls_setup();
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto addr = net::from_endpoint(acceptor.local_endpoint());
-  std::optional<net::LinkReadHalf> server_read;
-  std::optional<net::LinkWriteHalf> server_write;
-  std::optional<net::EstablishedLink> client;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
-        if (ec) co_return;
-        auto tls = co_await net::tls_accept_stream(std::move(socket), *server_tls->server, addr);
-        if (!tls) co_return;
-        auto halves = net::split_tls_stream(net::PeerLink::tls(std::move(tls->stream), addr));
-        server_read.emplace(std::move(halves.first));
-        server_write.emplace(std::move(halves.second));
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto link = co_await net::tcp_connect_tls(*client_tls, addr);
-        if (link) client.emplace(std::move(*link));
-      },
-      asio::detached);
-  while (!(server_read && client)) io.run_one();
-  auto halves = net::split_tls_stream(std::move(client->link));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto message = co_await net::recv_message(*server_read);
-          if (!message) co_return;
-          if (!co_await net::tcp_send_message_split(*server_write, net::PeerMessage{net::PeerMessage::Pong{1}})) co_return;
-        }
-      },
-      asio::detached);
-  std::vector<double> pairs;
-  for (int i = 0; i < rounds; ++i) {
-    bool done = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int k = 0; k < 2; ++k) {
-            co_await net::tcp_send_message_split(halves.second, net::PeerMessage{net::PeerMessage::Ping{1}});
-            co_await net::recv_message(halves.first);
-          }
-          done = true;
-        },
-        asio::detached);
-    while (!done) io.run_one();
-    pairs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  halves.second.close();
-  server_write->close();
-  io.run_for(std::chrono::milliseconds(20));
-  return percentile(pairs, 0.5);
-}
+BENCHMARK(BM_RelayedAgainstDirectChannelMessages)
+    ->ArgsProduct({{1024, 256 * 1024}, {1, 0}, {0}})
+    ->Args({256 * 1024, 1, 1})
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // From the first payload for an unrouted peer (which asks R for the route) to its delivery at
-// B, against two bare small-message round trips. Each round uses a fresh B linked to R.
+// B, against two bare small-message round trips. Each round uses a fresh B linked to R. The
+// argument is TCP_NODELAY on every link and on the bare one.
 void BM_RelayRouteSetUp(benchmark::State& state) {
   log::set_filter("off");
+  const bool nodelay = state.range(0) != 0;
   LiveNode a(false), r(true);
-  if (!a.ok() || !r.ok() || !link({&a, &r}, a, r)) {
+  if (!a.ok() || !r.ok() || !link({&a, &r}, a, r, nodelay)) {
     state.SkipWithError("nodes did not link");
     return;
   }
-  std::vector<double> setups;
+  // One route request per round: R's request limiter (burst 6, 1 a second) would refuse the
+  // seventh within the run.
+  r.shared([](SupervisorShared& s) { s.admission.relay = supervisor::RelayRequestLimiter(1e9, 1u << 30); });
+  std::vector<double> setups, route_opens;
   std::uint64_t next_id = 1;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<LiveNode>(false);
     const Nodes all{&a, &r, b.get()};
-    auto hub = b->ok() && link(all, *b, r) ? share_hub(a, {b.get()}) : std::nullopt;
+    auto hub = b->ok() && link(all, *b, r, nodelay) ? bench::share_hub(a.app(), {&b->app()}) : std::nullopt;
     if (!hub) {
       state.SkipWithError("no route target");
       return;
@@ -399,11 +302,19 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
     auto message = channel_message(a, *hub, next_id++, 64);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!a.send(b->id(), std::move(message), hub->hub) || !pump(all, [&] { return channel_messages(*b) > 0; })) {
+    std::optional<double> route_open;
+    const auto target = b->id();
+    const bool arrived = a.send(target, std::move(message), hub->hub) && pump(all, [&] {
+      if (!route_open && a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(target); }))
+        route_open = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return channel_messages(*b) > 0;
+    });
+    if (!arrived) {
       state.SkipWithError("the payload did not arrive");
       return;
     }
     setups.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (route_open) route_opens.push_back(*route_open);
     state.PauseTiming();
     b.reset();
     // R and A see B leave before the next round.
@@ -411,12 +322,14 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
                std::chrono::seconds(5));
     state.ResumeTiming();
   }
-  const double bare = bare_round_trips(50);
+  const double bare = bench::bare_round_trips(50, 2, nodelay);
   const double setup = percentile(setups, 0.5);
   state.counters["setup_p50_ms"] = setup * 1e3;
+  // The route at A alone, before the payload's trip and its handling at B.
+  state.counters["route_open_p50_ms"] = percentile(route_opens, 0.5) * 1e3;
   state.counters["two_bare_rtt_p50_ms"] = bare * 1e3;
   state.counters["setup_over_two_rtt"] = setup / bare;
 }
-BENCHMARK(BM_RelayRouteSetUp)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayRouteSetUp)->Arg(1)->Arg(0)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

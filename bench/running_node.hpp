@@ -22,9 +22,11 @@ struct RunningNode {
   std::atomic<bool> finished{false};
   std::thread runner;
 
-  // `before_run` sees the supervisor before its loop starts (to install arms, say).
+  // `before_run` sees the supervisor before its loop starts (to install arms, say);
+  // `on_event` sees each drained window event on the node's thread.
   explicit RunningNode(supervisor::SupervisorSeams seams = {},
-                       const std::function<void(supervisor::Supervisor&)>& before_run = {}) {
+                       const std::function<void(supervisor::Supervisor&)>& before_run = {},
+                       std::function<void(const supervisor::NodeEvent&)> on_event = {}) {
     using namespace vovere::supervisor;
     log::set_filter("off");
     SupervisorConfig config;
@@ -49,9 +51,9 @@ struct RunningNode {
     auto events = std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
     asio::co_spawn(
         io,
-        [events]() -> asio::awaitable<void> {
-          while (co_await events->receive()) {
-          }
+        [events, on_event = std::move(on_event)]() -> asio::awaitable<void> {
+          while (auto event = co_await events->receive())
+            if (on_event) on_event(*event);
         },
         asio::detached);
     asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });

@@ -1,6 +1,6 @@
 // Commands per second through the supervisor loop (an arm that does nothing, logging off),
 // beside the same count through a bare command channel served the same way; small-message
-// round trips over a TCP+TLS link with and without TCP_NODELAY on the accepted socket;
+// round trips over a TCP+TLS link with and without TCP_NODELAY on both sockets;
 // accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links.
 #include <malloc.h>
 
@@ -24,6 +24,7 @@
 #include "net/quic/quic_tls.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
+#include "links_floor.hpp"
 #include "running_node.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/minimal_handler.hpp"
@@ -123,66 +124,15 @@ namespace {
 void BM_SmallMessageRoundTrip(benchmark::State& state) {
   const bool nodelay = state.range(0) != 0;
   asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  auto server_tls = net::tcp_tls_setup();
-  auto client_tls = net::tcp_tls_setup();
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto addr = net::from_endpoint(acceptor.local_endpoint());
-  std::optional<net::LinkReadHalf> server_read;
-  std::optional<net::LinkWriteHalf> server_write;
-  std::optional<net::EstablishedLink> client;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
-        if (ec) co_return;
-        socket.set_option(asio::ip::tcp::no_delay(nodelay));
-        auto tls = co_await net::tls_accept_stream(std::move(socket), *server_tls->server, addr);
-        if (!tls) co_return;
-        auto halves = net::split_tls_stream(net::PeerLink::tls(std::move(tls->stream), addr));
-        server_read.emplace(std::move(halves.first));
-        server_write.emplace(std::move(halves.second));
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto link = co_await net::tcp_connect_tls(*client_tls, addr);
-        if (link) client.emplace(std::move(*link));
-      },
-      asio::detached);
-  while (!(server_read && client)) io.run_one();
-  auto halves = net::split_tls_stream(std::move(client->link));
-  // The server answers each message with two small frames, written one after the other.
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto message = co_await net::recv_message(*server_read);
-          if (!message) co_return;
-          const net::PeerMessage pong = net::PeerMessage::Pong{1};
-          if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
-          if (!co_await net::tcp_send_message_split(*server_write, pong)) co_return;
-        }
-      },
-      asio::detached);
-  for (auto _ : state) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          const net::PeerMessage ping = net::PeerMessage::Ping{1};
-          co_await net::tcp_send_message_split(halves.second, ping);
-          co_await net::recv_message(halves.first);
-          co_await net::recv_message(halves.first);
-          done = true;
-        },
-        asio::detached);
-    while (!done) io.run_one();
+  vovere::bench::BareTlsPair pair;
+  if (!pair.open(io, nodelay)) {
+    state.SkipWithError("no link");
+    return;
   }
-  halves.second.close();
-  server_write->close();
-  io.run_for(std::chrono::milliseconds(50));
+  // The server answers each message with two small frames, written one after the other.
+  pair.serve_pongs(io, 2);
+  for (auto _ : state) pair.ping(io, 1, 2);
+  pair.close(io);
 }
 BENCHMARK(BM_SmallMessageRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 

@@ -1,0 +1,598 @@
+// The connection handler between real nodes on loopback TCP+TLS, each node's loop on a thread
+// of its own: channel messages and voice packets through a handler pair against their
+// unavoidable steps and the bare link, the handshake of two handed-over links, and the memory
+// of idle and of stalled links.
+#include <malloc.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/log.hpp"
+#include "crypto/handshake.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/media_keys.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sealed_box.hpp"
+#include "linked_nodes.hpp"
+#include "links_floor.hpp"
+#include "net/framing.hpp"
+#include "peer/connection.hpp"
+#include "running_node.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/db.hpp"
+#include "storage/history_sealing.hpp"
+#include "supervisor/relay_payload.hpp"
+#include "support/minimal_handler.hpp"
+
+namespace {
+
+using namespace vovere;
+using supervisor::NodeEvent;
+using supervisor::SupervisorShared;
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+// Sleeps until `done` holds, at most `limit`.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+const bench::Wait kWait = [](const std::function<bool()>& done) { return wait_for(done); };
+
+// A node with the connection handler, its loop on its own thread, counting the window events
+// that the benchmarks wait for.
+struct HandlerNode {
+  std::atomic<std::uint64_t> channel_messages{0};
+  std::atomic<std::uint64_t> voice_frames{0};
+  std::atomic<std::uint64_t> presence{0};
+  bench::RunningNode node;
+
+  explicit HandlerNode(peer::HandlerSettings settings = {})
+      : node(seams(settings), {}, [this](const NodeEvent& e) {
+          if (e.get_if<NodeEvent::ChannelMessage>()) channel_messages.fetch_add(1);
+          if (e.get_if<NodeEvent::VoiceFrame>()) voice_frames.fetch_add(1);
+          if (e.get_if<NodeEvent::PresenceChanged>()) presence.fetch_add(1);
+        }) {}
+
+  static supervisor::SupervisorSeams seams(const peer::HandlerSettings& settings) {
+    supervisor::SupervisorSeams s;
+    s.handle_connection = peer::make_connection_handler(settings);
+    return s;
+  }
+  supervisor::Supervisor& sup() { return *node.supervisor; }
+  app::Node& app() { return *node.supervisor->node(); }
+  asio::any_io_executor exec() { return node.io.get_executor(); }
+  core::PeerId id() { return sup().local_id(); }
+  template <typename F>
+  decltype(auto) shared(F&& step) {
+    return sup().shared()->with(std::forward<F>(step));
+  }
+  // Admission far out of reach: the benchmark measures the work, not the limits.
+  void raise_limits() {
+    shared([](SupervisorShared& s) {
+      supervisor::RateLimiterSettings wide;
+      wide.general_rate = wide.media_rate = 1e9;
+      wide.general_burst = wide.media_burst = 1u << 30;
+      s.admission.limiters = supervisor::PeerRateLimiters(wide);
+    });
+  }
+  // Queues `message` on the link to `peer`, waiting while the link's queue is full.
+  bool send(const core::PeerId& peer, const net::PeerMessage& message) {
+    for (;;) {
+      const bool queued = shared([&](SupervisorShared& s) { return s.send_direct(peer, message, 0); });
+      if (queued) return true;
+      if (!bench::connected(sup(), peer)) return false;
+      std::this_thread::yield();
+    }
+  }
+};
+
+bool link(HandlerNode& from, HandlerNode& to, std::optional<bool> nodelay = std::nullopt) {
+  return bench::link_nodes(from.sup(), from.exec(), to.sup(), to.exec(), kWait, nodelay);
+}
+
+// CPU seconds used so far by `thread`.
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One io_context on its own thread.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// Sends `messages` from one end of a bare link and reads them with recv_message alone at the
+// other, the two ends on two threads; seconds until the last one was read.
+double bare_link_seconds(const std::vector<net::PeerMessage>& messages) {
+  IoThread sender, receiver;
+  const auto a = *net::tcp_tls_setup();
+  const auto b = *net::tcp_tls_setup();
+  auto ends = bench::open_tls_ends(sender.io.get_executor(), a, receiver.io.get_executor(), b, kWait);
+  if (!ends) return 0;
+  auto [out_read, out_write] = net::split_tls_stream(std::move(ends->dialed.link));
+  auto [in_read, in_write] = net::split_tls_stream(std::move(ends->accepted.link));
+  std::atomic<std::size_t> read{0};
+  const auto t0 = Steady::now();
+  asio::co_spawn(
+      receiver.io,
+      [&]() -> asio::awaitable<void> {
+        while (read.load() < messages.size()) {
+          auto got = co_await net::recv_message(in_read);
+          if (!got) co_return;
+          read.fetch_add(1);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      sender.io,
+      [&]() -> asio::awaitable<void> {
+        for (const auto& m : messages)
+          if (!co_await net::tcp_send_message_split(out_write, m)) co_return;
+      },
+      asio::detached);
+  wait_for([&] { return read.load() >= messages.size(); });
+  const double seconds = seconds_since(t0);
+  std::atomic<int> closed{0};
+  asio::post(sender.io, [&] {
+    out_write.close();
+    closed.fetch_add(1);
+  });
+  asio::post(receiver.io, [&] {
+    in_write.close();
+    closed.fetch_add(1);
+  });
+  wait_for([&] { return closed.load() == 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return seconds;
+}
+
+storage::StorageKey storage_key_of(app::Node& node) {
+  storage::StorageKey key{};
+  const auto secret = node.identity_keys().storage_key.view();
+  std::copy(secret.begin(), secret.end(), key.begin());
+  return key;
+}
+
+// 1 KiB channel messages A->B through both handlers (real hub, real SQLite at B, limits
+// raised), against the same frames over a bare link (recv_message only) and against the
+// three steps a receiver cannot skip (signature check, ratchet open, archive insert on a kept
+// connection) run in a loop by a third node that holds the hub's secret. In turns, in one run.
+// The per-message open_database of the handler is timed beside the kept connection.
+void BM_HandlerChannelMessages(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::size_t kPerRound = 200, kSize = 1024;
+  // A sends and B never answers: A's idle rule would close the link during a long round.
+  peer::HandlerSettings settings;
+  settings.idle = std::chrono::minutes(10);
+  HandlerNode a(settings), b(settings), c(settings);
+  auto hub = bench::share_hub(a.app(), {&b.app()}, {&c.app()});
+  if (!hub) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  a.raise_limits();
+  b.raise_limits();
+  if (!link(a, b)) {
+    state.SkipWithError("nodes did not link");
+    return;
+  }
+  const auto key = storage_key_of(c.app());
+  auto kept = storage::open_database(c.app().data_dir() / "vovere.db");
+  if (!kept) {
+    state.SkipWithError("no database");
+    return;
+  }
+  std::uint64_t next_id = 1;
+  double steps_s = 0, bare_s = 0, handler_s = 0, kept_insert_s = 0, opened_insert_s = 0;
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    std::vector<net::PeerMessage> batch;
+    for (std::size_t i = 0; i < kPerRound; ++i) batch.push_back(bench::channel_message(a.app(), *hub, next_id++, kSize));
+
+    // The three steps, on the node that only reads the hub.
+    auto t0 = Steady::now();
+    Steady::duration insert_time{};
+    for (const auto& message : batch) {
+      const auto& m = *message.get_if<net::PeerMessage::ChannelMessage>();
+      if (!supervisor::channel_message_signature_valid(m)) {
+        state.SkipWithError("signature");
+        return;
+      }
+      const app::ChannelMessageFields fields{m.hub_id, m.channel_id, m.message_id, m.sender,
+                                             m.counter, m.ciphertext, m.signature};
+      auto opened = c.app().open_verified_channel_message(fields);
+      if (!opened) {
+        state.SkipWithError("open");
+        return;
+      }
+      const auto i0 = Steady::now();
+      auto added = storage::archive_insert_if_absent(*kept, key, m.message_id, m.hub_id, m.channel_id, m.sender,
+                                                     "peer", 1, storage::utf8_lossy(*opened));
+      insert_time += Steady::now() - i0;
+      if (!added) {
+        state.SkipWithError("insert");
+        return;
+      }
+    }
+    steps_s += seconds_since(t0);
+    kept_insert_s += std::chrono::duration<double>(insert_time).count();
+
+    // The same insert with a connection opened for each message, as the handler does.
+    t0 = Steady::now();
+    for (const auto& message : batch) {
+      auto m = *message.get_if<net::PeerMessage::ChannelMessage>();
+      m.message_id[30] ^= 0xff;  // a row of its own
+      auto db = storage::open_database(c.app().data_dir() / "vovere.db");
+      if (!db || !storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id, m.sender,
+                                                    "peer", 1, std::string(kSize, 'x'))) {
+        state.SkipWithError("insert with open");
+        return;
+      }
+    }
+    opened_insert_s += seconds_since(t0);
+
+    bare_s += bare_link_seconds(batch);
+
+    const std::uint64_t base = b.channel_messages.load();
+    t0 = Steady::now();
+    for (const auto& message : batch)
+      if (!a.send(b.id(), message)) {
+        state.SkipWithError("link lost");
+        return;
+      }
+    if (!wait_for([&] { return b.channel_messages.load() >= base + kPerRound; })) {
+      state.SkipWithError("messages lost");
+      return;
+    }
+    handler_s += seconds_since(t0);
+    ++rounds;
+  }
+  const double n = static_cast<double>(kPerRound * rounds);
+  state.counters["handler_msgs/s"] = n / handler_s;
+  state.counters["steps_msgs/s"] = n / steps_s;
+  state.counters["bare_msgs/s"] = n / bare_s;
+  state.counters["handler_vs_steps"] = steps_s / handler_s;
+  state.counters["handler_vs_bare"] = bare_s / handler_s;
+  state.counters["insert_kept_us"] = kept_insert_s / n * 1e6;
+  state.counters["insert_with_open_us"] = opened_insert_s / n * 1e6;
+}
+BENCHMARK(BM_HandlerChannelMessages)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From two handed-over loopback links to both ends identified and greeted (each has the
+// other's presence from the greeting), against handshake_initiate + handshake_respond +
+// handshake_finish in-process plus one bare small-message round trip. The argument is
+// TCP_NODELAY on both sockets (the TLS steps set it; 0 clears it again).
+void BM_HandlerHandshake(benchmark::State& state) {
+  log::set_filter("off");
+  const bool nodelay = state.range(0) != 0;
+  HandlerNode a, b;
+  std::vector<double> handshakes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ends = bench::open_tls_ends(a.exec(), a.sup().tcp_configs(), b.exec(), b.sup().tcp_configs(), kWait, nodelay);
+    if (!ends) {
+      state.SkipWithError("no link");
+      return;
+    }
+    net::ByteStream* dialed = ends->dialed.link.tls_stream();
+    net::ByteStream* accepted = ends->accepted.link.tls_stream();
+    const std::uint64_t at_a = a.presence.load(), at_b = b.presence.load();
+    state.ResumeTiming();
+    const auto t0 = Steady::now();
+    bench::hand_over(a.sup(), a.exec(), b.sup(), b.exec(), std::move(*ends));
+    if (!wait_for([&] { return a.presence.load() > at_a && b.presence.load() > at_b; }, std::chrono::seconds(10))) {
+      state.SkipWithError("not greeted");
+      return;
+    }
+    handshakes.push_back(seconds_since(t0));
+    state.PauseTiming();
+    // Both ends closed under the handlers, which then tear the link down.
+    asio::post(a.exec(), [dialed] { dialed->close(); });
+    asio::post(b.exec(), [accepted] { accepted->close(); });
+    if (!wait_for([&] { return !bench::connected(a.sup(), b.id()) && !bench::connected(b.sup(), a.id()); },
+                  std::chrono::seconds(10))) {
+      state.SkipWithError("not disconnected");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  // The in-process floor: the three handshake steps and one round trip.
+  const auto ka = crypto::derive_identity_keys(crypto::random_array<32>());
+  const auto kb = crypto::derive_identity_keys(crypto::random_array<32>());
+  const net::CertificateHash ha{1}, hb{2};
+  std::vector<double> crypto_s;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Steady::now();
+    auto start = crypto::handshake_initiate(ka.signing_key, ka.encryption_secret, ka.encryption_public, ha);
+    auto answer = crypto::handshake_respond(start.binding, ha, kb.signing_key, kb.encryption_secret,
+                                            kb.encryption_public, hb);
+    auto keys = crypto::handshake_finish(std::move(start.pending), answer->binding, hb);
+    benchmark::DoNotOptimize(keys);
+    crypto_s.push_back(seconds_since(t0));
+  }
+  const double steps = bench::median(crypto_s);
+  const double rtt = bench::bare_round_trips(50, 1, nodelay);
+  const double handshake = bench::median(handshakes);
+  state.counters["handshake_p50_ms"] = handshake * 1e3;
+  state.counters["crypto_ms"] = steps * 1e3;
+  state.counters["bare_rtt_ms"] = rtt * 1e3;
+  state.counters["handshake_vs_floor"] = handshake / (steps + rtt);
+  state.SetLabel(nodelay ? "nodelay on" : "nodelay off");
+}
+BENCHMARK(BM_HandlerHandshake)->Arg(1)->Arg(0)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+using Halves = std::pair<net::LinkReadHalf, net::LinkWriteHalf>;
+
+// Runs `task` on `io` and blocks until it ends.
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::atomic<bool> done{false};
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) {
+    out.emplace(std::move(value));
+    done = true;
+  });
+  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::move(*out);
+}
+
+// `count` links dialled to `addr` from `io`, 16 at a time; `after(link, i)` runs on each
+// dialled link (the Hello, or a stalled frame) and returns its halves, or none.
+asio::awaitable<std::vector<Halves>> dial_many(
+    const net::TcpTlsConfigs& tls, core::SocketAddr addr, std::size_t count,
+    std::function<asio::awaitable<std::optional<Halves>>(net::EstablishedLink, std::size_t)> after) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<Halves> held;
+  std::size_t started = 0, ended = 0;
+  constexpr std::size_t kParallel = 16;
+  asio::steady_timer all_done(executor, Steady::time_point::max());
+  auto one = [&]() -> asio::awaitable<void> {
+    while (started < count) {
+      const std::size_t i = started++;
+      auto link = co_await net::tcp_connect_tls(tls, addr);
+      if (!link) continue;
+      auto halves = co_await after(std::move(*link), i);
+      if (halves) held.push_back(std::move(*halves));
+    }
+    if (++ended == kParallel) all_done.cancel();
+  };
+  for (std::size_t i = 0; i < kParallel; ++i) asio::co_spawn(executor, one(), asio::detached);
+  co_await all_done.async_wait(net::use_tuple);
+  co_return held;
+}
+
+void close_all(asio::io_context& io, std::vector<Halves>& held) {
+  run_on(io, [&]() -> asio::awaitable<int> {
+    for (auto& halves : held) halves.second.close();
+    held.clear();
+    co_return 0;
+  }());
+}
+
+// Heap bytes per link of `count` bare TLS links, both ends held in this process.
+double bare_bytes_per_link(std::size_t count) {
+  IoThread client, server;
+  const auto a = *net::tcp_tls_setup();
+  const auto b = *net::tcp_tls_setup();
+  std::vector<bench::TlsEnds> held;
+  held.reserve(count);
+  const std::size_t before = heap_in_use();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto ends = bench::open_tls_ends(client.io.get_executor(), a, server.io.get_executor(), b, kWait);
+    if (ends) held.push_back(std::move(*ends));
+  }
+  std::vector<std::pair<Halves, Halves>> split;
+  split.reserve(held.size());
+  for (auto& e : held)
+    split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)), net::split_tls_stream(std::move(e.accepted.link)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
+  const double links = static_cast<double>(split.size());
+  std::atomic<int> closed{0};
+  asio::post(client.io, [&] {
+    for (auto& s : split) s.first.second.close();
+    closed.fetch_add(1);
+  });
+  asio::post(server.io, [&] {
+    for (auto& s : split) s.second.second.close();
+    closed.fetch_add(1);
+  });
+  wait_for([&] { return closed.load() == 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  split.clear();
+  return links == 0 ? 0 : bytes / links;
+}
+
+// 1,000 identified idle links into a handler node (each dialler a distinct identity that
+// answers the handshake and then stays silent), against 1,000 bare TLS links held in the same
+// process. Then 1,000 unidentified links each stalled inside a 262,144-byte frame after
+// `range(0)` body bytes: the node's growth per link against the bytes that arrived.
+void BM_HandlerIdleLinkMemory(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::size_t kLinks = 1000;
+  const std::size_t stalled_body = static_cast<std::size_t>(state.range(0));
+  peer::HandlerSettings settings;
+  settings.idle = std::chrono::minutes(10);
+  settings.handshake_deadline = std::chrono::minutes(10);
+  HandlerNode node(settings);
+  node.raise_limits();
+  IoThread client;
+  const auto tls = *net::tcp_tls_setup();
+  std::vector<crypto::IdentityKeys> keys;
+  for (std::size_t i = 0; i < kLinks; ++i) keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+  double bare = 0, identified = 0, stalled = 0;
+  for (auto _ : state) {
+    bare = bare_bytes_per_link(kLinks);
+
+    std::size_t before = heap_in_use();
+    auto held = run_on(client.io, dial_many(tls, node.sup().bind_addr(), kLinks,
+                                            [&](net::EstablishedLink link, std::size_t i)
+                                                -> asio::awaitable<std::optional<Halves>> {
+                                              auto halves = co_await vovere::testing::dial_minimal_hello(
+                                                  std::move(link), keys[i], tls.certificate_hash);
+                                              if (!halves) co_return std::nullopt;
+                                              co_return std::move(*halves);
+                                            }));
+    wait_for([&] {
+      return node.shared([](SupervisorShared& s) { return s.connections.size(); }) >= held.size();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    identified = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / static_cast<double>(held.size());
+    const std::size_t identified_links = held.size();
+    close_all(client.io, held);
+    wait_for([&] { return node.shared([](SupervisorShared& s) { return s.connections.empty(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    before = heap_in_use();
+    const core::Bytes body(stalled_body, 0x11);
+    held = run_on(client.io, dial_many(tls, node.sup().bind_addr(), kLinks,
+                                       [&](net::EstablishedLink link, std::size_t)
+                                           -> asio::awaitable<std::optional<Halves>> {
+                                         auto halves = net::split_tls_stream(std::move(link.link));
+                                         const auto prefix = net::encode_frame_length(262'144);
+                                         auto* stream = halves.second.tls_stream();
+                                         auto [e1, n1] = co_await stream->write_all(asio::buffer(prefix));
+                                         if (e1) co_return std::nullopt;
+                                         if (!body.empty()) {
+                                           auto [e2, n2] = co_await stream->write_all(asio::buffer(body));
+                                           if (e2) co_return std::nullopt;
+                                         }
+                                         co_return std::move(halves);
+                                       }));
+    // Every byte has been read by the node once its TLS records are consumed; give it time.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stalled = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / static_cast<double>(held.size());
+    state.counters["identified_links"] = static_cast<double>(identified_links);
+    state.counters["stalled_links"] = static_cast<double>(held.size());
+    close_all(client.io, held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  state.counters["bare_bytes/link"] = bare;
+  state.counters["identified_bytes/link"] = identified;
+  state.counters["handler_extra_bytes/link"] = identified - bare;
+  state.counters["extra_vs_bare"] = (identified - bare) / bare;
+  state.counters["stalled_bytes/link"] = stalled;
+  state.counters["stalled_over_bare_bytes/link"] = stalled - bare;
+  state.counters["arrived_bytes/link"] = static_cast<double>(stalled_body + 4);
+}
+BENCHMARK(BM_HandlerIdleLinkMemory)
+    ->Arg(0)
+    ->Arg(131'072)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Voice packets (80-byte payload, a direct call) A->B through both handlers, against
+// open_voice_packet alone on the same packets. Streams per core: packets handled per CPU
+// second of B's loop thread, over 50 packets a second.
+void BM_HandlerVoicePackets(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::size_t kPerRound = 20'000;
+  HandlerNode a, b;
+  a.raise_limits();
+  b.raise_limits();
+  if (!link(a, b)) {
+    state.SkipWithError("nodes did not link");
+    return;
+  }
+  const auto root = a.shared([&](SupervisorShared& s) -> std::optional<crypto::SecretKey> {
+    auto link_id = s.direct.peer_links.find(b.id());
+    if (link_id == s.direct.peer_links.end()) return std::nullopt;
+    auto found = s.media_roots.link_media_roots.find(link_id->second);
+    if (found == s.media_roots.link_media_roots.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!root) {
+    state.SkipWithError("no media root");
+    return;
+  }
+  const auto target = crypto::VoiceTarget::direct(a.id(), b.id());
+  crypto::StreamId stream{};
+  stream[0] = 7;
+  const auto packet_key = crypto::media_packet_key(crypto::kVoiceStreamLabel, target, a.id(), stream, root->view());
+  const core::Bytes payload(80, 0x33);
+  std::uint32_t sequence = 0;
+  double open_s = 0, handler_s = 0, handler_cpu = 0;
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    std::vector<net::PeerMessage> batch;
+    batch.reserve(kPerRound);
+    for (std::size_t i = 0; i < kPerRound; ++i, ++sequence) {
+      net::PeerMessage::VoiceData v;
+      v.target = target;
+      v.stream_id = stream;
+      v.sequence = sequence;
+      v.timestamp = sequence * 960;
+      v.codec = 0;
+      v.payload = crypto::seal_with_counter_nonce(packet_key.view(), payload, sequence, 0);
+      batch.emplace_back(std::move(v));
+    }
+    auto t0 = Steady::now();
+    for (const auto& message : batch) {
+      const auto& v = *message.get_if<net::PeerMessage::VoiceData>();
+      auto opened = crypto::open_voice_packet(root->view(), v.target, a.id(), v.stream_id, v.sequence, v.payload);
+      if (!opened) {
+        state.SkipWithError("open");
+        return;
+      }
+      benchmark::DoNotOptimize(opened->data());
+    }
+    open_s += seconds_since(t0);
+
+    const std::uint64_t base = b.voice_frames.load();
+    const double cpu0 = thread_cpu_seconds(b.node.runner);
+    t0 = Steady::now();
+    for (const auto& message : batch)
+      if (!a.send(b.id(), message)) {
+        state.SkipWithError("link lost");
+        return;
+      }
+    if (!wait_for([&] { return b.voice_frames.load() >= base + kPerRound; })) {
+      state.SkipWithError("packets lost");
+      return;
+    }
+    handler_s += seconds_since(t0);
+    handler_cpu += thread_cpu_seconds(b.node.runner) - cpu0;
+    ++rounds;
+  }
+  const double n = static_cast<double>(kPerRound * rounds);
+  state.counters["handler_pkts/s"] = n / handler_s;
+  state.counters["open_pkts/s"] = n / open_s;
+  state.counters["handler_vs_open"] = open_s / handler_s;
+  state.counters["receiver_cpu_us/pkt"] = handler_cpu / n * 1e6;
+  state.counters["streams_per_core"] = n / handler_cpu / 50.0;
+}
+BENCHMARK(BM_HandlerVoicePackets)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
