@@ -108,12 +108,10 @@ TEST(Handshake, AHelloWhoseNodeIdIsNotItsSigningKeyIsRefused) {
 }
 
 TEST(Handshake, ASecondHelloOnAnIdentifiedLinkEndsItAndCleansTheFirstIdentity) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   ScriptedPeer other;
   other.own_hash = peer.own_hash;
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{other.hello()}));
@@ -201,26 +199,21 @@ TEST(BeforeHandshake, PingsWithoutAHelloDoNotKeepTheLinkPastTheHandshakeDeadline
 }
 
 TEST(Idle, ALinkWithNoFrameForTheIdleTimeIsClosed) {
-  LogCapture::get().clear();
   HandlerSettings settings;
   settings.idle = 300ms;
-  HandlerNode node(settings);
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link(settings);
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(3s));
   EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
 }
 
 TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
-  LogCapture::get().clear();
   // One millisecond for the whole run: no bucket refills.
-  HandlerNode node({}, [] { return std::uint64_t{1'700'000'000'000}; });
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   // 3,000 typing updates (hub traffic) at once: no refusal, no penalty.
   for (int i = 0; i < 3000; ++i)
     ASSERT_TRUE(peer.send(node.node, net::PeerMessage::TypingUpdate{}));
@@ -237,12 +230,10 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
 }
 
 TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::DoNotDisturb,
                                                                     std::string("out"), 5}));
   // The registration's own Online change may come first: wait for the announced one.
@@ -276,12 +267,10 @@ TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
 }
 
 TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   const PeerId local = node.node.supervisor->shared()->with([](SupervisorShared& s) { return s.local_id; });
   net::PeerMessage::DirectMessage stranger;
   stranger.sender = peer.id();
@@ -303,12 +292,10 @@ TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted
 }
 
 TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   net::PeerMessage::ChannelMessage message;
   message.sender = peer.id();
   message.message_id = core::Id32{3};
@@ -325,12 +312,10 @@ TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
 }
 
 TEST(Writer, AnOversizedQueuedMessageIsDroppedAndTheLinkStaysUp) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   net::PeerMessage::ChannelMessage huge;
   huge.ciphertext = core::Bytes(net::kMaxFrameSize + 1, 7);
   node.shared([&](SupervisorShared& s) {
