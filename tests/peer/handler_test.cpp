@@ -178,6 +178,16 @@ TEST(BeforeHandshake, AFrameLongerThanTheUnidentifiedLimitClosesTheLinkUnread) {
   EXPECT_EQ(LogCapture::get().count("connection closed"), 1u);
 }
 
+TEST(Frames, AnIdentifiedPeersFrameLongerThanTheFrameLimitClosesTheLinkUnread) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  ASSERT_TRUE(run_task(link.node.node.io, announce(*link.peer.write, net::kMaxFrameSize + 1)));
+  link.peer.read_until(link.node.node, [] { return false; });
+  EXPECT_TRUE(link.peer.closed);
+  EXPECT_EQ(LogCapture::get().count("connection closed"), 1u);
+  EXPECT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>());
+}
+
 TEST(BeforeHandshake, PingsWithoutAHelloDoNotKeepTheLinkPastTheHandshakeDeadline) {
   LogCapture::get().clear();
   HandlerSettings settings;
@@ -205,6 +215,17 @@ TEST(Idle, ALinkWithNoFrameForTheIdleTimeIsClosed) {
   ASSERT_TRUE(link.identified);
   auto& node = link.node;
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(3s));
+  EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
+}
+
+// The one test of the real idle time: a silent identified peer keeps its link for 40 s.
+TEST(Idle, TheRealIdleRuleClosesASilentLinkAfterFortySeconds) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>(50s));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, 39s);
   EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
 }
 
