@@ -107,6 +107,24 @@ TEST(Handshake, AHelloWhoseNodeIdIsNotItsSigningKeyIsRefused) {
   EXPECT_EQ(LogCapture::get().count("rejecting hello with mismatched signed identity"), 1u);
 }
 
+TEST(Handshake, AHelloBoundToAnotherCertificateIsRefusedAndRegistersNothing) {
+  LogCapture::get().clear();
+  HandlerNode node;
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.dial(node.node));
+  // The binding names a certificate other than the one the link presented.
+  peer.own_hash[0] ^= 0xff;
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
+  peer.read_until(node.node, [] { return false; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_TRUE(peer.received.empty());
+  EXPECT_EQ(LogCapture::get().count("handshake response failed"), 1u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.connections.empty());
+    EXPECT_TRUE(s.direct.link_sessions.empty());
+  });
+}
+
 TEST(Handshake, ASecondHelloOnAnIdentifiedLinkEndsItAndCleansTheFirstIdentity) {
   IdentifiedLink link;
   ASSERT_TRUE(link.identified);
