@@ -277,8 +277,9 @@ class Node {
 
   // ---- ratchet area ----
   TextResult<core::Bytes> open_channel_message(const ChannelMessageFields& message);
-  // The two halves of open_channel_message: the sender's signature, then the ratchet.
-  TextResult<void> verify_channel_message(const ChannelMessageFields& message);
+  // The two halves of open_channel_message: the sender's signature (no node state), then the
+  // ratchet.
+  static TextResult<void> verify_channel_message(const ChannelMessageFields& message);
   TextResult<core::Bytes> open_verified_channel_message(const ChannelMessageFields& message);
   // Runs `step` on the channel's ratchet (made from the hub secret on first use) under the
   // ratchet lock; the composer seals through it.

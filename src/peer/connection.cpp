@@ -619,9 +619,9 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
   slog()->debug("direct message {}", log::kv("to", hex(dm.recipient)));
   if (dm.recipient != ctx_.handles.local_id) {
     // Forwarded only onto a registered link of the recipient, never into the relay path.
-    const bool queued = with_shared([&](SupervisorShared& s) {
-      return s.send_direct(dm.recipient, net::PeerMessage(dm), loop_time_);
-    });
+    // The send step never relays a DirectMessage: without a link to the recipient it is false.
+    const bool queued = supervisor::send_to_peer(*ctx_.handles.node, *ctx_.handles.shared, dm.recipient,
+                                                 net::PeerMessage(dm), std::nullopt, loop_time_);
     if (!queued) slog()->debug("DM recipient not connected");
     co_return;
   }
@@ -735,9 +735,9 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
                                              std::move(text), at};
     co_await event(std::move(ev));
   }
-  with_shared([&](SupervisorShared& s) {
-    for (const auto& p : forward_to) (void)s.send_direct(p, net::PeerMessage(m), loop_time_);
-  });
+  // Each forwarding peer through the send step: its link, else a relay route to it.
+  for (const auto& p : forward_to)
+    (void)supervisor::send_to_peer(node, *ctx_.handles.shared, p, net::PeerMessage(m), m.hub_id, loop_time_);
 }
 
 std::string Connection::peer_label(const PeerId& peer) {

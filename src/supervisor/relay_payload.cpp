@@ -93,13 +93,10 @@ asio::awaitable<void> handle_direct_message(const RelayDeps& deps, const PeerId&
 }  // namespace
 
 bool channel_message_signature_valid(const net::PeerMessage::ChannelMessage& message) {
-  if (!crypto::ed25519_public_key_is_valid(message.sender)) return false;
-  if (message.signature.size() != 64) return false;
-  const core::Bytes signed_bytes = crypto::channel_message_signing_bytes(
-      message.sender, message.message_id, message.hub_id, message.channel_id, message.counter, message.ciphertext);
-  crypto::Ed25519Signature signature;
-  std::copy(message.signature.begin(), message.signature.end(), signature.begin());
-  return crypto::ed25519_verify(message.sender, signed_bytes, signature);
+  return app::Node::verify_channel_message({message.hub_id, message.channel_id, message.message_id,
+                                            message.sender, message.counter, message.ciphertext,
+                                            message.signature})
+      .has_value();
 }
 
 std::vector<core::SocketAddr> hole_punch_dial_targets(const std::vector<core::SocketAddr>& offered,

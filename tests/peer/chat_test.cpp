@@ -196,5 +196,36 @@ TEST_F(ChatLink, AForgedCopyOfAChannelMessageIdDoesNotShadowTheSignedOne) {
   EXPECT_EQ(LogCapture::get().count("dropping duplicate channel message"), 0u);
 }
 
+
+TEST_F(ChatLink, AChannelMessageIsForwardedOverARelayRouteToASubscriberWithNoLink) {
+  // The other author reaches the hub only through a route whose relay is the scripted peer.
+  node.shared([&](SupervisorShared& s) {
+    s.hub_peers.insert(author, events::PeerScope::hub(hub));
+    s.relay.routes.insert_or_assign(author, std::uint64_t{5});
+    s.relay.route_relays[5] = peer.id();
+  });
+  M::ChannelMessage m;
+  m.sender = peer.id();
+  m.message_id = filled(0x34);
+  m.hub_id = hub;
+  m.channel_id = text;
+  m.counter = 1;
+  m.ciphertext = core::Bytes(40, 3);
+  const auto signature = peer.keys.signing_key.sign(crypto::channel_message_signing_bytes(
+      m.sender, m.message_id, m.hub_id, m.channel_id, m.counter, m.ciphertext));
+  m.signature.assign(signature.begin(), signature.end());
+  peer.received.clear();
+  ASSERT_TRUE(peer.send(node.node, m));
+  const auto relayed = [&] {
+    for (const auto& got : peer.received)
+      if (const auto* data = got.get_if<M::RelayData>(); data && data->circuit_id == 5) return true;
+    return false;
+  };
+  peer.read_until(node.node, relayed);
+  EXPECT_TRUE(relayed()) << "the copy for the subscriber goes into its route";
+  // Never back to the link it came from as a channel message.
+  EXPECT_EQ(peer.count(M(m).tag()), 0u);
+}
+
 }  // namespace
 }  // namespace vovere::peer

@@ -107,13 +107,29 @@ TEST(Handshake, AHelloWhoseNodeIdIsNotItsSigningKeyIsRefused) {
   EXPECT_EQ(LogCapture::get().count("rejecting hello with mismatched signed identity"), 1u);
 }
 
-TEST(Handshake, ASecondHelloOnAnIdentifiedLinkEndsItAndCleansTheFirstIdentity) {
+TEST(Handshake, AHelloBoundToAnotherCertificateIsRefusedAndRegistersNothing) {
   LogCapture::get().clear();
   HandlerNode node;
   ScriptedPeer peer;
   ASSERT_TRUE(peer.dial(node.node));
+  // The binding names a certificate other than the one the link presented.
+  peer.own_hash[0] ^= 0xff;
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  peer.read_until(node.node, [] { return false; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_TRUE(peer.received.empty());
+  EXPECT_EQ(LogCapture::get().count("handshake response failed"), 1u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.connections.empty());
+    EXPECT_TRUE(s.direct.link_sessions.empty());
+  });
+}
+
+TEST(Handshake, ASecondHelloOnAnIdentifiedLinkEndsItAndCleansTheFirstIdentity) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   ScriptedPeer other;
   other.own_hash = peer.own_hash;
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{other.hello()}));
@@ -180,6 +196,16 @@ TEST(BeforeHandshake, AFrameLongerThanTheUnidentifiedLimitClosesTheLinkUnread) {
   EXPECT_EQ(LogCapture::get().count("connection closed"), 1u);
 }
 
+TEST(Frames, AnIdentifiedPeersFrameLongerThanTheFrameLimitClosesTheLinkUnread) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  ASSERT_TRUE(run_task(link.node.node.io, announce(*link.peer.write, net::kMaxFrameSize + 1)));
+  link.peer.read_until(link.node.node, [] { return false; });
+  EXPECT_TRUE(link.peer.closed);
+  EXPECT_EQ(LogCapture::get().count("connection closed"), 1u);
+  EXPECT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>());
+}
+
 TEST(BeforeHandshake, PingsWithoutAHelloDoNotKeepTheLinkPastTheHandshakeDeadline) {
   LogCapture::get().clear();
   HandlerSettings settings;
@@ -201,26 +227,32 @@ TEST(BeforeHandshake, PingsWithoutAHelloDoNotKeepTheLinkPastTheHandshakeDeadline
 }
 
 TEST(Idle, ALinkWithNoFrameForTheIdleTimeIsClosed) {
-  LogCapture::get().clear();
   HandlerSettings settings;
   settings.idle = 300ms;
-  HandlerNode node(settings);
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link(settings);
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(3s));
   EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
 }
 
+// The one test of the real idle time: a silent identified peer keeps its link for 40 s.
+TEST(Idle, TheRealIdleRuleClosesASilentLinkAfterFortySeconds) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>(50s));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, 39s);
+  EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
+}
+
 TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
-  LogCapture::get().clear();
   // One millisecond for the whole run: no bucket refills.
-  HandlerNode node({}, [] { return std::uint64_t{1'700'000'000'000}; });
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   // 3,000 typing updates (hub traffic) at once: no refusal, no penalty.
   for (int i = 0; i < 3000; ++i)
     ASSERT_TRUE(peer.send(node.node, net::PeerMessage::TypingUpdate{}));
@@ -237,12 +269,10 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
 }
 
 TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::DoNotDisturb,
                                                                     std::string("out"), 5}));
   // The registration's own Online change may come first: wait for the announced one.
@@ -276,12 +306,10 @@ TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
 }
 
 TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   const PeerId local = node.node.supervisor->shared()->with([](SupervisorShared& s) { return s.local_id; });
   net::PeerMessage::DirectMessage stranger;
   stranger.sender = peer.id();
@@ -303,12 +331,10 @@ TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted
 }
 
 TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   net::PeerMessage::ChannelMessage message;
   message.sender = peer.id();
   message.message_id = core::Id32{3};
@@ -325,12 +351,10 @@ TEST(ChannelMessages, AMessageFromANonMemberIsNeitherMarkedHeldNorForwarded) {
 }
 
 TEST(Writer, AnOversizedQueuedMessageIsDroppedAndTheLinkStaysUp) {
-  LogCapture::get().clear();
-  HandlerNode node;
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.dial(node.node));
-  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{peer.hello()}));
-  ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
   net::PeerMessage::ChannelMessage huge;
   huge.ciphertext = core::Bytes(net::kMaxFrameSize + 1, 7);
   node.shared([&](SupervisorShared& s) {

@@ -32,6 +32,7 @@ struct ScriptedPeer {
   net::CertificateHash node_hash{};
   std::vector<net::PeerMessage> received;
   bool closed = false;
+  bool reading = false;
 
   PeerId id() const { return keys.peer_id(); }
 
@@ -61,15 +62,15 @@ struct ScriptedPeer {
     return run_task(node.io, net::tcp_send_message_split(*write, message)).has_value();
   }
 
-  // Reads until the link closes or `done` holds.
+  // Reads until the link closes or `done` holds. A read still in flight at the time limit
+  // stays the peer's and is taken by the next call.
   void read_until(NodeUnderTest& node, const std::function<bool()>& done,
                   std::chrono::milliseconds limit = 5s) {
-    bool busy = false;
     run_until(
         node.io,
         [&] {
-          if (!busy && !closed && !done()) {
-            busy = true;
+          if (!reading && !closed && !done()) {
+            reading = true;
             asio::co_spawn(
                 node.io,
                 [this]() -> asio::awaitable<void> {
@@ -79,13 +80,20 @@ struct ScriptedPeer {
                   else
                     closed = true;
                 },
-                [&](std::exception_ptr) { busy = false; });
+                [this](std::exception_ptr) { reading = false; });
           }
           return closed || done();
         },
         limit);
     // Let a read in flight finish or be cut by the time limit.
-    run_until(node.io, [&] { return !busy; }, 200ms);
+    run_until(node.io, [&] { return !reading; }, 200ms);
+  }
+
+  // Ends the link and waits for a read in flight, so that nothing of the peer is pending
+  // when it goes.
+  void hang_up(NodeUnderTest& node) {
+    if (write) write->close();
+    run_until(node.io, [&] { return !reading; }, 2s);
   }
 
   std::size_t count(std::size_t tag) const {
@@ -134,6 +142,27 @@ struct HandlerNode {
         },
         limit);
     return found;
+  }
+};
+
+// Dials the node and sends a valid Hello; true once the node reports the peer connected.
+inline bool identify(ScriptedPeer& peer, HandlerNode& node) {
+  return peer.dial(node.node) && peer.send(node.node, net::PeerMessage::Hello{peer.hello()}) &&
+         node.wait_event<NodeEvent::PeerConnected>().has_value();
+}
+
+// A fresh handler node with the logs cleared, and a scripted peer identified on a link to it.
+struct IdentifiedLink {
+  struct ClearedLogs {
+    ClearedLogs() { supervisor::test::LogCapture::get().clear(); }
+  } cleared;
+  HandlerNode node;
+  ScriptedPeer peer;
+  bool identified = false;
+
+  explicit IdentifiedLink(HandlerSettings settings = {}, app::Clock clock = {})
+      : node(settings, std::move(clock)) {
+    identified = identify(peer, node);
   }
 };
 

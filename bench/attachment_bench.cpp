@@ -1,0 +1,289 @@
+// Attachment throughput between two real nodes over one loopback link (QUIC or TCP+TLS): a
+// file through the blob protocol (manifest, windowed chunk requests, chunks into the store,
+// assembly, whole-file check, save), against the same link carrying the same bytes as
+// 256 KiB messages back to back, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/node.hpp"
+#include "net/runtime.hpp"
+#include "net/quic/quic_link.hpp"
+#include "net/tcp_dialer.hpp"
+#include "peer/connection.hpp"
+#include "running_node.hpp"
+#include "storage/blob_store.hpp"
+#include "supervisor/relay_send.hpp"
+
+namespace {
+
+using namespace vovere;
+using Msg = net::PeerMessage;
+using supervisor::SupervisorShared;
+using Clock = std::chrono::steady_clock;
+using core::PeerId;
+
+constexpr std::size_t kChunk = 262'144;
+
+struct BenchNode {
+  bench::RunningNode run;
+  BenchNode()
+      : run([] {
+          supervisor::SupervisorSeams seams;
+          seams.handle_connection = peer::make_connection_handler();
+          return seams;
+        }()) {}
+  supervisor::Supervisor& sup() { return *run.supervisor; }
+  app::Node& app() { return *run.supervisor->node(); }
+  PeerId id() const { return run.supervisor->local_id(); }
+  template <typename F>
+  decltype(auto) shared(F&& step) {
+    return run.supervisor->shared()->with(std::forward<F>(step));
+  }
+  // Runs `task` on the node's loop and waits for it.
+  template <typename T>
+  T on_loop(std::function<asio::awaitable<T>()> task) {
+    std::promise<T> done;
+    asio::co_spawn(run.io, [&]() -> asio::awaitable<void> { done.set_value(co_await task()); }, asio::detached);
+    return done.get_future().get();
+  }
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// A dials B over the transport and hands the link to its handler.
+bool link(BenchNode& a, BenchNode& b, bool quic) {
+  auto& s = a.sup();
+  const bool dialed = a.on_loop<bool>([&]() -> asio::awaitable<bool> {
+    std::optional<net::EstablishedLink> link;
+    auto kind = supervisor::LinkTransport::Tcp;
+    auto own_hash = s.tcp_configs().certificate_hash;
+    asio::any_io_executor executor = a.run.io.get_executor();
+    core::SocketAddr to = b.sup().bind_addr();
+    if (quic) {
+      to = b.sup().quic_addr();
+      auto connect = [](const net::QuicEndpoint* endpoint,
+                        core::SocketAddr addr) -> asio::awaitable<std::optional<net::EstablishedLink>> {
+        auto made = co_await net::quic_connect_link(*endpoint, addr);
+        if (!made) co_return std::nullopt;
+        co_return std::move(*made);
+      };
+      link = co_await asio::co_spawn(s.quic_executor(), connect(&s.quic_endpoint(), to), asio::use_awaitable);
+      kind = supervisor::LinkTransport::Quic;
+      own_hash = s.quic_configs().certificate_hash;
+      executor = s.quic_executor();
+    } else if (auto made = co_await net::tcp_connect_tls(s.tcp_configs(), to)) {
+      link.emplace(std::move(*made));
+    }
+    if (!link) co_return false;
+    supervisor::AcceptedConnection accepted{kind, std::move(link->link), to, link->peer_certificate_hash, own_hash,
+                                            executor};
+    s.spawn_connection_handler(std::move(accepted), b.id(), std::nullopt, true);
+    co_return true;
+  });
+  const auto a_id = a.id();
+  const auto b_id = b.id();
+  return dialed && wait_for([&] {
+           return a.shared([&](SupervisorShared& st) { return st.connections.contains(b_id); }) &&
+                  b.shared([&](SupervisorShared& st) { return st.connections.contains(a_id); });
+         });
+}
+
+struct Hub {
+  supervisor::HubId hub{};
+  supervisor::ChannelId channel{};
+};
+
+// A's hub with B admitted, holding its ledger and secret; each knows the other's identity.
+std::optional<Hub> share_hub(BenchNode& a, BenchNode& b) {
+  Hub out;
+  auto hub = a.app().create_hub("Files");
+  if (!hub) return std::nullopt;
+  out.hub = *hub;
+  out.channel = a.app().create_channel(out.hub, "general", hub_rules::ChannelType::Text)->first;
+  core::Id32 invite;
+  invite.fill(0x40);
+  if (!a.app().create_invite(out.hub, invite, std::nullopt, std::nullopt)) return std::nullopt;
+  if (!a.app().accept_invite(out.hub, invite, b.id())) return std::nullopt;
+  auto events = a.app().with_hub_ledger(out.hub, [](sync::HubLedger& ledger) {
+    std::vector<events::EventEnvelope> all;
+    for (const auto& e : ledger.dag.topological_order()) all.push_back(e);
+    return all;
+  });
+  if (!events) return std::nullopt;
+  b.app().ensure_placeholder_hub(out.hub, a.id());
+  (void)b.app().ingest_events(*events);
+  if (!b.app().set_hub_secret(out.hub, *a.app().hub_secret(out.hub))) return std::nullopt;
+  for (auto& e : a.app().identity_events()) (void)b.app().receive_identity_event(e);
+  for (auto& e : b.app().identity_events()) (void)a.app().receive_identity_event(e);
+  return out;
+}
+
+// Sends each message in order on the loop, waiting for room when the link's queue is full.
+void send_all(BenchNode& from, const PeerId& to, std::vector<Msg> messages, const Hub& hub) {
+  from.on_loop<bool>([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto& m : messages) {
+      while (!supervisor::send_to_peer(from.app(), *from.sup().shared(), to, m, hub.hub, from.sup().settings().clock())) {
+        timer.expires_after(std::chrono::microseconds(100));
+        (void)co_await timer.async_wait(net::use_tuple);
+      }
+    }
+    co_return true;
+  });
+}
+
+// A file of `size` bytes different in every chunk for each `round`, as the offering side
+// keeps it; the manifest is in A's table.
+std::optional<net::BlobManifest> prepare(BenchNode& a, const Hub& hub, std::size_t size, std::uint32_t round) {
+  core::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  for (std::size_t at = 0; at + 8 <= size; at += kChunk) {
+    std::memcpy(bytes.data() + at, &round, sizeof round);
+  }
+  const auto path = a.run.dir.path / fmt::format("file-{}.bin", round);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::nullopt;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  auto prepared = storage::prepare_attachment(a.app().blob_store(), a.id(), hub.hub, hub.channel, path, 1);
+  std::filesystem::remove(path);
+  if (!prepared) return std::nullopt;
+  a.shared([&](SupervisorShared& s) { s.relay.blob_manifests.insert_or_assign(prepared->manifest.blob_id, prepared->manifest); });
+  return prepared->manifest;
+}
+
+bool saved_at(BenchNode& b, const net::BlobManifest& manifest) {
+  const auto name = core::to_hex(core::ByteView(manifest.blob_id.data(), 4)) + "_" + manifest.file_name;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(b.run.dir.path / "downloads" / name, ec);
+  return !ec && size == manifest.size &&
+         b.shared([](SupervisorShared& s) { return s.relay.downloads.open_count() == 0; });
+}
+
+// Seconds for one file through the blob protocol, until B has saved it.
+std::optional<double> blob_pass(BenchNode& a, BenchNode& b, const Hub& hub, std::size_t size, std::uint32_t round) {
+  auto manifest = prepare(a, hub, size, round);
+  if (!manifest) return std::nullopt;
+  const auto start = Clock::now();
+  send_all(a, b.id(), {Msg{Msg::Blob{net::BlobMessage{net::BlobMessage::Manifest{*manifest}}}}}, hub);
+  if (!wait_for([&] { return saved_at(b, *manifest); })) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds for the same bytes as 256 KiB messages back to back (chunks of no transfer, which
+// the receiver drops after one lookup), ended by a channel message that B marks seen.
+std::optional<double> bare_pass(BenchNode& a, BenchNode& b, const Hub& hub, std::size_t size, std::uint32_t round) {
+  std::vector<Msg> messages;
+  core::Id32 unknown{};
+  unknown.fill(0xb0);
+  for (std::uint32_t i = 0; i * kChunk < size; ++i)
+    messages.emplace_back(Msg::Blob{net::BlobMessage{net::BlobMessage::Chunk{unknown, i, core::Bytes(kChunk, 7)}}});
+  core::Id32 marker{};
+  std::memcpy(marker.data(), &round, sizeof round);
+  marker[31] = 0xee;
+  const core::Bytes text{'e', 'n', 'd'};
+  auto fields = a.app().seal_channel_message(hub.hub, hub.channel, marker, text);
+  if (!fields) return std::nullopt;
+  Msg::ChannelMessage end;
+  end.sender = fields->sender;
+  end.message_id = fields->message_id;
+  end.hub_id = fields->hub_id;
+  end.channel_id = fields->channel_id;
+  end.counter = fields->index;
+  end.ciphertext = fields->sealed_content;
+  end.signature = fields->signature;
+  messages.emplace_back(std::move(end));
+  const auto start = Clock::now();
+  send_all(a, b.id(), std::move(messages), hub);
+  if (!wait_for([&] { return b.shared([&](SupervisorShared& s) { return s.seen_ids.messages.contains(marker); }); }))
+    return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Setup {
+  BenchNode a;
+  BenchNode b;
+  std::optional<Hub> hub;
+  bool linked = false;
+  explicit Setup(bool quic) {
+    hub = share_hub(a, b);
+    linked = hub && link(a, b, quic);
+    // Let the greeting's frontier exchanges settle before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+
+// range(0): 1 for QUIC, 0 for TCP+TLS. Blob and bare passes alternate in each iteration.
+void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
+  const bool quic = state.range(0) != 0;
+  const std::size_t size = 64u << 20;
+  Setup setup(quic);
+  if (!setup.linked) {
+    state.SkipWithError("no link");
+    return;
+  }
+  double blob_s = 0, bare_s = 0;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    auto bare = bare_pass(setup.a, setup.b, *setup.hub, size, round);
+    auto blob = blob_pass(setup.a, setup.b, *setup.hub, size, round);
+    if (!bare || !blob) {
+      state.SkipWithError("a pass did not complete");
+      return;
+    }
+    bare_s += *bare;
+    blob_s += *blob;
+    state.SetIterationTime(*bare + *blob);
+  }
+  const double mib = static_cast<double>(size) / (1 << 20) * round;
+  state.counters["blob_MiB_s"] = mib / blob_s;
+  state.counters["bare_MiB_s"] = mib / bare_s;
+  state.counters["ratio"] = bare_s / blob_s;  // goal >= 0.7
+}
+BENCHMARK(BM_AttachmentAgainstBareMessages64MiB)
+    ->ArgName("quic")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The largest file (100 MiB, 400 chunks) through the real outbound queue of 64 over TCP+TLS.
+void BM_AttachmentLargestFile(benchmark::State& state) {
+  Setup setup(false);
+  if (!setup.linked) {
+    state.SkipWithError("no link");
+    return;
+  }
+  std::uint32_t round = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto blob = blob_pass(setup.a, setup.b, *setup.hub, 104'857'600, ++round);
+    if (!blob) {
+      state.SkipWithError("the download did not complete");
+      return;
+    }
+    seconds += *blob;
+    state.SetIterationTime(*blob);
+  }
+  state.counters["MiB_s"] = 100.0 * round / seconds;
+}
+BENCHMARK(BM_AttachmentLargestFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
