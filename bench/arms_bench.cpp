@@ -1,12 +1,14 @@
 // The command arms under load, each beside its floor in the same run:
-// - a channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
-//   links, beside the same encoded message written to the same links with
-//   tcp_send_message_split;
+// - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
+//   links, until the last peer read it, beside the same encoded message written to the same
+//   links with tcp_send_message_split (arm_done_us: until the arm ended, its archive row
+//   written);
 // - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
 //   derivation and seal alone;
 // - the latency of a command posted behind a JoinHub whose direct race takes 4 s, beside the
 //   same command on an idle loop.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "crypto/sealed_box.hpp"
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
+#include "storage/db.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/supervisor.hpp"
 #include "running_node.hpp"
@@ -37,6 +40,19 @@ void spin_until(const std::function<bool()>& done) {
 }
 
 using vovere::bench::RunningNode;
+
+// Threads of the node's io_context in the channel benchmark (with four, the floor variant
+// hangs at one peer; not yet understood).
+constexpr unsigned kProgramThreads = 1;
+
+// Rows of the channel archive, read over a connection of its own.
+std::int64_t archived_rows(const std::filesystem::path& db_path) {
+  auto db = storage::open_database(db_path);
+  if (!db) return -1;
+  auto count = db->prepare("SELECT COUNT(*) FROM channel_archive_messages");
+  if (!count || !count->step().value_or(false)) return -1;
+  return count->column_i64(0).value_or(-1);
+}
 
 // ---- a channel message to n peers ----
 
@@ -68,27 +84,44 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   auto record = std::make_shared<vovere::testing::HandlerRecord>();
   SupervisorSeams seams;
   seams.handle_connection = vovere::testing::minimal_handler(record);
-  RunningNode node(std::move(seams));
+  // A marker command served after the channel message's arm has finished (archive row and all).
+  auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
+  RunningNode node(
+      std::move(seams),
+      [served](Supervisor& s) {
+        const SupervisorCommand marker = SupervisorCommand::LoadDirectMessages{};
+        s.install_arm(marker.tag(), [served](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+          served->fetch_add(1, std::memory_order_release);
+          co_return;
+        });
+      },
+      {}, kProgramThreads);
   auto& node_ref = *node.supervisor->node();
   const auto hub = node_ref.create_hub("Bench").value();
   const auto channel = node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
-  core::Id32 message_id{};
-  message_id.fill(0x42);
+  // A new message every iteration, as the window posts them: each is opened, archived and
+  // cached as a first send is (a re-sent id skips the archive row).
   const std::string text(200, 'm');
-  const auto fields =
-      node_ref
-          .seal_channel_message(hub, channel, message_id,
-                                core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-          .value();
-  net::PeerMessage::ChannelMessage message;
-  message.sender = fields.sender;
-  message.message_id = fields.message_id;
-  message.hub_id = hub;
-  message.channel_id = channel;
-  message.counter = fields.index;
-  message.ciphertext = fields.sealed_content;
-  message.signature = fields.signature;
-  const net::PeerMessage encoded_once = message;
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  std::vector<net::PeerMessage::ChannelMessage> messages;
+  messages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    core::Id32 message_id = crypto::random_array<32>();
+    const auto fields =
+        node_ref
+            .seal_channel_message(hub, channel, message_id,
+                                  core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+            .value();
+    net::PeerMessage::ChannelMessage message;
+    message.sender = fields.sender;
+    message.message_id = fields.message_id;
+    message.hub_id = hub;
+    message.channel_id = channel;
+    message.counter = fields.index;
+    message.ciphertext = fields.sealed_content;
+    message.signature = fields.signature;
+    messages.push_back(std::move(message));
+  }
 
   auto tls = net::tcp_tls_setup().value();
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -108,21 +141,43 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
     return writers.size() == static_cast<std::size_t>(peers);
   });
 
+  // Timed: from the post (or the first write) until the last peer has read the message. The
+  // node is idle at every post: after the peers read it, the bench waits for the arm's end.
   std::uint64_t expected = 0;
+  std::uint64_t markers = 0;
+  std::size_t next = 0;
+  double arm_seconds = 0;
   for (auto _ : state) {
     expected += static_cast<std::uint64_t>(peers);
+    auto& message = messages[next++];
+    const auto start = Steady::now();
     if (through_arm) {
-      node.post(SupervisorCommand::SendChannelMessage{message});
+      node.post(SupervisorCommand::SendChannelMessage{std::move(message)});
     } else {
+      auto encoded = std::make_shared<const net::PeerMessage>(std::move(message));
       for (const auto& [executor, writer] : writers)
         asio::co_spawn(
             executor,
-            [weak = writer, &encoded_once]() -> asio::awaitable<void> {
-              if (auto writer = weak.lock()) (void)co_await net::tcp_send_message_split(*writer, encoded_once);
+            [weak = writer, encoded]() -> asio::awaitable<void> {
+              if (auto writer = weak.lock()) (void)co_await net::tcp_send_message_split(*writer, *encoded);
             },
             asio::detached);
     }
     spin_until([&] { return received->load(std::memory_order_acquire) >= expected; });
+    state.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
+    if (through_arm) {
+      node.post(SupervisorCommand::LoadDirectMessages{});
+      ++markers;
+      spin_until([&] { return served->load(std::memory_order_acquire) >= markers; });
+      arm_seconds += std::chrono::duration<double>(Steady::now() - start).count();
+    }
+  }
+  if (through_arm) {
+    // Until the arm's end, its own archive row written.
+    state.counters["arm_done_us"] = arm_seconds * 1e6 / static_cast<double>(state.iterations());
+    // Every message was a new one: the node archived each.
+    if (archived_rows(node.supervisor->database().path()) != static_cast<std::int64_t>(state.iterations()))
+      state.SkipWithError("messages were not archived");
   }
   // The executors kept in the record must go before the node's io_context does.
   writers.clear();
@@ -137,7 +192,7 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
 BENCHMARK(BM_ChannelMessageToPeers)
     ->ArgNames({"peers", "floor"})
     ->ArgsProduct({{1, 8, 32}, {0, 1}})
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // ---- a voice frame to n participants ----

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <asio.hpp>
 
@@ -20,13 +22,15 @@ struct RunningNode {
   supervisor::WatchSender<bool> shutdown{false};
   std::unique_ptr<supervisor::Supervisor> supervisor;
   std::atomic<bool> finished{false};
-  std::thread runner;
+  std::vector<std::thread> runners;
 
   // `before_run` sees the supervisor before its loop starts (to install arms, say);
-  // `on_event` sees each drained window event on the node's thread.
+  // `on_event` sees each drained window event on the node's threads. The program runs its
+  // io_context on several threads; `threads` does the same here, the loop on a strand of its own.
   explicit RunningNode(supervisor::SupervisorSeams seams = {},
                        const std::function<void(supervisor::Supervisor&)>& before_run = {},
-                       std::function<void(const supervisor::NodeEvent&)> on_event = {}) {
+                       std::function<void(const supervisor::NodeEvent&)> on_event = {},
+                       unsigned threads = 1) {
     using namespace vovere::supervisor;
     log::set_filter("off");
     SupervisorConfig config;
@@ -56,14 +60,14 @@ struct RunningNode {
             if (on_event) on_event(*event);
         },
         asio::detached);
-    asio::co_spawn(io, supervisor->run(), [this](std::exception_ptr) { finished = true; });
-    runner = std::thread([this] { io.run(); });
+    asio::co_spawn(asio::make_strand(io), supervisor->run(), [this](std::exception_ptr) { finished = true; });
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) runners.emplace_back([this] { io.run(); });
   }
   ~RunningNode() {
     shutdown.send(true);
     while (!finished.load()) std::this_thread::yield();
     io.stop();
-    runner.join();
+    for (auto& runner : runners) runner.join();
   }
   void post(supervisor::SupervisorCommand command) {
     while (supervisor->command_sender().try_post(std::move(command)) == supervisor::PostResult::Full)

@@ -30,6 +30,7 @@
 #include "peer/hub_messages.hpp"
 #include "supervisor/hub_steps.hpp"
 #include "supervisor/store_forward_caching.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -145,13 +146,6 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSetting
     std::error_code ec;
     co_await dog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-}
-
-std::vector<core::HubId> active_hubs_of_peer(app::Node& node, const PeerId& peer) {
-  std::vector<core::HubId> out;
-  for (const auto& hub : node.list_hubs())
-    if (node.is_active_member(hub.hub_id, peer)) out.push_back(hub.hub_id);
-  return out;
 }
 
 net::PeerMessage::ChannelMessage held_to_wire(const storage::HeldMessage& held) {
@@ -428,7 +422,6 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     // gives way to this link.
     s.relay.bootstraps.erase(peer);
     relay_route = forget_circuit_routes(s, peer);
-    s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
     s.peer_state.set_presence(peer, supervisor::PresenceRecord{0, std::nullopt, now});
     auto& punches = s.relay.forwarding.hole_punch;
     if (auto* punch = punches.get(s.local_id, peer)) {
@@ -451,7 +444,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
       s.relay.capable_peers.insert(peer);
     else
       s.relay.capable_peers.erase(peer);
-    shared_hubs = active_hubs_of_peer(node, peer);
+    shared_hubs = supervisor::hubs_of_active_member(node, peer);
     for (const auto& hub : shared_hubs) {
       s.hub_peers.insert(peer, events::PeerScope::hub(hub));
       s.hub_peer_sets.insert(hub, peer);
@@ -852,7 +845,6 @@ asio::awaitable<void> Connection::teardown() {
     s.admission.limiters.forget(peer);
     s.frontier_replies.forget_peer(peer);
     supervisor::mark_peer_offline(s.peer_state, peer, now);
-    s.presence.erase(peer);
     for (const auto& hub : s.hub_peer_sets.keys_containing(peer)) s.hub_peer_sets.remove(hub, peer);
     departure = s.forget_peer(peer, now);
     s.unregister_connection(peer, connection_id_);
@@ -893,7 +885,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     auto& node = *ctx_.handles.node;
     const auto& keys = node.identity_keys();
     net::HelloPayload payload;
-    if (ctx_.expected_peer) payload.shared_hubs = active_hubs_of_peer(node, *ctx_.expected_peer);
+    if (ctx_.expected_peer) payload.shared_hubs = supervisor::hubs_of_active_member(node, *ctx_.expected_peer);
     auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                             keys.encryption_public, ctx_.link.own_certificate_hash);
     payload.node_id = ctx_.handles.local_id;
@@ -946,12 +938,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
       }
       slog()->debug("recv {} {}", log::kv("remote", remote_), log::kv("kind", tag));
       const PeerId peer = *peer_;
-      with_shared([&](SupervisorShared& s) {
-        if (auto it = s.presence.find(peer); it != s.presence.end()) {
-          it->second.last_heard_ms = loop_time_;
-          it->second.away = false;
-        }
-      });
+      with_shared([&](SupervisorShared& s) { s.peer_state.heard_from(peer, loop_time_); });
       turn = co_await dispatch(std::move(*received));
     }
     if (turn == Turn::End) break;

@@ -207,6 +207,22 @@ std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer, Pr
   return previous;
 }
 
+void PresenceState::heard_from(const PeerId& peer, std::uint64_t now) {
+  auto it = presence.find(peer);
+  if (it == presence.end()) return;
+  it->second.time = now;
+  if (it->second.status == static_cast<std::uint8_t>(net::PresenceStatus::Idle))
+    it->second.status = static_cast<std::uint8_t>(net::PresenceStatus::Online);
+}
+
+void PresenceState::mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms) {
+  for (auto& [peer, record] : presence) {
+    if (record.status == static_cast<std::uint8_t>(net::PresenceStatus::Online) && now > record.time &&
+        now - record.time > threshold_ms)
+      record.status = static_cast<std::uint8_t>(net::PresenceStatus::Idle);
+  }
+}
+
 void mark_peer_offline(PresenceState& state, const PeerId& peer, std::uint64_t now) {
   state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(net::PresenceStatus::Offline), std::nullopt, now});
   state.typing.remove_member(peer);

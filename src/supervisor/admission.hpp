@@ -214,6 +214,10 @@ struct PresenceState {
 
   // The previous record, if any.
   std::optional<PresenceRecord> set_presence(const PeerId& peer, PresenceRecord record);
+  // Traffic from the peer: a record it has takes the time, and idle turns back to online.
+  void heard_from(const PeerId& peer, std::uint64_t now);
+  // Online records silent for longer than `threshold_ms` (strictly) become idle.
+  void mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms);
 };
 
 // Offline now, with no text, and no longer typing anywhere.

@@ -4,9 +4,17 @@
 
 namespace vovere::supervisor {
 
+CallParticipants::TargetKey CallParticipants::key_of(const crypto::VoiceTarget& target) {
+  TargetKey key{};
+  key[0] = static_cast<std::uint8_t>(target.kind);
+  std::copy(target.first.begin(), target.first.end(), key.begin() + 1);
+  std::copy(target.second.begin(), target.second.end(), key.begin() + 33);
+  return key;
+}
+
 bool CallParticipants::record_call_join(const crypto::VoiceTarget& target,
                                         const core::PeerId& peer) {
-  auto key = target.key();
+  auto key = key_of(target);
   auto it = by_target_.find(key);
   if (it == by_target_.end()) {
     if (by_target_.size() >= kMaxTargets) return false;
@@ -20,7 +28,7 @@ bool CallParticipants::record_call_join(const crypto::VoiceTarget& target,
 
 void CallParticipants::record_call_leave(const crypto::VoiceTarget& target,
                                          const core::PeerId& peer) {
-  auto it = by_target_.find(target.key());
+  auto it = by_target_.find(key_of(target));
   if (it == by_target_.end()) return;
   it->second.erase(peer);
   if (it->second.empty()) by_target_.erase(it);
@@ -37,13 +45,13 @@ void CallParticipants::remove_peer(const core::PeerId& peer) {
 }
 
 bool CallParticipants::joined(const crypto::VoiceTarget& target, const core::PeerId& peer) const {
-  auto it = by_target_.find(target.key());
+  auto it = by_target_.find(key_of(target));
   return it != by_target_.end() && it->second.contains(peer);
 }
 
 std::vector<core::PeerId> CallParticipants::participants(const crypto::VoiceTarget& target) const {
   std::vector<core::PeerId> out;
-  auto it = by_target_.find(target.key());
+  auto it = by_target_.find(key_of(target));
   if (it == by_target_.end()) return out;
   out.assign(it->second.begin(), it->second.end());
   std::sort(out.begin(), out.end());

@@ -2,8 +2,6 @@
 // Who joined which call: the peers that announced a join of a target (directly or relayed)
 // and have not left it since. Media of a hub call goes only to them.
 #include <cstddef>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -29,7 +27,10 @@ class CallParticipants {
   std::size_t target_count() const { return by_target_.size(); }
 
  private:
-  std::unordered_map<std::string, core::KeyedSet<core::PeerId>> by_target_;
+  // The kind byte, then the target's two ids as given.
+  using TargetKey = core::ByteArray<65>;
+  static TargetKey key_of(const crypto::VoiceTarget& target);
+  core::KeyedMap<TargetKey, core::KeyedSet<core::PeerId>> by_target_;
 };
 
 }  // namespace vovere::supervisor

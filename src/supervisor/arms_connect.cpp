@@ -133,8 +133,7 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
     sh.peer_records.remove(c.peer);
     sh.hub_peers.remove_peer(c.peer);
     sh.admission.forget(c.peer);
-    mark_peer_offline(sh.peer_state, c.peer, s.settings().clock());
-    sh.presence.erase(c.peer);
+    mark_peer_offline(sh.peer_state, c.peer, now);
     for (const auto& hub : sh.hub_peer_sets.keys_containing(c.peer)) sh.hub_peer_sets.remove(hub, c.peer);
     sh.calls.remove_peer(c.peer);
     departure = context.seams.forget_peer(sh, c.peer, now);

@@ -25,11 +25,16 @@ struct TagOf<T, std::variant<Ts...>> {
 template <typename T>
 using ArmBody = asio::awaitable<void> (*)(Supervisor&, ArmContext&, T&);
 
+inline asio::awaitable<void> no_arm_work() { co_return; }
+
+// The arm hands on the body's own task (no coroutine frame of its own per command); the
+// context lives in the installed callable, as long as the supervisor.
 template <typename T>
 void install(Supervisor& s, const std::shared_ptr<ArmContext>& context, ArmBody<T> body) {
   s.install_arm(static_cast<std::uint8_t>(TagOf<T, SupervisorCommand::Variant>::value),
                 [context, body](Supervisor& sup, SupervisorCommand& command) -> asio::awaitable<void> {
-                  if (auto* value = std::get_if<T>(&command.value)) co_await body(sup, *context, *value);
+                  if (auto* value = std::get_if<T>(&command.value)) return body(sup, *context, *value);
+                  return no_arm_work();
                 });
 }
 

@@ -14,7 +14,11 @@ namespace vovere::supervisor {
 
 namespace {
 
-auto slog() { return log::get("vovere::supervisor"); }
+// Looked up once: the registry lookup takes a lock.
+const std::shared_ptr<spdlog::logger>& slog() {
+  static const auto logger = log::get("vovere::supervisor");
+  return logger;
+}
 
 std::string peer_text(const std::optional<PeerId>& peer) {
   return peer ? core::to_hex(*peer) : std::string("none");
@@ -131,8 +135,9 @@ asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::
     s.shared()->with(
         [&](SupervisorShared& sh) { sh.relay.bootstraps.insert_or_assign(*m.expected_peer, bootstrap); });
   }
-  slog()->info("joining hub {} {} {}", log::kv("addr", m.addr.to_string()),
-               log::kv("hub", core::to_hex(m.hub)), log::kv("expected_peer", peer_text(m.expected_peer)));
+  if (slog()->should_log(spdlog::level::info))
+    slog()->info("joining hub {} {} {}", log::kv("addr", m.addr.to_string()),
+                 log::kv("hub", core::to_hex(m.hub)), log::kv("expected_peer", peer_text(m.expected_peer)));
   asio::co_spawn(s.executor(), join_ladder(s, c.shared_from_this(), std::move(m), std::move(candidates)),
                  [](std::exception_ptr error) {
                    if (error) slog()->warn("join task ended by an exception");

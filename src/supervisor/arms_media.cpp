@@ -12,7 +12,11 @@ namespace vovere::supervisor {
 
 namespace {
 
-auto slog() { return log::get("vovere::supervisor"); }
+// Looked up once: the registry lookup takes a lock.
+const std::shared_ptr<spdlog::logger>& slog() {
+  static const auto logger = log::get("vovere::supervisor");
+  return logger;
+}
 
 // Who gets media of a target: the other party of a direct call, the joined peers of a hub call.
 std::vector<PeerId> media_recipients(const SupervisorShared& sh, const crypto::VoiceTarget& target) {
@@ -43,7 +47,9 @@ asio::awaitable<void> signal_joined(Supervisor& s, ArmContext& context,
 // are left out.
 std::vector<std::pair<PeerId, crypto::SecretKey>> media_roots(Supervisor& s,
                                                               const crypto::VoiceTarget& target) {
-  auto node = s.node();
+  // A plain pointer keeps the callable in place (no allocation per frame); the node outlives
+  // this call.
+  app::Node* node = s.node().get();
   crypto::PeerAgreement agreement = [node](const PeerId& peer) {
     return node->dh_with_peer_encryption_key(peer);
   };
@@ -93,11 +99,12 @@ asio::awaitable<void> leave_voice(Supervisor& s, ArmContext& c, SupervisorComman
   co_await signal_all(s, c, m.target, net::PeerMessage::VoiceLeave{m.target});
 }
 
+// The media arms hand on send_media's task directly: one coroutine frame less per packet.
 asio::awaitable<void> send_voice_frame(Supervisor& s, ArmContext& c,
                                        SupervisorCommand::SendVoiceFrame& m) {
-  co_await send_media(s, c, crypto::kVoiceStreamLabel, m.target, m.stream_id, m.payload, m.sequence,
+  return send_media(s, c, crypto::kVoiceStreamLabel, m.target, m.stream_id, m.payload, m.sequence,
                       0, "dropping encrypted voice frame because peer has no active route",
-                      [&](core::Bytes sealed) -> net::PeerMessage {
+                      [&m](core::Bytes sealed) -> net::PeerMessage {
                         return net::PeerMessage::VoiceData{m.target, m.stream_id, m.sequence,
                                                            m.timestamp, m.codec, std::move(sealed)};
                       });
@@ -129,11 +136,11 @@ asio::awaitable<void> stop_video(Supervisor& s, ArmContext& c, SupervisorCommand
 asio::awaitable<void> send_video_fragment(Supervisor& s, ArmContext& c,
                                           SupervisorCommand::SendVideoFragment& m) {
   const auto& f = m.fragment;
-  co_await send_media(s, c, crypto::kVideoStreamLabel, f.target, f.stream_id, f.payload,
+  return send_media(s, c, crypto::kVideoStreamLabel, f.target, f.stream_id, f.payload,
                       f.frame_number, f.fragment_index,
                       "dropping encrypted video fragment because peer has no active route",
-                      [&](core::Bytes sealed) -> net::PeerMessage {
-                        return fragment_message<net::PeerMessage::VideoData>(f, std::move(sealed));
+                      [&m](core::Bytes sealed) -> net::PeerMessage {
+                        return fragment_message<net::PeerMessage::VideoData>(m.fragment, std::move(sealed));
                       });
 }
 asio::awaitable<void> request_video_keyframe(Supervisor& s, ArmContext& c,
@@ -152,11 +159,11 @@ asio::awaitable<void> stop_screen_share(Supervisor& s, ArmContext& c,
 asio::awaitable<void> send_screen_share_fragment(Supervisor& s, ArmContext& c,
                                                  SupervisorCommand::SendScreenShareFragment& m) {
   const auto& f = m.fragment;
-  co_await send_media(s, c, crypto::kScreenShareStreamLabel, f.target, f.stream_id, f.payload,
+  return send_media(s, c, crypto::kScreenShareStreamLabel, f.target, f.stream_id, f.payload,
                       f.frame_number, f.fragment_index,
                       "dropping encrypted screen-share fragment because peer has no active route",
-                      [&](core::Bytes sealed) -> net::PeerMessage {
-                        return fragment_message<net::PeerMessage::ScreenShareData>(f, std::move(sealed));
+                      [&m](core::Bytes sealed) -> net::PeerMessage {
+                        return fragment_message<net::PeerMessage::ScreenShareData>(m.fragment, std::move(sealed));
                       });
 }
 asio::awaitable<void> request_screen_share_keyframe(Supervisor& s, ArmContext& c,

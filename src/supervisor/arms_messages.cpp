@@ -17,7 +17,11 @@ namespace vovere::supervisor {
 
 namespace {
 
-auto slog() { return log::get("vovere::supervisor"); }
+// Looked up once: the registry lookup takes a lock.
+const std::shared_ptr<spdlog::logger>& slog() {
+  static const auto logger = log::get("vovere::supervisor");
+  return logger;
+}
 
 std::vector<PeerId> sorted(const events::PeerIdSet& set) {
   std::vector<PeerId> out(set.begin(), set.end());
@@ -25,12 +29,26 @@ std::vector<PeerId> sorted(const events::PeerIdSet& set) {
   return out;
 }
 
+// The own copy in the archive, when this node can open it.
+void archive_own_copy(Supervisor& s, const app::ChannelMessageFields& fields) {
+  auto plain = s.node()->open_channel_message(fields);
+  if (!plain) return;
+  auto name = s.node()->peer_display_name(fields.sender);
+  auto label = name ? *name : core::to_hex(fields.sender);
+  auto stored = storage::archive_insert_if_absent(s.database(), s.storage_key(), fields.message_id,
+                                                  fields.hub_id, fields.channel_id, fields.sender, label,
+                                                  s.settings().clock(), storage::utf8_lossy(*plain));
+  if (!stored)
+    slog()->warn("failed to persist local channel message {}", log::kv("error", stored.error().full_text()));
+}
+
 asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
                                            SupervisorCommand::SendChannelMessage& m) {
-  const auto& msg = m.message;
-  slog()->debug("broadcasting channel message {} {} {}", log::kv("hub", core::to_hex(msg.hub_id)),
-                log::kv("channel", core::to_hex(msg.channel_id)),
-                log::kv("bytes", msg.ciphertext.size()));
+  auto& msg = m.message;
+  if (slog()->should_log(spdlog::level::debug))
+    slog()->debug("broadcasting channel message {} {} {}", log::kv("hub", core::to_hex(msg.hub_id)),
+                  log::kv("channel", core::to_hex(msg.channel_id)),
+                  log::kv("bytes", msg.ciphertext.size()));
   app::ChannelMessageFields fields{msg.hub_id,  msg.channel_id, msg.message_id, msg.sender,
                                    msg.counter, msg.ciphertext, msg.signature};
   const auto members = s.node()->list_members(msg.hub_id);
@@ -41,18 +59,19 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
     cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
     return sorted(connected);
   });
-  if (auto plain = s.node()->open_channel_message(fields)) {
-    auto name = s.node()->peer_display_name(msg.sender);
-    auto label = name ? *name : core::to_hex(msg.sender);
-    auto stored = storage::archive_insert_if_absent(
-        s.database(), s.storage_key(), msg.message_id, msg.hub_id, msg.channel_id, msg.sender,
-        label, s.settings().clock(), storage::utf8_lossy(*plain));
-    if (!stored)
-      slog()->warn("failed to persist local channel message {}",
-                   log::kv("error", stored.error().full_text()));
+  // The peers get the message before the own copy is archived: the archive write waits on
+  // the disk, and the window already shows the message.
+  net::PeerMessage message = std::move(msg);
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
+    (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
   }
-  const net::PeerMessage message = msg;
-  for (const auto& peer : recipients) (void)co_await c.seams.send_to_peer(s, peer, message);
+  // The link writers run first when they share this thread.
+  if (!recipients.empty()) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  archive_own_copy(s, fields);
 }
 
 asio::awaitable<void> publish_event(Supervisor& s, ArmContext& c, SupervisorCommand::PublishEvent& m) {

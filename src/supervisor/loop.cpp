@@ -153,11 +153,7 @@ asio::awaitable<void> Supervisor::knock_pass(const std::vector<PeerId>& connecte
 void Supervisor::mark_away_and_expire() {
   const std::uint64_t now = settings_->clock();
   shared_->with([&](SupervisorShared& s) {
-    if (now != 0) {
-      for (auto& [peer, entry] : s.presence) {
-        if (!entry.away && now > entry.last_heard_ms + s.away_threshold_ms) entry.away = true;
-      }
-    }
+    if (now != 0) s.peer_state.mark_silent_idle(now, s.away_threshold_ms);
     seams_.expire_hole_punches(s, now);
   });
 }

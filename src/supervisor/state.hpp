@@ -175,11 +175,6 @@ struct ConnectionEntry {
   ChannelSender<net::PeerMessage> sender;
 };
 
-struct PresenceEntry {
-  std::uint64_t last_heard_ms = 0;
-  bool away = false;
-};
-
 struct OwnPresence {
   net::PresenceStatus status = net::PresenceStatus::Online;
   std::optional<std::string> text;
@@ -293,7 +288,7 @@ struct SupervisorShared {
   PeerAdmission admission;
   // Keys are the connected peers.
   core::KeyedMap<PeerId, ConnectionEntry> connections;
-  core::KeyedMap<PeerId, PresenceEntry> presence;
+  // Online peers whose presence record stays unrefreshed longer than this turn idle.
   std::uint64_t away_threshold_ms = 300'000;
   DiscoveryTables discovery;
   RelayTables relay;
@@ -318,7 +313,8 @@ struct SupervisorShared {
   // ---- written by the connection handler ----
   // The identified peers' records (at most 128).
   PeerTable peer_records;
-  // Presence as each peer announced it, and the typing table.
+  // Presence as each peer announced it (refreshed by its traffic, idle after the away
+  // threshold), and the typing table.
   PresenceState peer_state;
   // Hub to its subscribed peers.
   IdSetMap hub_peer_sets;

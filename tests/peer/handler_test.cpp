@@ -54,7 +54,8 @@ TEST(Handshake, AnAcceptedLinkAnswersHelloAckFirstAndRegistersThePeer) {
     ASSERT_TRUE(s.direct.link_sessions.contains(link_id));
     EXPECT_NE(s.direct.link_sessions.at(link_id).find(peer.id()), nullptr);
     EXPECT_TRUE(s.media_roots.link_media_roots.contains(link_id));
-    EXPECT_TRUE(s.presence.contains(peer.id()));
+    ASSERT_TRUE(s.peer_state.presence.contains(peer.id()));
+    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 0) << "online from the handshake";
   });
 
   // The node's end closes when the peer goes; the peer's state goes with it.
@@ -67,7 +68,8 @@ TEST(Handshake, AnAcceptedLinkAnswersHelloAckFirstAndRegistersThePeer) {
     EXPECT_FALSE(s.peer_records.contains(peer.id()));
     EXPECT_FALSE(s.direct.link_sessions.contains(link_id));
     EXPECT_FALSE(s.media_roots.link_media_roots.contains(link_id));
-    EXPECT_FALSE(s.presence.contains(peer.id()));
+    ASSERT_TRUE(s.peer_state.presence.contains(peer.id()));
+    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 3) << "offline once the link ended";
   });
   EXPECT_EQ(LogCapture::get().count("peer disconnected"), 1u);
 }

@@ -194,6 +194,26 @@ TEST(PresenceState, OfflineClearsTypingAndEmptyPairsGo) {
   EXPECT_EQ(previous->text, "busy");
 }
 
+TEST(PresenceState, TrafficRefreshesTheTimeAndBringsIdleBackOnline) {
+  // Status bytes: 0 online, 1 idle, 2 do not disturb, 3 offline.
+  struct Row {
+    std::uint8_t status;
+    std::uint8_t after;
+  };
+  const Row rows[] = {{0, 0}, {1, 0}, {2, 2}, {3, 3}};
+  PresenceState state;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    state.set_presence(peer(static_cast<std::uint8_t>(i + 1)), PresenceRecord{rows[i].status, "text", kNow});
+  for (std::size_t i = 0; i < std::size(rows); ++i) state.heard_from(peer(static_cast<std::uint8_t>(i + 1)), kNow + 9);
+  state.heard_from(peer(9), kNow + 9);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(static_cast<int>(rows[i].status));
+    EXPECT_EQ(state.presence.at(peer(static_cast<std::uint8_t>(i + 1))),
+              (PresenceRecord{rows[i].after, "text", kNow + 9}));
+  }
+  EXPECT_FALSE(state.presence.contains(peer(9))) << "traffic alone makes no record";
+}
+
 TEST(IdSetMap, KeysExistWhileTheirSetsAreNonEmpty) {
   IdSetMap sets;
   sets.insert(hub(1), peer(1));

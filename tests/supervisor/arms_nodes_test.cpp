@@ -270,6 +270,28 @@ TEST_P(LinkedNodes, NoticePresenceAndVoiceReachTheLinkAndTheFrameOpensWithItsRoo
   EXPECT_FALSE(crypto::open_voice_packet(static_root.view(), target, a.id(), stream, 9, voice[0].payload));
 }
 
+TEST_P(LinkedNodes, DisconnectPeerEndsTheWriterOfThatLinkOnly) {
+  make_hub();
+  link_a_to(b);
+  link_a_to(c);
+  auto writers_ended = [&] {
+    std::lock_guard lock(a.record->mutex);
+    return a.record->writers_ended;
+  };
+  ASSERT_EQ(writers_ended(), 0u);
+
+  post(a, SupervisorCommand::DisconnectPeer{b.id()});
+  ASSERT_TRUE(wait([&] { return writers_ended() == 1; })) << "the writer of B's link still runs";
+  EXPECT_FALSE(linked(a, b));
+  EXPECT_TRUE(linked(a, c));
+
+  // C's writer goes on: a notice published now reaches C and not B.
+  post(a, SupervisorCommand::PublishEvent{channel_event, hub});
+  ASSERT_TRUE(wait([&] { return c.received<net::PeerMessage::EventNotice>().size() == 1; }));
+  EXPECT_TRUE(b.received<net::PeerMessage::EventNotice>().empty());
+  EXPECT_EQ(writers_ended(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, LinkedNodes, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "quic" : "tcp"); });
 

@@ -278,18 +278,35 @@ TEST(Loop, PresenceGoesAwayStrictlyAfterTheThreshold) {
   config.settings.clock = [=] { return now_ms; };
   config.settings.tick = 10ms;
   ASSERT_TRUE(node.start(std::move(config)));
-  const core::PeerId at{1}, after{2}, already{3};
+  // Status bytes: 0 online, 1 idle, 2 do not disturb, 3 offline.
+  struct Row {
+    const char* name;
+    std::uint64_t silent_ms;
+    std::uint8_t status;
+    std::uint8_t after_tick;
+  };
+  const Row rows[] = {
+      {"online, silent exactly the threshold", 300'000, 0, 0},
+      {"online, silent one ms longer", 300'001, 0, 1},
+      {"already idle", 900'000, 1, 1},
+      {"do not disturb stays as the peer set it", 900'000, 2, 2},
+      {"a departed peer stays offline", 900'000, 3, 3},
+      {"heard from just now", 0, 0, 0},
+  };
   node.supervisor->shared()->with([&](SupervisorShared& s) {
-    s.presence[at] = {now_ms - 300'000, false};
-    s.presence[after] = {now_ms - 300'001, false};
-    s.presence[already] = {now_ms - 900'000, true};
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+      s.peer_state.set_presence(core::PeerId{static_cast<std::uint8_t>(i + 1)},
+                                PresenceRecord{rows[i].status, std::string("text"), now_ms - rows[i].silent_ms});
   });
   node.spawn_run();
   node.io.run_for(100ms);
   node.supervisor->shared()->with([&](SupervisorShared& s) {
-    EXPECT_FALSE(s.presence.at(at).away);
-    EXPECT_TRUE(s.presence.at(after).away);
-    EXPECT_TRUE(s.presence.at(already).away);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      const auto& record = s.peer_state.presence.at(core::PeerId{static_cast<std::uint8_t>(i + 1)});
+      EXPECT_EQ(record.status, rows[i].after_tick);
+      EXPECT_EQ(record.text, std::optional<std::string>("text"));
+    }
   });
   ASSERT_TRUE(node.stop());
 }

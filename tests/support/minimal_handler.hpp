@@ -28,6 +28,8 @@ struct HandlerRecord {
   // Each link's write half with the executor its writer runs on (idle while its queue is);
   // the link's own writer keeps the half alive.
   std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
+  // Writers that ended (their queue closed or a write failed).
+  std::size_t writers_ended = 0;
 
   std::size_t received_count() {
     std::lock_guard lock(mutex);
@@ -107,7 +109,7 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
     s.direct.peer_links[peer] = link_id;
     s.media_roots.link_media_roots.insert_or_assign(link_id, crypto::SecretKey(media_root->copy()));
     for (const auto& hub : peer_hubs) s.hub_peers.insert(peer, events::PeerScope::hub(hub));
-    s.presence.insert_or_assign(peer, supervisor::PresenceEntry{now, false});
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{0, std::nullopt, now});
   });
   if (record) {
     std::lock_guard lock(record->mutex);
@@ -125,9 +127,13 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
   }
   asio::co_spawn(
       executor,
-      [queue, writer]() -> asio::awaitable<void> {
+      [queue, writer, record]() -> asio::awaitable<void> {
         while (auto message = co_await queue->receive()) {
-          if (!co_await net::tcp_send_message_split(*writer, *message)) co_return;
+          if (!co_await net::tcp_send_message_split(*writer, *message)) break;
+        }
+        if (record) {
+          std::lock_guard lock(record->mutex);
+          ++record->writers_ended;
         }
       },
       asio::detached);
