@@ -571,7 +571,7 @@ void BM_HandlerVoicePackets(benchmark::State& state) {
     open_s += seconds_since(t0);
 
     const std::uint64_t base = b.voice_frames.load();
-    const double cpu0 = thread_cpu_seconds(b.node.runner);
+    const double cpu0 = thread_cpu_seconds(b.node.runners.front());
     t0 = Steady::now();
     for (const auto& message : batch)
       if (!a.send(b.id(), message)) {
@@ -583,7 +583,7 @@ void BM_HandlerVoicePackets(benchmark::State& state) {
       return;
     }
     handler_s += seconds_since(t0);
-    handler_cpu += thread_cpu_seconds(b.node.runner) - cpu0;
+    handler_cpu += thread_cpu_seconds(b.node.runners.front()) - cpu0;
     ++rounds;
   }
   const double n = static_cast<double>(kPerRound * rounds);
