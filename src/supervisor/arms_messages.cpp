@@ -59,19 +59,13 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
     cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
     return sorted(connected);
   });
-  // The peers get the message before the own copy is archived: the archive write waits on
-  // the disk, and the window already shows the message.
+  // The own copy is archived first, so that a reaction or receipt coming back finds its row.
+  archive_own_copy(s, fields);
   net::PeerMessage message = std::move(msg);
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
     (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
   }
-  // The link writers run first when they share this thread.
-  if (!recipients.empty()) {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-  }
-  archive_own_copy(s, fields);
 }
 
 asio::awaitable<void> publish_event(Supervisor& s, ArmContext& c, SupervisorCommand::PublishEvent& m) {
