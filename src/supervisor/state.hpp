@@ -260,7 +260,6 @@ struct RelayTables {
 // Hub joins waiting for a link.
 struct JoinTables {
   core::KeyedMap<PeerId, PendingJoin> pending_joins;
-  core::KeyedMap<PeerId, PendingJoin> invite_bootstrap;
 };
 
 // What forgetting a peer closed, for the caller to act on once the lock is released.

@@ -31,11 +31,6 @@ bool usable_candidate_address(const core::SocketAddr& address) {
   return address.port != 0 && !is_unspecified(address) && !is_loopback(address);
 }
 
-void sort_candidates_by_priority(std::vector<AddressCandidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.priority > b.priority; });
-}
-
 std::uint16_t interface_candidate_port(const core::SocketAddr& advertised,
                                        const core::SocketAddr& listen) {
   return listen.port != 0 ? listen.port : advertised.port;

@@ -19,19 +19,15 @@
 #include "crypto/media_keys.hpp"
 #include "events/event_envelope.hpp"
 #include "events/peer_key_index.hpp"
+#include "net/relay/hole_punch.hpp"
 
 namespace vovere::supervisor {
 
 using events::HubId;
 using events::PeerId;
 
-// The same record as the hole-punch code's; one of the two goes when both are in the tree.
-struct AddressCandidate {
-  core::SocketAddr addr;
-  std::uint32_t priority = 0;  // higher is tried first
-  bool is_global = false;
-  bool operator==(const AddressCandidate&) const = default;
-};
+// An address to offer, higher priority tried first.
+using net::relay::AddressCandidate;
 
 inline constexpr std::uint32_t kGlobalAdvertisedPriority = 200;
 inline constexpr std::uint32_t kInterfacePriority = 180;
@@ -42,8 +38,7 @@ using GlobalAddressTest = std::function<bool(const core::SocketAddr&)>;
 // Neither unspecified nor loopback, and a port other than 0.
 bool usable_candidate_address(const core::SocketAddr& address);
 
-// Stable, highest priority first.
-void sort_candidates_by_priority(std::vector<AddressCandidate>& candidates);
+using net::relay::sort_candidates_by_priority;
 
 // The advertised address (200 when global, else 100), the listen address (100) and the
 // interface addresses (180), each usable address once, highest priority first.
