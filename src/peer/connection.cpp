@@ -711,13 +711,14 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
     const auto secret = node.identity_keys().storage_key.view();
     std::copy(secret.begin(), secret.end(), key.begin());
     const std::uint64_t at = loop_time_;
-    auto store = [db_path, key, m, label, text, at]() -> std::string {
-      auto db = storage::open_database(db_path);
-      if (!db) return "open:" + db.error().text();
-      auto added = storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id,
-                                                     m.sender, label, at, text);
-      if (!added) return "persist:" + added.error().full_text();
-      return {};
+    auto store = [kept = ctx_.handles.kept_database, db_path, key, m, label, text, at]() -> std::string {
+      auto done = supervisor::run_database_step(kept.get(), db_path, [&](storage::Database& db) -> std::string {
+        auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
+                                                       m.sender, label, at, text);
+        if (!added) return "persist:" + added.error().full_text();
+        return {};
+      });
+      return done ? *done : "open:" + done.error();
     };
     auto stored = co_await run_blocking(std::move(store));
     if (stored.starts_with("open:"))
@@ -799,12 +800,13 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
   const auto secret = node.identity_keys().storage_key.view();
   std::copy(secret.begin(), secret.end(), key.begin());
   const auto message_id = receipt.message_id;
-  auto store = [db_path, key, message_id, peer, label]() -> std::string {
-    auto db = storage::open_database(db_path);
-    if (!db) return "open:" + db.error().text();
-    auto added = storage::archive_add_receipt(*db, key, message_id, peer, label);
-    if (!added) return "persist:" + added.error().full_text();
-    return {};
+  auto store = [kept = ctx_.handles.kept_database, db_path, key, message_id, peer, label]() -> std::string {
+    auto done = supervisor::run_database_step(kept.get(), db_path, [&](storage::Database& db) -> std::string {
+      auto added = storage::archive_add_receipt(db, key, message_id, peer, label);
+      if (!added) return "persist:" + added.error().full_text();
+      return {};
+    });
+    return done ? *done : "open:" + done.error();
   };
   auto stored = co_await run_blocking(std::move(store));
   if (stored.starts_with("open:"))

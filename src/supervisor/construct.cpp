@@ -265,6 +265,8 @@ Supervisor::~Supervisor() {
   }
   if (quic_) asio::post(quic_strand_, [endpoint = quic_] { endpoint->close(); });
   file_pool_->join();
+  // Writes still in flight after this use connections of their own.
+  if (kept_database_) kept_database_->close();
 }
 
 core::SocketAddr Supervisor::quic_addr() const {
@@ -318,6 +320,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   auto db = storage::open_database(db_path);
   if (!db) co_return std::unexpected("failed to open database at " + db_path.string());
   sup->database_.emplace(std::move(*db));
+  sup->kept_database_ = std::make_shared<KeptDatabase>(db_path);
 
   // 3. Blob store.
   if (auto blobs = storage::open_blob_store(data_dir); !blobs)

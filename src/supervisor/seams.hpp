@@ -15,6 +15,7 @@
 #include "core/socket_addr.hpp"
 #include "storage/local_secrets.hpp"
 #include "supervisor/arms.hpp"
+#include "supervisor/kept_database.hpp"
 #include "supervisor/reconnect_targets.hpp"
 #include "supervisor/state.hpp"
 
@@ -36,6 +37,8 @@ struct LinkHandles {
   // A fresh id for each link, so that registrations name the link they belong to.
   std::shared_ptr<std::atomic<std::uint64_t>> link_ids;
   std::uint64_t next_link_id() const { return link_ids->fetch_add(1) + 1; }
+  // The node's kept connection for archive writes; without one each write opens its own.
+  std::shared_ptr<KeptDatabase> kept_database;
 };
 
 // The inputs of one connection handler run.

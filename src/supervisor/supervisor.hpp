@@ -183,6 +183,7 @@ class Supervisor {
   core::KeyedSet<PeerId> reconnect_in_flight_;
   std::shared_ptr<std::atomic<std::uint64_t>> link_ids_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<KeptDatabase> kept_database_;
 
   std::array<CommandArm, SupervisorCommand::kVariantCount> arms_;
   std::shared_ptr<ArmContext> arm_context_;
