@@ -103,7 +103,8 @@ void schedule_peer_command(Supervisor& s, const PeerId& peer) {
       [](CommandSender commands, PeerId peer) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
         co_await timer.async_wait(asio::use_awaitable);
-        co_await commands.post(SupervisorCommand::Knock{peer});
+        SupervisorCommand knock = SupervisorCommand::Knock{peer};
+        co_await commands.post(std::move(knock));
       }(std::move(commands), peer),
       asio::detached);
 }

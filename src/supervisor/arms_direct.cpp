@@ -104,14 +104,17 @@ asio::awaitable<void> send_all(Supervisor& s, Events events) {
 
 asio::awaitable<void> load_direct_messages(Supervisor& s, ArmContext&,
                                            SupervisorCommand::LoadDirectMessages&) {
-  co_await send_all(s, storage::restore_direct_messages(s.database(), s.storage_key()));
+  auto events = storage::restore_direct_messages(s.database(), s.storage_key());
+  co_await send_all(s, std::move(events));
 }
 asio::awaitable<void> load_direct_calls(Supervisor& s, ArmContext&, SupervisorCommand::LoadDirectCalls&) {
-  co_await send_all(s, storage::restore_direct_calls(s.database(), s.storage_key()));
+  auto events = storage::restore_direct_calls(s.database(), s.storage_key());
+  co_await send_all(s, std::move(events));
 }
 asio::awaitable<void> load_file_transfers(Supervisor& s, ArmContext&,
                                           SupervisorCommand::LoadFileTransfers&) {
-  co_await send_all(s, storage::restore_file_transfers(s.database(), s.storage_key()));
+  auto events = storage::restore_file_transfers(s.database(), s.storage_key());
+  co_await send_all(s, std::move(events));
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ asio::awaitable<void> send_media(Supervisor& s, ArmContext& context, std::string
 
 asio::awaitable<void> join_voice(Supervisor& s, ArmContext& c, SupervisorCommand::JoinVoice& m) {
   slog()->debug("joining voice target {}", log::kv("target", m.target.key()));
-  co_await signal_all(s, c, m.target, net::PeerMessage::VoiceJoin{m.target, m.stream_id, m.codec});
+  {
+    net::PeerMessage message = net::PeerMessage::VoiceJoin{m.target, m.stream_id, m.codec};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 
 asio::awaitable<void> announce_voice_join(Supervisor& s, ArmContext& c,
@@ -96,7 +99,10 @@ asio::awaitable<void> announce_voice_join(Supervisor& s, ArmContext& c,
 
 asio::awaitable<void> leave_voice(Supervisor& s, ArmContext& c, SupervisorCommand::LeaveVoice& m) {
   slog()->debug("leaving voice target {}", log::kv("target", m.target.key()));
-  co_await signal_all(s, c, m.target, net::PeerMessage::VoiceLeave{m.target});
+  {
+    net::PeerMessage message = net::PeerMessage::VoiceLeave{m.target};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 
 // The media arms hand on send_media's task directly: one coroutine frame less per packet.
@@ -128,10 +134,16 @@ Data fragment_message(const MediaFragment& f, core::Bytes sealed) {
 }
 
 asio::awaitable<void> start_video(Supervisor& s, ArmContext& c, SupervisorCommand::StartVideo& m) {
-  co_await signal_all(s, c, m.target, net::PeerMessage::VideoJoin{m.target, m.stream_id, m.codec});
+  {
+    net::PeerMessage message = net::PeerMessage::VideoJoin{m.target, m.stream_id, m.codec};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 asio::awaitable<void> stop_video(Supervisor& s, ArmContext& c, SupervisorCommand::StopVideo& m) {
-  co_await signal_all(s, c, m.target, net::PeerMessage::VideoLeave{m.target});
+  {
+    net::PeerMessage message = net::PeerMessage::VideoLeave{m.target};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 asio::awaitable<void> send_video_fragment(Supervisor& s, ArmContext& c,
                                           SupervisorCommand::SendVideoFragment& m) {
@@ -145,16 +157,24 @@ asio::awaitable<void> send_video_fragment(Supervisor& s, ArmContext& c,
 }
 asio::awaitable<void> request_video_keyframe(Supervisor& s, ArmContext& c,
                                              SupervisorCommand::RequestVideoKeyframe& m) {
-  co_await signal_joined(s, c, m.target, net::PeerMessage::VideoKeyframeRequest{m.target, m.stream_id});
+  {
+    net::PeerMessage message = net::PeerMessage::VideoKeyframeRequest{m.target, m.stream_id};
+    co_await signal_joined(s, c, m.target, std::move(message));
+  }
 }
 asio::awaitable<void> start_screen_share(Supervisor& s, ArmContext& c,
                                          SupervisorCommand::StartScreenShare& m) {
-  co_await signal_all(s, c, m.target,
-                      net::PeerMessage::ScreenShareJoin{m.target, m.stream_id, m.codec});
+  {
+    net::PeerMessage message = net::PeerMessage::ScreenShareJoin{m.target, m.stream_id, m.codec};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 asio::awaitable<void> stop_screen_share(Supervisor& s, ArmContext& c,
                                         SupervisorCommand::StopScreenShare& m) {
-  co_await signal_all(s, c, m.target, net::PeerMessage::ScreenShareLeave{m.target});
+  {
+    net::PeerMessage message = net::PeerMessage::ScreenShareLeave{m.target};
+    co_await signal_all(s, c, m.target, std::move(message));
+  }
 }
 asio::awaitable<void> send_screen_share_fragment(Supervisor& s, ArmContext& c,
                                                  SupervisorCommand::SendScreenShareFragment& m) {
@@ -168,8 +188,10 @@ asio::awaitable<void> send_screen_share_fragment(Supervisor& s, ArmContext& c,
 }
 asio::awaitable<void> request_screen_share_keyframe(Supervisor& s, ArmContext& c,
                                                     SupervisorCommand::RequestScreenShareKeyframe& m) {
-  co_await signal_joined(s, c, m.target,
-                         net::PeerMessage::ScreenShareKeyframeRequest{m.target, m.stream_id});
+  {
+    net::PeerMessage message = net::PeerMessage::ScreenShareKeyframeRequest{m.target, m.stream_id};
+    co_await signal_joined(s, c, m.target, std::move(message));
+  }
 }
 
 }  // namespace

@@ -380,7 +380,9 @@ asio::awaitable<std::expected<void, std::string>> hub_join_route_task(Supervisor
 asio::awaitable<bool> join_hub_via_connected_peer(Supervisor& s, HubId hub, Bytes token) {
   for (const auto& route : join_routes(s, hub, std::nullopt)) {
     if (route.kind != HubJoinRoute::Kind::ConnectedPeer) continue;
-    auto done = co_await hub_join_route_task(s, route, PendingJoin{hub, token});
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    PendingJoin join{hub, token};
+    auto done = co_await hub_join_route_task(s, route, std::move(join));
     if (done) co_return true;
     slog()->warn("connected hub join route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   }
@@ -389,7 +391,9 @@ asio::awaitable<bool> join_hub_via_connected_peer(Supervisor& s, HubId hub, Byte
 
 asio::awaitable<bool> join_hub_via_fallback_route(Supervisor& s, HubId hub, Bytes token, core::SocketAddr leave_out) {
   for (const auto& route : join_routes(s, hub, leave_out)) {
-    auto done = co_await hub_join_route_task(s, route, PendingJoin{hub, token});
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    PendingJoin join{hub, token};
+    auto done = co_await hub_join_route_task(s, route, std::move(join));
     if (done) co_return true;
     slog()->warn("hub join fallback route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   }
@@ -400,7 +404,8 @@ asio::awaitable<bool> join_hub_via_fallback_route(Supervisor& s, HubId hub, Byte
 asio::awaitable<bool> join_via_expected_peer(Supervisor& s, PeerId peer, HubId hub, Bytes token) {
   if (!connected(s, peer)) co_return false;
   HubJoinRoute route{HubJoinRoute::Kind::ConnectedPeer, peer, {}};
-  auto done = co_await hub_join_route_task(s, route, PendingJoin{hub, std::move(token)});
+  PendingJoin join{hub, std::move(token)};
+  auto done = co_await hub_join_route_task(s, route, std::move(join));
   if (done) co_return true;
   slog()->warn("connected hub join route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   co_return false;

@@ -68,7 +68,8 @@ asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
     }
   }
   const HubId hub = m.hub_id;
-  co_await pass_on(deps, std::move(*pass_on_list), net::PeerMessage(std::move(m)), hub, now_ms);
+  net::PeerMessage copy(std::move(m));
+  co_await pass_on(deps, std::move(*pass_on_list), std::move(copy), hub, now_ms);
 }
 
 asio::awaitable<void> handle_relayed_presence(const RelayDeps& deps, const PeerId& virtual_peer,
