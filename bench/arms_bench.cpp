@@ -28,6 +28,7 @@
 #include "running_node.hpp"
 #include "support/minimal_handler.hpp"
 #include "support/temp_dir.hpp"
+#include "support/channel_message.hpp"
 
 namespace {
 
@@ -112,15 +113,7 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
             .seal_channel_message(hub, channel, message_id,
                                   core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
             .value();
-    net::PeerMessage::ChannelMessage message;
-    message.sender = fields.sender;
-    message.message_id = fields.message_id;
-    message.hub_id = hub;
-    message.channel_id = channel;
-    message.counter = fields.index;
-    message.ciphertext = fields.sealed_content;
-    message.signature = fields.signature;
-    messages.push_back(std::move(message));
+    messages.push_back(vovere::testing::channel_message_of(fields));
   }
 
   auto tls = net::tcp_tls_setup().value();

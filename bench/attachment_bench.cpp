@@ -21,6 +21,7 @@
 #include "running_node.hpp"
 #include "storage/blob_store.hpp"
 #include "supervisor/relay_send.hpp"
+#include "support/channel_message.hpp"
 
 namespace {
 
@@ -199,15 +200,7 @@ std::optional<double> bare_pass(BenchNode& a, BenchNode& b, const Hub& hub, std:
   const core::Bytes text{'e', 'n', 'd'};
   auto fields = a.app().seal_channel_message(hub.hub, hub.channel, marker, text);
   if (!fields) return std::nullopt;
-  Msg::ChannelMessage end;
-  end.sender = fields->sender;
-  end.message_id = fields->message_id;
-  end.hub_id = fields->hub_id;
-  end.channel_id = fields->channel_id;
-  end.counter = fields->index;
-  end.ciphertext = fields->sealed_content;
-  end.signature = fields->signature;
-  messages.emplace_back(std::move(end));
+  messages.emplace_back(vovere::testing::channel_message_of(*fields));
   const auto start = Clock::now();
   send_all(a, b.id(), std::move(messages), hub);
   if (!wait_for([&] { return b.shared([&](SupervisorShared& s) { return s.seen_ids.messages.contains(marker); }); }))

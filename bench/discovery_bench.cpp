@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "discovery/nat_lab.hpp"
+#include "io_steps.hpp"
 #include "net/discovery/cascade.hpp"
 #include "net/discovery/dht.hpp"
 #include "net/discovery/stun.hpp"
@@ -117,26 +118,8 @@ BENCHMARK(BM_DhtRecordGet)->Arg(20)->Arg(4096);
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `task` to its end (for results that have no default value).
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
-  asio::co_spawn(io, store(std::move(task)), asio::detached);
-  io.restart();
-  while (!out) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return std::move(*out);
-}
-
-// Lets closes and cancelled attempts finish before the next round.
-void settle(asio::io_context& io) {
-  io.restart();
-  for (int i = 0; i < 64 && io.poll() > 0; ++i) {
-  }
-  io.restart();
-}
+using bench::run_until_done;
+using bench::settle;
 
 // A peer on one loopback port that completes every QUIC and every TCP+TLS handshake.
 struct RacePeer {

@@ -15,6 +15,7 @@
 #include <asio.hpp>
 
 #include "core/log.hpp"
+#include "io_steps.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
@@ -32,26 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(t));
-  };
-  asio::co_spawn(io, store(std::move(task)), asio::detached);
-  io.restart();
-  while (!out) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return std::move(*out);
-}
-
-void settle(asio::io_context& io) {
-  io.restart();
-  for (int i = 0; i < 64 && io.poll() > 0; ++i) {
-  }
-  io.restart();
-}
+using bench::run_until_done;
+using bench::settle;
 
 // A free loopback port with nothing listening on it (a connect is refused at once).
 std::uint16_t closed_port(asio::io_context& io) {

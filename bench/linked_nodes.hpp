@@ -14,6 +14,7 @@
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/channel_message.hpp"
 
 namespace vovere::bench {
 
@@ -152,15 +153,7 @@ inline net::PeerMessage channel_message(app::Node& author, const SharedHub& hub,
   message_id[31] = 0xbe;
   const core::Bytes text(size, 'x');
   auto fields = author.seal_channel_message(hub.hub, hub.channel, message_id, text);
-  net::PeerMessage::ChannelMessage m;
-  m.sender = fields->sender;
-  m.message_id = fields->message_id;
-  m.hub_id = fields->hub_id;
-  m.channel_id = fields->channel_id;
-  m.counter = fields->index;
-  m.ciphertext = fields->sealed_content;
-  m.signature = fields->signature;
-  return net::PeerMessage{std::move(m)};
+  return net::PeerMessage{vovere::testing::channel_message_of(*fields)};
 }
 
 }  // namespace vovere::bench

@@ -382,7 +382,6 @@ CapsuleResult<fs::path> seal_profile_to_exe(const fs::path& profile_dir, std::st
   std::mutex mutex;
   std::condition_variable progressed;
   std::size_t sealed_to = 0;
-  bool finished = false;
   bool stop = false;
   std::thread seal([&] {
     crypto::XChaCha20Poly1305Sealer sealer(key, nonce, core::as_bytes(kCapsuleLabel));
@@ -404,7 +403,6 @@ CapsuleResult<fs::path> seal_profile_to_exe(const fs::path& profile_dir, std::st
     std::lock_guard lock(mutex);
     trailer.checksum = checksum.finalize();
     sealed_to = payload.size();
-    finished = true;
     progressed.notify_one();
   });
 
@@ -413,7 +411,8 @@ CapsuleResult<fs::path> seal_profile_to_exe(const fs::path& profile_dir, std::st
   core::ByteArray<kCapsuleTrailerBytes> tail_bytes{};
   const auto next_part = [&]() -> core::ByteView {
     std::unique_lock lock(mutex);
-    progressed.wait(lock, [&] { return sealed_to > handed || finished; });
+    // The whole payload is handed over only once the trailer's checksum is set.
+    progressed.wait(lock, [&] { return sealed_to > handed || sealed_to == payload.size(); });
     if (sealed_to > handed) {
       const core::ByteView part(payload.data() + handed, sealed_to - handed);
       handed = sealed_to;
@@ -478,11 +477,10 @@ CapsuleResult<std::optional<CapsuleLocation>> locate_capsule(const fs::path& pat
       CapsuleLocation{*trailer, file_len - kCapsuleTrailerBytes - trailer->payload_len, file_len});
 }
 
-CapsuleResult<std::optional<ProfileCapsule>> read_capsule_trailer(const fs::path& path) {
-  auto located = locate_capsule(path);
-  if (!located) return std::unexpected(located.error());
-  if (!*located) return std::optional<ProfileCapsule>{};
-  const auto& loc = **located;
+namespace {
+
+// The capsule at a known place in the file, its payload read.
+CapsuleResult<ProfileCapsule> read_capsule_at(const fs::path& path, const CapsuleLocation& loc) {
   ProfileCapsule capsule;
   capsule.salt = loc.trailer.salt;
   capsule.checksum = loc.trailer.checksum;
@@ -494,7 +492,18 @@ CapsuleResult<std::optional<ProfileCapsule>> read_capsule_trailer(const fs::path
   in.seekg(static_cast<std::streamoff>(loc.plain_len));
   in.read(reinterpret_cast<char*>(capsule.payload.data()), static_cast<std::streamsize>(capsule.payload.size()));
   if (!in) return std::unexpected(ErrorChain("failed to read " + path_text(path), "unexpected end of file"));
-  return std::optional<ProfileCapsule>(std::move(capsule));
+  return capsule;
+}
+
+}  // namespace
+
+CapsuleResult<std::optional<ProfileCapsule>> read_capsule_trailer(const fs::path& path) {
+  auto located = locate_capsule(path);
+  if (!located) return std::unexpected(located.error());
+  if (!*located) return std::optional<ProfileCapsule>{};
+  auto capsule = read_capsule_at(path, **located);
+  if (!capsule) return std::unexpected(capsule.error());
+  return std::optional<ProfileCapsule>(std::move(*capsule));
 }
 
 CapsuleResult<std::optional<ProfileCapsule>> parse_capsule(core::ByteView file) {
@@ -583,15 +592,11 @@ CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(const fs::path& pat
   crypto::SecretKey key;
   const auto salt = (*located)->trailer.salt;
   std::thread derive([&] { kdf(core::as_bytes(password), salt, key.span()); });
-  auto capsule = read_capsule_trailer(path);
+  auto capsule = read_capsule_at(path, **located);
   derive.join();
   if (!capsule) return std::unexpected(capsule.error());
-  if (!*capsule) return std::optional<ProfileArchive>{};
-  if (auto version = check_capsule_version(**capsule); !version) return std::unexpected(version.error());
-  if (auto checksum = check_capsule_checksum(**capsule); !checksum) return std::unexpected(checksum.error());
-  // The file may have changed between the two reads of its trailer.
-  if ((*capsule)->salt != salt) kdf(core::as_bytes(password), (*capsule)->salt, key.span());
-  auto archive = open_checked_capsule(key, **capsule);
+  if (auto checksum = check_capsule_checksum(*capsule); !checksum) return std::unexpected(checksum.error());
+  auto archive = open_checked_capsule(key, *capsule);
   if (!archive) return std::unexpected(archive.error());
   return std::optional<ProfileArchive>(std::move(*archive));
 }

@@ -27,8 +27,6 @@ class KeptDatabase {
   // Closes the kept connection (when the node stops, so the log is folded into the file).
   void close();
 
-  const std::filesystem::path& path() const { return path_; }
-
  private:
   std::filesystem::path path_;
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "scripted_peer.hpp"
 #include "storage/blob_store.hpp"
 #include "supervisor/relay_blob.hpp"
+#include "storage/file_io.hpp"
 
 namespace vovere::peer {
 namespace {
@@ -32,13 +33,8 @@ core::Bytes patterned(std::size_t size) {
 }
 
 core::Bytes read_file(const std::filesystem::path& path) {
-  core::Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  std::uint8_t buffer[65'536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
-  std::fclose(f);
-  return out;
+  auto bytes = storage::read_whole_file(path);
+  return bytes ? std::move(*bytes) : core::Bytes();
 }
 
 void write_file(const std::filesystem::path& path, const core::Bytes& bytes) {

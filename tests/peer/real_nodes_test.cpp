@@ -12,6 +12,8 @@
 #include "storage/archive.hpp"
 #include "storage/db.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
+#include "storage/file_io.hpp"
 
 namespace vovere::peer {
 namespace {
@@ -35,13 +37,8 @@ core::Bytes patterned(std::size_t size, std::uint8_t salt) {
 }
 
 core::Bytes read_file(const std::filesystem::path& path) {
-  core::Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  std::uint8_t buffer[65'536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
-  std::fclose(f);
-  return out;
+  auto bytes = storage::read_whole_file(path);
+  return bytes ? std::move(*bytes) : core::Bytes();
 }
 
 std::vector<events::EventEnvelope> history(app::Node& node, const HubId& hub) {
@@ -118,15 +115,7 @@ class RealNodes : public ::testing::Test {
     auto fields = author.supervisor->node()->seal_channel_message(
         hub, channel, filled(id), core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(fields) << fields.error();
-    Msg::ChannelMessage m;
-    m.sender = fields->sender;
-    m.message_id = fields->message_id;
-    m.hub_id = fields->hub_id;
-    m.channel_id = fields->channel_id;
-    m.counter = fields->index;
-    m.ciphertext = fields->sealed_content;
-    m.signature = fields->signature;
-    return m;
+    return vovere::testing::channel_message_of(*fields);
   }
   std::vector<std::string> texts_at(EstablishNode& n) {
     std::vector<std::string> out;

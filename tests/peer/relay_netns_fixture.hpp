@@ -28,6 +28,8 @@
 #include "supervisor/relay_send.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/channel_message.hpp"
+#include "storage/file_io.hpp"
 
 namespace vovere::peer::netns_test {
 
@@ -267,16 +269,8 @@ inline Msg::ChannelMessage channel_message(app::Node& author, const supervisor::
   auto fields = author.seal_channel_message(hub, channel, filled(id_byte),
                                             core::Bytes(text.begin(), text.end()));
   EXPECT_TRUE(fields);
-  Msg::ChannelMessage m;
-  if (!fields) return m;
-  m.sender = fields->sender;
-  m.message_id = fields->message_id;
-  m.hub_id = fields->hub_id;
-  m.channel_id = fields->channel_id;
-  m.counter = fields->index;
-  m.ciphertext = fields->sealed_content;
-  m.signature = fields->signature;
-  return m;
+  if (!fields) return {};
+  return vovere::testing::channel_message_of(*fields);
 }
 
 // Records each end as a subscriber of the hub at the other, as a join through a relay does.
@@ -353,8 +347,8 @@ inline core::Bytes write_pattern_file(const std::filesystem::path& file, std::si
 }
 
 inline core::Bytes read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return core::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = storage::read_whole_file(file);
+  return bytes ? std::move(*bytes) : core::Bytes();
 }
 
 // Where a downloaded attachment is saved.

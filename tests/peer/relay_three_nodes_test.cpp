@@ -11,6 +11,7 @@
 #include "supervisor/relay_payload.hpp"
 #include "supervisor/relay_send.hpp"
 #include "support/temp_dir.hpp"
+#include "support/channel_message.hpp"
 
 namespace vovere::peer::testing {
 namespace {
@@ -101,15 +102,7 @@ class ThroughRelay : public ::testing::Test {
     auto fields = author.node->seal_channel_message(hub, channel, message_id,
                                                     core::Bytes(text.begin(), text.end()));
     EXPECT_TRUE(fields);
-    Msg::ChannelMessage m;
-    m.sender = fields->sender;
-    m.message_id = fields->message_id;
-    m.hub_id = fields->hub_id;
-    m.channel_id = fields->channel_id;
-    m.counter = fields->index;
-    m.ciphertext = fields->sealed_content;
-    m.signature = fields->signature;
-    return Msg{std::move(m)};
+    return Msg{vovere::testing::channel_message_of(*fields)};
   }
 
   template <typename T>

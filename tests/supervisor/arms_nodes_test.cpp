@@ -11,6 +11,7 @@
 #include "supervisor/arms.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
+#include "support/channel_message.hpp"
 
 namespace vovere::supervisor::test {
 namespace {
@@ -153,15 +154,7 @@ class LinkedNodes : public ::testing::TestWithParam<bool> {
     auto fields = a.node().seal_channel_message(
         hub, channel, message_id, core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(fields) << fields.error();
-    net::PeerMessage::ChannelMessage m;
-    m.sender = fields->sender;
-    m.message_id = fields->message_id;
-    m.hub_id = fields->hub_id;
-    m.channel_id = fields->channel_id;
-    m.counter = fields->index;
-    m.ciphertext = fields->sealed_content;
-    m.signature = fields->signature;
-    return m;
+    return vovere::testing::channel_message_of(*fields);
   }
   std::vector<storage::ChannelHistoryItem> archived() {
     app::NodeNames names(a.node());

@@ -15,6 +15,7 @@
 #include "supervisor/relayed_steps.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/channel_message.hpp"
 
 namespace vovere::supervisor {
 namespace {
@@ -71,15 +72,7 @@ class RelayedChat : public ::testing::Test {
     const core::Bytes plain(text.begin(), text.end());
     auto fields = author->seal_channel_message(hub, channel, message_id, plain);
     EXPECT_TRUE(fields);
-    net::PeerMessage::ChannelMessage m;
-    m.sender = fields->sender;
-    m.message_id = fields->message_id;
-    m.hub_id = fields->hub_id;
-    m.channel_id = fields->channel_id;
-    m.counter = fields->index;
-    m.ciphertext = fields->sealed_content;
-    m.signature = fields->signature;
-    return m;
+    return vovere::testing::channel_message_of(*fields);
   }
   // The author's valid signature over bytes that no ratchet opens.
   net::PeerMessage::ChannelMessage signed_garbage(const core::Id32& message_id) {
