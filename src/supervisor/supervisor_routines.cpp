@@ -7,21 +7,11 @@
 
 #include "core/log.hpp"
 #include "hub_rules/bodies.hpp"
+#include "supervisor/construct_steps.hpp"
 #include "supervisor/reconnect_targets.hpp"
 
 namespace vovere::supervisor {
 namespace {
-
-bool is_unspecified(const core::SocketAddr& a) {
-  if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{0, 0, 0, 0};
-  return std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-bool is_loopback(const core::SocketAddr& a) {
-  if (a.is_v4()) return a.ip[0] == 127;
-  return std::all_of(a.ip.begin(), a.ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
-         a.ip[15] == 1;
-}
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("vovere::supervisor"); }
 
