@@ -199,13 +199,14 @@ TEST_F(Greeting, WhatALinkLostMidGreetingDidNotWriteGoesBackCountedOnceAndArrive
 TEST(AcceptHandshake, AMessageAnotherTaskQueuesDuringTheHandshakeFollowsTheHelloAck) {
   HandlerNode node;
   ScriptedPeer peer;
-  // A full event channel holds the handler between the registration and the HelloAck.
+  ASSERT_TRUE(peer.dial(node.node));
+  // A full event channel holds the handler between the registration and the HelloAck. It is
+  // filled once the link is accepted, so that the accept itself does not wait on it.
   std::size_t filler = 0;
   while (node.node.supervisor->event_sender().try_send(NodeEvent::StatusText{"filler"}) ==
          supervisor::PostResult::Posted)
     ++filler;
   ASSERT_GT(filler, 0u);
-  ASSERT_TRUE(peer.dial(node.node));
   ASSERT_TRUE(peer.send(node.node, Msg::Hello{peer.hello()}));
   ASSERT_TRUE(run_until(node.node.io, [&] {
     return node.shared([&](SupervisorShared& s) { return s.connections.contains(peer.id()); });
