@@ -290,8 +290,9 @@ void BM_CommandBehindSlowJoin(benchmark::State& state) {
   const bool behind_join = state.range(0) != 0;
   auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
   SupervisorSeams seams;
-  seams.arms.race_direct_paths = [](Supervisor&, std::vector<core::SocketAddr>, bool)
-      -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
+  seams.arms.race_direct_paths =
+      [](SupervisorHandle, std::vector<core::SocketAddr>,
+         bool) -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(4));
     co_await timer.async_wait(asio::use_awaitable);
     co_return std::unexpected(std::string("refused"));

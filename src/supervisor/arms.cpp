@@ -31,7 +31,7 @@ void ArmSeams::fill_defaults() {
   if (!request_relay_route) request_relay_route = no_road;
   if (!request_relay_assisted_connect) request_relay_assisted_connect = no_road;
   if (!race_direct_paths)
-    race_direct_paths = [](Supervisor&, std::vector<core::SocketAddr>, bool)
+    race_direct_paths = [](SupervisorHandle, std::vector<core::SocketAddr>, bool)
         -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
       co_return std::unexpected(std::string("no dialer"));
     };

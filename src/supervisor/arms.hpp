@@ -19,6 +19,7 @@
 #include "core/socket_addr.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/state.hpp"
+#include "supervisor/supervisor_life.hpp"
 
 namespace vovere::supervisor {
 
@@ -95,18 +96,21 @@ struct ArmSeams {
   std::function<PeerDeparture(SupervisorShared&, const PeerId&, std::uint64_t now_ms)> forget_peer;
   // The peers that have a relay route (read under the shared-state lock). Default: none.
   std::function<std::vector<PeerId>(const SupervisorShared&)> relay_route_targets;
-  // The roads of a hub join; each says whether it got the join request on its way.
-  std::function<asio::awaitable<bool>(Supervisor&, HubId, Bytes)> join_via_connected_peer;
-  std::function<asio::awaitable<bool>(Supervisor&, PeerId, HubId, Bytes)> hub_join_route;
+  // The roads of a hub join; each says whether it got the join request on its way. A join
+  // runs as a task that may outlive the supervisor, so the roads reach it through its life
+  // handle, and one whose supervisor is gone gives false.
+  std::function<asio::awaitable<bool>(SupervisorHandle, HubId, Bytes)> join_via_connected_peer;
+  std::function<asio::awaitable<bool>(SupervisorHandle, PeerId, HubId, Bytes)> hub_join_route;
   std::function<asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>>(
-      Supervisor&, std::vector<core::SocketAddr>, bool direct_paths_blocked)>
+      SupervisorHandle, std::vector<core::SocketAddr>, bool direct_paths_blocked)>
       race_direct_paths;
-  std::function<asio::awaitable<bool>(Supervisor&, HubId, Bytes, core::SocketAddr)>
+  std::function<asio::awaitable<bool>(SupervisorHandle, HubId, Bytes, core::SocketAddr)>
       join_via_fallback_route;
-  std::function<asio::awaitable<bool>(Supervisor&, PeerId, PendingJoin)> request_relay_route;
-  std::function<asio::awaitable<bool>(Supervisor&, PeerId, PendingJoin)>
+  std::function<asio::awaitable<bool>(SupervisorHandle, PeerId, PendingJoin)> request_relay_route;
+  std::function<asio::awaitable<bool>(SupervisorHandle, PeerId, PendingJoin)>
       request_relay_assisted_connect;
-  // The punch link of this node for the hub; empty when it cannot be encoded.
+  // The punch link of this node for the hub; empty when it cannot be encoded. Called with a
+  // lease held: it never waits.
   std::function<std::string(Supervisor&, const HubId&)> encode_punch_link;
   // The inviter's link for the plan; none when it cannot be encoded.
   std::function<std::optional<std::string>(Supervisor&, const InviteSignalingPlan&)>

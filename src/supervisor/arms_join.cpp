@@ -76,50 +76,69 @@ asio::awaitable<void> join_via_invite_link(Supervisor& s, ArmContext& c,
                                                 primary, link->hub, link->inviter});
 }
 
-// The roads of one join, tried in turn until one carries it.
-asio::awaitable<void> join_ladder(Supervisor& s, std::shared_ptr<ArmContext> context,
-                                  SupervisorCommand::JoinHub m, std::vector<core::SocketAddr> candidates) {
+// The roads of one join, tried in turn until one carries it. The join may outlive the
+// supervisor: it takes a lease on it between its waits, and ends quietly once it is gone.
+asio::awaitable<void> join_ladder(SupervisorHandle life, std::shared_ptr<ArmContext> context,
+                                  SupervisorCommand::JoinHub m,
+                                  std::vector<core::SocketAddr> candidates) {
   auto& seams = context->seams;
-  if (co_await seams.join_via_connected_peer(s, m.hub, m.token)) co_return;
-  if (m.expected_peer && co_await seams.hub_join_route(s, *m.expected_peer, m.hub, m.token))
+  if (co_await seams.join_via_connected_peer(life, m.hub, m.token)) co_return;
+  if (life->ended()) co_return;
+  if (m.expected_peer && co_await seams.hub_join_route(life, *m.expected_peer, m.hub, m.token))
     co_return;
-  auto raced = co_await seams.race_direct_paths(s, candidates, s.direct_paths_blocked());
+  bool blocked = false;
+  {
+    auto s = life->lease();
+    if (!s) co_return;
+    blocked = s->direct_paths_blocked();
+  }
+  auto raced = co_await seams.race_direct_paths(life, candidates, blocked);
   if (raced) {
     auto link = std::move(*raced);
-    s.spawn_connection_handler(std::move(*link), m.expected_peer, PendingJoin{m.hub, m.token}, true);
+    // Without the supervisor the link is dropped, which closes it.
+    auto s = life->lease();
+    if (s)
+      s->spawn_connection_handler(std::move(*link), m.expected_peer, PendingJoin{m.hub, m.token},
+                                  true);
     co_return;
   }
+  if (life->ended()) co_return;
   slog()->warn("join connection failed {} {}", log::kv("addr", m.addr.to_string()),
                log::kv("error", raced.error()));
-  if (co_await seams.join_via_fallback_route(s, m.hub, m.token, m.addr)) co_return;
+  if (co_await seams.join_via_fallback_route(life, m.hub, m.token, m.addr)) co_return;
   if (m.expected_peer) {
     const PendingJoin join{m.hub, m.token};
-    if (co_await seams.request_relay_route(s, *m.expected_peer, join)) co_return;
-    if (co_await seams.request_relay_assisted_connect(s, *m.expected_peer, join)) co_return;
+    if (co_await seams.request_relay_route(life, *m.expected_peer, join)) co_return;
+    if (co_await seams.request_relay_assisted_connect(life, *m.expected_peer, join)) co_return;
   }
-  if (s.node()->hub_exists(m.hub)) co_return;
-  auto link = seams.encode_punch_link(s, m.hub);
-  if (m.expected_peer) {
-    const auto peer = *m.expected_peer;
-    s.shared()->with(
-        [&](SupervisorShared& sh) { sh.joins.pending_joins[peer] = PendingJoin{m.hub, m.token}; });
-    const auto now = std::chrono::steady_clock::now();
-    NatPunchEntry target;
-    target.addresses = candidates;
-    target.started = now;
-    target.last_attempt = now;
-    target.address = m.addr;
-    target.peer = peer;
-    target.hub = m.hub;
-    target.from_join = true;
-    std::lock_guard lock(context->punch_mutex);
-    prune_punch_targets(context->punch_list, peer);
-    context->punch_list.push_back(std::move(target));
-  }
+  std::string link;
+  std::optional<ChannelSender<NodeEvent>> events;
   {
-    NodeEvent event = NodeEvent::NatPunchNeeded{std::move(link), m.addr};
-    co_await s.event_sender().send(std::move(event));
+    auto s = life->lease();
+    if (!s || s->node()->hub_exists(m.hub)) co_return;
+    link = seams.encode_punch_link(*s, m.hub);
+    events = s->event_sender();
+    if (m.expected_peer) {
+      const auto peer = *m.expected_peer;
+      s->shared()->with([&](SupervisorShared& sh) {
+        sh.joins.pending_joins[peer] = PendingJoin{m.hub, m.token};
+      });
+      const auto now = std::chrono::steady_clock::now();
+      NatPunchEntry target;
+      target.addresses = candidates;
+      target.started = now;
+      target.last_attempt = now;
+      target.address = m.addr;
+      target.peer = peer;
+      target.hub = m.hub;
+      target.from_join = true;
+      std::lock_guard lock(context->punch_mutex);
+      prune_punch_targets(context->punch_list, peer);
+      context->punch_list.push_back(std::move(target));
+    }
   }
+  NodeEvent event = NodeEvent::NatPunchNeeded{std::move(link), m.addr};
+  co_await events->send(std::move(event));
 }
 
 asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::JoinHub& m) {
@@ -138,7 +157,8 @@ asio::awaitable<void> join_hub(Supervisor& s, ArmContext& c, SupervisorCommand::
   if (slog()->should_log(spdlog::level::info))
     slog()->info("joining hub {} {} {}", log::kv("addr", m.addr.to_string()),
                  log::kv("hub", core::to_hex(m.hub)), log::kv("expected_peer", peer_text(m.expected_peer)));
-  asio::co_spawn(s.executor(), join_ladder(s, c.shared_from_this(), std::move(m), std::move(candidates)),
+  asio::co_spawn(s.executor(),
+                 join_ladder(s.life(), c.shared_from_this(), std::move(m), std::move(candidates)),
                  [](std::exception_ptr error) {
                    if (error) slog()->warn("join task ended by an exception");
                  });
@@ -187,7 +207,8 @@ asio::awaitable<void> answer_knock(Supervisor& s, ArmContext& c, SupervisorComma
   co_return;
 }
 
-// Publishing a knock waits on the rendezvous service, so it runs beside the loop.
+// Publishing a knock waits on the rendezvous service, so it runs beside the loop; the seam
+// reads the supervisor only while called.
 asio::awaitable<void> knock(Supervisor& s, ArmContext&, SupervisorCommand::Knock& m) {
   auto task = s.seams().knock_at_pipe(s, m.peer, std::nullopt);
   asio::co_spawn(s.executor(), std::move(task), asio::detached);

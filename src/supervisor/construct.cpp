@@ -251,6 +251,8 @@ Supervisor::Supervisor(asio::any_io_executor executor)
       tcp_strand_(asio::make_strand(executor)) {}
 
 Supervisor::~Supervisor() {
+  // Tasks still running (a hub join, say) find it gone from here on.
+  life_->end();
   if (stop_knock_follower_) stop_knock_follower_();
   crypto::wipe(storage_key_);
   command_rx_.close();

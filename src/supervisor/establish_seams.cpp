@@ -169,17 +169,21 @@ asio::awaitable<void> knock_task(KnockPlan plan, PublishKnock publish, DialPipe 
   (void)co_await results.send(std::move(out));
 }
 
-asio::awaitable<void> knock_at_pipe(Supervisor& s, StatePtr state, PeerId peer) {
+// Everything is read of the supervisor before this returns: the knock arm spawns the returned
+// task, which may start after the supervisor is gone.
+asio::awaitable<void> knock_at_pipe(Supervisor& s, const StatePtr& state, const PeerId& peer) {
   auto ctx = knock_context(s, *state);
   std::optional<KnockPlan> plan;
   {
     std::lock_guard lock(state->mutex);
     plan = prepare_knock(peer, ctx, state->sets);
   }
-  if (!plan) co_return;
-  auto task = knock_task(std::move(*plan), state->edges.publish, pipe_dialer(s, state),
-                         s.connection_result_sender());
-  asio::co_spawn(asio::make_strand(s.executor()), std::move(task), asio::detached);
+  if (plan) {
+    auto task = knock_task(std::move(*plan), state->edges.publish, pipe_dialer(s, state),
+                           s.connection_result_sender());
+    asio::co_spawn(asio::make_strand(s.executor()), std::move(task), asio::detached);
+  }
+  return []() -> asio::awaitable<void> { co_return; }();
 }
 
 asio::awaitable<void> answer_task(AnswerPlan plan, DialPipe dial, ChannelSender<EstablishResult> results,
@@ -337,9 +341,9 @@ asio::awaitable<void> handle_result(Supervisor& s, StatePtr state, EstablishResu
 
 // ---- hub-join routes ----
 
-std::vector<HubJoinRoute> join_routes(Supervisor& s, const HubId& hub,
+std::vector<HubJoinRoute> join_routes(Shared<SupervisorShared>& shared, const HubId& hub,
                                       const std::optional<core::SocketAddr>& leave_out) {
-  return s.shared()->with([&](SupervisorShared& sh) {
+  return shared.with([&](SupervisorShared& sh) {
     HubJoinView view;
     view.members = sh.hub_peer_sets.peers(hub);
     view.is_connected = [&](const PeerId& peer) { return sh.connections.contains(peer); };
@@ -362,53 +366,116 @@ std::vector<HubJoinRoute> join_routes(Supervisor& s, const HubId& hub,
   });
 }
 
-asio::awaitable<std::expected<void, std::string>> hub_join_route_task(Supervisor& s, const HubJoinRoute& route,
+// The routes of a hub join run in the join's task, which may outlive the supervisor: each
+// step takes a lease on it between waits, and a road whose supervisor is gone gives false.
+constexpr std::string_view kSupervisorGone = "the supervisor has stopped";
+
+std::optional<std::vector<HubJoinRoute>> leased_join_routes(
+    const SupervisorHandle& life, const HubId& hub,
+    const std::optional<core::SocketAddr>& leave_out) {
+  auto s = life->lease();
+  if (!s) return std::nullopt;
+  return join_routes(*s->shared(), hub, leave_out);
+}
+
+asio::awaitable<RaceResult> race_for_join(SupervisorHandle life,
+                                          std::vector<core::SocketAddr> addrs, bool blocked) {
+  std::optional<DirectDialContext> ctx;
+  {
+    auto s = life->lease();
+    if (!s) co_return std::unexpected(std::string(kSupervisorGone));
+    ctx = direct_dial_context(*s);
+  }
+  co_return co_await race_links(std::move(*ctx), std::move(addrs), blocked);
+}
+
+asio::awaitable<std::expected<void, std::string>> hub_join_route_task(SupervisorHandle life,
+                                                                      HubJoinRoute route,
                                                                       PendingJoin join) {
-  if (route.kind == HubJoinRoute::Kind::ConnectedPeer) {
-    co_return s.shared()->with(
-        [&](SupervisorShared& sh) { return join_via_connected_peer(sh, route.peer, join); });
+  bool blocked = false;
+  {
+    auto s = life->lease();
+    if (!s) co_return std::unexpected(std::string(kSupervisorGone));
+    if (route.kind == HubJoinRoute::Kind::ConnectedPeer) {
+      auto sent = s->shared()->with(
+          [&](SupervisorShared& sh) { return join_via_connected_peer(sh, route.peer, join); });
+      co_return sent;
+    }
+    blocked = s->direct_paths_blocked();
   }
   std::vector<core::SocketAddr> addrs{route.addr};
-  auto raced = co_await race_links(direct_dial_context(s), std::move(addrs), s.direct_paths_blocked());
+  auto raced = co_await race_for_join(life, std::move(addrs), blocked);
   if (!raced) co_return std::unexpected(std::move(raced.error()));
+  // Without the supervisor the link is dropped, which closes it.
+  auto s = life->lease();
+  if (!s) co_return std::unexpected(std::string(kSupervisorGone));
   slog()->info("attempting hub join via rendezvous peer {} {} {}", kv("peer", core::to_hex(route.peer)),
                kv("addr", route.addr.to_string()), kv("hub", core::to_hex(join.hub)));
-  s.spawn_connection_handler(std::move(**raced), route.peer, std::move(join), true);
+  s->spawn_connection_handler(std::move(**raced), route.peer, std::move(join), true);
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<bool> join_hub_via_connected_peer(Supervisor& s, HubId hub, Bytes token) {
-  for (const auto& route : join_routes(s, hub, std::nullopt)) {
+asio::awaitable<bool> join_hub_via_connected_peer(SupervisorHandle life, HubId hub, Bytes token) {
+  auto routes = leased_join_routes(life, hub, std::nullopt);
+  if (!routes) co_return false;
+  for (const auto& route : *routes) {
     if (route.kind != HubJoinRoute::Kind::ConnectedPeer) continue;
     // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
     PendingJoin join{hub, token};
-    auto done = co_await hub_join_route_task(s, route, std::move(join));
+    auto done = co_await hub_join_route_task(life, route, std::move(join));
     if (done) co_return true;
+    if (life->ended()) co_return false;
     slog()->warn("connected hub join route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   }
   co_return false;
 }
 
-asio::awaitable<bool> join_hub_via_fallback_route(Supervisor& s, HubId hub, Bytes token, core::SocketAddr leave_out) {
-  for (const auto& route : join_routes(s, hub, leave_out)) {
+asio::awaitable<bool> join_hub_via_fallback_route(SupervisorHandle life, HubId hub, Bytes token,
+                                                  core::SocketAddr leave_out) {
+  auto routes = leased_join_routes(life, hub, leave_out);
+  if (!routes) co_return false;
+  for (const auto& route : *routes) {
     // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
     PendingJoin join{hub, token};
-    auto done = co_await hub_join_route_task(s, route, std::move(join));
+    auto done = co_await hub_join_route_task(life, route, std::move(join));
     if (done) co_return true;
+    if (life->ended()) co_return false;
     slog()->warn("hub join fallback route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   }
   co_return false;
 }
 
 // The expected peer's own live link, when it has one.
-asio::awaitable<bool> join_via_expected_peer(Supervisor& s, PeerId peer, HubId hub, Bytes token) {
-  if (!connected(s, peer)) co_return false;
+asio::awaitable<bool> join_via_expected_peer(SupervisorHandle life, PeerId peer, HubId hub,
+                                             Bytes token) {
+  {
+    auto s = life->lease();
+    if (!s || !connected(*s, peer)) co_return false;
+  }
   HubJoinRoute route{HubJoinRoute::Kind::ConnectedPeer, peer, {}};
   PendingJoin join{hub, std::move(token)};
-  auto done = co_await hub_join_route_task(s, route, std::move(join));
+  auto done = co_await hub_join_route_task(life, route, std::move(join));
   if (done) co_return true;
+  if (life->ended()) co_return false;
   slog()->warn("connected hub join route failed {} {}", kv("hub", core::to_hex(hub)), kv("error", done.error()));
   co_return false;
+}
+
+asio::awaitable<bool> relay_route_for_join(SupervisorHandle life, PeerId target, PendingJoin join) {
+  auto s = life->lease();
+  if (!s) co_return false;
+  const bool asked =
+      request_relay_route(*s->node(), *s->shared(), target, std::move(join), s->settings().clock());
+  co_return asked;
+}
+
+asio::awaitable<bool> assisted_connect_for_join(SupervisorHandle life, PeerId target,
+                                                PendingJoin join) {
+  auto s = life->lease();
+  if (!s) co_return false;
+  const bool asked = request_relay_assisted_connect(*s->shared(), target, std::move(join),
+                                                    s->advertised_addr(), s->settings().clock());
+  co_return asked;
 }
 
 // ---- invite and punch links ----
@@ -570,32 +637,19 @@ std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams, 
     seams.spawn_knock_follower = [state](Supervisor& s) { return spawn_knock_follower(s, state); };
   }
   auto& arms = seams.arms;
-  // Neither task touches the supervisor once started.
+  // The dial task reads the supervisor only while it is made.
   if (!arms.dial) {
     arms.dial = [](Supervisor& s, DialRequest request) {
       return dial_task(direct_dial_context(s), s.connection_result_sender(), std::move(request));
     };
   }
-  if (!arms.race_direct_paths) {
-    arms.race_direct_paths = [](Supervisor& s, std::vector<core::SocketAddr> addrs, bool blocked) {
-      return race_links(direct_dial_context(s), std::move(addrs), blocked);
-    };
-  }
+  if (!arms.race_direct_paths) arms.race_direct_paths = &race_for_join;
   if (!arms.join_via_connected_peer) arms.join_via_connected_peer = &join_hub_via_connected_peer;
   if (!arms.hub_join_route) arms.hub_join_route = &join_via_expected_peer;
   if (!arms.join_via_fallback_route) arms.join_via_fallback_route = &join_hub_via_fallback_route;
-  if (!arms.request_relay_route) {
-    arms.request_relay_route = [](Supervisor& s, PeerId target, PendingJoin join) -> asio::awaitable<bool> {
-      co_return request_relay_route(*s.node(), *s.shared(), target, std::move(join), s.settings().clock());
-    };
-  }
-  if (!arms.request_relay_assisted_connect) {
-    arms.request_relay_assisted_connect = [](Supervisor& s, PeerId target,
-                                             PendingJoin join) -> asio::awaitable<bool> {
-      co_return request_relay_assisted_connect(*s.shared(), target, std::move(join), s.advertised_addr(),
-                                               s.settings().clock());
-    };
-  }
+  if (!arms.request_relay_route) arms.request_relay_route = &relay_route_for_join;
+  if (!arms.request_relay_assisted_connect)
+    arms.request_relay_assisted_connect = &assisted_connect_for_join;
   if (!arms.encode_punch_link) arms.encode_punch_link = &encode_punch;
   if (!arms.encode_invite_link) arms.encode_invite_link = &encode_invite;
   if (!arms.decode_invite_link) arms.decode_invite_link = &decode_invite;

@@ -27,6 +27,7 @@
 #include "supervisor/runtime.hpp"
 #include "supervisor/seams.hpp"
 #include "supervisor/state.hpp"
+#include "supervisor/supervisor_life.hpp"
 
 namespace vovere::supervisor {
 
@@ -120,6 +121,8 @@ class Supervisor {
   const storage::StorageKey& storage_key() const { return storage_key_; }
   // The command arms' state (NAT punch list, dials in flight).
   const std::shared_ptr<ArmContext>& arms() const { return arm_context_; }
+  // For tasks that may outlive the supervisor: it ends first thing in the destructor.
+  const SupervisorHandle& life() const { return life_; }
 
   // Commands that were never queued because the channel was full or closed.
   std::uint64_t dropped_commands() const { return commands_.dropped(); }
@@ -142,6 +145,7 @@ class Supervisor {
                        const ChannelSender<AcceptedConnection>& accepted);
   void on_tcp_arrival(TcpArrival arrival, const ChannelSender<AcceptedConnection>& accepted);
 
+  SupervisorHandle life_ = std::make_shared<SupervisorLife>(*this);
   asio::any_io_executor executor_;
   asio::any_io_executor loop_strand_;
   asio::any_io_executor quic_strand_;

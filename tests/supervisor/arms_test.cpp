@@ -501,13 +501,14 @@ void fake_roads(SupervisorSeams& seams, std::shared_ptr<Roads> roads) {
     roads->tried.push_back(name);
     return roads->succeeds == name;
   };
-  seams.arms.join_via_connected_peer = [road](Supervisor&, HubId, Bytes) -> asio::awaitable<bool> {
+  seams.arms.join_via_connected_peer = [road](SupervisorHandle, HubId,
+                                              Bytes) -> asio::awaitable<bool> {
     co_return road("connected");
   };
-  seams.arms.hub_join_route = [road](Supervisor&, PeerId, HubId, Bytes) -> asio::awaitable<bool> {
-    co_return road("route");
-  };
-  seams.arms.race_direct_paths = [road, roads](Supervisor&, std::vector<core::SocketAddr>, bool)
+  seams.arms.hub_join_route = [road](SupervisorHandle, PeerId, HubId,
+                                     Bytes) -> asio::awaitable<bool> { co_return road("route"); };
+  seams.arms.race_direct_paths = [road, roads](SupervisorHandle, std::vector<core::SocketAddr>,
+                                               bool)
       -> asio::awaitable<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> {
     if (roads->race_time.count()) {
       asio::steady_timer timer(co_await asio::this_coro::executor, roads->race_time);
@@ -516,14 +517,15 @@ void fake_roads(SupervisorSeams& seams, std::shared_ptr<Roads> roads) {
     (void)road("direct");
     co_return std::unexpected(std::string("refused"));
   };
-  seams.arms.join_via_fallback_route = [road](Supervisor&, HubId, Bytes,
+  seams.arms.join_via_fallback_route = [road](SupervisorHandle, HubId, Bytes,
                                               core::SocketAddr) -> asio::awaitable<bool> {
     co_return road("fallback");
   };
-  seams.arms.request_relay_route = [road](Supervisor&, PeerId, PendingJoin) -> asio::awaitable<bool> {
+  seams.arms.request_relay_route = [road](SupervisorHandle, PeerId,
+                                          PendingJoin) -> asio::awaitable<bool> {
     co_return road("relay route");
   };
-  seams.arms.request_relay_assisted_connect = [road](Supervisor&, PeerId,
+  seams.arms.request_relay_assisted_connect = [road](SupervisorHandle, PeerId,
                                                      PendingJoin) -> asio::awaitable<bool> {
     co_return road("assisted");
   };
@@ -656,8 +658,10 @@ TEST(JoinArms, InviteLinks) {
     ArmsNode n([&](SupervisorSeams& seams) {
       fake_roads(seams, roads);
       seams.arms.decode_invite_link = [&](std::string_view) { return c.decoded; };
-      seams.arms.join_via_fallback_route = [](Supervisor&, HubId, Bytes,
-                                              core::SocketAddr) -> asio::awaitable<bool> { co_return true; };
+      seams.arms.join_via_fallback_route = [](SupervisorHandle, HubId, Bytes,
+                                              core::SocketAddr) -> asio::awaitable<bool> {
+        co_return true;
+      };
     });
     n.drain_events();
     n.run(SupervisorCommand::JoinViaInviteLink{"vovere://invite/x"});

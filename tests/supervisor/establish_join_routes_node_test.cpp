@@ -64,8 +64,8 @@ TEST(HubJoinRoads, AFullLinkGivesWayToTheNextConnectedMemberAndNothingIsDialled)
   JoinRoadsNode t;
   auto [full_rx, free_rx] = t.link_members();
   const Bytes token{1, 2, 3, 4};
-  const bool joined =
-      test::run_task(t.node.io, t.seams.arms.join_via_connected_peer(*t.node.supervisor, t.hub, token));
+  const bool joined = test::run_task(
+      t.node.io, t.seams.arms.join_via_connected_peer(t.node.supervisor->life(), t.hub, token));
   EXPECT_TRUE(joined);
   EXPECT_FALSE(t.pending_at(1)) << "the full link keeps no pending join";
   EXPECT_TRUE(t.pending_at(2));
@@ -83,8 +83,8 @@ TEST(HubJoinRoads, TheConnectedRoadNeverDialsAMemberWithOnlyAnAddress) {
   auto [tx, rx] = make_channel<net::PeerMessage>(t.node.io.get_executor(), 1);
   EXPECT_EQ(tx.try_send(net::PeerMessage(net::PeerMessage::Ping{2})), PostResult::Posted);
   t.node.supervisor->shared()->with([&](SupervisorShared& sh) { sh.register_connection(id(2), 13, tx); });
-  const bool joined = test::run_task(
-      t.node.io, t.seams.arms.join_via_connected_peer(*t.node.supervisor, t.hub, Bytes{9, 9}));
+  const bool joined = test::run_task(t.node.io, t.seams.arms.join_via_connected_peer(
+                                                    t.node.supervisor->life(), t.hub, Bytes{9, 9}));
   EXPECT_FALSE(joined);
   EXPECT_FALSE(t.pending_at(1));
   EXPECT_FALSE(t.pending_at(2));

@@ -1,7 +1,12 @@
 // A supervisor stopped and destroyed while its dial to a silent address still runs: the dial
-// ends later on its own, touching nothing the supervisor owned (ASan watches).
+// ends later on its own, touching nothing the supervisor owned (ASan watches). The same for a
+// hub join, whose ladder and routes run as a task of their own.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "supervisor/establish_seams.hpp"
 #include "supervisor/fixture.hpp"
@@ -26,7 +31,23 @@ struct SilentPeer {
   core::SocketAddr addr() const {
     return core::SocketAddr::v4({127, 0, 0, 1}, tcp.local_endpoint().port());
   }
+  // A QUIC attempt has reached it.
+  bool dialled() const { return udp.available() > 0; }
 };
+
+PeerId id(std::uint8_t b) {
+  PeerId out;
+  out.fill(b);
+  return out;
+}
+
+// A loopback port nothing listens on: a TCP dial to it is refused at once.
+core::SocketAddr refusing_addr(asio::io_context& io) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  return core::SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
 struct Case {
   const char* name;
@@ -67,6 +88,74 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileItsDialToASilentAddressRunsLeav
         node.io, [&] { return arms.expired() || arms.lock()->dial_tasks == 0; }, 10s));
     (void)test::run_until(
         node.io, [] { return false; }, 500ms);
+  }
+}
+
+TEST(EstablishShutdown, TheEndWaitsForALeaseHeldElsewhereAndRefusesLaterOnes) {
+  test::NodeUnderTest node;
+  vovere::testing::TempDir dir;
+  ASSERT_TRUE(node.start(test::loopback_config(dir.path)));
+  SupervisorLife life(*node.supervisor);
+  std::promise<void> leased;
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto lease = life.lease();
+    EXPECT_TRUE(lease && &*lease == node.supervisor.get());
+    leased.set_value();
+    std::this_thread::sleep_for(100ms);
+    released = true;
+  });
+  leased.get_future().wait();
+  life.end();
+  EXPECT_TRUE(released) << "the end came while the other thread still used the supervisor";
+  holder.join();
+  EXPECT_TRUE(life.ended());
+  EXPECT_FALSE(life.lease());
+}
+
+// Where the silent address sits in a JoinHub: its own race, or (the inviter's address refusing)
+// the route to a hub member whose peer record names it.
+struct JoinCase {
+  const char* name;
+  bool through_member;
+};
+
+TEST(EstablishShutdown, ASupervisorDestroyedWhileAJoinRacesASilentAddressLeavesTheJoinHarmless) {
+  const JoinCase cases[] = {{"the join's own race", false}, {"the route to a member", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::NodeUnderTest node;
+    SilentPeer silent(node.io);
+    SupervisorSeams seams;
+    (void)install_establish_seams(seams);
+    vovere::testing::TempDir dir;
+    ASSERT_TRUE(node.start(test::loopback_config(dir.path), std::move(seams)));
+    const HubId hub = id(0xe0);
+    core::SocketAddr inviter = silent.addr();
+    if (c.through_member) {
+      inviter = refusing_addr(node.io);
+      node.supervisor->shared()->with([&](SupervisorShared& sh) {
+        sh.hub_peer_sets.insert(hub, id(3));
+        PeerRecord record;
+        record.peer_id = id(3);
+        record.address = silent.addr();
+        EXPECT_TRUE(sh.peer_records.insert(record));
+      });
+    }
+    node.spawn_run();
+    EXPECT_EQ(node.supervisor->command_sender().try_post(
+                  command::JoinHub{{}, Bytes(96, 1), inviter, hub, std::nullopt}),
+              PostResult::Posted);
+    ASSERT_TRUE(test::run_until(
+        node.io, [&] { return silent.dialled(); }, 8s));
+    ASSERT_TRUE(node.stop());
+    std::weak_ptr<ArmContext> arms = node.supervisor->arms();
+    node.supervisor.reset();
+    // The race runs out after the supervisor is gone; the join then ends without it.
+    EXPECT_TRUE(test::run_until(
+        node.io, [&] { return arms.expired(); }, 12s));
+    (void)test::run_until(
+        node.io, [] { return false; }, 300ms);
   }
 }
 
