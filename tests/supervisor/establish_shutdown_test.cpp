@@ -49,6 +49,13 @@ core::SocketAddr refusing_addr(asio::io_context& io) {
   return core::SocketAddr::v4({127, 0, 0, 1}, port);
 }
 
+// A node with the program's establishment seams.
+bool start_establishing(test::NodeUnderTest& node, const std::filesystem::path& dir) {
+  SupervisorSeams seams;
+  (void)install_establish_seams(seams);
+  return node.start(test::loopback_config(dir), std::move(seams)).has_value();
+}
+
 struct Case {
   const char* name;
   bool member;  // a member reconnect, or a ConnectToAddress
@@ -60,10 +67,8 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileItsDialToASilentAddressRunsLeav
     SCOPED_TRACE(c.name);
     test::NodeUnderTest node;
     SilentPeer silent(node.io);
-    SupervisorSeams seams;
-    (void)install_establish_seams(seams);
     vovere::testing::TempDir dir;
-    ASSERT_TRUE(node.start(test::loopback_config(dir.path), std::move(seams)));
+    ASSERT_TRUE(start_establishing(node, dir.path));
     node.spawn_run();
     const PeerId peer{7};
     if (c.member) {
@@ -126,10 +131,8 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileAJoinRacesASilentAddressLeavesT
     SCOPED_TRACE(c.name);
     test::NodeUnderTest node;
     SilentPeer silent(node.io);
-    SupervisorSeams seams;
-    (void)install_establish_seams(seams);
     vovere::testing::TempDir dir;
-    ASSERT_TRUE(node.start(test::loopback_config(dir.path), std::move(seams)));
+    ASSERT_TRUE(start_establishing(node, dir.path));
     const HubId hub = id(0xe0);
     core::SocketAddr inviter = silent.addr();
     if (c.through_member) {
