@@ -566,6 +566,23 @@ TEST(JoinArms, Ladder) {
   }
 }
 
+TEST(JoinArms, ASupervisorGoneWhileTheRaceRunsEndsTheLadderAfterIt) {
+  auto roads = std::make_shared<Roads>();
+  roads->race_time = 200ms;
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  n.drain_events();
+  n.run(SupervisorCommand::JoinHub{{}, Bytes(96, 1), addr("198.51.100.7:4100"), peer_id(0x61),
+                                   peer_id(0x51)});
+  n.settle();
+  ASSERT_EQ(roads->tried, (std::vector<std::string>{"connected", "route"})) << "the race waits";
+  std::weak_ptr<ArmContext> arms = n.sup().arms();
+  n.node.supervisor.reset();
+  EXPECT_TRUE(run_until(n.node.io, [&] { return arms.expired(); }, 5s)) << "the join ended";
+  EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected", "route", "direct"}))
+      << "no road after the race, no punch";
+  EXPECT_TRUE(n.drain_events().empty());
+}
+
 TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
   auto roads = std::make_shared<Roads>();
   ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
