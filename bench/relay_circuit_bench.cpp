@@ -1,11 +1,13 @@
 // Relay forwarding at R between two ends A and B held in one process: the budget's pacing of
 // a sender at full speed, and the cost of one forwarded message with the budget out of reach.
 // Then real nodes on loopback TCP+TLS: relayed against direct channel messages, and the set-up
-// of a route.
+// of a route, with the cost of the steps an end takes for each route besides the hops.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/node.hpp"
@@ -18,7 +20,11 @@
 #include "peer/relay_fixture.hpp"
 #include "startup/wire_relays.hpp"
 #include "supervisor/fixture.hpp"
+#include "supervisor/relay_deps.hpp"
 #include "supervisor/relay_send.hpp"
+#include "app/node_fixture.hpp"
+#include "crypto/identity.hpp"
+#include "net/relay/envelope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -143,7 +149,8 @@ void poll(const Nodes& nodes) {
   }
 }
 
-bool pump(const Nodes& nodes, const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool pump(const Nodes& nodes, const std::function<bool()>& done,
+          std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     poll(nodes);
@@ -274,12 +281,61 @@ BENCHMARK(BM_RelayedAgainstDirectChannelMessages)
     ->Args({256 * 1024, 1, 1})
     ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+core::Id32 update_id(std::uint64_t n) {
+  core::Id32 id{};
+  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  id[31] = 0x7e;
+  return id;
+}
+
+std::size_t typing_indicators(LiveNode& n) {
+  return static_cast<std::size_t>(std::count_if(n.events.begin(), n.events.end(), [](const NodeEvent& e) {
+    return e.get_if<NodeEvent::TypingIndicator>() != nullptr;
+  }));
+}
+
+// Each node's io polled on a thread of its own, as if each node were a host of its own, until
+// the value is destroyed. `after_poll` runs on the node's thread after each poll.
+class OwnThreads {
+ public:
+  struct Node {
+    LiveNode* node;
+    std::function<void()> after_poll;
+  };
+  explicit OwnThreads(std::vector<Node> nodes) {
+    for (auto& n : nodes)
+      threads_.emplace_back([this, n = std::move(n)] {
+        n.node->node.io.restart();
+        while (!stop_.load(std::memory_order_relaxed)) {
+          n.node->node.io.poll();
+          if (n.after_poll) n.after_poll();
+        }
+      });
+  }
+  ~OwnThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // From the first payload for an unrouted peer (which asks R for the route) to its delivery at
-// B, against two bare small-message round trips. Each round uses a fresh B linked to R. The
-// argument is TCP_NODELAY on every link and on the bare one.
+// B, against two bare small-message round trips. Each round uses a fresh B linked to R, whose
+// link start-up traffic has settled before the clock starts. The arguments:
+// - TCP_NODELAY on every link and on the bare one;
+// - the payload: 0 a typing update (delivery alone: B's handler raises its event at once),
+//   1 a channel message (B's handler also opens a fresh node's archive and writes the
+//   message to it before its event);
+// - 0 polls the three nodes in turn on one thread (the set-up then also waits for the work
+//   of the nodes off the route's path), 1 gives each node a thread of its own.
 void BM_RelayRouteSetUp(benchmark::State& state) {
   log::set_filter("off");
   const bool nodelay = state.range(0) != 0;
+  const bool archived = state.range(1) != 0;
+  const bool parallel = state.range(2) != 0;
   LiveNode a(false), r(true);
   if (!a.ok() || !r.ok() || !link({&a, &r}, a, r, nodelay)) {
     state.SkipWithError("nodes did not link");
@@ -299,21 +355,68 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
       state.SkipWithError("no route target");
       return;
     }
-    auto message = channel_message(a, *hub, next_id++, 64);
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::optional<double> route_open;
+    // The new link's first exchanges (peer records, presence, identities) run their course.
+    (void)pump(all, [] { return false; }, std::chrono::milliseconds(30));
+    Msg message = archived ? channel_message(a, *hub, next_id++, 64)
+                           : Msg{Msg::TypingUpdate{update_id(next_id++), hub->hub, hub->channel, true, 1}};
+    const std::size_t before = archived ? channel_messages(*b) : typing_indicators(*b);
+    auto delivered = [&] { return (archived ? channel_messages(*b) : typing_indicators(*b)) > before; };
     const auto target = b->id();
-    const bool arrived = a.send(target, std::move(message), hub->hub) && pump(all, [&] {
-      if (!route_open && a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(target); }))
-        route_open = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      return channel_messages(*b) > 0;
-    });
+    auto routed = [&] { return a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(target); }); };
+    using Clock = std::chrono::steady_clock;
+    std::optional<double> route_open;
+    bool arrived = false;
+    double setup = 0;
+    state.ResumeTiming();
+    if (parallel) {
+      // Nanoseconds from the start; -1 until reached.
+      std::atomic<std::int64_t> opened_ns{-1}, delivered_ns{-1};
+      std::atomic<bool> sent{false}, refused{false};
+      std::atomic<Clock::rep> t0{0};
+      auto since_start = [&] { return Clock::now().time_since_epoch().count() - t0.load(); };
+      {
+        OwnThreads threads({{&a,
+                             [&] {
+                               if (opened_ns.load() < 0 && sent.load() && routed())
+                                 opened_ns = since_start();
+                             }},
+                            {&r, {}},
+                            {b.get(), [&] {
+                               while (auto e = b->node.events->try_receive()) b->events.push_back(std::move(*e));
+                               if (delivered_ns.load() < 0 && delivered()) delivered_ns = since_start();
+                             }}});
+        t0 = Clock::now().time_since_epoch().count();
+        asio::post(a.node.io, [&] {
+          if (!a.send(target, std::move(message), hub->hub)) refused = true;
+          sent = true;
+        });
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (delivered_ns.load() < 0 && !refused.load() && Clock::now() < until) std::this_thread::yield();
+      }
+      arrived = delivered_ns.load() >= 0;
+      setup = static_cast<double>(delivered_ns.load()) * 1e-9;
+      if (opened_ns.load() >= 0) route_open = static_cast<double>(opened_ns.load()) * 1e-9;
+    } else {
+      const auto t0 = Clock::now();
+      arrived = a.send(target, std::move(message), hub->hub) && pump(all, [&] {
+        if (!route_open && routed()) route_open = std::chrono::duration<double>(Clock::now() - t0).count();
+        return delivered();
+      });
+      setup = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
     if (!arrived) {
-      state.SkipWithError("the payload did not arrive");
+      // What each node holds of the route, for the one who looks into it.
+      const auto held = fmt::format(
+          "the payload did not arrive (A: {} routes, {} pending, {} queued; R: {} circuits; B: {} routes)",
+          a.shared([](SupervisorShared& s) { return s.relay.routes.size(); }),
+          a.shared([](SupervisorShared& s) { return s.relay.pending_routes.size(); }),
+          a.shared([](SupervisorShared& s) { return s.relay.queued.size(); }),
+          r.shared([](SupervisorShared& s) { return s.relay.circuits.size(); }),
+          b->shared([](SupervisorShared& s) { return s.relay.routes.size(); }));
+      state.SkipWithError(held.c_str());
       return;
     }
-    setups.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    setups.push_back(setup);
     if (route_open) route_opens.push_back(*route_open);
     state.PauseTiming();
     b.reset();
@@ -330,6 +433,54 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
   state.counters["two_bare_rtt_p50_ms"] = bare * 1e3;
   state.counters["setup_over_two_rtt"] = setup / bare;
 }
-BENCHMARK(BM_RelayRouteSetUp)->Arg(1)->Arg(0)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayRouteSetUp)
+    ->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The work an end does for each route besides the hops, one step per argument:
+// 0 its own hole-punch candidates (the host's interfaces read), 1 the X25519 agreement that
+// peer-seals its hole-punch info, 2 that sealing with the agreed key, 3 hub-sealing a small
+// payload.
+namespace {
+
+void BM_RouteSetUpSteps(benchmark::State& state) {
+  using namespace vovere;
+  const auto step = state.range(0);
+  const auto own = app::testing::keys_from(1);
+  const auto far = app::testing::keys_from(2);
+  const auto listen = core::SocketAddr::v4({127, 0, 0, 1}, 40000);
+  const auto shared = crypto::x25519_shared_secret(own.encryption_secret.view(), crypto::KeyView(far.encryption_public));
+  const core::Id32 hub{};
+  core::ByteArray<32> hub_bytes;
+  hub_bytes.fill(7);
+  const crypto::SecretKey hub_secret(hub_bytes);
+  net::PeerMessage::HolePunchInfo info;
+  info.peer = own.peer_id();
+  info.addresses = {core::SocketAddr::v4({192, 168, 1, 2}, 40000), core::SocketAddr::v4({10, 0, 0, 2}, 40000)};
+  const net::PeerMessage info_message{info};
+  const net::PeerMessage typing{net::PeerMessage::TypingUpdate{core::Id32{}, hub, core::Id32{}, true, 1}};
+  for (auto _ : state) {
+    switch (step) {
+      case 0:
+        benchmark::DoNotOptimize(supervisor::own_hole_punch_candidates(listen, listen));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(
+            crypto::x25519_shared_secret(own.encryption_secret.view(), crypto::KeyView(far.encryption_public)));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(net::seal_peer_envelope(own.peer_id(), far.peer_id(), shared->view(), info_message));
+        break;
+      default:
+        benchmark::DoNotOptimize(net::seal_hub_envelope(hub, hub_secret.view(), typing));
+        break;
+    }
+  }
+}
+BENCHMARK(BM_RouteSetUpSteps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

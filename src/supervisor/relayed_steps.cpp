@@ -50,12 +50,15 @@ storage::StorageKey node_storage_key(const app::Node& node) {
 
 namespace {
 
-asio::awaitable<std::optional<DatabaseFailure>> run_step(std::filesystem::path path,
-                                                         DatabaseStep step) {
-  auto db = storage::open_database(path);
-  if (!db) co_return DatabaseFailure{true, db.error().text()};
-  auto done = step(*db);
-  if (!done) co_return DatabaseFailure{false, std::move(done.error())};
+asio::awaitable<std::optional<DatabaseFailure>> run_step(std::shared_ptr<KeptDatabase> kept,
+                                                         std::filesystem::path path, DatabaseStep step) {
+  std::optional<std::string> failed;
+  auto ran = run_database_step(kept.get(), path, [&](storage::Database& db) -> std::string {
+    if (auto done = step(db); !done) failed = std::move(done.error());
+    return {};
+  });
+  if (!ran) co_return DatabaseFailure{true, std::move(ran.error())};
+  if (failed) co_return DatabaseFailure{false, std::move(*failed)};
   co_return std::nullopt;
 }
 
@@ -63,7 +66,7 @@ asio::awaitable<std::optional<DatabaseFailure>> run_step(std::filesystem::path p
 
 asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
                                                                   DatabaseStep step) {
-  auto task = run_step(deps.database_path, std::move(step));
+  auto task = run_step(deps.kept_database, deps.database_path, std::move(step));
   co_return co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
 }
 

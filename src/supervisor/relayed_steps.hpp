@@ -1,7 +1,7 @@
 #pragma once
 // Steps that the handlers of hub traffic share: the pass-on list of a hub, the intake of a
-// channel message (seen mark, offline cache, pass-on list), the pass-on itself and one
-// database connection per stored message, opened on the file worker.
+// channel message (seen mark, offline cache, pass-on list), the pass-on itself and the
+// stored updates, run on the file worker.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,7 +45,8 @@ asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
 // The node's key for its sealed rows.
 [[nodiscard]] storage::StorageKey node_storage_key(const app::Node& node);
 
-// One stored update: opens the database anew on the file worker, runs `step` and closes it.
+// One stored update: runs `step` on the file worker, on the node's kept connection (else on
+// a connection opened for it).
 struct DatabaseFailure {
   // The database did not open (else the step failed).
   bool opening = false;

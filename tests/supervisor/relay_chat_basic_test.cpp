@@ -246,6 +246,32 @@ TEST_F(RelayedChat, ADatabaseThatDoesNotOpenWarnsOnceAndTheEventStillGoes) {
   }
 }
 
+TEST_F(RelayedChat, StoredUpdatesGoThroughTheNodesKeptConnection) {
+  // A connection of the step's own would not open; only the kept one reaches the file.
+  const auto file = deps.database_path;
+  deps.kept_database = std::make_shared<KeptDatabase>(file);
+  std::filesystem::create_directories(dir.path / "not-a-file");
+  deps.database_path = dir.path / "not-a-file";
+  const auto m = sealed(filled(0x90), "kept");
+  const net::PeerMessage cases[] = {
+      m,
+      net::PeerMessage::ReadReceipt{filled(0x91), hub, channel, m.message_id, kNow},
+  };
+  for (const auto& message : cases) {
+    SCOPED_TRACE(message.name());
+    vovere::testing::LogCapture logs("vovere::supervisor");
+    handle(relay_peer, message);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("failed to"), std::string::npos) << line;
+    EXPECT_EQ(events().size(), 1u);
+  }
+  auto db = storage::open_database(file);
+  ASSERT_TRUE(db);
+  auto absent = storage::archive_insert_if_absent(*db, node_storage_key(*node), m.message_id, hub, channel,
+                                                  m.sender, "x", kNow, "kept");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent) << "the relayed message is in the archive";
+}
+
 TEST_F(RelayedChat, PresenceNeedsNoMembershipAndIsNotPassedOn) {
   handle(outsider, net::PeerMessage::PresenceUpdate{net::PresenceStatus::Idle, "lunch", kNow - 5});
   const auto got = events();
