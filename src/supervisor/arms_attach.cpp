@@ -34,11 +34,30 @@ struct Recorded {
   std::optional<std::string> transfer_error;
 };
 
-asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> context,
+// The share may outlive the supervisor: it keeps copies, and reaches the supervisor itself
+// only through a lease between two waits.
+asio::awaitable<void> share_file(SupervisorHandle life, std::shared_ptr<ArmContext> context,
                                  SupervisorCommand::SendAttachment m) {
-  const auto data_dir = s.data_dir();
-  const auto local = s.local_id();
-  const auto now_secs = s.settings().clock() / 1000;
+  std::filesystem::path data_dir;
+  PeerId local{};
+  std::uint64_t now_secs = 0;
+  std::shared_ptr<app::Node> node;
+  std::shared_ptr<Shared<SupervisorShared>> shared;
+  storage::StorageKey key;
+  app::Clock clock;
+  ChannelSender<NodeEvent> event_out;
+  {
+    auto s = life->lease();
+    if (!s) co_return;
+    data_dir = s->data_dir();
+    local = s->local_id();
+    clock = s->settings().clock;
+    now_secs = clock() / 1000;
+    node = s->node();
+    shared = s->shared();
+    key = s->storage_key();
+    event_out = s->event_sender();
+  }
   auto prepared = co_await on_blocking_thread(
       *context->blocking, [&]() -> storage::ContextResult<storage::PreparedAttachment> {
         auto store = storage::open_blob_store(data_dir);
@@ -50,10 +69,11 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
                   log::kv("path", m.path));
     co_return;
   }
+  if (life->ended()) co_return;
   const auto manifest = prepared->manifest;
   const net::PeerMessage offer =
       net::PeerMessage::Blob{net::BlobMessage{net::blob_message::Manifest{manifest}}};
-  auto recipients = s.shared()->with([&](SupervisorShared& sh) {
+  auto recipients = shared->with([&](SupervisorShared& sh) {
     sh.offered_manifests[manifest.blob_id] = manifest;
     sh.relay.blob_manifests.insert_or_assign(manifest.blob_id, manifest);
     auto peers = sh.hub_peers.peers(events::PeerScope::hub(m.hub));
@@ -62,13 +82,16 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
     return out;
   });
   // Only members of the hub may fetch the file, so only they are offered it.
-  std::erase_if(recipients, [&](const PeerId& peer) { return !s.node()->is_active_member(m.hub, peer); });
-  for (const auto& peer : recipients) (void)co_await context->seams.send_to_peer(s, peer, offer);
+  std::erase_if(recipients, [&](const PeerId& peer) { return !node->is_active_member(m.hub, peer); });
+  for (const auto& peer : recipients) {
+    // The send steps hand the message over without waiting, so the lease ends with the step.
+    auto s = life->lease();
+    if (!s) co_return;
+    (void)co_await context->seams.send_to_peer(*s, peer, offer);
+  }
 
-  auto name = s.node()->peer_display_name(local);
+  auto name = node->peer_display_name(local);
   const auto label = name ? *name : core::to_hex(local);
-  const auto key = s.storage_key();
-  const auto clock = s.settings().clock;
   auto recorded = co_await on_blocking_thread(*context->blocking, [&]() -> std::optional<Recorded> {
     Recorded out;
     auto copy = storage::save_downloaded_attachment(data_dir, manifest, prepared->bytes);
@@ -107,18 +130,18 @@ asio::awaitable<void> share_file(Supervisor& s, std::shared_ptr<ArmContext> cont
   if (!recorded) co_return;
   {
     NodeEvent event = NodeEvent::FileTransfer{recorded->event};
-    co_await s.event_sender().send(std::move(event));
+    co_await event_out.send(std::move(event));
   }
   if (recorded->transfer_error)
     {
       NodeEvent event = NodeEvent::StatusText{
         fmt::format("Failed to store file transfer: {}", *recorded->transfer_error)};
-      co_await s.event_sender().send(std::move(event));
+      co_await event_out.send(std::move(event));
     }
 }
 
 asio::awaitable<void> send_attachment(Supervisor& s, ArmContext& c, SupervisorCommand::SendAttachment& m) {
-  asio::co_spawn(s.executor(), share_file(s, c.shared_from_this(), std::move(m)),
+  asio::co_spawn(s.executor(), share_file(s.life(), c.shared_from_this(), std::move(m)),
                  [](std::exception_ptr error) {
                    if (error) slog()->warn("attachment task ended by an exception");
                  });

@@ -1,10 +1,11 @@
 // A supervisor stopped and destroyed while its dial to a silent address still runs: the dial
 // ends later on its own, touching nothing the supervisor owned (ASan watches). The same for a
-// hub join, whose ladder and routes run as a task of their own.
+// hub join, whose ladder and routes run as a task of their own, and for the share of a file.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -160,6 +161,38 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileAJoinRacesASilentAddressLeavesT
     (void)test::run_until(
         node.io, [] { return false; }, 300ms);
   }
+}
+
+// The share of a file runs beside the loop: a supervisor gone while the file is being chunked
+// leaves the share to end on its own, offering and recording nothing.
+TEST(EstablishShutdown, ASupervisorDestroyedWhileItSharesAFileLeavesTheShareHarmless) {
+  test::NodeUnderTest node;
+  vovere::testing::TempDir dir;
+  vovere::testing::TempDir files;
+  const auto path = files.path / "big.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 48; ++i) out << block;
+  }
+  ASSERT_TRUE(start_establishing(node, dir.path));
+  node.spawn_run();
+  EXPECT_EQ(node.supervisor->command_sender().try_post(
+                command::SendAttachment{path.string(), id(0xe1), id(0xe2)}),
+            PostResult::Posted);
+  const auto blobs = dir.path / "blobs";
+  auto chunking = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(blobs, ec) && !std::filesystem::is_empty(blobs, ec);
+  };
+  ASSERT_TRUE(test::run_until(node.io, chunking, 10s));
+  ASSERT_TRUE(node.stop());
+  std::weak_ptr<ArmContext> arms = node.supervisor->arms();
+  node.supervisor.reset();
+  EXPECT_TRUE(test::run_until(
+      node.io, [&] { return arms.expired(); }, 30s));
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads" / "big.bin", ec));
 }
 
 }  // namespace
