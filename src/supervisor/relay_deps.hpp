@@ -29,8 +29,8 @@ struct RelayDeps {
   std::filesystem::path database_path;
   // The profile's data folder (saved attachments go to its "downloads").
   std::filesystem::path data_dir;
-  // Blocking file work (blob store, assembly, hashing, saving) runs here, never under the
-  // shared lock.
+  // Blocking file work (blob store reads, assembly, hashing, saving) runs here, never under
+  // the shared lock; received chunks are checked and written on a pool of their own.
   asio::any_io_executor file_executor;
   app::Clock clock = app::system_clock_ms;
 };
