@@ -4,16 +4,21 @@
 // 256 KiB messages back to back, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/node.hpp"
+#include "crypto/sha256.hpp"
+#include "net/relay/blob_download.hpp"
 #include "net/runtime.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/tcp_dialer.hpp"
@@ -34,13 +39,28 @@ using core::PeerId;
 constexpr std::size_t kChunk = 262'144;
 
 struct BenchNode {
+  // The blob ids of the downloads the node reported finished (saved and recorded).
+  std::mutex finished_mutex;
+  std::set<std::string> finished;
   bench::RunningNode run;
   BenchNode()
-      : run([] {
-          supervisor::SupervisorSeams seams;
-          seams.handle_connection = peer::make_connection_handler();
-          return seams;
-        }()) {}
+      : run(
+            [] {
+              supervisor::SupervisorSeams seams;
+              seams.handle_connection = peer::make_connection_handler();
+              return seams;
+            }(),
+            {},
+            [this](const supervisor::NodeEvent& event) {
+              if (const auto* done = event.get_if<supervisor::NodeEvent::AttachmentDownloaded>()) {
+                std::lock_guard lock(finished_mutex);
+                finished.insert(done->blob_id);
+              }
+            }) {}
+  bool has_finished(const core::Id32& blob_id) {
+    std::lock_guard lock(finished_mutex);
+    return finished.contains(core::to_hex(blob_id));
+  }
   supervisor::Supervisor& sup() { return *run.supervisor; }
   app::Node& app() { return *run.supervisor->node(); }
   PeerId id() const { return run.supervisor->local_id(); }
@@ -168,7 +188,10 @@ std::optional<net::BlobManifest> prepare(BenchNode& a, const Hub& hub, std::size
   return prepared->manifest;
 }
 
+// The download is over once B reports it (assembled, checked, saved and recorded) and the
+// saved file has its size.
 bool saved_at(BenchNode& b, const net::BlobManifest& manifest) {
+  if (!b.has_finished(manifest.blob_id)) return false;
   const auto name = core::to_hex(core::ByteView(manifest.blob_id.data(), 4)) + "_" + manifest.file_name;
   std::error_code ec;
   const auto size = std::filesystem::file_size(b.run.dir.path / "downloads" / name, ec);
@@ -176,14 +199,31 @@ bool saved_at(BenchNode& b, const net::BlobManifest& manifest) {
          b.shared([](SupervisorShared& s) { return s.relay.downloads.open_count() == 0; });
 }
 
-// Seconds for one file through the blob protocol, until B has saved it.
-std::optional<double> blob_pass(BenchNode& a, BenchNode& b, const Hub& hub, std::size_t size, std::uint32_t round) {
+// Seconds for one file through the blob protocol, until B has saved and recorded it, and of
+// those the seconds after the last chunk was stored (B takes the download out of its table
+// then, and assembles, checks, saves and records the file).
+struct BlobPass {
+  double seconds = 0;
+  double finish_seconds = 0;
+};
+std::optional<BlobPass> blob_pass(BenchNode& a, BenchNode& b, const Hub& hub, std::size_t size, std::uint32_t round) {
   auto manifest = prepare(a, hub, size, round);
   if (!manifest) return std::nullopt;
   const auto start = Clock::now();
   send_all(a, b.id(), {Msg{Msg::Blob{net::BlobMessage{net::BlobMessage::Manifest{*manifest}}}}}, hub);
+  bool opened = false;
+  auto open_now = [&] { return b.shared([](SupervisorShared& s) { return s.relay.downloads.open_count() > 0; }); };
+  if (!wait_for([&] {
+        const bool open = open_now();
+        opened |= open;
+        return (opened && !open) || b.has_finished(manifest->blob_id);
+      }))
+    return std::nullopt;
+  const auto stored = Clock::now();
   if (!wait_for([&] { return saved_at(b, *manifest); })) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  return BlobPass{std::chrono::duration<double>(end - start).count(),
+                  std::chrono::duration<double>(end - stored).count()};
 }
 
 // Seconds for the same bytes as 256 KiB messages back to back (chunks of no transfer, which
@@ -230,7 +270,7 @@ void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
     state.SkipWithError("no link");
     return;
   }
-  double blob_s = 0, bare_s = 0;
+  double blob_s = 0, bare_s = 0, finish_s = 0;
   std::uint32_t round = 0;
   for (auto _ : state) {
     ++round;
@@ -241,13 +281,16 @@ void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
       return;
     }
     bare_s += *bare;
-    blob_s += *blob;
-    state.SetIterationTime(*bare + *blob);
+    blob_s += blob->seconds;
+    finish_s += blob->finish_seconds;
+    state.SetIterationTime(*bare + blob->seconds);
   }
   const double mib = static_cast<double>(size) / (1 << 20) * round;
   state.counters["blob_MiB_s"] = mib / blob_s;
   state.counters["bare_MiB_s"] = mib / bare_s;
   state.counters["ratio"] = bare_s / blob_s;  // goal >= 0.7
+  // Of a blob pass, the share after the last chunk was stored.
+  state.counters["finish_share"] = finish_s / blob_s;
 }
 BENCHMARK(BM_AttachmentAgainstBareMessages64MiB)
     ->ArgName("quic")
@@ -272,11 +315,104 @@ void BM_AttachmentLargestFile(benchmark::State& state) {
       state.SkipWithError("the download did not complete");
       return;
     }
-    seconds += *blob;
-    state.SetIterationTime(*blob);
+    seconds += blob->seconds;
+    state.SetIterationTime(blob->seconds);
   }
   state.counters["MiB_s"] = 100.0 * round / seconds;
 }
 BENCHMARK(BM_AttachmentLargestFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The stages of a 64 MiB download on their own, each over the file's 256 chunks, to show
+// where the time of the pass goes. range(0): 0 the chunk hash checks; 1 the chunk writes one
+// at a time (each flushed); 2 the same 8 at once; 3 the chunk reads (the serving side's);
+// 4 the finish: read-back with each chunk checked, the whole-file hash and the save; of
+// that, 5 the whole-file hash alone and 6 the save alone (written and flushed).
+void BM_AttachmentStage64MiB(benchmark::State& state) {
+  const int stage = static_cast<int>(state.range(0));
+  vovere::testing::TempDir dir;
+  auto store = storage::open_blob_store(dir.path);
+  if (!store) {
+    state.SkipWithError("no store");
+    return;
+  }
+  const std::size_t size = 64u << 20;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    std::vector<core::Bytes> chunks;
+    net::BlobManifest manifest;
+    manifest.file_name = fmt::format("stage-{}.bin", round);
+    manifest.size = size;
+    crypto::Sha256 whole;
+    for (std::size_t at = 0; at < size; at += kChunk) {
+      core::Bytes chunk(kChunk);
+      for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>((at + i) * 31 + round);
+      std::memcpy(chunk.data(), &round, sizeof round);
+      manifest.chunk_hashes.push_back(crypto::sha256(chunk));
+      whole.update(chunk);
+      chunks.push_back(std::move(chunk));
+    }
+    manifest.chunk_count = static_cast<std::uint32_t>(chunks.size());
+    manifest.blob_id = whole.finish();
+    if (stage >= 3) {
+      for (std::size_t i = 0; i < chunks.size(); ++i)
+        (void)storage::blob_store_put(store->root, manifest.chunk_hashes[i], chunks[i]);
+    }
+    state.ResumeTiming();
+    bool ok = true;
+    if (stage == 0) {
+      for (std::size_t i = 0; i < chunks.size(); ++i) ok &= crypto::sha256(chunks[i]) == manifest.chunk_hashes[i];
+    } else if (stage == 1) {
+      for (std::size_t i = 0; i < chunks.size(); ++i)
+        ok &= storage::blob_store_put(store->root, manifest.chunk_hashes[i], chunks[i]).has_value();
+    } else if (stage == 2) {
+      std::atomic<std::size_t> next{0};
+      std::atomic<bool> all{true};
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&] {
+          for (std::size_t i; (i = next++) < chunks.size();)
+            if (!storage::blob_store_put(store->root, manifest.chunk_hashes[i], chunks[i])) all = false;
+        });
+      }
+      for (auto& w : writers) w.join();
+      ok = all;
+    } else if (stage == 3) {
+      for (const auto& hash : manifest.chunk_hashes) {
+        auto got = storage::blob_store_get(store->root, hash);
+        ok &= got && *got && (*got)->size() == kChunk;
+      }
+    } else if (stage == 5 || stage == 6) {
+      state.PauseTiming();
+      core::Bytes file;
+      file.reserve(size);
+      for (const auto& chunk : chunks) file.insert(file.end(), chunk.begin(), chunk.end());
+      state.ResumeTiming();
+      ok = stage == 5 ? crypto::sha256(file) == manifest.blob_id
+                      : storage::save_downloaded_attachment(dir.path, manifest, file).has_value();
+    } else {
+      net::BlobDownload reader(manifest, {}, {}, 0);
+      for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) reader.mark_received(i, 0);
+      auto bytes = reader.assemble([&](const core::Id32& hash) -> std::optional<core::Bytes> {
+        auto got = storage::blob_store_get(store->root, hash);
+        if (!got || !*got) return std::nullopt;
+        return std::move(**got);
+      });
+      ok = bytes && crypto::sha256(*bytes) == manifest.blob_id &&
+           storage::save_downloaded_attachment(dir.path, manifest, *bytes).has_value();
+    }
+    if (!ok) {
+      state.SkipWithError("a stage failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+BENCHMARK(BM_AttachmentStage64MiB)
+    ->ArgName("stage")
+    ->DenseRange(0, 6)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -34,7 +34,7 @@ bool is_chat_update_tag(std::size_t tag) {
 asio::awaitable<void> handle_chat_update(LinkChat& chat, const PeerId& peer,
                                          net::PeerMessage message) {
   if (auto* blob = message.get_if<net::PeerMessage::Blob>()) {
-    co_await supervisor::handle_blob_message(chat.deps, peer, std::move(blob->message));
+    co_await supervisor::dispatch_blob_message(chat.deps, peer, std::move(blob->message));
     co_return;
   }
   if (auto update = supervisor::message_update_of(message))

@@ -1,6 +1,11 @@
 #include "supervisor/relay_blob.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/random.hpp"
@@ -39,12 +44,29 @@ asio::awaitable<std::expected<std::optional<core::Bytes>, std::string>> read_chu
   co_return std::move(*got);
 }
 
-// Empty on success, else the error's text.
-asio::awaitable<std::optional<std::string>> put_chunk(std::filesystem::path root, core::Id32 hash,
-                                                      core::Bytes bytes) {
+// Chunk stores each wait on their own flush, and several flushes at once cost little more
+// than one: they run on a pool of their own rather than one by one behind the links'
+// database work.
+asio::thread_pool& chunk_store_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
+}
+
+// A received chunk checked against its hash and written to the store.
+struct StoredChunk {
+  std::optional<std::string> rejected;   // the hash check's text
+  std::optional<std::string> put_error;  // the store's
+};
+asio::awaitable<StoredChunk> check_and_put_chunk(std::filesystem::path root, std::uint32_t index,
+                                                 core::Id32 hash, core::Bytes bytes) {
+  StoredChunk out;
+  if (auto checked = net::BlobDownload::check_chunk_hash(index, hash, bytes); !checked) {
+    out.rejected = std::move(checked.error());
+    co_return out;
+  }
   auto put = storage::blob_store_put(root, hash, bytes);
-  if (!put) co_return put.error().text();
-  co_return std::nullopt;
+  if (!put) out.put_error = put.error().text();
+  co_return out;
 }
 
 // The chunks the store already holds intact, and those it could not read.
@@ -73,22 +95,80 @@ struct Finished {
   std::string error;
 };
 
+// The SHA-256 of the pieces handed to it in order, taken on a thread of its own so that it
+// runs alongside the read-back. Holds a few pieces at most: `add` waits for room.
+class WholeFileHasher {
+ public:
+  WholeFileHasher() : thread_([this] { run(); }) {}
+  ~WholeFileHasher() { static_cast<void>(finish()); }
+  WholeFileHasher(const WholeFileHasher&) = delete;
+  WholeFileHasher& operator=(const WholeFileHasher&) = delete;
+
+  void add(core::Bytes piece) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kMostHeld; });
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+  }
+  // The digest of everything added.
+  [[nodiscard]] crypto::Sha256Digest finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return digest_;
+  }
+
+ private:
+  static constexpr std::size_t kMostHeld = 8;
+  void run() {
+    crypto::Sha256 sha;
+    for (;;) {
+      core::Bytes piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) break;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      sha.update(piece);
+    }
+    digest_ = sha.finish();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<core::Bytes> queue_;
+  bool done_ = false;
+  crypto::Sha256Digest digest_{};
+  std::thread thread_;  // last: it starts once the rest is built
+};
+
 // Assembles the file from the store, checks it against its blob id and saves it.
 asio::awaitable<Finished> finish_download(std::filesystem::path root,
                                           std::filesystem::path data_dir,
                                           net::BlobManifest manifest) {
   using Outcome = Finished::Outcome;
-  // Every chunk was received; the reader checks each again as it reads it back.
+  // Every chunk was received; the reader checks each again as it reads it back. The
+  // whole-file hash follows the read-back chunk by chunk; it counts only if every chunk
+  // passed, and then it covers exactly the assembled bytes.
   net::BlobDownload reader(manifest, manifest.sender, {}, 0);
   for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) reader.mark_received(i, 0);
+  WholeFileHasher whole;
   auto bytes = reader.assemble([&](const core::Id32& hash) -> std::optional<core::Bytes> {
     auto got = storage::blob_store_get(root, hash);
     if (!got || !*got) return std::nullopt;
+    whole.add(**got);
     return std::move(**got);
   });
+  const auto digest = whole.finish();
   if (!bytes) co_return Finished{Outcome::AssemblyFailed, {}, bytes.error()};
-  if (crypto::sha256(*bytes) != manifest.blob_id)
-    co_return Finished{Outcome::IntegrityFailed, {}, {}};
+  if (digest != manifest.blob_id) co_return Finished{Outcome::IntegrityFailed, {}, {}};
   auto saved = storage::save_downloaded_attachment(data_dir, manifest, *bytes);
   if (!saved) co_return Finished{Outcome::SaveFailed, {}, saved.error().full_text()};
   co_return Finished{Outcome::Saved, *saved, {}};
@@ -276,35 +356,43 @@ asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32&
 
 asio::awaitable<void> accept_chunk(const RelayDeps& deps, net::BlobMessage::Chunk chunk,
                                    bool relayed) {
+  // Only the index is checked under the lock; the hash is checked with the write.
   auto hash = deps.shared->with(
       [&](SupervisorShared& s) -> std::expected<core::Id32, std::optional<std::string>> {
         auto* download = s.relay.downloads.find(chunk.blob_id);
         if (!download) return std::unexpected(std::nullopt);
-        if (auto checked = download->check_chunk(chunk.chunk_index, chunk.data); !checked) {
-          return std::unexpected(checked.error());
-        }
-        return download->manifest().chunk_hashes[chunk.chunk_index];
+        auto expected = download->check_chunk_index(chunk.chunk_index);
+        if (!expected) return std::unexpected(std::move(expected.error()));
+        return *expected;
       });
   const std::string blob = hex(chunk.blob_id);
+  auto reject = [&](const std::string& error) {
+    if (relayed) {
+      slog()->warn("rejecting invalid relayed blob chunk {} {} {}", log::kv("blob", blob),
+                   log::kv("chunk", chunk.chunk_index), log::kv("error", error));
+    } else {
+      slog()->warn("rejecting invalid blob chunk {} {} {}", log::kv("blob", blob),
+                   log::kv("chunk", chunk.chunk_index), log::kv("error", error));
+    }
+  };
   if (!hash) {
     if (!hash.error()) {
       if (!relayed) slog()->debug("received chunk for unknown transfer {}", log::kv("blob", blob));
     } else {
-      if (relayed) {
-        slog()->warn("rejecting invalid relayed blob chunk {} {} {}", log::kv("blob", blob),
-                     log::kv("chunk", chunk.chunk_index), log::kv("error", *hash.error()));
-      } else {
-        slog()->warn("rejecting invalid blob chunk {} {} {}", log::kv("blob", blob),
-                     log::kv("chunk", chunk.chunk_index), log::kv("error", *hash.error()));
-      }
+      reject(*hash.error());
     }
     co_return;
   }
-  // The chunk goes to the store on the file worker, never under the lock; one that cannot be
+  // The chunk goes to the store off the loop, never under the lock; one that cannot be
   // written counts as not received and is asked for again.
-  auto task = put_chunk(deps.node->blob_store().root, *hash, std::move(chunk.data));
-  const auto put_error =
-      co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  auto task = check_and_put_chunk(deps.node->blob_store().root, chunk.chunk_index, *hash,
+                                  std::move(chunk.data));
+  auto stored = co_await asio::co_spawn(chunk_store_pool(), std::move(task), asio::use_awaitable);
+  if (stored.rejected) {
+    reject(*stored.rejected);
+    co_return;
+  }
+  const auto& put_error = stored.put_error;
   if (put_error) {
     if (relayed) {
       slog()->warn("failed to persist relayed blob chunk {} {} {}", log::kv("blob", blob),
@@ -452,6 +540,32 @@ asio::awaitable<void> blob_download_tick(const RelayDeps& deps) {
 
 asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from,
                                           net::BlobMessage message) {
+  co_await handle(deps, from, std::move(message), false);
+}
+
+namespace {
+
+// Chunks being handled alongside their links' reads, and the most at once: their bytes are
+// held until written.
+std::atomic<int> chunks_in_hand{0};
+constexpr int kMostChunksInHand = 16;
+
+asio::awaitable<void> handle_chunk_alongside(RelayDeps deps, PeerId from, net::BlobMessage message) {
+  co_await handle(deps, from, std::move(message), false);
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch_blob_message(const RelayDeps& deps, const PeerId& from,
+                                            net::BlobMessage message) {
+  const bool chunk = std::holds_alternative<net::BlobMessage::Chunk>(message.value);
+  if (chunk && chunks_in_hand.fetch_add(1) < kMostChunksInHand) {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = handle_chunk_alongside(deps, from, std::move(message));
+    asio::co_spawn(executor, std::move(task), [](const std::exception_ptr&) { chunks_in_hand.fetch_sub(1); });
+    co_return;
+  }
+  if (chunk) chunks_in_hand.fetch_sub(1);
   co_await handle(deps, from, std::move(message), false);
 }
 

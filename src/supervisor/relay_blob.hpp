@@ -18,6 +18,12 @@ namespace vovere::supervisor {
 // A blob message from a directly linked peer.
 asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from, net::BlobMessage message);
 
+// The same for a link's read loop: a chunk is handled alongside the messages after it (up
+// to 16 chunks at once across the node's links, each writes and flushes on its own), so the
+// link reads on while chunks are written; anything else, and chunks past that bound, are
+// handled before it returns.
+asio::awaitable<void> dispatch_blob_message(const RelayDeps& deps, const PeerId& from, net::BlobMessage message);
+
 // The same through a relay circuit, from its virtual peer: silent where the direct one logs.
 asio::awaitable<void> handle_relayed_blob_message(const RelayDeps& deps, const PeerId& virtual_peer,
                                                   net::BlobMessage message);

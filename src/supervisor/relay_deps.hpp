@@ -32,8 +32,8 @@ struct RelayDeps {
   std::shared_ptr<KeptDatabase> kept_database;
   // The profile's data folder (saved attachments go to its "downloads").
   std::filesystem::path data_dir;
-  // Blocking file work (blob store, assembly, hashing, saving) runs here, never under the
-  // shared lock.
+  // Blocking file work (blob store reads, assembly, hashing, saving) runs here, never under
+  // the shared lock; received chunks are checked and written on a pool of their own.
   asio::any_io_executor file_executor;
   app::Clock clock = app::system_clock_ms;
 };

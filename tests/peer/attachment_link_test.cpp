@@ -283,6 +283,37 @@ TEST_F(AttachmentLink, TheSavedNameStaysInTheDownloadsFolderAndNeverReplacesAFil
   EXPECT_FALSE(std::filesystem::exists(node.dir.path.parent_path() / "escape.bin"));
 }
 
+// The link reads on while chunks are written, so a second copy of a chunk can arrive while the
+// first is still being stored: the file must still complete, be saved and be reported once.
+TEST_F(AttachmentLink, ChunksThatArriveTwiceAtOnceCompleteTheFileOnce) {
+  const auto bytes = patterned(20 * 262'144 + 5);
+  const auto manifest = offer_of(bytes);
+  send_manifest(manifest);
+  const auto root = storage::open_blob_store(server.path)->root;
+  for (;;) {
+    peer.read_until(node.node, [&] { return requests_seen().size() > answered; }, 2s);
+    const auto requests = requests_seen();
+    if (requests.size() == answered || peer.closed) break;
+    for (; answered < requests.size(); ++answered) {
+      const auto& r = requests[answered];
+      auto chunk = storage::blob_store_get(root, manifest.chunk_hashes[r.chunk_index]);
+      ASSERT_TRUE(chunk && *chunk);
+      for (int copy = 0; copy < 2; ++copy)
+        ASSERT_TRUE(peer.send(node.node, M::Blob{B{B::Chunk{r.blob_id, r.chunk_index, **chunk}}}));
+    }
+  }
+  ASSERT_TRUE(run_until(node.node.io, [&] { return !downloaded().empty(); }, 10s));
+  peer.read_until(node.node, [] { return false; }, 500ms);
+  const auto done = downloaded();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(requests_seen().size(), manifest.chunk_count) << "no chunk asked for twice";
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads())) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u) << "saved once";
+  EXPECT_EQ(read_file(saved[0]), bytes);
+  EXPECT_EQ(open_downloads(), 0u);
+}
+
 TEST_F(AttachmentLink, AManifestThatFailsACheckIsDroppedWithItsReasonAndNothingIsAsked) {
   const auto good = offer_of(patterned(262'145));
   struct Case {

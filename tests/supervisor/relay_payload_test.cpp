@@ -9,6 +9,7 @@
 #include "crypto/identity.hpp"
 #include "net/relay/blob_download.hpp"
 #include "storage/archive.hpp"
+#include "storage/blob_store.hpp"
 #include "storage/db.hpp"
 #include "supervisor/relay_blob.hpp"
 #include "supervisor/relay_payload.hpp"
@@ -424,6 +425,26 @@ TEST_F(Downloads, AWrongBlobIdCompletesTheTransferButSavesNothing) {
   int warned = 0;
   for (const auto& line : logs.lines()) warned += line.find("assembled blob failed integrity check") != std::string::npos;
   EXPECT_EQ(warned, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
+}
+
+// Every chunk was received, but one is gone from the store when the file is put together.
+TEST_F(Downloads, AChunkGoneFromTheStoreAtAssemblyEndsTheDownloadWithNothingSaved) {
+  testing::LogCapture logs("vovere::supervisor");
+  const auto bytes = patterned(20 * 262'144 + 1);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests(20);  // the last chunk is held back
+  ASSERT_TRUE(downloaded().empty());
+  std::filesystem::remove(storage::blob_store_path(node->blob_store().root, manifest.chunk_hashes[12]));
+  now += 15'000;
+  run(blob_download_tick(deps));
+  EXPECT_EQ(answer_requests(), 1u);
+  EXPECT_TRUE(downloaded().empty());
+  int warned = 0;
+  for (const auto& line : logs.lines()) warned += line.find("failed to assemble completed blob") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
 }
 

@@ -45,11 +45,25 @@ BlobDownload::BlobDownload(BlobManifest manifest, core::Id32 source, const Downl
 }
 
 std::expected<void, std::string> BlobDownload::check_chunk(std::uint32_t index, core::ByteView bytes) const {
+  auto expected = check_chunk_index(index);
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  return check_chunk_hash(index, *expected, bytes);
+}
+
+std::expected<core::Id32, std::string> BlobDownload::check_chunk_index(std::uint32_t index) const {
   if (index >= manifest_.chunk_count) {
     return std::unexpected(fmt::format("chunk index {} out of range (count={})", index, manifest_.chunk_count));
   }
   if (received_flags_[index]) return std::unexpected(fmt::format("chunk {} already received", index));
-  if (index >= manifest_.chunk_hashes.size() || crypto::sha256(bytes) != manifest_.chunk_hashes[index]) {
+  if (index >= manifest_.chunk_hashes.size()) {
+    return std::unexpected(fmt::format("chunk {} failed hash verification", index));
+  }
+  return manifest_.chunk_hashes[index];
+}
+
+std::expected<void, std::string> BlobDownload::check_chunk_hash(std::uint32_t index, const core::Id32& expected,
+                                                                core::ByteView bytes) {
+  if (crypto::sha256(bytes) != expected) {
     return std::unexpected(fmt::format("chunk {} failed hash verification", index));
   }
   return {};

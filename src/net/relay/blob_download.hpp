@@ -62,6 +62,12 @@ class BlobDownload {
   // The chunk's index and hash against the manifest, with the texts "chunk index {} out of
   // range (count={})", "chunk {} already received" and "chunk {} failed hash verification".
   [[nodiscard]] std::expected<void, std::string> check_chunk(std::uint32_t index, core::ByteView bytes) const;
+  // The same in two steps, so that the hash can be checked away from the caller's lock: the
+  // index against the manifest (the chunk's expected hash), then the bytes against that hash.
+  [[nodiscard]] std::expected<core::Id32, std::string> check_chunk_index(std::uint32_t index) const;
+  [[nodiscard]] static std::expected<void, std::string> check_chunk_hash(std::uint32_t index,
+                                                                         const core::Id32& expected,
+                                                                         core::ByteView bytes);
   // A checked chunk is in the blob store.
   void mark_received(std::uint32_t index, std::uint64_t now);
   // A checked chunk could not be stored: it will be asked for again.
