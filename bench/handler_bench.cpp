@@ -126,11 +126,13 @@ struct IoThread {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
-  ~IoThread() {
+  // Stops the thread; the io_context stays, so that objects bound to it can still go.
+  void stop() {
     work.reset();
     io.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~IoThread() { stop(); }
 };
 
 // Sends `messages` from one end of a bare link and reads them with recv_message alone at the
@@ -175,6 +177,8 @@ double bare_link_seconds(const std::vector<net::PeerMessage>& messages) {
   });
   wait_for([&] { return closed.load() == 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sender.stop();
+  receiver.stop();
   return seconds;
 }
 
@@ -302,14 +306,15 @@ double bare_round_trip_across_threads(int rounds, std::optional<bool> nodelay,
   if (!ends) return 0;
   auto [c_read, c_write] = net::split_tls_stream(std::move(ends->dialed.link));
   auto [s_read, s_write] = net::split_tls_stream(std::move(ends->accepted.link));
+  std::atomic<bool> served{false};
   asio::co_spawn(
       server.io,
       [&]() -> asio::awaitable<void> {
         const net::PeerMessage pong = net::PeerMessage::Pong{1};
         while (co_await net::recv_message(s_read))
-          if (!co_await net::tcp_send_message_split(s_write, pong)) co_return;
+          if (!co_await net::tcp_send_message_split(s_write, pong)) break;
       },
-      asio::detached);
+      [&](std::exception_ptr) { served = true; });
   std::vector<double> times;
   std::atomic<bool> done{false};
   asio::co_spawn(
@@ -340,8 +345,10 @@ double bare_round_trip_across_threads(int rounds, std::optional<bool> nodelay,
     s_write.close();
     closed.fetch_add(1);
   });
-  wait_for([&] { return closed.load() == 2; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The server's read ends with the close; the halves go only once no handler can reach them.
+  wait_for([&] { return closed.load() == 2 && served.load(); });
+  client.stop();
+  server.stop();
   return bench::median(std::move(times));
 }
 
