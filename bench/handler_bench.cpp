@@ -61,13 +61,18 @@ struct HandlerNode {
   std::atomic<std::uint64_t> channel_messages{0};
   std::atomic<std::uint64_t> voice_frames{0};
   std::atomic<std::uint64_t> presence{0};
+  // When the last presence event was seen (steady clock, ns).
+  std::atomic<std::int64_t> presence_at{0};
   bench::RunningNode node;
 
   explicit HandlerNode(peer::HandlerSettings settings = {})
       : node(seams(settings), {}, [this](const NodeEvent& e) {
           if (e.get_if<NodeEvent::ChannelMessage>()) channel_messages.fetch_add(1);
           if (e.get_if<NodeEvent::VoiceFrame>()) voice_frames.fetch_add(1);
-          if (e.get_if<NodeEvent::PresenceChanged>()) presence.fetch_add(1);
+          if (e.get_if<NodeEvent::PresenceChanged>()) {
+            presence_at.store(Steady::now().time_since_epoch().count());
+            presence.fetch_add(1);
+          }
         }) {}
 
   static supervisor::SupervisorSeams seams(const peer::HandlerSettings& settings) {
@@ -121,11 +126,13 @@ struct IoThread {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
-  ~IoThread() {
+  // Stops the thread; the io_context stays, so that objects bound to it can still go.
+  void stop() {
     work.reset();
     io.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~IoThread() { stop(); }
 };
 
 // Sends `messages` from one end of a bare link and reads them with recv_message alone at the
@@ -170,6 +177,8 @@ double bare_link_seconds(const std::vector<net::PeerMessage>& messages) {
   });
   wait_for([&] { return closed.load() == 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sender.stop();
+  receiver.stop();
   return seconds;
 }
 
@@ -285,11 +294,76 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlerChannelMessages)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// From two handed-over loopback links to both ends identified and greeted (each has the
-// other's presence from the greeting), against handshake_initiate + handshake_respond +
-// handshake_finish in-process plus one bare small-message round trip. The argument is
-// TCP_NODELAY on both sockets (the TLS steps set it; 0 clears it again).
+// The median of `rounds` small-message round trips over one bare link whose ends run on two
+// threads, as the two nodes' ends do: each leg wakes the other thread. With `idle`, both ends
+// sit idle that long before each round trip, as the nodes do between two handshakes.
+double bare_round_trip_across_threads(int rounds, std::optional<bool> nodelay,
+                                      std::chrono::microseconds idle = {}) {
+  IoThread client, server;
+  const auto a = *net::tcp_tls_setup();
+  const auto b = *net::tcp_tls_setup();
+  auto ends = bench::open_tls_ends(client.io.get_executor(), a, server.io.get_executor(), b, kWait, nodelay);
+  if (!ends) return 0;
+  auto [c_read, c_write] = net::split_tls_stream(std::move(ends->dialed.link));
+  auto [s_read, s_write] = net::split_tls_stream(std::move(ends->accepted.link));
+  std::atomic<bool> served{false};
+  asio::co_spawn(
+      server.io,
+      [&]() -> asio::awaitable<void> {
+        const net::PeerMessage pong = net::PeerMessage::Pong{1};
+        while (co_await net::recv_message(s_read))
+          if (!co_await net::tcp_send_message_split(s_write, pong)) break;
+      },
+      [&](std::exception_ptr) { served = true; });
+  std::vector<double> times;
+  std::atomic<bool> done{false};
+  asio::co_spawn(
+      client.io,
+      [&]() -> asio::awaitable<void> {
+        const net::PeerMessage ping = net::PeerMessage::Ping{1};
+        asio::steady_timer pause(client.io);
+        for (int i = 0; i < rounds; ++i) {
+          if (idle.count() > 0) {
+            pause.expires_after(idle);
+            co_await pause.async_wait(net::use_tuple);
+          }
+          const auto t0 = Steady::now();
+          if (!co_await net::tcp_send_message_split(c_write, ping)) break;
+          if (!co_await net::recv_message(c_read)) break;
+          times.push_back(seconds_since(t0));
+        }
+        done = true;
+      },
+      asio::detached);
+  wait_for([&] { return done.load(); });
+  std::atomic<int> closed{0};
+  asio::post(client.io, [&] {
+    c_write.close();
+    closed.fetch_add(1);
+  });
+  asio::post(server.io, [&] {
+    s_write.close();
+    closed.fetch_add(1);
+  });
+  // The server's read ends with the close; the halves go only once no handler can reach them.
+  wait_for([&] { return closed.load() == 2 && served.load(); });
+  client.stop();
+  server.stop();
+  return bench::median(std::move(times));
+}
+
+// From two handed-over loopback links to both ends identified and greeted, against
+// handshake_initiate + handshake_respond + handshake_finish in-process plus one bare
+// small-message round trip. Greeted: each end has had the presence of its registration and
+// then the other's presence from the greeting. The round trip is timed with both ends on one
+// thread (bare_rtt_ms); as the nodes run, on two, back to back (bare_rtt_threads_ms); and on
+// two after the ends sat idle as long as the nodes do between handshakes
+// (bare_rtt_idle_ms: waking an idle thread is part of each leg of a handshake). The argument
+// is TCP_NODELAY on both sockets (the TLS steps set it; 0 clears it again).
 void BM_HandlerHandshake(benchmark::State& state) {
+  // About how long both nodes sit idle between two timed handshakes (closing the link and
+  // dialling the next).
+  constexpr auto kBetweenHandshakes = std::chrono::milliseconds(3);
   log::set_filter("off");
   const bool nodelay = state.range(0) != 0;
   HandlerNode a, b;
@@ -307,11 +381,14 @@ void BM_HandlerHandshake(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = Steady::now();
     bench::hand_over(a.sup(), a.exec(), b.sup(), b.exec(), std::move(*ends));
-    if (!wait_for([&] { return a.presence.load() > at_a && b.presence.load() > at_b; }, std::chrono::seconds(10))) {
+    if (!wait_for([&] { return a.presence.load() >= at_a + 2 && b.presence.load() >= at_b + 2; },
+                  std::chrono::seconds(10))) {
       state.SkipWithError("not greeted");
       return;
     }
-    handshakes.push_back(seconds_since(t0));
+    // Timed at the events themselves, not at the poll that saw them.
+    const Steady::time_point greeted(Steady::duration(std::max(a.presence_at.load(), b.presence_at.load())));
+    handshakes.push_back(std::chrono::duration<double>(greeted - t0).count());
     state.PauseTiming();
     // Both ends closed under the handlers, which then tear the link down.
     asio::post(a.exec(), [dialed] { dialed->close(); });
@@ -339,11 +416,17 @@ void BM_HandlerHandshake(benchmark::State& state) {
   }
   const double steps = bench::median(crypto_s);
   const double rtt = bench::bare_round_trips(50, 1, nodelay);
+  const double rtt_threads = bare_round_trip_across_threads(50, nodelay);
+  const double rtt_idle = bare_round_trip_across_threads(50, nodelay, kBetweenHandshakes);
   const double handshake = bench::median(handshakes);
   state.counters["handshake_p50_ms"] = handshake * 1e3;
   state.counters["crypto_ms"] = steps * 1e3;
   state.counters["bare_rtt_ms"] = rtt * 1e3;
+  state.counters["bare_rtt_threads_ms"] = rtt_threads * 1e3;
   state.counters["handshake_vs_floor"] = handshake / (steps + rtt);
+  state.counters["bare_rtt_idle_ms"] = rtt_idle * 1e3;
+  state.counters["handshake_vs_floor_threads"] = handshake / (steps + rtt_threads);
+  state.counters["handshake_vs_floor_idle"] = handshake / (steps + rtt_idle);
   state.SetLabel(nodelay ? "nodelay on" : "nodelay off");
 }
 BENCHMARK(BM_HandlerHandshake)->Arg(1)->Arg(0)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);

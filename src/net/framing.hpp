@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -53,7 +55,10 @@ asio::awaitable<NetResult<void>> tcp_send_frame(PeerLink& link, core::ByteView b
 // Send through a write half; callers sharing a half let one frame finish before the next.
 asio::awaitable<NetResult<void>> tcp_send_frame_split(LinkWriteHalf& half, core::ByteView body);
 // The next inbound frame of a read half (one reader per half). The view points into the
-// half's receive buffer and stays valid until the next receive on the half.
+// half's receive buffers and stays valid until the next receive on the half. A Tls half reads
+// up to one TLS record's worth at a time and takes the frames that arrived together from that
+// read; the limit is checked as soon as a length is in, before the body is awaited, and a
+// body longer than what arrived is read as read_frame_into reads one.
 asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half,
                                                         std::size_t limit = kMaxFrameSize);
 // The same, copied out.
@@ -67,6 +72,14 @@ asio::awaitable<NetResult<core::Bytes>> recv_frame(LinkReadHalf& half);
 asio::awaitable<NetResult<void>> tcp_send_message(PeerLink& link, const PeerMessage& message);
 asio::awaitable<NetResult<void>> tcp_send_message_split(LinkWriteHalf& half,
                                                         const PeerMessage& message);
+// One write's worth from the front of `messages`, in order, through a write half; returns how
+// many messages it took. On a Tls link the frames of small messages share one write until it
+// holds about one TLS record's worth; a message with large byte fields goes in a write of its
+// own, written from the message itself. A Quic link takes one message (one frame). A message
+// over the frame limit is taken but not written: its index goes to `oversized`. An I/O failure
+// fails the call.
+asio::awaitable<NetResult<std::size_t>> tcp_send_messages_split(
+    LinkWriteHalf& half, std::span<const PeerMessage> messages, std::vector<std::size_t>& oversized);
 asio::awaitable<NetResult<PeerMessage>> recv_message(LinkReadHalf& half,
                                                      std::size_t limit = kMaxFrameSize);
 

@@ -106,9 +106,18 @@ class LinkReadHalf : public LinkHalf {
  public:
   // Receive buffer of a Tls half, reused from frame to frame (framing.hpp).
   core::Bytes& frame_buffer() { return buffer_; }
+  // Bytes read from a Tls half's stream ahead of the frame being taken: bytes[begin, end)
+  // are not yet consumed (framing.hpp).
+  struct ReadAhead {
+    core::Bytes bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  ReadAhead& read_ahead() { return ahead_; }
 
  private:
   core::Bytes buffer_;
+  ReadAhead ahead_;
 
   friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
   LinkReadHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> slog() { return log::get("vovere::supervisor"); }
+// Looked up once: the registry keeps its loggers for the whole process.
+const std::shared_ptr<spdlog::logger>& slog() {
+  static const std::shared_ptr<spdlog::logger> logger = log::get("vovere::supervisor");
+  return logger;
+}
 
 std::string hex(const core::Id32& id) { return core::to_hex(id); }
 
@@ -90,6 +95,9 @@ struct Writer {
   }
 };
 
+// The most queued messages the writer takes at one wake (the queue holds 64).
+constexpr std::size_t kMessagesPerWake = 64;
+
 asio::awaitable<void> run_connection_writer(
     std::string remote, std::shared_ptr<supervisor::ChannelReceiver<net::PeerMessage>> queue,
     std::shared_ptr<Writer> writer) {
@@ -97,20 +105,42 @@ asio::awaitable<void> run_connection_writer(
     std::error_code ec;
     co_await writer->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  while (auto message = co_await queue->receive()) {
-    auto guard = co_await writer->lock.lock();
-    if (!guard) break;
-    auto sent = co_await net::tcp_send_message_split(writer->half, *message);
-    if (!sent && sent.error().kind() == net::NetErrorKind::MessageTooLarge) {
-      // Nothing was written: the message is dropped and the link stays up.
-      slog()->warn("dropping oversized message {} {}", log::kv("peer", writer->peer),
-                   log::kv("size", net::encode_peer_message(*message).size()));
-      continue;
+  // What is queued when the writer wakes goes out in queue order, one write's worth per hold of
+  // the lock (small frames share a write of about one TLS record), so a direct reply waits for
+  // at most one write.
+  std::vector<net::PeerMessage> taken;
+  std::vector<std::size_t> oversized;
+  bool up = true;
+  while (up) {
+    auto message = co_await queue->receive();
+    if (!message) break;
+    taken.clear();
+    taken.push_back(std::move(*message));
+    while (taken.size() < kMessagesPerWake) {
+      auto more = queue->try_receive();
+      if (!more) break;
+      taken.push_back(std::move(*more));
     }
-    if (!sent) {
-      slog()->debug("outbound send failed {} {}", log::kv("writer_remote", remote),
-                    log::kv("error", sent.error().display()));
-      break;
+    for (std::size_t at = 0; up && at < taken.size();) {
+      auto guard = co_await writer->lock.lock();
+      if (!guard) {
+        up = false;
+        break;
+      }
+      oversized.clear();
+      const std::span<const net::PeerMessage> rest(taken.data() + at, taken.size() - at);
+      auto sent = co_await net::tcp_send_messages_split(writer->half, rest, oversized);
+      // Nothing of an oversized message was written: it is dropped and the link stays up.
+      for (const std::size_t i : oversized)
+        slog()->warn("dropping oversized message {} {}", log::kv("peer", writer->peer),
+                     log::kv("size", net::encode_peer_message(rest[i]).size()));
+      if (!sent) {
+        slog()->debug("outbound send failed {} {}", log::kv("writer_remote", remote),
+                      log::kv("error", sent.error().display()));
+        up = false;
+        break;
+      }
+      at += *sent;
     }
   }
   queue->close();
@@ -191,6 +221,14 @@ class Connection {
   asio::awaitable<bool> reply_value(net::PeerMessage message) { co_return co_await reply(message); }
   void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
 
+  // The candidates of our Hello or HelloAck.
+  std::vector<net::EndpointCandidate> own_candidates() const {
+    if (!ctx_.handles.interface_addrs)
+      return net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
+    const auto& recent = ctx_.handles.interface_addrs;
+    return net::discovery::local_endpoint_candidates(
+        advertised_, ctx_.handles.listen_addr, [&](std::uint16_t port) { return recent->get(port); });
+  }
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
   asio::awaitable<void> on_direct_message(const net::PeerMessage::DirectMessage& message);
   asio::awaitable<void> on_channel_message(const net::PeerMessage::ChannelMessage& message);
@@ -260,9 +298,12 @@ asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
 bool Connection::admit(std::size_t tag, bool& banned) {
   const PeerId peer = *peer_;
   const auto cls = admission_class(tag);
+  // An admitted message is heard from the peer, in the same hold of the lock.
   return with_shared([&](SupervisorShared& s) {
-    if (cls == AdmissionClass::Media) return s.admission.limiters.media.allow(peer, loop_time_);
-    if (s.admission.limiters.general.allow(peer, loop_time_)) return true;
+    const bool allowed = cls == AdmissionClass::Media ? s.admission.limiters.media.allow(peer, loop_time_)
+                                                      : s.admission.limiters.general.allow(peer, loop_time_);
+    if (allowed) s.peer_state.heard_from(peer, loop_time_);
+    if (allowed || cls == AdmissionClass::Media) return allowed;
     s.admission.scores.penalize(peer);
     slog()->warn("rate limited {}", log::kv("peer", hex(peer)));
     if (s.admission.scores.is_banned(peer)) {
@@ -402,9 +443,6 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   supervisor::OwnPresence own;
   const std::uint64_t now = loop_time_;
   std::optional<ForgottenRoute> relay_route;
-  relay_.emplace(relay_link_context(
-      ctx_.handles, peer, [this](net::PeerMessage m) { return reply_value(std::move(m)); },
-      blocking_pool().get_executor()));
   // Held channel messages beyond what one greeting carries stay in the cache.
   constexpr std::size_t kHeldPerGreeting = 1000;
 
@@ -496,7 +534,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates =
-        net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
+        own_candidates();
     payload.shared_hubs = shared_hubs;
     payload.binding = answer;
     net::PeerMessage helloack = net::PeerMessage::HelloAck{std::move(payload)};
@@ -547,6 +585,11 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   }
   // What waited for a relay route to the peer now takes this link.
   supervisor::flush_queued_relay_payloads(node, *ctx_.handles.shared, peer, now_ms());
+  // The relay messages' context, needed from the next frame on: made after the handshake
+  // answer and the greeting are on their way.
+  relay_.emplace(relay_link_context(
+      ctx_.handles, peer, [this](net::PeerMessage m) { return reply_value(std::move(m)); },
+      blocking_pool().get_executor()));
   co_return Turn::Continue;
 }
 
@@ -882,7 +925,6 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     for (auto b : bytes) connection_id_ = (connection_id_ << 8) | b;
   }
   loop_time_ = now_ms();
-
   if (ctx_.outbound) {
     auto& node = *ctx_.handles.node;
     const auto& keys = node.identity_keys();
@@ -894,7 +936,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates =
-        net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
+        own_candidates();
     payload.binding = start.binding;
     net::PeerMessage hello = net::PeerMessage::Hello{std::move(payload)};
     auto sent = co_await net::tcp_send_message(ctx_.link.link, hello);
@@ -939,8 +981,6 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
         continue;
       }
       slog()->debug("recv {} {}", log::kv("remote", remote_), log::kv("kind", tag));
-      const PeerId peer = *peer_;
-      with_shared([&](SupervisorShared& s) { s.peer_state.heard_from(peer, loop_time_); });
       turn = co_await dispatch(std::move(*received));
     }
     if (turn == Turn::End) break;

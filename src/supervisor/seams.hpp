@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "core/socket_addr.hpp"
+#include "net/discovery/local_addresses.hpp"
 #include "storage/local_secrets.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/kept_database.hpp"
@@ -39,6 +40,9 @@ struct LinkHandles {
   std::uint64_t next_link_id() const { return link_ids->fetch_add(1) + 1; }
   // The node's kept connection for archive writes; without one each write opens its own.
   std::shared_ptr<KeptDatabase> kept_database;
+  // The node's interface addresses, looked up once for links set up close together; without
+  // it each link looks them up.
+  std::shared_ptr<net::discovery::RecentInterfaceAddrs> interface_addrs;
 };
 
 // The inputs of one connection handler run.

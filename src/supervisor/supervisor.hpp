@@ -189,6 +189,8 @@ class Supervisor {
   std::shared_ptr<std::atomic<std::uint64_t>> link_ids_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<KeptDatabase> kept_database_;
+  std::shared_ptr<net::discovery::RecentInterfaceAddrs> interface_addrs_ =
+      std::make_shared<net::discovery::RecentInterfaceAddrs>();
 
   std::array<CommandArm, SupervisorCommand::kVariantCount> arms_;
   std::shared_ptr<ArmContext> arm_context_;

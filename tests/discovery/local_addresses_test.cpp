@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "discovery/discovery_support.hpp"
 #include "support/netns.hpp"
@@ -241,6 +243,32 @@ TEST(LocalInterfaceAddrs, EnumeratesANamespaceExactly) {
   EXPECT_EQ(got, want);
   ASSERT_TRUE(route.has_value()) << route.error();
   EXPECT_EQ(*route, addr("203.0.114.9:0"));
+}
+
+TEST(RecentInterfaceAddrs, KeepsTheEnumerationForItsAgeAndAppliesEachCallsPort) {
+  VOVERE_REQUIRE_NETNS();
+  testing::NetnsLab lab;
+  const std::string ns = lab.add_namespace("a");
+  lab.add_veth(lab.name("v0"), ns, lab.name("v1"), ns);
+  lab.run_must(ns, "ip addr add 192.168.7.20/24 dev " + lab.name("v0"));
+
+  std::vector<SocketAddr> first, kept_later, fresh_later;
+  testing::NetnsLab::run_in_namespace(ns, [&] {
+    RecentInterfaceAddrs kept(std::chrono::hours(1));
+    RecentInterfaceAddrs fresh(std::chrono::seconds(0));
+    first = kept.get(4242);
+    (void)fresh.get(4242);
+    lab.run_must(ns, "ip addr add 10.9.0.1/16 dev " + lab.name("v1"));
+    kept_later = kept.get(5000);
+    fresh_later = fresh.get(4242);
+  });
+  EXPECT_EQ(first, std::vector<SocketAddr>{addr("192.168.7.20:4242")});
+  // Within its age the cache answers from the first look-up, with the port of the call.
+  EXPECT_EQ(kept_later, std::vector<SocketAddr>{addr("192.168.7.20:5000")});
+  // Past it, the interfaces are looked up again.
+  const std::vector<SocketAddr> both = {addr("10.9.0.1:4242"), addr("192.168.7.20:4242")};
+  EXPECT_EQ(std::set<SocketAddr>(fresh_later.begin(), fresh_later.end()),
+            std::set<SocketAddr>(both.begin(), both.end()));
 }
 
 }  // namespace

@@ -191,6 +191,23 @@ std::vector<SocketAddr> local_interface_addrs(std::uint16_t port) {
   return usable_interface_addrs(*enumerated, port);
 }
 
+std::vector<SocketAddr> RecentInterfaceAddrs::get(std::uint16_t port) {
+  if (port == 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (enumerated_ && now - at_ < max_age_) return usable_interface_addrs(*enumerated_, port);
+  }
+  auto enumerated = enumerate_interface_addrs();
+  // A failed enumeration is not kept: the fallback asks again next time.
+  if (!enumerated) return local_interface_addrs(port);
+  auto out = usable_interface_addrs(*enumerated, port);
+  std::lock_guard lock(mutex_);
+  enumerated_ = std::move(*enumerated);
+  at_ = now;
+  return out;
+}
+
 void push_endpoint_candidates(std::set<SocketAddr>& seen, std::vector<EndpointCandidate>& out,
                               const SocketAddr& addr, bool keep_loopback) {
   if (addr.is_v4()) {

@@ -2,9 +2,11 @@
 // This node's own addresses: the global-address test, the interface enumeration, the own
 // endpoint candidates, environment switches and the relay-volunteer rule.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -47,6 +49,22 @@ struct InterfaceAddr {
 // This host's usable interface addresses with `port`; falls back to the default-route
 // interface's address when the enumeration fails.
 [[nodiscard]] std::vector<SocketAddr> local_interface_addrs(std::uint16_t port);
+
+// local_interface_addrs with the enumeration kept for `max_age`, for links set up close
+// together. One per node: its look-ups run on the node's threads, which sit in one network
+// namespace. Safe to use from several threads.
+class RecentInterfaceAddrs {
+ public:
+  explicit RecentInterfaceAddrs(std::chrono::steady_clock::duration max_age = std::chrono::seconds(1))
+      : max_age_(max_age) {}
+  [[nodiscard]] std::vector<SocketAddr> get(std::uint16_t port);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::duration max_age_;
+  std::optional<std::vector<InterfaceAddr>> enumerated_;
+  std::chrono::steady_clock::time_point at_{};
+};
 
 // Appends the Quic then Tcp candidate of `addr` unless it is unusable or already in `seen`.
 // Loopback addresses are unusable unless `keep_loopback` (a node that listens on loopback).
