@@ -19,6 +19,7 @@ LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t li
                                     .advertised = advertised.borrow(),
                                     .listen = handles.listen_addr,
                                     .database_path = data_dir / "vovere.db",
+                                    .kept_database = handles.kept_database,
                                     .data_dir = data_dir,
                                     .file_executor = std::move(blocking),
                                     .clock = handles.settings->clock};

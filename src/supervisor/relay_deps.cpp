@@ -15,6 +15,7 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .advertised = supervisor.advertised_addr(),
                    .listen = supervisor.bind_addr(),
                    .database_path = supervisor.database().path(),
+                   .kept_database = supervisor.kept_database(),
                    .data_dir = supervisor.data_dir(),
                    .file_executor = supervisor.file_executor(),
                    .clock = supervisor.settings().clock};
@@ -34,6 +35,7 @@ RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_exec
                    .advertised = handles.advertised.borrow(),
                    .listen = handles.listen_addr,
                    .database_path = handles.node->data_dir() / "vovere.db",
+                   .kept_database = handles.kept_database,
                    .data_dir = handles.node->data_dir(),
                    .file_executor = std::move(file_executor),
                    .clock = handles.settings->clock};

@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include "app/node.hpp"
+#include "supervisor/kept_database.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
 #include "supervisor/supervisor_routines.hpp"
@@ -25,8 +26,10 @@ struct RelayDeps {
   // The addresses the node advertises and listens on (never dialled as a peer's).
   core::SocketAddr advertised;
   core::SocketAddr listen;
-  // The database file; each stored message opens its own connection.
+  // The database file, and the node's kept connection for archive writes (without one each
+  // stored message opens its own connection).
   std::filesystem::path database_path;
+  std::shared_ptr<KeptDatabase> kept_database;
   // The profile's data folder (saved attachments go to its "downloads").
   std::filesystem::path data_dir;
   // Blocking file work (blob store, assembly, hashing, saving) runs here, never under the
