@@ -2,7 +2,9 @@
 // - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
 //   links, until the last peer read it, beside the same encoded message written to the same
 //   links with tcp_send_message_split (arm_done_us: until the arm ended, its archive row
-//   written);
+//   written). With idle_us, every post or first write comes that long after the previous
+//   one, so both start from a node idle for as long (without it, the arm's node has idled
+//   through its archive write, the floor's not at all);
 // - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
 //   derivation and seal alone;
 // - the latency of a command posted behind a JoinHub whose direct race takes 4 s, beside the
@@ -82,6 +84,7 @@ asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, co
 void BM_ChannelMessageToPeers(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   const bool through_arm = state.range(1) == 0;
+  const auto idle = std::chrono::microseconds(state.range(2));
   auto record = std::make_shared<vovere::testing::HandlerRecord>();
   SupervisorSeams seams;
   seams.handle_connection = vovere::testing::minimal_handler(record);
@@ -140,10 +143,14 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   std::uint64_t markers = 0;
   std::size_t next = 0;
   double arm_seconds = 0;
+  auto previous = Steady::now();
   for (auto _ : state) {
+    const auto due = previous + idle;
+    spin_until([&] { return Steady::now() >= due; });
     expected += static_cast<std::uint64_t>(peers);
     auto& message = messages[next++];
     const auto start = Steady::now();
+    previous = start;
     if (through_arm) {
       node.post(SupervisorCommand::SendChannelMessage{std::move(message)});
     } else {
@@ -183,8 +190,8 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
       static_cast<double>(state.iterations()) * peers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChannelMessageToPeers)
-    ->ArgNames({"peers", "floor"})
-    ->ArgsProduct({{1, 8, 32}, {0, 1}})
+    ->ArgNames({"peers", "floor", "idle_us"})
+    ->ArgsProduct({{1, 8, 32}, {0, 1}, {0, 3000}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -754,16 +754,18 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
     const auto secret = node.identity_keys().storage_key.view();
     std::copy(secret.begin(), secret.end(), key.begin());
     const std::uint64_t at = loop_time_;
-    auto store = [kept = ctx_.handles.kept_database, db_path, key, m, label, text, at]() -> std::string {
-      auto done = supervisor::run_database_step(kept.get(), db_path, [&](storage::Database& db) -> std::string {
-        auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
-                                                       m.sender, label, at, text);
-        if (!added) return "persist:" + added.error().full_text();
-        return {};
-      });
-      return done ? *done : "open:" + done.error();
+    auto store = [key, m, label, text, at](storage::Database& db) -> std::string {
+      auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
+                                                     m.sender, label, at, text);
+      if (!added) return "persist:" + added.error().full_text();
+      return {};
     };
-    auto stored = co_await run_blocking(std::move(store));
+    // Named: a temporary in a co_await argument is what g++ 12 destroys twice.
+    supervisor::KeptDatabase::Step step = std::move(store);
+    auto fallback = blocking_pool().get_executor();
+    auto done = co_await supervisor::run_database_step_queued(ctx_.handles.kept_database.get(), db_path,
+                                                              std::move(fallback), std::move(step));
+    const std::string stored = done ? *done : "open:" + done.error();
     if (stored.starts_with("open:"))
       slog()->warn("failed to open database for channel message {}", log::kv("error", stored.substr(5)));
     else if (stored.starts_with("persist:"))
@@ -843,15 +845,17 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
   const auto secret = node.identity_keys().storage_key.view();
   std::copy(secret.begin(), secret.end(), key.begin());
   const auto message_id = receipt.message_id;
-  auto store = [kept = ctx_.handles.kept_database, db_path, key, message_id, peer, label]() -> std::string {
-    auto done = supervisor::run_database_step(kept.get(), db_path, [&](storage::Database& db) -> std::string {
-      auto added = storage::archive_add_receipt(db, key, message_id, peer, label);
-      if (!added) return "persist:" + added.error().full_text();
-      return {};
-    });
-    return done ? *done : "open:" + done.error();
+  // Behind the writes queued before it: a receipt of the node's own message finds its row.
+  auto store = [key, message_id, peer, label](storage::Database& db) -> std::string {
+    auto added = storage::archive_add_receipt(db, key, message_id, peer, label);
+    if (!added) return "persist:" + added.error().full_text();
+    return {};
   };
-  auto stored = co_await run_blocking(std::move(store));
+  supervisor::KeptDatabase::Step step = std::move(store);
+  auto fallback = blocking_pool().get_executor();
+  auto done = co_await supervisor::run_database_step_queued(ctx_.handles.kept_database.get(), db_path,
+                                                            std::move(fallback), std::move(step));
+  const std::string stored = done ? *done : "open:" + done.error();
   if (stored.starts_with("open:"))
     slog()->warn("failed to open database for read receipt {}", log::kv("error", stored.substr(5)));
   else if (stored.starts_with("persist:"))

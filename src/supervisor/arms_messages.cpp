@@ -29,17 +29,18 @@ std::vector<PeerId> sorted(const events::PeerIdSet& set) {
   return out;
 }
 
-// The own copy in the archive, when this node can open it.
-void archive_own_copy(Supervisor& s, const app::ChannelMessageFields& fields) {
-  auto plain = s.node()->open_channel_message(fields);
-  if (!plain) return;
-  auto name = s.node()->peer_display_name(fields.sender);
-  auto label = name ? *name : core::to_hex(fields.sender);
-  auto stored = storage::archive_insert_if_absent(s.database(), s.storage_key(), fields.message_id,
-                                                  fields.hub_id, fields.channel_id, fields.sender, label,
-                                                  s.settings().clock(), storage::utf8_lossy(*plain));
-  if (!stored)
-    slog()->warn("failed to persist local channel message {}", log::kv("error", stored.error().full_text()));
+// The own copy in the archive, when this node can open it: a step for the kept connection.
+KeptDatabase::Step archive_own_copy(Supervisor& s, app::ChannelMessageFields fields) {
+  return [node = s.node(), key = s.storage_key(), at = s.settings().clock(),
+          fields = std::move(fields)](storage::Database& db) -> std::string {
+    auto plain = node->open_channel_message(fields);
+    if (!plain) return {};
+    auto name = node->peer_display_name(fields.sender);
+    auto label = name ? *name : core::to_hex(fields.sender);
+    auto stored = storage::archive_insert_if_absent(db, key, fields.message_id, fields.hub_id, fields.channel_id,
+                                                    fields.sender, label, at, storage::utf8_lossy(*plain));
+    return stored ? std::string() : stored.error().full_text();
+  };
 }
 
 asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
@@ -59,13 +60,20 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
     cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
     return sorted(connected);
   });
-  // The own copy is archived first, so that a reaction or receipt coming back finds its row.
-  archive_own_copy(s, fields);
+  // The own copy is opened and archived first: queued on the kept connection before the
+  // first send, so a reaction or receipt coming back is queued behind it and finds its row.
+  // The disk works while the copies go out; the arm ends once the row is written.
+  const auto executor = co_await asio::this_coro::executor;
+  auto archived = s.kept_database()->queue(executor, archive_own_copy(s, std::move(fields)));
   net::PeerMessage message = std::move(msg);
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
     (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
   }
+  auto stored = co_await archived.result();
+  if (!stored || !stored->empty())
+    slog()->warn("failed to persist local channel message {}",
+                 log::kv("error", stored ? *stored : stored.error()));
 }
 
 asio::awaitable<void> publish_event(Supervisor& s, ArmContext& c, SupervisorCommand::PublishEvent& m) {

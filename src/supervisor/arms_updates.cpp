@@ -37,8 +37,18 @@ asio::awaitable<void> broadcast(Supervisor& s, ArmContext& c, const std::vector<
   for (const auto& peer : peers) (void)co_await c.seams.send_to_peer(s, peer, message);
 }
 
-void warn_on_failure(const storage::ContextResult<void>& result, std::string_view text) {
-  if (!result) slog()->warn("{} {}", text, log::kv("error", result.error().full_text()));
+// Runs the archive change on the kept connection, behind the writes queued before it (the
+// own message's row among them), and logs a failure with `text`.
+template <typename Change>
+asio::awaitable<void> persist(Supervisor& s, Change change, std::string_view text) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto step = [key = s.storage_key(), change = std::move(change)](storage::Database& db) -> std::string {
+    const storage::ContextResult<void> result = change(db, key);
+    return result ? std::string() : result.error().full_text();
+  };
+  auto queued = s.kept_database()->queue(executor, std::move(step));
+  auto done = co_await queued.result();
+  if (!done || !done->empty()) slog()->warn("{} {}", text, log::kv("error", done ? *done : done.error()));
 }
 
 asio::awaitable<void> edit_message(Supervisor& s, ArmContext& c, SupervisorCommand::EditMessage& m) {
@@ -46,8 +56,10 @@ asio::awaitable<void> edit_message(Supervisor& s, ArmContext& c, SupervisorComma
   net::PeerMessage message = net::PeerMessage::MessageEdit{
       id, m.hub, m.channel, m.message_id, core::Bytes(m.text.begin(), m.text.end())};
   auto peers = hub_recipients(s, m.hub, id);
-  warn_on_failure(storage::archive_apply_edit(s.database(), s.storage_key(), m.message_id, m.text),
-                  "failed to persist local message edit");
+  auto change = [message_id = m.message_id, text = m.text](storage::Database& db, const storage::StorageKey& key) {
+    return storage::archive_apply_edit(db, key, message_id, text);
+  };
+  co_await persist(s, std::move(change), "failed to persist local message edit");
   co_await broadcast(s, c, peers, message);
 }
 
@@ -56,8 +68,10 @@ asio::awaitable<void> delete_message(Supervisor& s, ArmContext& c,
   const auto id = fresh_update_id();
   net::PeerMessage message = net::PeerMessage::MessageDelete{id, m.hub, m.channel, m.message_id};
   auto peers = hub_recipients(s, m.hub, id);
-  warn_on_failure(storage::archive_mark_deleted(s.database(), s.storage_key(), m.message_id),
-                  "failed to persist local message delete");
+  auto change = [message_id = m.message_id](storage::Database& db, const storage::StorageKey& key) {
+    return storage::archive_mark_deleted(db, key, message_id);
+  };
+  co_await persist(s, std::move(change), "failed to persist local message delete");
   co_await broadcast(s, c, peers, message);
 }
 
@@ -66,8 +80,11 @@ asio::awaitable<void> add_reaction(Supervisor& s, ArmContext& c, SupervisorComma
   net::PeerMessage message =
       net::PeerMessage::ReactionAdd{id, m.hub, m.channel, m.message_id, m.emoji};
   auto peers = hub_recipients(s, m.hub, id);
-  warn_on_failure(storage::archive_add_reaction(s.database(), s.storage_key(), m.message_id, m.emoji),
-                  "failed to persist local reaction add");
+  auto change = [message_id = m.message_id, emoji = m.emoji](storage::Database& db,
+                                                             const storage::StorageKey& key) {
+    return storage::archive_add_reaction(db, key, message_id, emoji);
+  };
+  co_await persist(s, std::move(change), "failed to persist local reaction add");
   co_await broadcast(s, c, peers, message);
 }
 
@@ -77,9 +94,11 @@ asio::awaitable<void> remove_reaction(Supervisor& s, ArmContext& c,
   net::PeerMessage message =
       net::PeerMessage::ReactionRemove{id, m.hub, m.channel, m.message_id, m.emoji};
   auto peers = hub_recipients(s, m.hub, id);
-  warn_on_failure(
-      storage::archive_remove_reaction(s.database(), s.storage_key(), m.message_id, m.emoji),
-      "failed to persist local reaction remove");
+  auto change = [message_id = m.message_id, emoji = m.emoji](storage::Database& db,
+                                                             const storage::StorageKey& key) {
+    return storage::archive_remove_reaction(db, key, message_id, emoji);
+  };
+  co_await persist(s, std::move(change), "failed to persist local reaction remove");
   co_await broadcast(s, c, peers, message);
 }
 

@@ -11,6 +11,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
+#include "supervisor/kept_database.hpp"
 #include "supervisor/relay_send.hpp"
 
 namespace vovere::supervisor {
@@ -67,27 +68,20 @@ struct UpdateOutcome {
   std::vector<PeerId> forward_to;
 };
 
-// Opens the database, checks the row, marks the update seen and applies it: one connection
-// for the whole update, and the shared lock only for the seen mark.
-UpdateOutcome check_and_apply(const RelayDeps& deps, const PeerId& from, const MessageUpdate& u,
-                              UpdatePath path) {
+// Checks the row, marks the update seen and applies it: one connection for the whole update,
+// and the shared lock only for the seen mark.
+UpdateOutcome check_and_apply(storage::Database& db, app::Node& node, Shared<SupervisorShared>& shared,
+                              const PeerId& from, const MessageUpdate& u, UpdatePath path) {
   const bool relayed = path == UpdatePath::Relayed;
   const std::string_view name = message_update_name(u.kind);
   const std::string_view prefix = relayed ? "relayed " : "";
   UpdateOutcome out;
-  auto db = storage::open_database(deps.database_path);
-  if (!db) {
-    // The row cannot be checked, so the update is not taken; a later copy still can be.
-    slog()->warn("failed to open database for {}{} {}", prefix, name,
-                 log::kv("error", db.error().text()));
-    return out;
-  }
-  auto row = storage::load_archived_message(*db, u.message_id);
+  auto row = storage::load_archived_message(db, u.message_id);
   if (!row) {
     slog()->warn("failed to persist {}{} {}", prefix, name, log::kv("error", row.error().text()));
     return out;
   }
-  if (!message_update_allowed(*deps.node, *row, u, from)) {
+  if (!message_update_allowed(node, *row, u, from)) {
     if (relayed)
       slog()->debug("{} {} {}", kForeignUpdateText, log::kv("peer", hex(from)),
                     log::kv("hub", hex(u.hub_id)));
@@ -96,7 +90,7 @@ UpdateOutcome check_and_apply(const RelayDeps& deps, const PeerId& from, const M
                    log::kv("hub", hex(u.hub_id)));
     return out;
   }
-  const bool fresh = deps.shared->with([&](SupervisorShared& s) {
+  const bool fresh = shared.with([&](SupervisorShared& s) {
     if (!s.seen_ids.mark_update_seen(u.update_id)) return false;
     if (!relayed) s.admission.scores.reward(from);
     for (const auto& peer : s.hub_peers.peers(events::PeerScope::hub(u.hub_id)))
@@ -111,7 +105,7 @@ UpdateOutcome check_and_apply(const RelayDeps& deps, const PeerId& from, const M
   out.handled = true;
   std::sort(out.forward_to.begin(), out.forward_to.end());
   if (u.kind == MessageUpdateKind::Edit && row->has_value() && (*row)->deleted) out.show = false;
-  if (auto applied = apply_update(*db, storage_key_of(*deps.node), u); !applied)
+  if (auto applied = apply_update(db, storage_key_of(node), u); !applied)
     slog()->warn("failed to persist {}{} {}", prefix, name,
                  log::kv("error", applied.error().full_text()));
   return out;
@@ -207,13 +201,23 @@ bool message_update_allowed(app::Node& node,
 asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId& from,
                                             MessageUpdate update, UpdatePath path) {
   if (!deps.node->is_active_member(update.hub_id, from)) co_return;
-  auto caller = co_await asio::this_coro::executor;
-  auto outcome = co_await asio::co_spawn(
-      deps.file_executor,
-      [&]() -> asio::awaitable<UpdateOutcome> {
-        co_return check_and_apply(deps, from, update, path);
-      },
-      asio::bind_executor(caller, asio::use_awaitable));
+  // On the kept connection, behind the writes queued before it: an update of the node's own
+  // message, arriving right after the message went out, finds the row written.
+  auto result = std::make_shared<UpdateOutcome>();
+  KeptDatabase::Step step = [result, node = deps.node, shared = deps.shared, from, update,
+                             path](storage::Database& db) -> std::string {
+    *result = check_and_apply(db, *node, *shared, from, update, path);
+    return {};
+  };
+  auto done = co_await run_database_step_queued(deps.kept_database.get(), deps.database_path,
+                                                deps.file_executor, std::move(step));
+  if (!done) {
+    // The row cannot be checked, so the update is not taken; a later copy still can be.
+    slog()->warn("failed to open database for {}{} {}", path == UpdatePath::Relayed ? "relayed " : "",
+                 message_update_name(update.kind), log::kv("error", done.error()));
+    co_return;
+  }
+  const UpdateOutcome& outcome = *result;
   if (!outcome.handled) co_return;
   if (outcome.show) {
     NodeEvent event = update_event(update);

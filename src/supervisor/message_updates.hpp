@@ -55,7 +55,8 @@ inline constexpr std::string_view kForeignUpdateText =
 // Handles one update that `from` sent: the membership test, the archived row's check, the
 // seen mark, the archive change, the event and the pass-on to the hub's other peers. A
 // direct one rewards the peer and logs duplicates; a relayed one has its own texts. The
-// database work runs on the deps' file executor; the shared lock is never held across it.
+// database work runs on the deps' kept connection behind the writes queued before it (else
+// on the file executor); the shared lock is never held across it.
 asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId& from,
                                             MessageUpdate update, UpdatePath path);
 

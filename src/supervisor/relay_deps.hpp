@@ -26,8 +26,8 @@ struct RelayDeps {
   // The addresses the node advertises and listens on (never dialled as a peer's).
   core::SocketAddr advertised;
   core::SocketAddr listen;
-  // The database file, and the node's kept connection to it; without one each stored
-  // message opens its own.
+  // The database file, and the node's kept connection for archive writes (without one each
+  // stored message opens its own connection).
   std::filesystem::path database_path;
   std::shared_ptr<KeptDatabase> kept_database;
   // The profile's data folder (saved attachments go to its "downloads").

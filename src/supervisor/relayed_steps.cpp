@@ -48,26 +48,18 @@ storage::StorageKey node_storage_key(const app::Node& node) {
   return node.identity_keys().storage_key.copy();
 }
 
-namespace {
-
-asio::awaitable<std::optional<DatabaseFailure>> run_step(std::shared_ptr<KeptDatabase> kept,
-                                                         std::filesystem::path path, DatabaseStep step) {
-  std::optional<std::string> failed;
-  auto ran = run_database_step(kept.get(), path, [&](storage::Database& db) -> std::string {
-    if (auto done = step(db); !done) failed = std::move(done.error());
-    return {};
-  });
-  if (!ran) co_return DatabaseFailure{true, std::move(ran.error())};
-  if (failed) co_return DatabaseFailure{false, std::move(*failed)};
-  co_return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
                                                                   DatabaseStep step) {
-  auto task = run_step(deps.kept_database, deps.database_path, std::move(step));
-  co_return co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
+  std::optional<std::string> failed;
+  KeptDatabase::Step kept_step = [&failed, step = std::move(step)](storage::Database& db) -> std::string {
+    if (auto done = step(db); !done) failed = std::move(done.error());
+    return {};
+  };
+  auto done = co_await run_database_step_queued(deps.kept_database.get(), deps.database_path,
+                                                deps.file_executor, std::move(kept_step));
+  if (!done) co_return DatabaseFailure{true, std::move(done.error())};
+  if (failed) co_return DatabaseFailure{false, std::move(*failed)};
+  co_return std::nullopt;
 }
 
 }  // namespace vovere::supervisor

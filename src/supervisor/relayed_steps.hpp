@@ -45,8 +45,8 @@ asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
 // The node's key for its sealed rows.
 [[nodiscard]] storage::StorageKey node_storage_key(const app::Node& node);
 
-// One stored update: runs `step` on the file worker, on the node's kept connection (else on
-// a connection opened for it).
+// One stored update: `step` on the node's kept connection, behind the writes queued before it
+// (without one, on a connection of its own on the file worker).
 struct DatabaseFailure {
   // The database did not open (else the step failed).
   bool opening = false;

@@ -79,6 +79,7 @@ class Supervisor {
   const PeerId& local_id() const { return local_id_; }
   const std::shared_ptr<app::Node>& node() const { return node_; }
   storage::Database& database() { return *database_; }
+  // The connection whose steps run one after another in the order queued (archive writes).
   const std::shared_ptr<KeptDatabase>& kept_database() const { return kept_database_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<Shared<SupervisorShared>>& shared() const { return shared_; }

@@ -76,7 +76,7 @@ class ThroughRelay : public ::testing::Test {
                                    .advertised = {},
                                    .listen = {},
                                    .database_path = m.dir.path / "vovere.db",
-                                   .kept_database = nullptr,
+                                   .kept_database = {},
                                    .data_dir = m.dir.path,
                                    .file_executor = net.io.get_executor(),
                                    .clock = wall_ms};

@@ -210,7 +210,12 @@ TEST_P(LinkedNodes, ChannelMessagesReachConnectedPeersAreCachedForTheOfflineAndA
     EXPECT_EQ(cached_for(offline), sent) << "the offline member gets a held copy";
     EXPECT_EQ(cached_for(b.id()), 0u);
     EXPECT_EQ(cached_for(a.id()), 0u);
-    const auto rows = archived();
+    // The own row is written while the copies travel; the arm ends once it is.
+    std::vector<storage::ChannelHistoryItem> rows;
+    ASSERT_TRUE(wait([&] {
+      rows = archived();
+      return rows.size() >= archived_count;
+    }));
     ASSERT_EQ(rows.size(), archived_count);
     EXPECT_EQ(rows.front().text, cases[0].name);
   }

@@ -1,15 +1,23 @@
 // The command arms, with recording fakes behind their seams.
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
+#include "app/node_names.hpp"
 #include "crypto/media_keys.hpp"
 #include "crypto/peer_session.hpp"
+#include "crypto/random.hpp"
+#include "storage/archive.hpp"
 #include "storage/archive_updates.hpp"
 #include "app/event_journal.hpp"
 #include "supervisor/arms.hpp"
 #include "supervisor/fixture.hpp"
+#include "supervisor/message_updates.hpp"
+#include "supervisor/relay_chat_basic.hpp"
+#include "supervisor/relay_deps.hpp"
+#include "support/channel_message.hpp"
 
 namespace vovere::supervisor::test {
 namespace {
@@ -468,6 +476,80 @@ TEST(UpdateArms, TypingAndReceiptsGoOnlyToHubPeers) {
   n.run(SupervisorCommand::SendTyping{true, peer_id(1), peer_id(2)});
   n.run(SupervisorCommand::SendReadReceipt{peer_id(1), peer_id(2), peer_id(3)});
   EXPECT_TRUE(n.sent.empty());
+}
+
+// ---- the node's own channel message ----
+
+// The own copy's archive write is queued behind a slow step (a slow disk) when the first copy
+// goes out; the peer's reaction and receipt, handled right then, are queued behind the write
+// and saved, and the arm ends only once its row is written.
+TEST(MessageArms, AReactionAndAReceiptToTheOwnMessageHandledRightAfterTheSendAreSaved) {
+  std::function<void(Supervisor&)> on_first_send;
+  std::size_t sends = 0;
+  ArmsNode n([&](SupervisorSeams& seams) {
+    seams.arms.send_to_peer = [&](Supervisor& s, PeerId, net::PeerMessage) -> asio::awaitable<bool> {
+      ++sends;
+      if (auto first = std::exchange(on_first_send, nullptr)) first(s);
+      co_return true;
+    };
+  });
+  auto& node = *n.sup().node();
+  const auto hub = node.create_hub("Garden").value();
+  const auto channel = node.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  app::InviteId invite{};
+  invite.fill(0x11);
+  ASSERT_TRUE(node.create_invite(hub, invite, std::nullopt, std::nullopt));
+  const PeerId reader = crypto::derive_identity_keys(crypto::random_array<32>()).peer_id();
+  ASSERT_TRUE(node.accept_invite(hub, invite, reader));
+  ASSERT_TRUE(node.is_active_member(hub, reader));
+  n.sup().shared()->with([&](SupervisorShared& sh) { sh.hub_peers.insert(reader, events::PeerScope::hub(hub)); });
+  const std::string text = "first light";
+  auto fields = node.seal_channel_message(hub, channel, peer_id(0x42),
+                                          core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(fields) << fields.error();
+  const auto message_id = fields->message_id;
+
+  std::promise<void> slow_disk;
+  auto gate = slow_disk.get_future().share();
+  auto slow = n.sup().kept_database()->queue(n.node.io.get_executor(), [gate](storage::Database&) {
+    gate.wait();
+    return std::string();
+  });
+  const RelayDeps deps = relay_deps(n.sup());
+  bool row_when_handled = true;
+  on_first_send = [&](Supervisor& s) {
+    row_when_handled = storage::load_archived_message(s.database(), message_id).value().has_value();
+    MessageUpdate reaction{MessageUpdateKind::ReactionAdd, peer_id(0x51), hub, channel, message_id, "+1"};
+    asio::co_spawn(n.node.io, handle_message_update(deps, reader, std::move(reaction), UpdatePath::Direct),
+                   asio::detached);
+    net::PeerMessage::ReadReceipt receipt{peer_id(0x52), hub, channel, message_id, 1};
+    asio::co_spawn(n.node.io, handle_relayed_receipt(deps, reader, receipt), asio::detached);
+    // Both have queued their writes when this runs.
+    asio::post(n.node.io, [&] { slow_disk.set_value(); });
+  };
+  n.run(SupervisorCommand::SendChannelMessage{vovere::testing::channel_message_of(*fields)});
+  EXPECT_FALSE(row_when_handled) << "the write was meant to be still queued at the send";
+  EXPECT_EQ(sends, 1u);
+  ASSERT_TRUE(storage::load_archived_message(n.sup().database(), message_id).value().has_value())
+      << "the arm ends after its row is written";
+
+  std::vector<NodeEvent> events;
+  ASSERT_TRUE(run_until(n.node.io, [&] {
+    for (auto& e : n.drain_events()) events.push_back(std::move(e));
+    return events.size() >= 2;
+  }));
+  auto row = storage::load_archived_message(n.sup().database(), message_id).value();
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->reactions.size(), 1u) << "the reaction was shown but not saved";
+  EXPECT_EQ(row->receipts.size(), 1u) << "the receipt was shown but not saved";
+  app::NodeNames names(node);
+  auto page = storage::load_archive_page(names, n.sup().storage_key(), n.sup().database(), hub, channel,
+                                         std::nullopt, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].text, text);
+  ASSERT_EQ(page->items[0].reactions.size(), 1u);
+  EXPECT_EQ(page->items[0].reader_names.size(), 1u);
 }
 
 // ---- log-only commands ----

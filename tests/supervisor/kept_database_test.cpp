@@ -1,7 +1,13 @@
 #include "supervisor/kept_database.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "supervisor/fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::supervisor {
@@ -57,6 +63,63 @@ TEST(KeptDatabase, AFailedOpenIsReportedAndTriedAgain) {
   std::filesystem::create_directories(path.parent_path());
   EXPECT_EQ(kept.run(make_marker).value(), "made");
   EXPECT_EQ(kept.run(marker_seen).value(), "seen");
+}
+
+// Steps queued from different threads run in the order they were queued, also behind a slow
+// first step, and the results are awaited later; close runs what was queued before it on the
+// kept connection.
+TEST(KeptDatabase, QueuedStepsRunInQueueOrderBehindASlowOneAndBeforeTheClose) {
+  testing::TempDir dir;
+  const auto path = dir.path / "vovere.db";
+  KeptDatabase kept(path);
+  ASSERT_EQ(kept.run(make_marker).value(), "made");
+  asio::io_context io;
+  std::promise<void> slow;
+  auto gate = slow.get_future().share();
+  std::vector<KeptDatabase::Queued> queued;
+  queued.push_back(kept.queue(io.get_executor(), [gate](storage::Database& db) {
+    gate.wait();
+    return marker_seen(db);
+  }));
+  std::mutex order_mutex;
+  std::vector<int> order;
+  constexpr int kSteps = 6;
+  for (int i = 0; i < kSteps; ++i) {
+    // Each from a thread of its own, one after the other.
+    std::thread([&, i] {
+      queued.push_back(kept.queue(io.get_executor(), [&, i](storage::Database& db) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+        return marker_seen(db);
+      }));
+    }).join();
+  }
+  slow.set_value();
+  std::vector<std::string> results;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto& q : queued) results.push_back((co_await q.result()).value());
+      },
+      asio::detached);
+  ASSERT_TRUE(test::run_until(io, [&] { return results.size() == queued.size(); }));
+  for (const auto& r : results) EXPECT_EQ(r, "seen");
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // Queued before the close: still the kept connection, finished when close returns.
+  std::atomic<bool> ran{false};
+  auto last = kept.queue(io.get_executor(), [&](storage::Database& db) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = true;
+    return marker_seen(db);
+  });
+  kept.close();
+  EXPECT_TRUE(ran) << "close returned before the queued step ran";
+  std::string after;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { after = (co_await last.result()).value(); }, asio::detached);
+  ASSERT_TRUE(test::run_until(io, [&] { return !after.empty(); }));
+  EXPECT_EQ(after, "seen");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ inline RelayDepsParts make_relay_deps(asio::io_context& io, std::shared_ptr<app:
                        .advertised = {},
                        .listen = {},
                        .database_path = dir / "vovere.db",
-                       .kept_database = nullptr,
+                       .kept_database = {},
                        .data_dir = dir,
                        .file_executor = io.get_executor(),
                        .clock = std::move(clock)};
