@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net/pipe_fixture.hpp"
 #include "real_nodes.hpp"
 
 namespace vovere::peer {
@@ -63,11 +62,7 @@ TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe
   logs.clear();
   Pair pair;
   net::test::PipeServer pipe(pair.io, {});
-  const supervisor::RendezvousEndpoints endpoints{{pipe.url("/pipe")}, std::string("http://rendezvous.test")};
-  for (auto* node : {&pair.a, &pair.b}) {
-    node->supervisor->set_direct_paths_blocked(true);
-    node->supervisor->set_rendezvous(endpoints);
-  }
+  meet_only_at_pipe(pair, pipe);
   pair.start();
   pair.a.post(supervisor::command::ReconnectHubMember{{pair.b.supervisor->bind_addr()}, pair.b.id(), 0, 1});
   EXPECT_TRUE(pair.linked(30s));
@@ -76,11 +71,7 @@ TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe
   EXPECT_GE(logs.count("connected through a pipe"), 2u);
   // The knocked node learnt of the knock from its own day topic only.
   EXPECT_FALSE(pair.bus->topics.empty());
-  // The nodes stop while the pipe service lives: its relays end on the same io_context.
-  pair.a.stop(pair.io);
-  pair.b.stop(pair.io);
-  pipe.stop();
-  (void)run_until(pair.io, [] { return false; }, 200ms);
+  stop_before_pipe(pair, pipe);
 }
 
 }  // namespace

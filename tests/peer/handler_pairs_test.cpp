@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "net/discovery/cascade.hpp"
-#include "net/pipe_fixture.hpp"
 #include "real_nodes.hpp"
 
 namespace vovere::peer {
@@ -102,21 +101,13 @@ TEST(LinkKinds, BothEndsOfAQuicLinkReportNeitherAPipeNorATlsStream) {
 TEST(LinkKinds, BothEndsOfARendezvousPipeReportAPipeAndATlsStream) {
   Pair pair;
   net::test::PipeServer pipe(pair.io, {});
-  const supervisor::RendezvousEndpoints endpoints{{pipe.url("/pipe")}, std::string("http://rendezvous.test")};
-  for (auto* node : {&pair.a, &pair.b}) {
-    node->supervisor->set_direct_paths_blocked(true);
-    node->supervisor->set_rendezvous(endpoints);
-  }
+  meet_only_at_pipe(pair, pipe);
   pair.start();
   pair.a.post(supervisor::command::ReconnectHubMember{{pair.b.supervisor->bind_addr()}, pair.b.id(), 0, 1});
   ASSERT_TRUE(pair.linked(30s));
   expect_flags(pair.a, pair.b.id(), true, true);
   expect_flags(pair.b, pair.a.id(), true, true);
-  // The nodes stop while the pipe service lives: its relays end on the same io_context.
-  pair.a.stop(pair.io);
-  pair.b.stop(pair.io);
-  pipe.stop();
-  (void)run_until(pair.io, [] { return false; }, 200ms);
+  stop_before_pipe(pair, pipe);
 }
 
 }  // namespace

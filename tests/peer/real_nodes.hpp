@@ -3,6 +3,7 @@
 // one io_context, with an in-memory rendezvous service.
 #include <map>
 
+#include "net/pipe_fixture.hpp"
 #include "peer/connection.hpp"
 #include "supervisor/establish_seams.hpp"
 #include "supervisor/fixture.hpp"
@@ -138,5 +139,22 @@ struct Pair {
     return run_until(io, [&] { return a.linked_to(b.id()) && b.linked_to(a.id()); }, limit);
   }
 };
+
+// Both nodes with direct paths blocked, so they can meet only at `pipe`.
+inline void meet_only_at_pipe(Pair& pair, net::test::PipeServer& pipe) {
+  const supervisor::RendezvousEndpoints endpoints{{pipe.url("/pipe")}, std::string("http://rendezvous.test")};
+  for (auto* node : {&pair.a, &pair.b}) {
+    node->supervisor->set_direct_paths_blocked(true);
+    node->supervisor->set_rendezvous(endpoints);
+  }
+}
+
+// The nodes stop while the pipe service lives: its relays end on the same io_context.
+inline void stop_before_pipe(Pair& pair, net::test::PipeServer& pipe) {
+  pair.a.stop(pair.io);
+  pair.b.stop(pair.io);
+  pipe.stop();
+  (void)run_until(pair.io, [] { return false; }, std::chrono::milliseconds(200));
+}
 
 }  // namespace vovere::peer::testing
