@@ -217,6 +217,9 @@ asio::awaitable<void> PipeServer::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(ws_use_tuple);
     if (ec) co_return;
+    // Like a real pairing service: relayed frames go out without Nagle's delay.
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
   }
 }

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -221,6 +227,42 @@ TEST_P(PipeOpen, TwoClientsWithOneTokenExchangeBytes) {
     if (frame == WsFrame{ws_opcode::kClose, {0x03, 0xE8}}) close_relayed = true;
   }
   EXPECT_TRUE(close_relayed);
+}
+
+// The process's TCP sockets connected to `port` on loopback, and whether each has TCP_NODELAY.
+std::vector<bool> nodelay_of_sockets_to(std::uint16_t port) {
+  std::vector<bool> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != port) continue;
+    int on = 0;
+    socklen_t on_len = sizeof(on);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0) continue;
+    out.push_back(on != 0);
+  }
+  return out;
+}
+
+// Two frames written back to back would otherwise wait for the service's delayed
+// acknowledgement, about 40 ms, before the second leaves.
+TEST_P(PipeOpen, TheSocketsToTheServiceSendWithoutNaglesDelay) {
+  PipeServer server(io_, options(PipeServerMode::Pair));
+  std::vector<bool> nodelay;
+  run_test(io_, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto settings = test_settings();
+    auto [a, b] = co_await (open_pipe(server.url(), "same", 5s, settings) &&
+                            open_pipe(server.url(), "same", 5s, settings));
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    nodelay = nodelay_of_sockets_to(server.port());
+    a->close();
+    b->close();
+  }());
+  EXPECT_EQ(nodelay, (std::vector<bool>{true, true}));
 }
 
 TEST_P(PipeOpen, ServiceClosingMidStreamEndsBothStreams) {

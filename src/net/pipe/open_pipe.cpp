@@ -15,6 +15,7 @@
 #include "net/pipe/pipe_tasks.hpp"
 #include "net/pipe/ws_handshake.hpp"
 #include "net/pipe/ws_stream.hpp"
+#include "net/tls/tls_stream.hpp"
 
 namespace vovere::net {
 
@@ -69,6 +70,8 @@ asio::awaitable<NetResult<Upgraded>> send_upgrade(HttpTarget target, std::string
   if (auto ec = std::get<0>(*connected)) {
     co_return std::unexpected(pipe_error("connect", "TCP connect failed: " + ec.message()));
   }
+  // Pipe links carry the same small interactive frames as direct TCP links.
+  tls_detail::set_tcp_no_delay(socket);
 
   std::shared_ptr<WsConnection> connection;
   if (target.tls) {
