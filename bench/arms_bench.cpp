@@ -5,6 +5,7 @@
 //   written). With idle_us, every post or first write comes that long after the previous
 //   one, so both start from a node idle for as long (without it, the arm's node has idled
 //   through its archive write, the floor's not at all);
+// - the caller's cost of queuing a step on the archive's queue, and the own copy's open;
 // - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
 //   derivation and seal alone;
 // - the latency of a command posted behind a JoinHub whose direct race takes 4 s, beside the
@@ -26,6 +27,7 @@
 #include "net/tcp_dialer.hpp"
 #include "storage/db.hpp"
 #include "supervisor/arms.hpp"
+#include "supervisor/kept_database.hpp"
 #include "supervisor/supervisor.hpp"
 #include "running_node.hpp"
 #include "support/minimal_handler.hpp"
@@ -192,6 +194,80 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
 BENCHMARK(BM_ChannelMessageToPeers)
     ->ArgNames({"peers", "floor", "idle_us"})
     ->ArgsProduct({{1, 8, 32}, {0, 1}, {0, 3000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- the steps of one channel message, apart ----
+
+// The caller's side of queuing a step on the archive's queue: an empty step, the worker idle
+// for `idle_us` since its last one (the step itself is awaited outside the timing). This is
+// what the arm spends on the queue before its first send.
+void BM_KeptDatabaseQueueCall(benchmark::State& state) {
+  const auto idle = std::chrono::microseconds(state.range(0));
+  log::set_filter("off");
+  vovere::testing::TempDir dir;
+  KeptDatabase kept(dir.path / "vovere.db");
+  auto empty = [](storage::Database&) { return std::string(); };
+  (void)kept.run(empty);  // the connection opened
+  asio::io_context io;
+  // The result arrives from the worker: the context waits for it instead of running out of work.
+  auto work = asio::make_work_guard(io);
+  for (auto _ : state) {
+    const auto due = Steady::now() + idle;
+    spin_until([&] { return Steady::now() >= due; });
+    const auto start = Steady::now();
+    auto queued = kept.queue(io.get_executor(), empty);
+    state.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await queued.result();
+          done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+  }
+}
+BENCHMARK(BM_KeptDatabaseQueueCall)
+    ->ArgName("idle_us")
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The own copy's open in the arm's archive step (the signature check, then the channel
+// ratchet's open), beside the signature check alone: work every new message costs the
+// archive's worker, beside the sends.
+void BM_OwnChannelMessageOpen(benchmark::State& state) {
+  const bool verify_only = state.range(0) == 1;
+  RunningNode node;
+  auto& node_ref = *node.supervisor->node();
+  const auto hub = node_ref.create_hub("Bench").value();
+  const auto channel = node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  const std::string text(200, 'm');
+  const auto text_view = core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  for (auto _ : state) {
+    // Each message a new one, sealed in order, as the window posts them.
+    const auto fields = node_ref.seal_channel_message(hub, channel, crypto::random_array<32>(), text_view).value();
+    const auto start = Steady::now();
+    bool opened = false;
+    if (verify_only)
+      opened = app::Node::verify_channel_message(fields).has_value();
+    else
+      opened = node_ref.open_channel_message(fields).has_value();
+    state.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
+    if (!opened) {
+      state.SkipWithError("the own message did not open");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OwnChannelMessageOpen)
+    ->ArgName("verify_only")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
