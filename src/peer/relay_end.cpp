@@ -30,6 +30,19 @@ std::optional<ForgottenRoute> forget_circuit_routes(SupervisorShared& s, const P
   return out;
 }
 
+bool settles_own_route(const SupervisorShared& s, const PeerId& link_peer, const Msg& message) {
+  const auto& r = s.relay;
+  if (const auto* response = message.get_if<Msg::RelayRouteResponse>()) {
+    auto it = r.pending_routes.find(response->circuit_id);
+    return it != r.pending_routes.end() && it->second.relay == link_peer;
+  }
+  if (const auto* close = message.get_if<Msg::RelayClose>()) {
+    auto it = r.route_relays.find(close->circuit_id);
+    return it != r.route_relays.end() && it->second == link_peer;
+  }
+  return false;
+}
+
 namespace relay_arms {
 
 asio::awaitable<void> connect_offer(RelayLinkContext& ctx, Msg::RelayConnectOffer offer) {
