@@ -444,7 +444,8 @@ BENCHMARK(BM_RelayRouteSetUp)
 // The work an end does for each route besides the hops, one step per argument:
 // 0 its own hole-punch candidates (the host's interfaces read), 1 the X25519 agreement that
 // peer-seals its hole-punch info, 2 that sealing with the agreed key, 3 hub-sealing a small
-// payload.
+// payload, 4 the candidates of 0 from the node's interface list (as a running node takes them
+// within a second of its last read).
 namespace {
 
 void BM_RouteSetUpSteps(benchmark::State& state) {
@@ -463,6 +464,7 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
   info.addresses = {core::SocketAddr::v4({192, 168, 1, 2}, 40000), core::SocketAddr::v4({10, 0, 0, 2}, 40000)};
   const net::PeerMessage info_message{info};
   const net::PeerMessage typing{net::PeerMessage::TypingUpdate{core::Id32{}, hub, core::Id32{}, true, 1}};
+  net::discovery::RecentInterfaceAddrs recent;
   for (auto _ : state) {
     switch (step) {
       case 0:
@@ -475,12 +477,15 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
       case 2:
         benchmark::DoNotOptimize(net::seal_peer_envelope(own.peer_id(), far.peer_id(), shared->view(), info_message));
         break;
-      default:
+      case 3:
         benchmark::DoNotOptimize(net::seal_hub_envelope(hub, hub_secret.view(), typing));
+        break;
+      default:
+        benchmark::DoNotOptimize(supervisor::own_hole_punch_candidates(listen, listen, &recent));
         break;
     }
   }
 }
-BENCHMARK(BM_RouteSetUpSteps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteSetUpSteps)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
