@@ -141,19 +141,26 @@ struct LiveNode {
 
 using Nodes = std::vector<LiveNode*>;
 
-void poll(const Nodes& nodes) {
+// Runs each node's ready handlers (one handler each with `one_at_a_time`) and takes its events.
+void poll(const Nodes& nodes, bool one_at_a_time = false) {
   for (auto* n : nodes) {
     n->node.io.restart();
-    n->node.io.poll();
+    if (one_at_a_time)
+      n->node.io.poll_one();
+    else
+      n->node.io.poll();
     while (auto e = n->node.events->try_receive()) n->events.push_back(std::move(*e));
   }
 }
 
+// Polls until `done`; `one_at_a_time` checks after each handler of each node, so that an
+// event is seen as soon as it is raised rather than after the rest of its node's ready work.
 bool pump(const Nodes& nodes, const std::function<bool()>& done,
-          std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+          std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
+          bool one_at_a_time = false) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    poll(nodes);
+    poll(nodes, one_at_a_time);
     if (done()) return true;
   }
   return false;
@@ -306,8 +313,9 @@ class OwnThreads {
     for (auto& n : nodes)
       threads_.emplace_back([this, n = std::move(n)] {
         n.node->node.io.restart();
+        // One handler at a time, so that `after_poll` sees an event as soon as it is raised.
         while (!stop_.load(std::memory_order_relaxed)) {
-          n.node->node.io.poll();
+          n.node->node.io.poll_one();
           if (n.after_poll) n.after_poll();
         }
       });
@@ -398,10 +406,13 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
       if (opened_ns.load() >= 0) route_open = static_cast<double>(opened_ns.load()) * 1e-9;
     } else {
       const auto t0 = Clock::now();
-      arrived = a.send(target, std::move(message), hub->hub) && pump(all, [&] {
-        if (!route_open && routed()) route_open = std::chrono::duration<double>(Clock::now() - t0).count();
+      auto observed = [&] {
+        if (!route_open && routed())
+          route_open = std::chrono::duration<double>(Clock::now() - t0).count();
         return delivered();
-      });
+      };
+      arrived = a.send(target, std::move(message), hub->hub) &&
+                pump(all, observed, std::chrono::seconds(20), true);
       setup = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     if (!arrived) {
