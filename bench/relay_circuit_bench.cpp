@@ -141,19 +141,26 @@ struct LiveNode {
 
 using Nodes = std::vector<LiveNode*>;
 
-void poll(const Nodes& nodes) {
+// Runs each node's ready handlers (one handler each with `one_at_a_time`) and takes its events.
+void poll(const Nodes& nodes, bool one_at_a_time = false) {
   for (auto* n : nodes) {
     n->node.io.restart();
-    n->node.io.poll();
+    if (one_at_a_time)
+      n->node.io.poll_one();
+    else
+      n->node.io.poll();
     while (auto e = n->node.events->try_receive()) n->events.push_back(std::move(*e));
   }
 }
 
+// Polls until `done`; `one_at_a_time` checks after each handler of each node, so that an
+// event is seen as soon as it is raised rather than after the rest of its node's ready work.
 bool pump(const Nodes& nodes, const std::function<bool()>& done,
-          std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+          std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
+          bool one_at_a_time = false) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    poll(nodes);
+    poll(nodes, one_at_a_time);
     if (done()) return true;
   }
   return false;
@@ -306,8 +313,9 @@ class OwnThreads {
     for (auto& n : nodes)
       threads_.emplace_back([this, n = std::move(n)] {
         n.node->node.io.restart();
+        // One handler at a time, so that `after_poll` sees an event as soon as it is raised.
         while (!stop_.load(std::memory_order_relaxed)) {
-          n.node->node.io.poll();
+          n.node->node.io.poll_one();
           if (n.after_poll) n.after_poll();
         }
       });
@@ -398,10 +406,13 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
       if (opened_ns.load() >= 0) route_open = static_cast<double>(opened_ns.load()) * 1e-9;
     } else {
       const auto t0 = Clock::now();
-      arrived = a.send(target, std::move(message), hub->hub) && pump(all, [&] {
-        if (!route_open && routed()) route_open = std::chrono::duration<double>(Clock::now() - t0).count();
+      auto observed = [&] {
+        if (!route_open && routed())
+          route_open = std::chrono::duration<double>(Clock::now() - t0).count();
         return delivered();
-      });
+      };
+      arrived = a.send(target, std::move(message), hub->hub) &&
+                pump(all, observed, std::chrono::seconds(20), true);
       setup = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     if (!arrived) {
@@ -444,7 +455,8 @@ BENCHMARK(BM_RelayRouteSetUp)
 // The work an end does for each route besides the hops, one step per argument:
 // 0 its own hole-punch candidates (the host's interfaces read), 1 the X25519 agreement that
 // peer-seals its hole-punch info, 2 that sealing with the agreed key, 3 hub-sealing a small
-// payload.
+// payload, 4 the candidates of 0 from the node's interface list (as a running node takes them
+// within a second of its last read).
 namespace {
 
 void BM_RouteSetUpSteps(benchmark::State& state) {
@@ -463,6 +475,7 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
   info.addresses = {core::SocketAddr::v4({192, 168, 1, 2}, 40000), core::SocketAddr::v4({10, 0, 0, 2}, 40000)};
   const net::PeerMessage info_message{info};
   const net::PeerMessage typing{net::PeerMessage::TypingUpdate{core::Id32{}, hub, core::Id32{}, true, 1}};
+  net::discovery::RecentInterfaceAddrs recent;
   for (auto _ : state) {
     switch (step) {
       case 0:
@@ -475,12 +488,15 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
       case 2:
         benchmark::DoNotOptimize(net::seal_peer_envelope(own.peer_id(), far.peer_id(), shared->view(), info_message));
         break;
-      default:
+      case 3:
         benchmark::DoNotOptimize(net::seal_hub_envelope(hub, hub_secret.view(), typing));
+        break;
+      default:
+        benchmark::DoNotOptimize(supervisor::own_hole_punch_candidates(listen, listen, &recent));
         break;
     }
   }
 }
-BENCHMARK(BM_RouteSetUpSteps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteSetUpSteps)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,7 +22,8 @@ LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t li
                                     .kept_database = handles.kept_database,
                                     .data_dir = data_dir,
                                     .file_executor = std::move(blocking),
-                                    .clock = handles.settings->clock};
+                                    .clock = handles.settings->clock,
+                                    .interface_addrs = handles.interface_addrs};
   chat.link_id = link_id;
   return chat;
 }

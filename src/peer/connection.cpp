@@ -237,7 +237,7 @@ class Connection {
   asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
   std::string peer_label(const PeerId& peer);
   asio::awaitable<Turn> before_handshake(net::PeerMessage& message);
-  bool admit(std::size_t tag, bool& banned);
+  bool admit(const net::PeerMessage& message, bool& banned);
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
   asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
                                            crypto::SessionKeys keys,
@@ -295,13 +295,15 @@ asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
   co_return false;
 }
 
-bool Connection::admit(std::size_t tag, bool& banned) {
+bool Connection::admit(const net::PeerMessage& message, bool& banned) {
   const PeerId peer = *peer_;
-  const auto cls = admission_class(tag);
+  const auto cls = admission_class(message.tag());
   // An admitted message is heard from the peer, in the same hold of the lock.
   return with_shared([&](SupervisorShared& s) {
-    const bool allowed = cls == AdmissionClass::Media ? s.admission.limiters.media.allow(peer, loop_time_)
-                                                      : s.admission.limiters.general.allow(peer, loop_time_);
+    const bool allowed = cls == AdmissionClass::Media
+                             ? s.admission.limiters.media.allow(peer, loop_time_)
+                             : s.admission.limiters.general.allow(peer, loop_time_) ||
+                                   settles_own_route(s, peer, message);
     if (allowed) s.peer_state.heard_from(peer, loop_time_);
     if (allowed || cls == AdmissionClass::Media) return allowed;
     s.admission.scores.penalize(peer);
@@ -980,7 +982,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
       turn = co_await before_handshake(*received);
     } else {
       bool banned = false;
-      if (!admit(tag, banned)) {
+      if (!admit(*received, banned)) {
         if (banned) break;
         continue;
       }

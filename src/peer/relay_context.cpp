@@ -47,11 +47,16 @@ RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, cons
   };
   seams.offer_hole_punch_via_relay = [handles](PeerId target,
                                                std::uint64_t circuit_id) -> asio::awaitable<void> {
-    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr),
-                                           target, circuit_id, handles.settings->clock());
+    auto own = supervisor::own_hole_punch_candidates(
+        handles.advertised.borrow(), handles.listen_addr, handles.interface_addrs.get());
+    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, std::move(own), target,
+                                           circuit_id, handles.settings->clock());
     co_return;
   };
-  seams.local_address_candidates = [handles] { return supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr); };
+  seams.local_address_candidates = [handles] {
+    return supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr,
+                                                 handles.interface_addrs.get());
+  };
   seams.is_global_addr = [](const core::SocketAddr& a) {
     return net::discovery::is_global_addr(a);
   };

@@ -30,6 +30,19 @@ std::optional<ForgottenRoute> forget_circuit_routes(SupervisorShared& s, const P
   return out;
 }
 
+bool settles_own_route(const SupervisorShared& s, const PeerId& link_peer, const Msg& message) {
+  const auto& r = s.relay;
+  if (const auto* response = message.get_if<Msg::RelayRouteResponse>()) {
+    auto it = r.pending_routes.find(response->circuit_id);
+    return it != r.pending_routes.end() && it->second.relay == link_peer;
+  }
+  if (const auto* close = message.get_if<Msg::RelayClose>()) {
+    auto it = r.route_relays.find(close->circuit_id);
+    return it != r.route_relays.end() && it->second == link_peer;
+  }
+  return false;
+}
+
 namespace relay_arms {
 
 asio::awaitable<void> connect_offer(RelayLinkContext& ctx, Msg::RelayConnectOffer offer) {
@@ -171,6 +184,11 @@ asio::awaitable<void> route_response(RelayLinkContext& ctx, Msg::RelayRouteRespo
     } else if (ctx.seams.flush_queued_relay_payloads) {
       co_await ctx.seams.flush_queued_relay_payloads(*target);
     }
+    // What was just queued for the target leaves before the hole-punch offer is built (a key
+    // agreement): the relay link's writer takes two turns of the executor, one to wake and one
+    // for its lock, before it writes.
+    auto executor = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < 2; ++turn) co_await asio::post(executor, asio::use_awaitable);
     if (ctx.seams.offer_hole_punch_via_relay) co_await ctx.seams.offer_hole_punch_via_relay(*target, resp.circuit_id);
     co_await publish_stats(ctx);
     co_return;

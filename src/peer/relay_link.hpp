@@ -83,6 +83,14 @@ struct ForgottenRoute {
 };
 std::optional<ForgottenRoute> forget_circuit_routes(supervisor::SupervisorShared& shared, const PeerId& peer);
 
+// Whether `message` from `link_peer` settles one of this node's own routes through that peer:
+// the response to a route request sent to it, or its close of a route held through it. Such a
+// message passes when the general limiter is spent, since a lost one leaves a pending request
+// or a dead route behind. Each one settles an entry, so no more pass than this node asked for.
+// Under the caller's lock.
+[[nodiscard]] bool settles_own_route(const supervisor::SupervisorShared& shared,
+                                     const PeerId& link_peer, const net::PeerMessage& message);
+
 // The arms, one per message kind; handle_relay_message dispatches to them.
 namespace relay_arms {
 asio::awaitable<std::expected<void, std::string>> connect_request(RelayLinkContext&, net::PeerMessage::RelayConnectRequest);

@@ -426,6 +426,11 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   sup->discovery_deadline_ = now + settings.gate;
   sup->last_member_pass_ = now;
 
+  // The arms' own-address checks share the links' interface list.
+  if (!sup->seams_.arms.interface_addrs)
+    sup->seams_.arms.interface_addrs = [cache = sup->interface_addrs_](std::uint16_t port) {
+      return cache->get(port);
+    };
   sup->arm_context_ = install_command_arms(*sup, sup->seams_.arms);
   co_return Result(std::move(sup));
 }

@@ -18,12 +18,15 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .kept_database = supervisor.kept_database(),
                    .data_dir = supervisor.data_dir(),
                    .file_executor = supervisor.file_executor(),
-                   .clock = supervisor.settings().clock};
+                   .clock = supervisor.settings().clock,
+                   .interface_addrs = supervisor.interface_addrs()};
 }
 
-std::vector<AddressCandidate> own_hole_punch_candidates(const core::SocketAddr& advertised,
-                                                       const core::SocketAddr& listen) {
-  const auto interfaces = net::discovery::local_interface_addrs(interface_candidate_port(advertised, listen));
+std::vector<AddressCandidate> own_hole_punch_candidates(
+    const core::SocketAddr& advertised, const core::SocketAddr& listen,
+    net::discovery::RecentInterfaceAddrs* recent) {
+  const auto port = interface_candidate_port(advertised, listen);
+  const auto interfaces = recent ? recent->get(port) : net::discovery::local_interface_addrs(port);
   return local_address_candidates(advertised, listen, interfaces, net::discovery::is_global_addr);
 }
 
@@ -38,7 +41,8 @@ RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_exec
                    .kept_database = handles.kept_database,
                    .data_dir = handles.node->data_dir(),
                    .file_executor = std::move(file_executor),
-                   .clock = handles.settings->clock};
+                   .clock = handles.settings->clock,
+                   .interface_addrs = handles.interface_addrs};
 }
 
 }  // namespace vovere::supervisor

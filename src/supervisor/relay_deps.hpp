@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include "app/node.hpp"
+#include "net/discovery/local_addresses.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
@@ -36,14 +37,18 @@ struct RelayDeps {
   // the shared lock; received chunks are checked and written on a pool of their own.
   asio::any_io_executor file_executor;
   app::Clock clock = app::system_clock_ms;
+  // The node's interface list, reused for close look-ups; without it each look-up reads the
+  // host's interfaces.
+  std::shared_ptr<net::discovery::RecentInterfaceAddrs> interface_addrs;
 };
 
 // The supervisor's own.
 [[nodiscard]] RelayDeps relay_deps(Supervisor& supervisor);
 // The node's own hole-punch candidates: the advertised and listen addresses and the host's
-// interface addresses (read now).
-[[nodiscard]] std::vector<AddressCandidate> own_hole_punch_candidates(const core::SocketAddr& advertised,
-                                                                    const core::SocketAddr& listen);
+// interface addresses, from `interfaces` when given (else read now).
+[[nodiscard]] std::vector<AddressCandidate> own_hole_punch_candidates(
+    const core::SocketAddr& advertised, const core::SocketAddr& listen,
+    net::discovery::RecentInterfaceAddrs* interfaces = nullptr);
 
 // A link task's, from its handles (the advertised address as the watch holds it now).
 [[nodiscard]] RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor);

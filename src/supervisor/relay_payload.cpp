@@ -52,7 +52,8 @@ asio::awaitable<void> handle_hole_punch(const RelayDeps& deps, const PeerId& vir
       [&](SupervisorShared& s) { return open_hole_punch_entry(s, local, virtual_peer, info.circuit_id, now); });
   if (!need_own) co_return;
   std::vector<AddressCandidate> own;
-  if (*need_own) own = own_hole_punch_candidates(deps.advertised, deps.listen);
+  if (*need_own)
+    own = own_hole_punch_candidates(deps.advertised, deps.listen, deps.interface_addrs.get());
   // The first offered address is preferred.
   const auto usable = hole_punch_dial_targets(info.addresses, {}, {});
   std::vector<net::relay::AddressCandidate> offered;

@@ -81,6 +81,10 @@ class Supervisor {
   storage::Database& database() { return *database_; }
   // The connection whose steps run one after another in the order queued (archive writes).
   const std::shared_ptr<KeptDatabase>& kept_database() const { return kept_database_; }
+  // The node's interface list, reused for 1 s by links and relay steps set up close together.
+  const std::shared_ptr<net::discovery::RecentInterfaceAddrs>& interface_addrs() const {
+    return interface_addrs_;
+  }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<Shared<SupervisorShared>>& shared() const { return shared_; }
   const CommandSender& command_sender() const { return commands_; }

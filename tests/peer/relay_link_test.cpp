@@ -182,6 +182,68 @@ TEST(RelayOnRealLinks, AnEndTakesARouteFromItsRelayAndGivesItUpForADirectLink) {
   EXPECT_EQ(stats->relay_routes, 0u);
 }
 
+// A relay whose control messages have spent the end's general limiter: its answer to the end's
+// own route request and its close of the end's own route still settle them (a lost close would
+// leave a dead route that keeps counting against the relay), unpenalised. Anything else from it
+// is still limited: a close naming no route of this relay, a close from another peer, a Ping.
+TEST(RelayOnRealLinks, ARelaysAnswersToTheEndsOwnRoutesPassASpentGeneralLimiter) {
+  // The node's clock stands still, so the spent bucket never refills.
+  const std::uint64_t kNow = app::system_clock_ms();
+  HandlerNode end({}, [kNow] { return kNow; });
+  ScriptedPeer relay, other_relay, far, near;
+  ASSERT_TRUE(link_up(end, relay, true));
+  ASSERT_TRUE(link_up(end, other_relay, true));
+  end.shared([&](SupervisorShared& s) {
+    s.relay.pending_routes[21] = supervisor::PendingRouteRequest{far.id(), relay.id(), kNow};
+    s.relay.routes[near.id()] = 22;
+    s.relay.route_relays[22] = relay.id();
+    s.relay.route_targets[22] = near.id();
+    for (auto* peer : {&relay, &other_relay})
+      while (s.admission.limiters.general.allow(peer->id(), kNow)) {
+      }
+  });
+  auto violations = [&](const ScriptedPeer& peer) {
+    return end.shared([&](SupervisorShared& s) {
+      const auto* entry = s.admission.scores.entry(peer.id());
+      return entry ? entry->violation_count : 0u;
+    });
+  };
+  struct Case {
+    ScriptedPeer* from;
+    Msg message;
+    bool limited;
+  };
+  const Case cases[] = {
+      {&relay, Msg::RelayClose{99}, true},
+      {&other_relay, Msg::RelayClose{22}, true},
+      {&relay, Msg::RelayRouteResponse{21, true, std::nullopt}, false},
+      {&relay, Msg::RelayClose{22}, false},
+      {&relay, Msg::Ping{1}, true},
+  };
+  std::size_t relay_limited = 0, other_limited = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.from->send(end.node, c.message)) << c.message.name();
+    if (c.limited) ++(c.from == &relay ? relay_limited : other_limited);
+  }
+  // Each link reads in order: once the last limited message of each is counted, all are handled.
+  run_until(
+      end.node.io,
+      [&] {
+        return violations(relay) == relay_limited && violations(other_relay) == other_limited;
+      },
+      5s);
+  EXPECT_EQ(violations(relay), relay_limited);
+  EXPECT_EQ(violations(other_relay), other_limited);
+  end.shared([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.relay.pending_routes.contains(21));
+    ASSERT_TRUE(s.relay.routes.contains(far.id()));
+    EXPECT_EQ(s.relay.routes.at(far.id()), 21u);
+    EXPECT_FALSE(s.relay.routes.contains(near.id()));
+    EXPECT_FALSE(s.relay.route_relays.contains(22));
+    EXPECT_FALSE(s.admission.scores.is_banned(relay.id()));
+  });
+}
+
 TEST(RelayOnRealLinks, ARouteRequestFromAPeerThatDoesNotRelayIsIgnored) {
   HandlerNode end;
   ScriptedPeer plain, far;

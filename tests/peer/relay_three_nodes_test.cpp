@@ -79,7 +79,8 @@ class ThroughRelay : public ::testing::Test {
                                    .kept_database = {},
                                    .data_dir = m.dir.path,
                                    .file_executor = net.io.get_executor(),
-                                   .clock = wall_ms};
+                                   .clock = wall_ms,
+                                   .interface_addrs = {}};
     m.at->keys = envelope_keys_for(m.node);
     auto deps = m.deps;
     m.at->seams.flush_queued_relay_payloads = [deps](PeerId peer) -> asio::awaitable<void> {

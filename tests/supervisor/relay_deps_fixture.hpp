@@ -37,7 +37,8 @@ inline RelayDepsParts make_relay_deps(asio::io_context& io, std::shared_ptr<app:
                        .kept_database = {},
                        .data_dir = dir,
                        .file_executor = io.get_executor(),
-                       .clock = std::move(clock)};
+                       .clock = std::move(clock),
+                       .interface_addrs = {}};
   return out;
 }
 
