@@ -363,8 +363,10 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
       state.SkipWithError("no route target");
       return;
     }
-    // The new link's first exchanges (peer records, presence, identities) run their course.
-    (void)pump(all, [] { return false; }, std::chrono::milliseconds(30));
+    // The new link's first exchanges (peer records, presence, identities) run their course, and
+    // so do their delayed acknowledgements (up to 40 ms on Linux): with TCP_NODELAY off, a small
+    // write behind unacknowledged data would wait for that timer.
+    (void)pump(all, [] { return false; }, std::chrono::milliseconds(60));
     Msg message = archived ? channel_message(a, *hub, next_id++, 64)
                            : Msg{Msg::TypingUpdate{update_id(next_id++), hub->hub, hub->channel, true, 1}};
     const std::size_t before = archived ? channel_messages(*b) : typing_indicators(*b);
