@@ -375,7 +375,6 @@ void BM_HandlerHandshake(benchmark::State& state) {
       state.SkipWithError("no link");
       return;
     }
-    net::ByteStream* dialed = ends->dialed.link.tls_stream();
     net::ByteStream* accepted = ends->accepted.link.tls_stream();
     const std::uint64_t at_a = a.presence.load(), at_b = b.presence.load();
     state.ResumeTiming();
@@ -390,8 +389,9 @@ void BM_HandlerHandshake(benchmark::State& state) {
     const Steady::time_point greeted(Steady::duration(std::max(a.presence_at.load(), b.presence_at.load())));
     handshakes.push_back(std::chrono::duration<double>(greeted - t0).count());
     state.PauseTiming();
-    // Both ends closed under the handlers, which then tear the link down.
-    asio::post(a.exec(), [dialed] { dialed->close(); });
+    // One end closed under its handler; the other handler sees the end and tears its side
+    // down. Closing both from here could reach a stream that its handler, having seen the
+    // other close first, has already freed.
     asio::post(b.exec(), [accepted] { accepted->close(); });
     if (!wait_for([&] { return !bench::connected(a.sup(), b.id()) && !bench::connected(b.sup(), a.id()); },
                   std::chrono::seconds(10))) {
@@ -400,19 +400,31 @@ void BM_HandlerHandshake(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  // The in-process floor: the three handshake steps and one round trip.
+  // The in-process floor: the three handshake steps and one round trip. Each step is also
+  // timed alone, and the three again each after the thread sat idle as long as the nodes do
+  // between handshakes (a thread woken from idle runs the same steps slower).
   const auto ka = crypto::derive_identity_keys(crypto::random_array<32>());
   const auto kb = crypto::derive_identity_keys(crypto::random_array<32>());
   const net::CertificateHash ha{1}, hb{2};
-  std::vector<double> crypto_s;
-  for (int i = 0; i < 200; ++i) {
+  std::vector<double> crypto_s, crypto_idle_s, initiate_s, respond_s, finish_s;
+  for (int i = 0; i < 400; ++i) {
+    const bool idle = i % 2 == 1;
+    if (idle) std::this_thread::sleep_for(kBetweenHandshakes);
     const auto t0 = Steady::now();
     auto start = crypto::handshake_initiate(ka.signing_key, ka.encryption_secret, ka.encryption_public, ha);
+    const auto t1 = Steady::now();
     auto answer = crypto::handshake_respond(start.binding, ha, kb.signing_key, kb.encryption_secret,
                                             kb.encryption_public, hb);
+    const auto t2 = Steady::now();
     auto keys = crypto::handshake_finish(std::move(start.pending), answer->binding, hb);
     benchmark::DoNotOptimize(keys);
-    crypto_s.push_back(seconds_since(t0));
+    const auto t3 = Steady::now();
+    (idle ? crypto_idle_s : crypto_s).push_back(std::chrono::duration<double>(t3 - t0).count());
+    if (!idle) {
+      initiate_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+      respond_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+      finish_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+    }
   }
   const double steps = bench::median(crypto_s);
   const double rtt = bench::bare_round_trips(50, 1, nodelay);
@@ -421,6 +433,10 @@ void BM_HandlerHandshake(benchmark::State& state) {
   const double handshake = bench::median(handshakes);
   state.counters["handshake_p50_ms"] = handshake * 1e3;
   state.counters["crypto_ms"] = steps * 1e3;
+  state.counters["crypto_idle_ms"] = bench::median(crypto_idle_s) * 1e3;
+  state.counters["initiate_us"] = bench::median(initiate_s) * 1e6;
+  state.counters["respond_us"] = bench::median(respond_s) * 1e6;
+  state.counters["finish_us"] = bench::median(finish_s) * 1e6;
   state.counters["bare_rtt_ms"] = rtt * 1e3;
   state.counters["bare_rtt_threads_ms"] = rtt_threads * 1e3;
   state.counters["handshake_vs_floor"] = handshake / (steps + rtt);

@@ -107,24 +107,51 @@ HandshakeStart handshake_initiate(const Ed25519KeyPair& signing_key, KeyView sta
   };
 }
 
+PreparedResponse handshake_prepare_response(const Ed25519KeyPair& signing_key,
+                                            const core::ByteArray<32>& static_public,
+                                            const CertificateHash& local_certificate_hash) {
+  SecretKey ephemeral(random_array<32>());
+  auto ephemeral_public = x25519_public_key(ephemeral);
+  IdentityBinding binding =
+      make_binding(signing_key, ephemeral_public, static_public, local_certificate_hash);
+  return PreparedResponse{.ephemeral_secret = std::move(ephemeral), .binding = binding};
+}
+
+namespace {
+
+// The responder's key agreement, once the initiator's binding has been checked.
+CryptoResult<HandshakeResponse> respond_checked(PreparedResponse own,
+                                                const IdentityBinding& initiator,
+                                                KeyView static_secret) {
+  SecretKey own_static(static_secret);
+  VOVERE_TRY(SecretKey dh1, x25519(own.ephemeral_secret, initiator.ephemeral_key));
+  VOVERE_TRY(SecretKey dh2, x25519(own_static, initiator.ephemeral_key));
+  VOVERE_TRY(SecretKey dh3, x25519(own.ephemeral_secret, initiator.static_key));
+  SessionKeys keys = derive_session_keys(dh1, dh2, dh3, HandshakeRole::Responder);
+  return HandshakeResponse{.keys = std::move(keys), .binding = own.binding};
+}
+
+}  // namespace
+
 CryptoResult<HandshakeResponse> handshake_respond(const IdentityBinding& initiator,
                                                   const CertificateHash& initiator_seen_hash,
                                                   const Ed25519KeyPair& signing_key,
                                                   KeyView static_secret,
                                                   const core::ByteArray<32>& static_public,
                                                   const CertificateHash& local_certificate_hash) {
+  // A binding that does not check costs no key of our own.
   VOVERE_TRY_VOID(check_binding(initiator, initiator_seen_hash));
-  SecretKey ephemeral(random_array<32>());
-  SecretKey own_static(static_secret);
-  auto ephemeral_public = x25519_public_key(ephemeral);
-  VOVERE_TRY(SecretKey dh1, x25519(ephemeral, initiator.ephemeral_key));
-  VOVERE_TRY(SecretKey dh2, x25519(own_static, initiator.ephemeral_key));
-  VOVERE_TRY(SecretKey dh3, x25519(ephemeral, initiator.static_key));
-  SessionKeys keys = derive_session_keys(dh1, dh2, dh3, HandshakeRole::Responder);
-  return HandshakeResponse{
-      .keys = std::move(keys),
-      .binding = make_binding(signing_key, ephemeral_public, static_public, local_certificate_hash),
-  };
+  return respond_checked(
+      handshake_prepare_response(signing_key, static_public, local_certificate_hash), initiator,
+      static_secret);
+}
+
+CryptoResult<HandshakeResponse> handshake_respond_prepared(
+    PreparedResponse&& prepared, const IdentityBinding& initiator,
+    const CertificateHash& initiator_seen_hash, KeyView static_secret) {
+  PreparedResponse own = std::move(prepared);
+  VOVERE_TRY_VOID(check_binding(initiator, initiator_seen_hash));
+  return respond_checked(std::move(own), initiator, static_secret);
 }
 
 CryptoResult<SessionKeys> handshake_finish(PendingHandshake&& pending,

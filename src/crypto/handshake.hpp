@@ -81,6 +81,23 @@ CryptoResult<HandshakeResponse> handshake_respond(const IdentityBinding& initiat
                                                   const core::ByteArray<32>& static_public,
                                                   const CertificateHash& local_certificate_hash);
 
+// The responder's half that needs nothing of the initiator: its ephemeral key and its signed
+// binding. A responder can make it while it waits for the initiator's binding.
+struct PreparedResponse {
+  SecretKey ephemeral_secret;
+  IdentityBinding binding;
+};
+
+PreparedResponse handshake_prepare_response(const Ed25519KeyPair& signing_key,
+                                            const core::ByteArray<32>& static_public,
+                                            const CertificateHash& local_certificate_hash);
+
+// handshake_respond with the half made beforehand; consumes and wipes it, also on failure.
+// The checks and the result are those of handshake_respond.
+CryptoResult<HandshakeResponse> handshake_respond_prepared(
+    PreparedResponse&& prepared, const IdentityBinding& initiator,
+    const CertificateHash& initiator_seen_hash, KeyView static_secret);
+
 // Consumes and wipes the pending state, also on failure.
 CryptoResult<SessionKeys> handshake_finish(PendingHandshake&& pending,
                                            const IdentityBinding& responder,

@@ -35,6 +35,11 @@ class AsyncMutex {
 
   // Waits for the token; false when the mutex was closed.
   asio::awaitable<std::optional<Guard>> lock() {
+    // A free token is taken at once, without a trip through the executor: while the token
+    // sits in the channel nobody is waiting for it.
+    bool taken = false;
+    tokens_.try_receive([&](std::error_code ec, bool) { taken = !ec; });
+    if (taken) co_return Guard(this);
     auto [ec, token] = co_await tokens_.async_receive(net::use_tuple);
     if (ec) co_return std::nullopt;
     co_return Guard(this);

@@ -264,6 +264,8 @@ class Connection {
   supervisor::ChannelSender<net::PeerMessage> queue_tx_;
   std::shared_ptr<supervisor::ChannelReceiver<net::PeerMessage>> queue_rx_;
   std::optional<crypto::PendingHandshake> outbound_;
+  // An accepted link's answering half of the handshake, made while the Hello is awaited.
+  std::optional<crypto::PreparedResponse> prepared_;
   std::optional<PeerId> peer_;
   std::vector<core::SocketAddr> peer_addrs_;
   std::optional<supervisor::PendingJoin> join_;
@@ -391,9 +393,16 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
     }
     session = std::move(*finished);
   } else {
-    auto responded = crypto::handshake_respond(
-        hello.binding, ctx_.link.peer_certificate_hash, keys.signing_key, keys.encryption_secret,
-        keys.encryption_public, ctx_.link.own_certificate_hash);
+    // The answering half made at set-up, else made now.
+    auto responded =
+        prepared_
+            ? crypto::handshake_respond_prepared(std::move(*prepared_), hello.binding,
+                                                 ctx_.link.peer_certificate_hash,
+                                                 keys.encryption_secret)
+            : crypto::handshake_respond(hello.binding, ctx_.link.peer_certificate_hash,
+                                        keys.signing_key, keys.encryption_secret,
+                                        keys.encryption_public, ctx_.link.own_certificate_hash);
+    prepared_.reset();
     if (!responded) {
       slog()->warn("handshake response failed {}", log::kv("error", responded.error().display()));
       co_return Turn::End;
@@ -587,6 +596,9 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   }
   // What waited for a relay route to the peer now takes this link.
   supervisor::flush_queued_relay_payloads(node, *ctx_.handles.shared, peer, now_ms());
+  // The writer takes its turn first: the greeting leaves before the relay context is made and
+  // before any frame that arrived behind the handshake message is handled.
+  co_await asio::post(executor_, asio::use_awaitable);
   // The relay messages' context, needed from the next frame on: made after the handshake
   // answer and the greeting are on their way.
   relay_.emplace(relay_link_context(
@@ -963,6 +975,11 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   dog_->last_frame = Clock::now();
   dog_->handshake_due = dog_->last_frame + settings_.handshake_deadline;
   asio::co_spawn(executor_, run_watchdog(dog_, settings_, remote_, *read_), asio::detached);
+  if (!ctx_.outbound) {
+    const auto& keys = ctx_.handles.node->identity_keys();
+    prepared_.emplace(crypto::handshake_prepare_response(keys.signing_key, keys.encryption_public,
+                                                         ctx_.link.own_certificate_hash));
+  }
 
   for (;;) {
     loop_time_ = now_ms();
@@ -993,6 +1010,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   }
   co_await teardown();
   if (outbound_) outbound_.reset();
+  prepared_.reset();
   if (reply_error_) co_return Fail(*reply_error_);
   co_return std::expected<void, std::string>{};
 }

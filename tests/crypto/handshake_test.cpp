@@ -131,6 +131,62 @@ TEST_F(HandshakeTest, LowOrderEphemeralIsRefused) {
   EXPECT_EQ(response.error().kind(), CryptoErrorKind::HandshakeFailed);
 }
 
+TEST_F(HandshakeTest, APreparedResponseAgreesWithTheDialerAndIsWipedOnceUsed) {
+  auto start = initiate();
+  auto prepared = handshake_prepare_response(acceptor.keys.signing_key,
+                                             acceptor.keys.encryption_public, acceptor.cert);
+  const IdentityBinding answer = prepared.binding;
+  EXPECT_EQ(answer.identity_key, acceptor.keys.peer_id());
+  EXPECT_EQ(answer.static_key, acceptor.keys.encryption_public);
+  EXPECT_EQ(answer.certificate_hash, acceptor.cert);
+  EXPECT_TRUE(verify_identity_binding(answer));
+  auto response = handshake_respond_prepared(std::move(prepared), start.binding, dialer.cert,
+                                             acceptor.keys.encryption_secret);
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  EXPECT_EQ(response->binding.to_bytes(), answer.to_bytes());
+  EXPECT_EQ(prepared.ephemeral_secret.copy(), core::ByteArray<32>{});
+  auto keys = handshake_finish(std::move(start.pending), response->binding, acceptor.cert);
+  ASSERT_TRUE(keys.has_value()) << keys.error().display();
+  EXPECT_EQ(keys->send, response->keys.recv);
+  EXPECT_EQ(keys->recv, response->keys.send);
+  EXPECT_EQ(keys->rekey, response->keys.rekey);
+  EXPECT_EQ(keys->media, response->keys.media);
+}
+
+TEST_F(HandshakeTest, APreparedResponseRefusesWhatTheOneStepResponseRefuses) {
+  auto good = initiate().binding;
+  IdentityBinding bad_signature = good;
+  bad_signature.signature[10] ^= 1;
+  IdentityBinding low_order;
+  low_order.static_key = dialer.keys.encryption_public;
+  low_order.certificate_hash = dialer.cert;
+  low_order.identity_key = dialer.keys.peer_id();
+  low_order.signature = sign_with_identity(dialer.keys.signing_key, low_order.signed_message());
+  struct Case {
+    const char* name;
+    IdentityBinding binding;
+    CertificateHash seen;
+  };
+  const Case cases[] = {
+      {"bad signature", bad_signature, dialer.cert},
+      {"replayed on another link", good, sha256(random_array<64>())},
+      {"low-order ephemeral key", low_order, dialer.cert},
+  };
+  for (const auto& c : cases) {
+    auto one_step = handshake_respond(c.binding, c.seen, acceptor.keys.signing_key,
+                                      acceptor.keys.encryption_secret,
+                                      acceptor.keys.encryption_public, acceptor.cert);
+    auto prepared = handshake_prepare_response(acceptor.keys.signing_key,
+                                               acceptor.keys.encryption_public, acceptor.cert);
+    auto two_step = handshake_respond_prepared(std::move(prepared), c.binding, c.seen,
+                                               acceptor.keys.encryption_secret);
+    ASSERT_FALSE(one_step) << c.name;
+    ASSERT_FALSE(two_step) << c.name;
+    EXPECT_EQ(two_step.error().display(), one_step.error().display()) << c.name;
+    EXPECT_EQ(prepared.ephemeral_secret.copy(), core::ByteArray<32>{}) << c.name;
+  }
+}
+
 TEST(SessionKeysTest, KnownAnswerAndRoleSwap) {
   core::ByteArray<32> dh1, dh2, dh3;
   dh1.fill(1);
