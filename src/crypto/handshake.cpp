@@ -96,14 +96,12 @@ CryptoResult<void> verify_identity_binding(const IdentityBinding& binding) {
 HandshakeStart handshake_initiate(const Ed25519KeyPair& signing_key, KeyView static_secret,
                                   const core::ByteArray<32>& static_public,
                                   const CertificateHash& local_certificate_hash) {
-  SecretKey ephemeral(random_array<32>());
-  auto ephemeral_public = x25519_public_key(ephemeral);
-  IdentityBinding binding =
-      make_binding(signing_key, ephemeral_public, static_public, local_certificate_hash);
+  // The dialler's own half is made exactly as an answering side's.
+  PreparedResponse own = handshake_prepare_response(signing_key, static_public, local_certificate_hash);
   return HandshakeStart{
-      .pending = PendingHandshake{.ephemeral_secret = std::move(ephemeral),
+      .pending = PendingHandshake{.ephemeral_secret = std::move(own.ephemeral_secret),
                                   .static_secret = SecretKey(static_secret)},
-      .binding = binding,
+      .binding = own.binding,
   };
 }
 

@@ -14,6 +14,14 @@ struct Side {
   CertificateHash cert = sha256(random_array<64>());
 };
 
+// The dialler's keys mirror the answering side's: one's sending key is the other's receiving key.
+void expect_mirrored(const SessionKeys& dialer, const SessionKeys& acceptor) {
+  EXPECT_EQ(dialer.send, acceptor.recv);
+  EXPECT_EQ(dialer.recv, acceptor.send);
+  EXPECT_EQ(dialer.rekey, acceptor.rekey);
+  EXPECT_EQ(dialer.media, acceptor.media);
+}
+
 class HandshakeTest : public ::testing::Test {
  protected:
   HandshakeStart initiate() {
@@ -40,10 +48,7 @@ TEST_F(HandshakeTest, BothRolesEndWithMirroredKeys) {
   EXPECT_EQ(response->binding.identity_key, acceptor.keys.peer_id());
   auto keys = handshake_finish(std::move(start.pending), response->binding, acceptor.cert);
   ASSERT_TRUE(keys.has_value()) << keys.error().display();
-  EXPECT_EQ(keys->send, response->keys.recv);
-  EXPECT_EQ(keys->recv, response->keys.send);
-  EXPECT_EQ(keys->rekey, response->keys.rekey);
-  EXPECT_EQ(keys->media, response->keys.media);
+  expect_mirrored(*keys, response->keys);
   EXPECT_FALSE(keys->send == keys->recv);
   EXPECT_FALSE(keys->rekey == keys->media);
   // The pending state is wiped once consumed.
@@ -147,10 +152,7 @@ TEST_F(HandshakeTest, APreparedResponseAgreesWithTheDialerAndIsWipedOnceUsed) {
   EXPECT_EQ(prepared.ephemeral_secret.copy(), core::ByteArray<32>{});
   auto keys = handshake_finish(std::move(start.pending), response->binding, acceptor.cert);
   ASSERT_TRUE(keys.has_value()) << keys.error().display();
-  EXPECT_EQ(keys->send, response->keys.recv);
-  EXPECT_EQ(keys->recv, response->keys.send);
-  EXPECT_EQ(keys->rekey, response->keys.rekey);
-  EXPECT_EQ(keys->media, response->keys.media);
+  expect_mirrored(*keys, response->keys);
 }
 
 TEST_F(HandshakeTest, APreparedResponseRefusesWhatTheOneStepResponseRefuses) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -52,6 +53,14 @@ asio::awaitable<void> wait_until(std::function<bool()> done) {
     timer.expires_after(2ms);
     co_await timer.async_wait(ws_use_tuple);
   }
+}
+
+// Two clients that the service pairs by one token.
+asio::awaitable<std::tuple<NetResult<DuplexStream>, NetResult<DuplexStream>>> open_two(const PipeServer& server) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto settings = test_settings();
+  co_return co_await (open_pipe(server.url(), "same", 5s, settings) &&
+                      open_pipe(server.url(), "same", 5s, settings));
 }
 
 class PipeOpen : public ::testing::TestWithParam<bool> {
@@ -207,10 +216,7 @@ TEST_P(PipeOpen, BinaryBeforeThePairingIsTheFirstData) {
 TEST_P(PipeOpen, TwoClientsWithOneTokenExchangeBytes) {
   PipeServer server(io_, options(PipeServerMode::Pair));
   run_test(io_, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    const auto settings = test_settings();
-    auto [a, b] = co_await (open_pipe(server.url(), "same", 5s, settings) &&
-                            open_pipe(server.url(), "same", 5s, settings));
+    auto [a, b] = co_await open_two(server);
     EXPECT_TRUE(a && b);
     if (!a || !b) co_return;
     co_await write_text(*a, "from a");
@@ -252,10 +258,7 @@ TEST_P(PipeOpen, TheSocketsToTheServiceSendWithoutNaglesDelay) {
   PipeServer server(io_, options(PipeServerMode::Pair));
   std::vector<bool> nodelay;
   run_test(io_, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    const auto settings = test_settings();
-    auto [a, b] = co_await (open_pipe(server.url(), "same", 5s, settings) &&
-                            open_pipe(server.url(), "same", 5s, settings));
+    auto [a, b] = co_await open_two(server);
     EXPECT_TRUE(a && b);
     if (!a || !b) co_return;
     nodelay = nodelay_of_sockets_to(server.port());
