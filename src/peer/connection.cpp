@@ -237,6 +237,9 @@ class Connection {
   asio::awaitable<void> on_receipt(const net::PeerMessage::ReadReceipt& receipt);
   std::string peer_label(const PeerId& peer);
   asio::awaitable<Turn> before_handshake(net::PeerMessage& message);
+  // `step` on the node's kept connection, behind the writes queued before it.
+  using Stored = std::expected<void, std::string>;
+  asio::awaitable<std::optional<supervisor::DatabaseFailure>> own_database_step(supervisor::DatabaseStep step);
   bool admit(const net::PeerMessage& message, bool& banned);
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
   asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
@@ -278,6 +281,13 @@ class Connection {
   std::optional<RelayLinkContext> relay_;
   std::unique_ptr<LinkChat> chat_;
 };
+
+asio::awaitable<std::optional<supervisor::DatabaseFailure>> Connection::own_database_step(
+    supervisor::DatabaseStep step) {
+  co_return co_await supervisor::run_own_database_step(ctx_.handles.kept_database.get(),
+                                                       ctx_.handles.node->data_dir() / "vovere.db",
+                                                       blocking_pool().get_executor(), std::move(step));
+}
 
 asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
   auto guard = co_await writer_->lock.lock();
@@ -763,27 +773,19 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   } else {
     const std::string label = peer_label(m.sender);
     std::string text = storage::utf8_lossy(*opened);
-    const auto db_path = node.data_dir() / "vovere.db";
-    storage::StorageKey key{};
-    const auto secret = node.identity_keys().storage_key.view();
-    std::copy(secret.begin(), secret.end(), key.begin());
+    const auto key = supervisor::node_storage_key(node);
     const std::uint64_t at = loop_time_;
-    auto store = [key, m, label, text, at](storage::Database& db) -> std::string {
+    // Named: a temporary in a co_await argument is what g++ 12 destroys twice.
+    supervisor::DatabaseStep step = [key, m, label, text, at](storage::Database& db) -> Stored {
       auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
                                                      m.sender, label, at, text);
-      if (!added) return "persist:" + added.error().full_text();
+      if (!added) return std::unexpected(added.error().full_text());
       return {};
     };
-    // Named: a temporary in a co_await argument is what g++ 12 destroys twice.
-    supervisor::KeptDatabase::Step step = std::move(store);
-    auto fallback = blocking_pool().get_executor();
-    auto done = co_await supervisor::run_database_step_queued(ctx_.handles.kept_database.get(), db_path,
-                                                              std::move(fallback), std::move(step));
-    const std::string stored = done ? *done : "open:" + done.error();
-    if (stored.starts_with("open:"))
-      slog()->warn("failed to open database for channel message {}", log::kv("error", stored.substr(5)));
-    else if (stored.starts_with("persist:"))
-      slog()->warn("failed to persist channel message {}", log::kv("error", stored.substr(8)));
+    if (auto failed = co_await own_database_step(std::move(step)); failed && failed->opening)
+      slog()->warn("failed to open database for channel message {}", log::kv("error", failed->error));
+    else if (failed)
+      slog()->warn("failed to persist channel message {}", log::kv("error", failed->error));
     NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
                                              std::move(text), at};
     co_await event(std::move(ev));
@@ -854,26 +856,18 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
     co_return;
   }
   const std::string label = peer_label(peer);
-  const auto db_path = ctx_.handles.node->data_dir() / "vovere.db";
-  storage::StorageKey key{};
-  const auto secret = node.identity_keys().storage_key.view();
-  std::copy(secret.begin(), secret.end(), key.begin());
+  const auto key = supervisor::node_storage_key(node);
   const auto message_id = receipt.message_id;
   // Behind the writes queued before it: a receipt of the node's own message finds its row.
-  auto store = [key, message_id, peer, label](storage::Database& db) -> std::string {
+  supervisor::DatabaseStep step = [key, message_id, peer, label](storage::Database& db) -> Stored {
     auto added = storage::archive_add_receipt(db, key, message_id, peer, label);
-    if (!added) return "persist:" + added.error().full_text();
+    if (!added) return std::unexpected(added.error().full_text());
     return {};
   };
-  supervisor::KeptDatabase::Step step = std::move(store);
-  auto fallback = blocking_pool().get_executor();
-  auto done = co_await supervisor::run_database_step_queued(ctx_.handles.kept_database.get(), db_path,
-                                                            std::move(fallback), std::move(step));
-  const std::string stored = done ? *done : "open:" + done.error();
-  if (stored.starts_with("open:"))
-    slog()->warn("failed to open database for read receipt {}", log::kv("error", stored.substr(5)));
-  else if (stored.starts_with("persist:"))
-    slog()->warn("failed to persist read receipt {}", log::kv("error", stored.substr(8)));
+  if (auto failed = co_await own_database_step(std::move(step)); failed && failed->opening)
+    slog()->warn("failed to open database for read receipt {}", log::kv("error", failed->error));
+  else if (failed)
+    slog()->warn("failed to persist read receipt {}", log::kv("error", failed->error));
   NodeEvent ev = NodeEvent::ReadReceipt{peer, receipt.hub_id, receipt.channel_id, receipt.message_id};
   co_await event(std::move(ev));
 }

@@ -11,6 +11,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
+#include "supervisor/relayed_steps.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/relay_send.hpp"
 
@@ -23,13 +24,6 @@ auto slog() {
 }
 std::string hex(const core::Id32& id) {
   return core::to_hex(id);
-}
-
-storage::StorageKey storage_key_of(app::Node& node) {
-  storage::StorageKey key{};
-  const auto secret = node.identity_keys().storage_key.view();
-  std::copy(secret.begin(), secret.end(), key.begin());
-  return key;
 }
 
 storage::ContextResult<void> apply_update(storage::Database& db, const storage::StorageKey& key,
@@ -105,7 +99,7 @@ UpdateOutcome check_and_apply(storage::Database& db, app::Node& node, Shared<Sup
   out.handled = true;
   std::sort(out.forward_to.begin(), out.forward_to.end());
   if (u.kind == MessageUpdateKind::Edit && row->has_value() && (*row)->deleted) out.show = false;
-  if (auto applied = apply_update(db, storage_key_of(node), u); !applied)
+  if (auto applied = apply_update(db, node_storage_key(node), u); !applied)
     slog()->warn("failed to persist {}{} {}", prefix, name,
                  log::kv("error", applied.error().full_text()));
   return out;

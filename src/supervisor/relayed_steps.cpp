@@ -48,18 +48,25 @@ storage::StorageKey node_storage_key(const app::Node& node) {
   return node.identity_keys().storage_key.copy();
 }
 
-asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
-                                                                  DatabaseStep step) {
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
+                                                                      std::filesystem::path path,
+                                                                      asio::any_io_executor fallback,
+                                                                      DatabaseStep step) {
   std::optional<std::string> failed;
   KeptDatabase::Step kept_step = [&failed, step = std::move(step)](storage::Database& db) -> std::string {
     if (auto done = step(db); !done) failed = std::move(done.error());
     return {};
   };
-  auto done = co_await run_database_step_queued(deps.kept_database.get(), deps.database_path,
-                                                deps.file_executor, std::move(kept_step));
+  auto done = co_await run_database_step_queued(kept, path, std::move(fallback), std::move(kept_step));
   if (!done) co_return DatabaseFailure{true, std::move(done.error())};
   if (failed) co_return DatabaseFailure{false, std::move(*failed)};
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
+                                                                  DatabaseStep step) {
+  co_return co_await run_own_database_step(deps.kept_database.get(), deps.database_path,
+                                           deps.file_executor, std::move(step));
 }
 
 }  // namespace vovere::supervisor

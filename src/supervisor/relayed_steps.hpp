@@ -55,5 +55,10 @@ struct DatabaseFailure {
 using DatabaseStep = std::function<std::expected<void, std::string>(storage::Database&)>;
 asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
                                                                   DatabaseStep step);
+// The same on any kept connection (none: a connection of its own on `fallback`).
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
+                                                                      std::filesystem::path path,
+                                                                      asio::any_io_executor fallback,
+                                                                      DatabaseStep step);
 
 }  // namespace vovere::supervisor
