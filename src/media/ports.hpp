@@ -1,0 +1,54 @@
+#pragma once
+// What leaves the media library: encoded frames to post, reports for the user, and the shared
+// counters. The window side implements these; tests record through them.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "crypto/media_keys.hpp"
+#include "net/wire/records.hpp"
+
+namespace vovere::media {
+
+using StreamId = net::StreamId;
+using VoiceTarget = crypto::VoiceTarget;
+
+// One encoded 20 ms voice frame on its way to the supervisor.
+struct VoiceFrame {
+  core::Bytes payload;
+  StreamId stream_id{};
+  std::uint32_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  VoiceTarget target;
+  std::uint8_t codec = 0;
+};
+
+// Posting towards the call's peers. Each returns true when the frame was queued.
+class MediaOut {
+ public:
+  virtual ~MediaOut() = default;
+  virtual bool post_voice_frame(VoiceFrame frame) = 0;
+};
+
+// Where failures and notices meet the user: the media-error list, the conversation's system
+// messages and the status line.
+class MediaReport {
+ public:
+  virtual ~MediaReport() = default;
+  virtual void media_error(std::string text) = 0;
+  virtual void system_message(std::string text) = 0;
+  virtual void status(std::string text) = 0;
+};
+
+// Shared by the voice and video paths and read by the diagnostics.
+struct MediaCounters {
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> keyframe_requests_sent{0};
+  std::atomic<std::uint64_t> packets_dropped{0};
+};
+
+}  // namespace vovere::media
