@@ -26,7 +26,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "storage/db.hpp"
-#include "supervisor/arms.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/supervisor.hpp"
 #include "running_node.hpp"

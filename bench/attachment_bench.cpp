@@ -25,7 +25,7 @@
 #include "peer/connection.hpp"
 #include "running_node.hpp"
 #include "storage/blob_store.hpp"
-#include "supervisor/relay_send.hpp"
+#include "relays/send.hpp"
 #include "support/channel_message.hpp"
 
 namespace {

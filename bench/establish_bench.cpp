@@ -21,9 +21,9 @@
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "supervisor/establish_direct.hpp"
-#include "supervisor/establish_pass.hpp"
-#include "supervisor/establish_seams.hpp"
+#include "establish/direct.hpp"
+#include "establish/pass.hpp"
+#include "establish/seams.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 

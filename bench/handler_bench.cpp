@@ -29,7 +29,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
-#include "supervisor/relay_payload.hpp"
+#include "peer/relayed_payload.hpp"
 #include "support/minimal_handler.hpp"
 
 namespace {

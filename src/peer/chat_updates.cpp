@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "supervisor/message_updates.hpp"
-#include "supervisor/relay_blob.hpp"
+#include "peer/message_updates.hpp"
+#include "relays/blob.hpp"
 
 namespace vovere::peer {
 

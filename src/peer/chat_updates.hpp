@@ -7,8 +7,8 @@
 #include <asio.hpp>
 
 #include "net/wire/peer_message.hpp"
-#include "supervisor/call_media.hpp"
-#include "supervisor/relay_deps.hpp"
+#include "peer/call_media.hpp"
+#include "relays/deps.hpp"
 #include "supervisor/seams.hpp"
 
 namespace vovere::peer {

@@ -1,10 +1,10 @@
 // The relay context of a running node's link: the seams bound to the supervisor's relay steps.
 #include "net/discovery/local_addresses.hpp"
-#include "peer/relay_common.hpp"
-#include "supervisor/relay_deps.hpp"
-#include "supervisor/relay_payload.hpp"
-#include "supervisor/relay_requests.hpp"
-#include "supervisor/relay_send.hpp"
+#include "relays/link_common.hpp"
+#include "relays/deps.hpp"
+#include "peer/relayed_payload.hpp"
+#include "relays/requests.hpp"
+#include "relays/send.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {

@@ -1,6 +1,6 @@
 #include "startup/wire_establish.hpp"
 
-#include "supervisor/establish_seams.hpp"
+#include "establish/seams.hpp"
 
 namespace vovere::startup {
 

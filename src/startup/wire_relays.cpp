@@ -1,6 +1,6 @@
 #include "startup/wire_relays.hpp"
 
-#include "supervisor/relay_send.hpp"
+#include "relays/send.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::startup {

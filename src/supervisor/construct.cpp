@@ -17,7 +17,7 @@
 #include "storage/preferences.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/construct_steps.hpp"
-#include "supervisor/arms.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {

@@ -5,8 +5,8 @@
 #include "core/log.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/links.hpp"
-#include "supervisor/relay_blob.hpp"
-#include "supervisor/relay_requests.hpp"
+#include "relays/blob.hpp"
+#include "relays/requests.hpp"
 #include "supervisor/store_forward_caching.hpp"
 #include "supervisor/supervisor.hpp"
 

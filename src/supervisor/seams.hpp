@@ -15,7 +15,7 @@
 #include "core/socket_addr.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "storage/local_secrets.hpp"
-#include "supervisor/arms.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/reconnect_targets.hpp"
 #include "supervisor/state.hpp"

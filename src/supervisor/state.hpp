@@ -37,7 +37,7 @@
 #include "net/wire/peer_message.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/admission.hpp"
-#include "supervisor/arms_calls.hpp"
+#include "supervisor/arms/calls.hpp"
 #include "supervisor/circuit_routes.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/frontier_throttle.hpp"

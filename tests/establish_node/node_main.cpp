@@ -24,7 +24,7 @@
 #include "peer/connection.hpp"
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_relays.hpp"
-#include "supervisor/establish_seams.hpp"
+#include "establish/seams.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "net/relay/blob_download.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "storage/blob_store.hpp"
-#include "supervisor/relay_blob.hpp"
+#include "relays/blob.hpp"
 #include "storage/file_io.hpp"
 
 namespace vovere::peer {

@@ -10,7 +10,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "supervisor/fixture.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
 namespace {

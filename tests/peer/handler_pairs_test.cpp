@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "net/discovery/cascade.hpp"
-#include "real_nodes.hpp"
+#include "support/real_nodes.hpp"
 
 namespace vovere::peer {
 namespace {

@@ -11,8 +11,8 @@
 #include "storage/store_forward.hpp"
 #include "support/signed_event.hpp"
 #include "supervisor/fixture.hpp"
-#include "supervisor/hub_steps.hpp"
-#include "scripted_peer.hpp"
+#include "peer/hub_steps.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
 namespace {

@@ -11,7 +11,7 @@
 #include "peer/connection.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/fixture.hpp"
-#include "scripted_peer.hpp"
-#include "supervisor/hub_steps.hpp"
+#include "support/scripted_peer.hpp"
+#include "peer/hub_steps.hpp"
 
 namespace vovere::peer {
 namespace {

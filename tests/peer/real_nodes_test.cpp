@@ -8,7 +8,7 @@
 
 #include "events/event_codec.hpp"
 #include "net/framing.hpp"
-#include "real_nodes.hpp"
+#include "support/real_nodes.hpp"
 #include "storage/archive.hpp"
 #include "storage/db.hpp"
 #include "supervisor/fixture.hpp"

@@ -1,7 +1,7 @@
 // The call-participant table: which peers joined which target, and its bounds.
 #include <gtest/gtest.h>
 
-#include "supervisor/arms_calls.hpp"
+#include "supervisor/arms/calls.hpp"
 
 namespace vovere::supervisor::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "net/quic/quic_link.hpp"
 #include "net/tcp_dialer.hpp"
 #include "storage/archive.hpp"
-#include "supervisor/arms.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
 #include "support/channel_message.hpp"

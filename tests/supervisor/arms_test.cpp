@@ -12,11 +12,11 @@
 #include "storage/archive.hpp"
 #include "storage/archive_updates.hpp"
 #include "app/event_journal.hpp"
-#include "supervisor/arms.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/fixture.hpp"
-#include "supervisor/message_updates.hpp"
-#include "supervisor/relay_chat_basic.hpp"
-#include "supervisor/relay_deps.hpp"
+#include "peer/message_updates.hpp"
+#include "peer/relayed_chat_basic.hpp"
+#include "relays/deps.hpp"
 #include "support/channel_message.hpp"
 
 namespace vovere::supervisor::test {

@@ -1,0 +1,74 @@
+#include "establish/mailbox.hpp"
+
+#include <fmt/format.h>
+
+#include "core/compact.hpp"
+#include "core/log.hpp"
+#include "crypto/sealed_box.hpp"
+#include "net/discovery/invite_links.hpp"
+#include "net/discovery/signaling.hpp"
+#include "net/discovery/white_space.hpp"
+#include "net/pipe/ws_handshake.hpp"
+#include "supervisor/small_routines.hpp"
+
+namespace vovere::supervisor {
+
+std::expected<std::string, std::string> seal_mailbox_entry(crypto::KeyView key, std::string_view link) {
+  auto sealed = crypto::seal_with_label(key, core::as_bytes(link), kInviteCodeLabel);
+  if (!sealed) return std::unexpected(fmt::format("seal: {}", sealed.error().display()));
+  return net::base64_encode(*sealed);
+}
+
+std::optional<std::string> open_newest_mailbox_entry(const std::vector<std::string>& messages,
+                                                     crypto::KeyView key) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    auto bytes = net::discovery::decode_base64_padded(net::discovery::trim_white_space(*it));
+    if (!bytes) continue;
+    auto plain = crypto::open_with_label(key, *bytes, kInviteCodeLabel);
+    if (!plain || !core::is_valid_utf8(*plain)) continue;
+    return std::string(plain->begin(), plain->end());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> publish_invite_code(MailboxPublisher in) {
+  const auto mailbox = invite_code_mailbox_key(in.code);
+  auto entry = seal_mailbox_entry(mailbox.key.view(), in.link);
+  if (!entry) co_return;
+  auto log = log::get("vovere::supervisor");
+  for (;;) {
+    if (in.now_unix_ms() >= in.expires_at_ms) co_return;
+    for (const auto& server : in.servers) {
+      auto published = co_await in.publish(server, mailbox.topic, *entry);
+      if (!published) {
+        log->warn("invite code: publish failed {} {}", log::kv("server", server),
+                  log::kv("error", published.error()));
+      }
+    }
+    co_await in.sleep(kMailboxRepublish);
+  }
+}
+
+asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in) {
+  const auto mailbox = invite_code_mailbox_key(in.code);
+  for (int pass = 1; pass <= kMailboxPasses; ++pass) {
+    for (const auto& server : in.servers) {
+      auto lines = co_await in.fetch(server, mailbox.topic);
+      if (!lines) continue;
+      std::vector<std::string> messages;
+      for (const auto& line : *lines) {
+        if (auto message = net::discovery::message_of_line(line)) messages.push_back(std::move(*message));
+      }
+      if (auto link = open_newest_mailbox_entry(messages, mailbox.key.view())) {
+        NodeEvent resolved = node_event::InviteCodeResolved{std::move(*link)};
+        (void)co_await in.events.send(std::move(resolved));
+        co_return;
+      }
+    }
+    co_await in.sleep(kMailboxPassWait);
+  }
+  NodeEvent unanswered = node_event::InviteCodeUnanswered{in.code};
+  (void)co_await in.events.send(std::move(unanswered));
+}
+
+}  // namespace vovere::supervisor

@@ -1,0 +1,72 @@
+#include "relays/relayed_steps.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "relays/send.hpp"
+#include "supervisor/store_forward_caching.hpp"
+
+namespace vovere::supervisor {
+
+std::vector<PeerId> hub_pass_on_list(const SupervisorShared& state, const HubId& hub,
+                                     const PeerId& from) {
+  std::vector<PeerId> out;
+  for (const auto& peer : state.hub_peers.peers(events::PeerScope::hub(hub))) {
+    if (peer != from) out.push_back(peer);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state, const PeerId& from,
+                                                        const std::vector<PeerId>& members,
+                                                        const app::ChannelMessageFields& message,
+                                                        std::uint64_t now_ms) {
+  if (!state.seen_ids.mark_message_seen(message.message_id)) return std::nullopt;
+  const auto reachable = state.hub_peers.peers(events::PeerScope::hub(message.hub_id));
+  cache_for_offline_members(state.store_forward, state.local_id, members, reachable, message,
+                            now_ms / 1000);
+  return hub_pass_on_list(state, message.hub_id, from);
+}
+
+asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
+                              net::PeerMessage message, std::optional<HubId> hub,
+                              std::uint64_t now_ms) {
+  for (const auto& peer : peers) {
+    net::PeerMessage copy = message;
+    static_cast<void>(
+        co_await send_to_peer_task(*deps.node, *deps.shared, peer, std::move(copy), hub, now_ms));
+  }
+}
+
+std::string peer_label(app::Node& node, const PeerId& peer) {
+  if (auto name = node.peer_display_name(peer)) return *name;
+  return core::to_hex(core::ByteView(peer.data(), 4));
+}
+
+storage::StorageKey node_storage_key(const app::Node& node) {
+  return node.identity_keys().storage_key.copy();
+}
+
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
+                                                                      std::filesystem::path path,
+                                                                      asio::any_io_executor fallback,
+                                                                      DatabaseStep step) {
+  std::optional<std::string> failed;
+  KeptDatabase::Step kept_step = [&failed, step = std::move(step)](storage::Database& db) -> std::string {
+    if (auto done = step(db); !done) failed = std::move(done.error());
+    return {};
+  };
+  auto done = co_await run_database_step_queued(kept, path, std::move(fallback), std::move(kept_step));
+  if (!done) co_return DatabaseFailure{true, std::move(done.error())};
+  if (failed) co_return DatabaseFailure{false, std::move(*failed)};
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
+                                                                  DatabaseStep step) {
+  co_return co_await run_own_database_step(deps.kept_database.get(), deps.database_path,
+                                           deps.file_executor, std::move(step));
+}
+
+}  // namespace vovere::supervisor

@@ -1,0 +1,64 @@
+#pragma once
+// Steps that the handlers of hub traffic share: the pass-on list of a hub, the intake of a
+// channel message (seen mark, offline cache, pass-on list), the pass-on itself and the
+// stored updates, run on the file worker.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "app/node.hpp"
+#include "net/wire/peer_message.hpp"
+#include "storage/db.hpp"
+#include "storage/storage_crypto.hpp"
+#include "relays/deps.hpp"
+#include "supervisor/state.hpp"
+
+namespace vovere::supervisor {
+
+// The peers known to take part in the hub, without `from`, in ascending id order. Under the
+// caller's lock.
+[[nodiscard]] std::vector<PeerId> hub_pass_on_list(const SupervisorShared& state, const HubId& hub,
+                                                   const PeerId& from);
+
+// A channel message whose senders passed the membership tests and whose signature holds:
+// marks its id seen, files copies for the members without a live link and returns the
+// hub's other peers. None when the id was seen before (nothing changes then). Under the
+// caller's lock; `now_ms` is Unix milliseconds.
+[[nodiscard]] std::optional<std::vector<PeerId>> take_channel_message(
+    SupervisorShared& state, const PeerId& from, const std::vector<PeerId>& members,
+    const app::ChannelMessageFields& message, std::uint64_t now_ms);
+
+// Sends a copy of `message` to each peer in order through send_to_peer, ignoring results.
+asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
+                              net::PeerMessage message, std::optional<HubId> hub,
+                              std::uint64_t now_ms);
+
+// The display name the identity registry holds for the peer, else the first 4 bytes of its
+// id as 8 lowercase hex digits.
+[[nodiscard]] std::string peer_label(app::Node& node, const PeerId& peer);
+
+// The node's key for its sealed rows.
+[[nodiscard]] storage::StorageKey node_storage_key(const app::Node& node);
+
+// One stored update: `step` on the node's kept connection, behind the writes queued before it
+// (without one, on a connection of its own on the file worker).
+struct DatabaseFailure {
+  // The database did not open (else the step failed).
+  bool opening = false;
+  std::string error;
+};
+using DatabaseStep = std::function<std::expected<void, std::string>(storage::Database&)>;
+asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
+                                                                  DatabaseStep step);
+// The same on any kept connection (none: a connection of its own on `fallback`).
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
+                                                                      std::filesystem::path path,
+                                                                      asio::any_io_executor fallback,
+                                                                      DatabaseStep step);
+
+}  // namespace vovere::supervisor
