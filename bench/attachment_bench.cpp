@@ -23,6 +23,7 @@
 #include "net/quic/quic_link.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
+#include "relays/blob.hpp"
 #include "running_node.hpp"
 #include "storage/blob_store.hpp"
 #include "relays/send.hpp"
@@ -48,6 +49,9 @@ struct BenchNode {
             [] {
               supervisor::SupervisorSeams seams;
               seams.handle_connection = peer::make_connection_handler();
+              seams.blob_download_tick = [](supervisor::Supervisor& s) {
+                return supervisor::tick_blob_downloads(s);
+              };
               return seams;
             }(),
             {},

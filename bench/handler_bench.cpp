@@ -25,6 +25,7 @@
 #include "links_floor.hpp"
 #include "net/framing.hpp"
 #include "peer/connection.hpp"
+#include "relays/blob.hpp"
 #include "running_node.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
@@ -78,6 +79,7 @@ struct HandlerNode {
   static supervisor::SupervisorSeams seams(const peer::HandlerSettings& settings) {
     supervisor::SupervisorSeams s;
     s.handle_connection = peer::make_connection_handler(settings);
+    s.blob_download_tick = [](supervisor::Supervisor& sup) { return supervisor::tick_blob_downloads(sup); };
     return s;
   }
   supervisor::Supervisor& sup() { return *node.supervisor; }

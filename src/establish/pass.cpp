@@ -7,8 +7,8 @@
 #include "net/discovery/lan_beacon.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/runtime.hpp"
-#include "supervisor/construct_steps.hpp"
-#include "establish/seams.hpp"
+#include "supervisor/supervisor_routines.hpp"
+#include "establish/state.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {

@@ -603,12 +603,6 @@ void fill_edges(EstablishEdges& edges) {
 
 }  // namespace
 
-std::uint64_t monotonic_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 LinkPtr accepted_link(net::PeerLink link, net::CertificateHash peer_hash, net::CertificateHash own_hash,
                       asio::any_io_executor executor, LinkTransport kind) {
   const core::SocketAddr remote = link.peer_addr();

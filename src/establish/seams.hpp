@@ -4,68 +4,16 @@
 // pass and take hub joins down their routes. The network edges (pipe dialer, rendezvous
 // calls) are injectable so that tests can run several nodes in one process.
 
-#include <chrono>
-#include <expected>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <asio.hpp>
 
 #include "net/tls/tls_config.hpp"
 
-#include "establish/cascade.hpp"
-#include "establish/knock.hpp"
-#include "establish/knock_tasks.hpp"
-#include "establish/lan.hpp"
-#include "establish/mailbox.hpp"
-#include "establish/signaling.hpp"
+#include "establish/state.hpp"
 #include "supervisor/seams.hpp"
 
 namespace vovere::supervisor {
-
-// Follows a rendezvous topic: each call of the returned reader gives the next line, or the
-// text the stream ended with.
-using FollowLines = std::function<asio::awaitable<std::expected<std::string, std::string>>()>;
-using FollowTopic = std::function<asio::awaitable<std::expected<FollowLines, std::string>>(
-    std::string server, std::string topic)>;
-
-struct EstablishEdges {
-  // Dials a rendezvous pipe with the node's TLS configuration. Default: dial_through_pipe.
-  std::function<asio::awaitable<std::expected<LinkPtr, std::string>>(
-      net::TcpTlsConfigs tls, std::string url, std::string token, bool initiator)>
-      dial_pipe;
-  // Default: signaling_publish.
-  PublishKnock publish;
-  // Default: signaling_notes.
-  FetchNotes fetch_notes;
-  // Default: signaling_poll.
-  PollTopic poll;
-  SignalingTimings signaling;
-  // Default: signaling_follow with a 60 s look-back and a 100 s idle time-out.
-  FollowTopic follow;
-  RetrySchedule retry;
-  // Unix milliseconds. Default: the supervisor's clock.
-  std::function<std::uint64_t()> now_unix_ms;
-};
-
-// What the seams keep between calls: the supervisor-owned sets of establishment, the knock
-// answers, the LAN state and the pass's timers. The seams run on the supervisor task and on
-// detached knock tasks, hence the lock; nothing holds it across a wait.
-struct EstablishState {
-  std::mutex mutex;
-  EstablishSets sets;
-  KnockAnswers answers;
-  bool lan_opened = false;
-  std::optional<LanDiscovery> lan;
-  std::optional<std::uint64_t> last_peer_records_ms;  // monotonic
-  std::optional<std::uint64_t> last_dht_upkeep_ms;    // monotonic
-  core::SocketAddr upkeep_advertised;
-  EstablishEdges edges;
-};
 
 // Fills the establishment seams (the supervisor's and the arms') that are still empty; the
 // returned state is the one they share.
@@ -76,8 +24,5 @@ std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams,
 [[nodiscard]] LinkPtr accepted_link(net::PeerLink link, net::CertificateHash peer_hash,
                                     net::CertificateHash own_hash, asio::any_io_executor executor,
                                     LinkTransport kind);
-
-// Monotonic milliseconds.
-[[nodiscard]] std::uint64_t monotonic_ms();
 
 }  // namespace vovere::supervisor

@@ -18,7 +18,7 @@
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
 #include "peer/async_mutex.hpp"
-#include "relays/link.hpp"
+#include "peer/relay_context.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "relays/requests.hpp"
@@ -50,16 +50,6 @@ const std::shared_ptr<spdlog::logger>& slog() {
 std::string hex(const core::Id32& id) { return core::to_hex(id); }
 
 }  // namespace
-
-AdmissionClass admission_class(std::size_t tag) {
-  // Control and request kinds pass the general limiter; relay data and hub traffic the media
-  // limiter's bucket.
-  if (tag <= 9 || (tag >= 11 && tag <= 14) || (tag >= 24 && tag <= 27))
-    return AdmissionClass::General;
-  return AdmissionClass::Media;
-}
-
-bool is_relay_tag(std::size_t tag) { return tag >= 5 && tag <= 12; }
 
 std::string version_mismatch_text(std::uint16_t received) {
   const char* which = received < net::kProtocolVersion ? "an older" : "a newer";

@@ -15,6 +15,7 @@
 
 #include "core/bytes.hpp"
 #include "net/wire/peer_message.hpp"
+#include "peer/admission.hpp"
 #include "supervisor/seams.hpp"
 
 namespace vovere::peer {
@@ -32,13 +33,6 @@ struct HandlerSettings {
   std::chrono::milliseconds frontier_throttle{3'000};
   std::size_t outbound_queue = 64;
 };
-
-// Which limiter admits a message kind of an identified peer.
-enum class AdmissionClass : std::uint8_t { General, Media };
-AdmissionClass admission_class(std::size_t tag);
-
-// True for the relay kinds (tags 5 to 12).
-bool is_relay_tag(std::size_t tag);
 
 // "A peer running {an older|a newer} VOVERE tried to connect. ..."
 std::string version_mismatch_text(std::uint16_t received);

@@ -1,6 +1,7 @@
 // The relay context of a running node's link: the seams bound to the supervisor's relay steps.
+#include "peer/relay_context.hpp"
+
 #include "net/discovery/local_addresses.hpp"
-#include "relays/link_common.hpp"
 #include "relays/deps.hpp"
 #include "peer/relayed_payload.hpp"
 #include "relays/requests.hpp"

@@ -538,6 +538,11 @@ asio::awaitable<void> blob_download_tick(const RelayDeps& deps) {
   for (const auto& open : expiry.second) send_due_requests(deps, open);
 }
 
+asio::awaitable<void> tick_blob_downloads(Supervisor& supervisor) {
+  const RelayDeps deps = relay_deps(supervisor);
+  co_await blob_download_tick(deps);
+}
+
 asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from,
                                           net::BlobMessage message) {
   co_await handle(deps, from, std::move(message), false);

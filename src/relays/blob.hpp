@@ -30,6 +30,8 @@ asio::awaitable<void> handle_relayed_blob_message(const RelayDeps& deps, const P
 
 // The periodic step of the downloads: idle ones are dropped, unanswered requests sent again.
 asio::awaitable<void> blob_download_tick(const RelayDeps& deps);
+// The same over the supervisor's own deps: the supervisor's blob_download_tick seam.
+asio::awaitable<void> tick_blob_downloads(Supervisor& supervisor);
 
 inline constexpr std::string_view kManifestSenderNotMember = "blob manifest sender is not an active member of its hub";
 inline constexpr std::string_view kManifestSenderMismatch = "blob manifest sender is not the peer that sent it";

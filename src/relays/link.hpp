@@ -63,13 +63,6 @@ struct RelayLinkContext {
 // Each is looked up when an envelope is opened, so later joins and new peer keys count.
 net::EnvelopeKeys envelope_keys_for(std::shared_ptr<app::Node> node);
 
-// The relay context of an identified link of a running node: the node's envelope keys and
-// seams bound to the supervisor's relay steps. `reply` writes one message on the link;
-// `file_executor` runs the relayed handlers' blocking file work.
-RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
-                                    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
-                                    asio::any_io_executor file_executor);
-
 // Handles one relay message (tags 5 to 12) of the link. An error (a failed reply write) ends
 // the link; every bad input is dropped and the link goes on.
 asio::awaitable<std::expected<void, std::string>> handle_relay_message(RelayLinkContext& ctx,

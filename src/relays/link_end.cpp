@@ -5,7 +5,7 @@
 
 #include "net/discovery/local_addresses.hpp"
 #include "relays/link_common.hpp"
-#include "peer/relayed_payload.hpp"
+#include "relays/hole_punch.hpp"
 
 namespace vovere::peer {
 

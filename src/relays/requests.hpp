@@ -1,7 +1,8 @@
 #pragma once
 // The requester's side of relaying: asking the best relay candidate to open a route to a
 // target (optionally with a hub join to send once it opens), asking it to pass a connect
-// offer on instead, giving up requests that stay unanswered, and the relay statistics.
+// offer on instead. Giving up requests that stay unanswered and the relay statistics are
+// the supervisor's own (supervisor/relay_tables.hpp).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/socket_addr.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/runtime.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::supervisor {
@@ -25,28 +27,5 @@ namespace vovere::supervisor {
 [[nodiscard]] bool request_relay_assisted_connect(Shared<SupervisorShared>& shared, const PeerId& target,
                                                   std::optional<PendingJoin> join,
                                                   const core::SocketAddr& advertised, std::uint64_t now_ms);
-
-// Route requests refused (or lost with their relay): the pending entry, the target's queue and
-// its armed join go; the join is returned to be reported as rejected. Under the lock.
-[[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared& state,
-                                                                           std::uint64_t circuit_id);
-
-// The tick's expiry: route requests and relay-assisted connects unanswered for 30 s are given
-// up as refusals. Returns the armed joins to report as rejected. Under the lock.
-[[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state,
-                                                                              std::uint64_t now_ms);
-
-// After forget_peer, outside the lock: each RelayClose goes to its circuit's other end
-// (without waiting; a full link drops it) and each armed join is reported as rejected.
-asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events);
-
-// The text an armed join is rejected with when its route fails.
-inline constexpr std::string_view kRelayRouteRejected = "relay route rejected";
-
-// The current relay counts, for NodeEvent::RelayStats. Under the lock.
-[[nodiscard]] NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms);
-// Sends the relay counts, waiting for room; dropped when the event channel is closed.
-asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared, ChannelSender<NodeEvent> events,
-                                          std::uint64_t now_ms);
 
 }  // namespace vovere::supervisor

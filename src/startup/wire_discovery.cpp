@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "supervisor/commands.hpp"
-#include "supervisor/construct_steps.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::startup {
 

@@ -1,5 +1,6 @@
 #include "startup/wire_relays.hpp"
 
+#include "relays/blob.hpp"
 #include "relays/send.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -15,6 +16,7 @@ void install_relay_seams(sv::SupervisorSeams& seams) {
   };
   seams.arms.forget_peer = [](sv::SupervisorShared& shared, const sv::PeerId& peer,
                               std::uint64_t now_ms) { return shared.forget_peer(peer, now_ms); };
+  seams.blob_download_tick = [](sv::Supervisor& s) { return sv::tick_blob_downloads(s); };
   seams.arms.relay_route_targets = [](const sv::SupervisorShared& shared) {
     std::vector<sv::PeerId> out;
     out.reserve(shared.relay.routes.size());

@@ -191,17 +191,6 @@ bool relay_flag(const EnvLookup& env, const core::SocketAddr& advertised) {
   return net::discovery::relay_capable_for(switches, advertised);
 }
 
-bool is_unspecified(const core::SocketAddr& addr) {
-  return std::all_of(addr.ip.begin(), addr.ip.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-bool is_loopback(const core::SocketAddr& addr) {
-  if (addr.is_v4()) return addr.ip[0] == 127;
-  for (std::size_t i = 0; i < 15; ++i)
-    if (addr.ip[i] != 0) return false;
-  return addr.ip[15] == 1;
-}
-
 AddressLookups AddressLookups::system() {
   return AddressLookups{
       [] {

@@ -19,6 +19,7 @@
 #include "storage/db.hpp"
 #include "storage/storage_crypto.hpp"
 #include "supervisor/state.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
 

@@ -5,8 +5,7 @@
 #include "core/log.hpp"
 #include "storage/store_forward.hpp"
 #include "supervisor/links.hpp"
-#include "relays/blob.hpp"
-#include "relays/requests.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "supervisor/store_forward_caching.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -195,8 +194,7 @@ asio::awaitable<void> Supervisor::tick_passes() {
     NodeEvent event{NodeEvent::HubJoinRejected{std::string(kRelayRouteRejected)}};
     static_cast<void>(co_await events_.send(std::move(event)));
   }
-  const RelayDeps deps = relay_deps(*this);
-  co_await blob_download_tick(deps);
+  co_await seams_.blob_download_tick(*this);
 }
 
 void Supervisor::requeue_recent_sends() {

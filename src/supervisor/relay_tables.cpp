@@ -1,10 +1,63 @@
-// Forgetting a departed peer's relay state.
+// The supervisor's upkeep of its relay tables: a departed peer's entries, refused and
+// unanswered route requests, what a departure closed, and the relay statistics.
 #include <algorithm>
 
-#include "relays/requests.hpp"
-#include "supervisor/state.hpp"
+#include "supervisor/relay_tables.hpp"
 
 namespace vovere::supervisor {
+
+std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared& state, std::uint64_t circuit_id) {
+  std::vector<std::pair<PeerId, PendingJoin>> rejected;
+  auto it = state.relay.pending_routes.find(circuit_id);
+  if (it == state.relay.pending_routes.end()) return rejected;
+  const PeerId target = it->second.target;
+  state.relay.pending_routes.erase(it);
+  state.relay.queued.erase(target);
+  auto join = state.joins.pending_joins.find(target);
+  if (join != state.joins.pending_joins.end()) {
+    rejected.emplace_back(target, std::move(join->second));
+    state.joins.pending_joins.erase(join);
+  }
+  return rejected;
+}
+
+std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state, std::uint64_t now_ms) {
+  auto expired = [&](std::uint64_t sent_at) { return now_ms >= sent_at && now_ms - sent_at >= kRelayRequestExpiryMs; };
+  std::vector<std::uint64_t> circuits;
+  for (const auto& [circuit, request] : state.relay.pending_routes) {
+    if (expired(request.sent_at)) circuits.push_back(circuit);
+  }
+  std::vector<std::pair<PeerId, PendingJoin>> rejected;
+  for (const auto circuit : circuits) {
+    for (auto& entry : drop_route_request(state, circuit)) rejected.push_back(std::move(entry));
+  }
+  std::erase_if(state.relay.connect_attempts, [&](const auto& entry) { return expired(entry.second.sent_at); });
+  return rejected;
+}
+
+asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events) {
+  for (auto& [sender, circuit] : departure.relay_closes) {
+    static_cast<void>(sender.try_send(net::PeerMessage::RelayClose{circuit}));
+  }
+  for (std::size_t i = 0; i < departure.rejected_joins.size(); ++i) {
+    NodeEvent event{NodeEvent::HubJoinRejected{std::string(kRelayRouteRejected)}};
+    static_cast<void>(co_await events.send(std::move(event)));
+  }
+}
+
+NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms) {
+  return NodeEvent::RelayStats{.relay_routes = state.relay.routes.size(),
+                               .relay_circuits = state.relay.circuits.size(),
+                               .relay_abusive = state.admission.relay.abusive_count(now_ms),
+                               .dht_abusive = state.admission.dht.abusive_count(now_ms)};
+}
+
+asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared, ChannelSender<NodeEvent> events,
+                                          std::uint64_t now_ms) {
+  auto stats = shared.with([&](SupervisorShared& s) { return relay_stats(s, now_ms); });
+  NodeEvent event{std::move(stats)};
+  static_cast<void>(co_await events.send(std::move(event)));
+}
 
 PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t now_ms) {
   static_cast<void>(now_ms);

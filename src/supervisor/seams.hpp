@@ -1,7 +1,8 @@
 #pragma once
 // The places where other subsystems plug into the supervisor: the peer connection handler,
-// connection establishment, discovery and the member lookups. Every seam has a default that
-// does nothing, so the supervisor runs (and is tested) before those subsystems exist.
+// connection establishment, relaying, discovery and the member lookups. Every seam has a
+// default that does nothing, so the supervisor runs (and is tested) before those subsystems
+// exist.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -85,6 +86,9 @@ struct SupervisorSeams {
   std::function<void(UpnpInputs)> upnp_task;
   // Called with the shared-state lock held.
   std::function<void(SupervisorShared&, std::uint64_t now_ms)> expire_hole_punches;
+  // Relaying: the tick's step of the attachment downloads (idle ones dropped, unanswered
+  // requests sent again).
+  std::function<asio::awaitable<void>(Supervisor&)> blob_download_tick;
   // The hub members to redial: from a copy of the local secrets store, the connected set,
   // the own id and now (Unix ms). Default: reconnect_targets.
   std::function<std::vector<ReconnectTarget>(const storage::LocalSecretsStore&,

@@ -7,10 +7,21 @@
 
 #include "core/log.hpp"
 #include "hub_rules/bodies.hpp"
-#include "supervisor/construct_steps.hpp"
 #include "supervisor/reconnect_targets.hpp"
 
 namespace vovere::supervisor {
+
+bool is_unspecified(const core::SocketAddr& addr) {
+  return std::all_of(addr.ip.begin(), addr.ip.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool is_loopback(const core::SocketAddr& addr) {
+  if (addr.is_v4()) return addr.ip[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i)
+    if (addr.ip[i] != 0) return false;
+  return addr.ip[15] == 1;
+}
+
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("vovere::supervisor"); }

@@ -35,6 +35,11 @@ inline constexpr std::uint32_t kOtherPriority = 100;
 
 using GlobalAddressTest = std::function<bool(const core::SocketAddr&)>;
 
+// The all-zero address of either family.
+bool is_unspecified(const core::SocketAddr& addr);
+// 127.0.0.0/8 or ::1.
+bool is_loopback(const core::SocketAddr& addr);
+
 // Neither unspecified nor loopback, and a port other than 0.
 bool usable_candidate_address(const core::SocketAddr& address);
 

@@ -5,6 +5,7 @@
 
 #include "net/pipe_fixture.hpp"
 #include "peer/connection.hpp"
+#include "relays/blob.hpp"
 #include "establish/seams.hpp"
 #include "supervisor/fixture.hpp"
 
@@ -75,6 +76,7 @@ struct EstablishNode {
   EstablishNode(asio::io_context& io, supervisor::EstablishEdges edges) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler();
+    seams.blob_download_tick = [](supervisor::Supervisor& s) { return supervisor::tick_blob_downloads(s); };
     (void)supervisor::install_establish_seams(seams, std::move(edges));
     auto config = supervisor::test::loopback_config(dir.path);
     config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait

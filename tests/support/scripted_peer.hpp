@@ -11,6 +11,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
+#include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
 
@@ -111,6 +112,7 @@ struct HandlerNode {
                        const std::function<void(supervisor::SupervisorSeams&)>& wire = {}) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler(settings);
+    seams.blob_download_tick = [](supervisor::Supervisor& s) { return supervisor::tick_blob_downloads(s); };
     if (wire) wire(seams);
     auto config = supervisor::test::loopback_config(dir.path);
     if (clock) config.settings.clock = clock;

@@ -1,6 +1,6 @@
 // Installing the arms, their seams' defaults and the routines they share.
 #include "supervisor/arms/arms.hpp"
-#include "relays/requests.hpp"
+#include "supervisor/relay_tables.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/arms/install.hpp"
 #include "supervisor/construct_steps.hpp"
-#include "relays/requests.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
