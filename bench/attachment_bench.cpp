@@ -50,7 +50,7 @@ struct BenchNode {
               supervisor::SupervisorSeams seams;
               seams.handle_connection = peer::make_connection_handler();
               seams.blob_download_tick = [](supervisor::Supervisor& s) {
-                return supervisor::tick_blob_downloads(s);
+                return relays::tick_blob_downloads(s);
               };
               return seams;
             }(),
@@ -163,7 +163,8 @@ void send_all(BenchNode& from, const PeerId& to, std::vector<Msg> messages, cons
   from.on_loop<bool>([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (auto& m : messages) {
-      while (!supervisor::send_to_peer(from.app(), *from.sup().shared(), to, m, hub.hub, from.sup().settings().clock())) {
+      while (!relays::send_to_peer(from.app(), *from.sup().shared(), to, m, hub.hub,
+                                   from.sup().settings().clock())) {
         timer.expires_after(std::chrono::microseconds(100));
         (void)co_await timer.async_wait(net::use_tuple);
       }

@@ -27,7 +27,7 @@
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -230,4 +230,4 @@ void BM_LanAndPunchPass(benchmark::State& state) {
 BENCHMARK(BM_LanAndPunchPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

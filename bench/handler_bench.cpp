@@ -79,7 +79,9 @@ struct HandlerNode {
   static supervisor::SupervisorSeams seams(const peer::HandlerSettings& settings) {
     supervisor::SupervisorSeams s;
     s.handle_connection = peer::make_connection_handler(settings);
-    s.blob_download_tick = [](supervisor::Supervisor& sup) { return supervisor::tick_blob_downloads(sup); };
+    s.blob_download_tick = [](supervisor::Supervisor& sup) {
+      return relays::tick_blob_downloads(sup);
+    };
     return s;
   }
   supervisor::Supervisor& sup() { return *node.supervisor; }
@@ -232,7 +234,7 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
     Steady::duration insert_time{};
     for (const auto& message : batch) {
       const auto& m = *message.get_if<net::PeerMessage::ChannelMessage>();
-      if (!supervisor::channel_message_signature_valid(m)) {
+      if (!peer::channel_message_signature_valid(m)) {
         state.SkipWithError("signature");
         return;
       }

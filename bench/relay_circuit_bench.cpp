@@ -30,7 +30,7 @@
 namespace {
 
 using namespace vovere;
-using namespace vovere::peer::testing;
+using namespace vovere::relays::testing;
 
 struct Circuit {
   RelayNet net;
@@ -134,8 +134,8 @@ struct LiveNode {
     return node.supervisor->shared()->with(std::forward<F>(step));
   }
   bool send(const PeerId& to, Msg message, std::optional<supervisor::HubId> hub) {
-    return supervisor::send_to_peer(app(), *node.supervisor->shared(), to, std::move(message), hub,
-                                    node.supervisor->settings().clock());
+    return relays::send_to_peer(app(), *node.supervisor->shared(), to, std::move(message), hub,
+                                node.supervisor->settings().clock());
   }
 };
 
@@ -481,7 +481,7 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
   for (auto _ : state) {
     switch (step) {
       case 0:
-        benchmark::DoNotOptimize(supervisor::own_hole_punch_candidates(listen, listen));
+        benchmark::DoNotOptimize(relays::own_hole_punch_candidates(listen, listen));
         break;
       case 1:
         benchmark::DoNotOptimize(
@@ -494,7 +494,7 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
         benchmark::DoNotOptimize(net::seal_hub_envelope(hub, hub_secret.view(), typing));
         break;
       default:
-        benchmark::DoNotOptimize(supervisor::own_hole_punch_candidates(listen, listen, &recent));
+        benchmark::DoNotOptimize(relays::own_hole_punch_candidates(listen, listen, &recent));
         break;
     }
   }

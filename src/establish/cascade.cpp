@@ -8,7 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -205,4 +205,4 @@ std::vector<DuePunch> punch_retry_step(std::vector<PunchTarget>& targets, std::u
   return due;
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

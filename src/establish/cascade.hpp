@@ -20,7 +20,9 @@
 #include "supervisor/commands.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 struct KnockBackoffEntry {
   std::uint64_t not_before_ms = 0;  // monotonic
@@ -163,4 +165,4 @@ struct DuePunch {
 [[nodiscard]] std::vector<DuePunch> punch_retry_step(std::vector<PunchTarget>& targets,
                                                      std::uint64_t now_ms);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 std::unexpected<std::string> all_failed(std::size_t count) {
@@ -49,4 +49,4 @@ asio::awaitable<std::expected<net::EstablishedLink, std::string>> race_direct_pa
   co_return all_failed(addrs.size());
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -12,7 +12,9 @@
 #include "net/discovery/cascade.hpp"
 #include "establish/tasks.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 inline constexpr std::chrono::milliseconds kDirectQuicTimeout{1500};
 inline constexpr std::chrono::milliseconds kDirectTcpTimeout{4000};
@@ -30,4 +32,4 @@ struct DirectDialers {
 asio::awaitable<std::expected<net::EstablishedLink, std::string>> race_direct_paths(
     std::vector<core::SocketAddr> addrs, DirectDialers dialers, Sleep sleep = timer_sleep());
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -7,7 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 
 std::vector<HubJoinRoute> hub_join_fallback_candidates(const HubJoinView& view,
                                                        const std::optional<core::SocketAddr>& leave_out) {
@@ -52,4 +52,4 @@ std::expected<void, std::string> join_via_connected_peer(SupervisorShared& share
   return {};
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

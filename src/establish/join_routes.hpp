@@ -12,7 +12,9 @@
 #include "supervisor/commands.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 struct HubJoinRoute {
   enum class Kind : std::uint8_t { RendezvousPeer, ConnectedPeer };
@@ -49,4 +51,4 @@ struct HubJoinView {
                                                                        const PeerId& peer,
                                                                        const PendingJoin& join);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "crypto/identity.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -107,4 +107,4 @@ void record_answer(KnockAnswers& state, const AnswerPlan& plan, PipeAnswer runni
   }
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

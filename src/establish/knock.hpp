@@ -17,7 +17,9 @@
 #include "supervisor/commands.hpp"
 #include "establish/cascade.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 inline constexpr std::size_t kMaxKnocksInFlight = 6;
 inline constexpr std::size_t kMaxPipeAnswers = 6;
@@ -84,4 +86,4 @@ struct AnswerPlan {
 // Records the running answer; a replaced one is aborted.
 void record_answer(KnockAnswers& state, const AnswerPlan& plan, PipeAnswer running);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -12,7 +12,7 @@
 #include "net/discovery/signaling.hpp"
 #include "net/runtime.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 // The outcomes of the two halves, and the channel on which each says it is done.
@@ -95,4 +95,4 @@ asio::awaitable<PipeResult> pipe_answer_task(AnswerPlan plan, DialPipe dial) {
   co_return to_result(plan.sender, false, std::move(outcome));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -15,7 +15,9 @@
 #include "establish/cascade.hpp"
 #include "establish/knock.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 // After one follow of the knock stream that lasted `followed`: the failure count (reset by a
 // follow of more than 60 s, else one more) and the seconds to wait before following again.
@@ -41,4 +43,4 @@ asio::awaitable<PipeResult> knock_publish_task(KnockPlan plan, PublishKnock publ
 // The answering side's dial (initiator clear).
 asio::awaitable<PipeResult> pipe_answer_task(AnswerPlan plan, DialPipe dial);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -5,7 +5,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -78,4 +78,4 @@ asio::awaitable<void> lan_discovery_section(LanDiscovery& lan, LanPassInputs in)
   }
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -17,7 +17,9 @@
 #include "net/discovery/lan_beacon.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 struct Datagram {
   core::Bytes bytes;
@@ -74,4 +76,4 @@ struct LanPassInputs {
 
 asio::awaitable<void> lan_discovery_section(LanDiscovery& lan, LanPassInputs in);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -11,7 +11,7 @@
 #include "net/pipe/ws_handshake.hpp"
 #include "supervisor/small_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 
 std::expected<std::string, std::string> seal_mailbox_entry(crypto::KeyView key, std::string_view link) {
   auto sealed = crypto::seal_with_label(key, core::as_bytes(link), kInviteCodeLabel);
@@ -71,4 +71,4 @@ asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in) {
   (void)co_await in.events.send(std::move(unanswered));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

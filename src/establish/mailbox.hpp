@@ -16,7 +16,9 @@
 #include "supervisor/commands.hpp"
 #include "establish/tasks.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 inline constexpr std::string_view kInviteCodeLabel = "vovere-invite-code-v1";
 inline constexpr int kMailboxPasses = 10;
@@ -58,4 +60,4 @@ struct MailboxPoller {
 
 asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -11,7 +11,7 @@
 #include "establish/state.hpp"
 #include "supervisor/supervisor.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -276,4 +276,4 @@ asio::awaitable<void> lan_beacon_and_punch_pass(Supervisor& s, EstablishState& s
   nat_punch_section(s);
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -15,7 +15,9 @@
 #include "establish/lan.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 struct EstablishState;
 
@@ -54,4 +56,4 @@ struct DhtUpkeep {
 
 asio::awaitable<void> lan_beacon_and_punch_pass(Supervisor& supervisor, EstablishState& state);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -1,6 +1,6 @@
 #include "establish/punch.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 
 std::vector<DuePunch> hole_punch_section(net::relay::HolePunchTable& table,
                                          const std::function<bool(const PeerId&)>& is_connected,
@@ -26,4 +26,4 @@ std::vector<DuePunch> hole_punch_section(net::relay::HolePunchTable& table,
   return due;
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

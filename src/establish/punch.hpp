@@ -9,7 +9,9 @@
 #include "net/relay/hole_punch.hpp"
 #include "establish/cascade.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 // Under the shared lock. A pick that is one of the node's own two addresses counts as an
 // attempt and queues nothing, so that the entry moves on to the peer's other candidates.
@@ -18,4 +20,4 @@ namespace vovere::supervisor {
     const std::optional<core::SocketAddr>& advertised, const std::optional<core::SocketAddr>& bound,
     std::uint64_t now_unix_ms);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

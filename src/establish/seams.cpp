@@ -20,7 +20,7 @@
 #include "relays/send.hpp"
 #include "supervisor/supervisor.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -311,7 +311,8 @@ asio::awaitable<void> handle_result(Supervisor& s, StatePtr state, EstablishResu
   in.is_connected = [&s](const PeerId& peer) { return connected(s, peer); };
   const std::uint64_t now = s.settings().clock();
   in.relay_candidates = [&s, now](const PeerId& target) {
-    return s.shared()->with([&](SupervisorShared& sh) { return relay_candidates(sh, target, now); });
+    return s.shared()->with(
+        [&](SupervisorShared& sh) { return relays::relay_candidates(sh, target, now); });
   };
   const core::SocketAddr advertised = s.advertised_addr();
   in.queue_relay_request = [&s, now, advertised](const PeerId& relay, const PeerId& target,
@@ -464,8 +465,8 @@ asio::awaitable<bool> join_via_expected_peer(SupervisorHandle life, PeerId peer,
 asio::awaitable<bool> relay_route_for_join(SupervisorHandle life, PeerId target, PendingJoin join) {
   auto s = life->lease();
   if (!s) co_return false;
-  const bool asked =
-      request_relay_route(*s->node(), *s->shared(), target, std::move(join), s->settings().clock());
+  const bool asked = relays::request_relay_route(*s->node(), *s->shared(), target, std::move(join),
+                                                 s->settings().clock());
   co_return asked;
 }
 
@@ -473,8 +474,8 @@ asio::awaitable<bool> assisted_connect_for_join(SupervisorHandle life, PeerId ta
                                                 PendingJoin join) {
   auto s = life->lease();
   if (!s) co_return false;
-  const bool asked = request_relay_assisted_connect(*s->shared(), target, std::move(join),
-                                                    s->advertised_addr(), s->settings().clock());
+  const bool asked = relays::request_relay_assisted_connect(
+      *s->shared(), target, std::move(join), s->advertised_addr(), s->settings().clock());
   co_return asked;
 }
 
@@ -668,4 +669,4 @@ std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams, 
   return state;
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

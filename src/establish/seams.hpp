@@ -13,7 +13,9 @@
 #include "establish/state.hpp"
 #include "supervisor/seams.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 // Fills the establishment seams (the supervisor's and the arms') that are still empty; the
 // returned state is the one they share.
@@ -25,4 +27,4 @@ std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams,
                                     net::CertificateHash own_hash, asio::any_io_executor executor,
                                     LinkTransport kind);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

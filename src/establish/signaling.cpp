@@ -18,7 +18,7 @@
 #include "net/runtime.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -255,4 +255,4 @@ asio::awaitable<void> invite_join_signaling_task(SignalingRun run) {
   co_await signaling.run();
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -18,7 +18,9 @@
 #include "establish/mailbox.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 struct SignalingTimings {
   std::chrono::milliseconds tick{3000};
@@ -59,4 +61,4 @@ struct SignalingRun {
 // until a handled peer is connected.
 asio::awaitable<void> invite_join_signaling_task(SignalingRun run);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -21,7 +21,9 @@
 #include "establish/mailbox.hpp"
 #include "establish/signaling.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 // Follows a rendezvous topic: each call of the returned reader gives the next line, or the
 // text the stream ended with.
@@ -70,4 +72,4 @@ struct EstablishState {
                                         .count());
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -9,7 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using log::kv;
@@ -74,4 +74,4 @@ asio::awaitable<void> delayed_peer_command_task(PeerId peer, CommandSender comma
   (void)co_await commands.post(std::move(command));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -12,7 +12,9 @@
 #include "establish/cascade.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
+
+using namespace supervisor;
 
 using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 // A steady timer on the coroutine's executor.
@@ -43,4 +45,4 @@ asio::awaitable<void> delayed_command_task(cascade_action::DelayedReconnect next
 asio::awaitable<void> delayed_peer_command_task(PeerId peer, CommandSender commands,
                                                 Sleep sleep = timer_sleep());
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

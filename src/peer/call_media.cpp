@@ -10,7 +10,7 @@
 #include "relays/send.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -322,4 +322,4 @@ asio::awaitable<void> handle_media_message(const RelayDeps& deps, MediaSource so
   // VoiceActivity only counts against the media limit.
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

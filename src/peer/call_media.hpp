@@ -14,7 +14,10 @@
 #include "net/wire/peer_message.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 // Tags 28 to 39.
 [[nodiscard]] bool is_media_tag(std::size_t tag);
@@ -63,4 +66,4 @@ struct MediaSource {
 asio::awaitable<void> handle_media_message(const RelayDeps& deps, MediaSource source,
                                            net::PeerMessage message);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -12,18 +12,18 @@ LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t li
   auto advertised = handles.advertised;
   const auto data_dir = handles.node->data_dir();
   LinkChat chat;
-  chat.deps = supervisor::RelayDeps{.node = handles.node,
-                                    .shared = handles.shared,
-                                    .events = handles.events,
-                                    .commands = handles.commands,
-                                    .advertised = advertised.borrow(),
-                                    .listen = handles.listen_addr,
-                                    .database_path = data_dir / "vovere.db",
-                                    .kept_database = handles.kept_database,
-                                    .data_dir = data_dir,
-                                    .file_executor = std::move(blocking),
-                                    .clock = handles.settings->clock,
-                                    .interface_addrs = handles.interface_addrs};
+  chat.deps = relays::RelayDeps{.node = handles.node,
+                                .shared = handles.shared,
+                                .events = handles.events,
+                                .commands = handles.commands,
+                                .advertised = advertised.borrow(),
+                                .listen = handles.listen_addr,
+                                .database_path = data_dir / "vovere.db",
+                                .kept_database = handles.kept_database,
+                                .data_dir = data_dir,
+                                .file_executor = std::move(blocking),
+                                .clock = handles.settings->clock,
+                                .interface_addrs = handles.interface_addrs};
   chat.link_id = link_id;
   return chat;
 }
@@ -35,12 +35,12 @@ bool is_chat_update_tag(std::size_t tag) {
 asio::awaitable<void> handle_chat_update(LinkChat& chat, const PeerId& peer,
                                          net::PeerMessage message) {
   if (auto* blob = message.get_if<net::PeerMessage::Blob>()) {
-    co_await supervisor::dispatch_blob_message(chat.deps, peer, std::move(blob->message));
+    co_await relays::dispatch_blob_message(chat.deps, peer, std::move(blob->message));
     co_return;
   }
-  if (auto update = supervisor::message_update_of(message))
-    co_await supervisor::handle_message_update(chat.deps, peer, std::move(*update),
-                                               supervisor::UpdatePath::Direct);
+  if (auto update = peer::message_update_of(message))
+    co_await peer::handle_message_update(chat.deps, peer, std::move(*update),
+                                         peer::UpdatePath::Direct);
 }
 
 }  // namespace vovere::peer

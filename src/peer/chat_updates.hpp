@@ -17,9 +17,9 @@ using supervisor::PeerId;
 
 // What the chat and media handlers of one link keep.
 struct LinkChat {
-  supervisor::RelayDeps deps;
+  relays::RelayDeps deps;
   std::uint64_t link_id = 0;
-  supervisor::ReportedCodecStreams reported;
+  peer::ReportedCodecStreams reported;
 };
 
 // The link's handlers' dependencies: database and file work go to `blocking`.

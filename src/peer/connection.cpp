@@ -229,7 +229,8 @@ class Connection {
   asio::awaitable<Turn> before_handshake(net::PeerMessage& message);
   // `step` on the node's kept connection, behind the writes queued before it.
   using Stored = std::expected<void, std::string>;
-  asio::awaitable<std::optional<supervisor::DatabaseFailure>> own_database_step(supervisor::DatabaseStep step);
+  asio::awaitable<std::optional<relays::DatabaseFailure>> own_database_step(
+      relays::DatabaseStep step);
   bool admit(const net::PeerMessage& message, bool& banned);
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
   asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
@@ -272,11 +273,11 @@ class Connection {
   std::unique_ptr<LinkChat> chat_;
 };
 
-asio::awaitable<std::optional<supervisor::DatabaseFailure>> Connection::own_database_step(
-    supervisor::DatabaseStep step) {
-  co_return co_await supervisor::run_own_database_step(ctx_.handles.kept_database.get(),
-                                                       ctx_.handles.node->data_dir() / "vovere.db",
-                                                       blocking_pool().get_executor(), std::move(step));
+asio::awaitable<std::optional<relays::DatabaseFailure>> Connection::own_database_step(
+    relays::DatabaseStep step) {
+  co_return co_await relays::run_own_database_step(ctx_.handles.kept_database.get(),
+                                                   ctx_.handles.node->data_dir() / "vovere.db",
+                                                   blocking_pool().get_executor(), std::move(step));
 }
 
 asio::awaitable<bool> Connection::reply(const net::PeerMessage& message) {
@@ -589,13 +590,13 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   queue(net::PeerMessage::PeerRecordsRequest{});
   if (auto identity = node.identity_events(); !identity.empty())
     queue(net::PeerMessage::EventBatch{std::move(identity)});
-  for (auto& exchange : supervisor::frontier_exchanges_for_peer(node, peer)) queue(std::move(exchange));
+  for (auto& exchange : peer::frontier_exchanges_for_peer(node, peer)) queue(std::move(exchange));
   if (join_ && !join_sent_) {
     queue(net::PeerMessage::HubJoinRequest{join_->hub, join_->token});
     join_sent_ = true;
   }
   // What waited for a relay route to the peer now takes this link.
-  supervisor::flush_queued_relay_payloads(node, *ctx_.handles.shared, peer, now_ms());
+  relays::flush_queued_relay_payloads(node, *ctx_.handles.shared, peer, now_ms());
   // The writer takes its turn first: the greeting leaves before the relay context is made and
   // before any frame that arrived behind the handshake message is handled.
   co_await asio::post(executor_, asio::use_awaitable);
@@ -652,7 +653,7 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_await handle_chat_update(chat(), *peer_, std::move(message));
     co_return Turn::Continue;
   }
-  if (supervisor::is_media_tag(tag)) {
+  if (peer::is_media_tag(tag)) {
     co_await handle_media(chat(), *peer_, std::move(message));
     co_return Turn::Continue;
   }
@@ -670,8 +671,8 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
   if (dm.recipient != ctx_.handles.local_id) {
     // Forwarded only onto a registered link of the recipient, never into the relay path.
     // The send step never relays a DirectMessage: without a link to the recipient it is false.
-    const bool queued = supervisor::send_to_peer(*ctx_.handles.node, *ctx_.handles.shared, dm.recipient,
-                                                 net::PeerMessage(dm), std::nullopt, loop_time_);
+    const bool queued = relays::send_to_peer(*ctx_.handles.node, *ctx_.handles.shared, dm.recipient,
+                                             net::PeerMessage(dm), std::nullopt, loop_time_);
     if (!queued) slog()->debug("DM recipient not connected");
     co_return;
   }
@@ -739,7 +740,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
                                          m.counter, m.ciphertext, m.signature};
   // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
   // id cannot shadow the genuine message.
-  if (!supervisor::channel_message_signature_valid(m)) {
+  if (!peer::channel_message_signature_valid(m)) {
     slog()->warn("dropping channel message with an invalid signature {} {}",
                  log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
     co_return;
@@ -747,7 +748,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   const auto members = node.list_members(m.hub_id);
   std::vector<PeerId> forward_to;
   const bool fresh = with_shared([&](SupervisorShared& s) {
-    auto others = supervisor::take_channel_message(s, peer, members, fields, loop_time_);
+    auto others = relays::take_channel_message(s, peer, members, fields, loop_time_);
     if (!others) return false;
     s.admission.scores.reward(peer);
     forward_to = std::move(*others);
@@ -763,10 +764,10 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   } else {
     const std::string label = peer_label(m.sender);
     std::string text = storage::utf8_lossy(*opened);
-    const auto key = supervisor::node_storage_key(node);
+    const auto key = relays::node_storage_key(node);
     const std::uint64_t at = loop_time_;
     // Named: a temporary in a co_await argument is what g++ 12 destroys twice.
-    supervisor::DatabaseStep step = [key, m, label, text, at](storage::Database& db) -> Stored {
+    relays::DatabaseStep step = [key, m, label, text, at](storage::Database& db) -> Stored {
       auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
                                                      m.sender, label, at, text);
       if (!added) return std::unexpected(added.error().full_text());
@@ -782,11 +783,12 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   }
   // Each forwarding peer through the send step: its link, else a relay route to it.
   for (const auto& p : forward_to)
-    (void)supervisor::send_to_peer(node, *ctx_.handles.shared, p, net::PeerMessage(m), m.hub_id, loop_time_);
+    (void)relays::send_to_peer(node, *ctx_.handles.shared, p, net::PeerMessage(m), m.hub_id,
+                               loop_time_);
 }
 
 std::string Connection::peer_label(const PeerId& peer) {
-  return supervisor::peer_label(*ctx_.handles.node, peer);
+  return relays::peer_label(*ctx_.handles.node, peer);
 }
 
 asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
@@ -846,10 +848,10 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
     co_return;
   }
   const std::string label = peer_label(peer);
-  const auto key = supervisor::node_storage_key(node);
+  const auto key = relays::node_storage_key(node);
   const auto message_id = receipt.message_id;
   // Behind the writes queued before it: a receipt of the node's own message finds its row.
-  supervisor::DatabaseStep step = [key, message_id, peer, label](storage::Database& db) -> Stored {
+  relays::DatabaseStep step = [key, message_id, peer, label](storage::Database& db) -> Stored {
     auto added = storage::archive_add_receipt(db, key, message_id, peer, label);
     if (!added) return std::unexpected(added.error().full_text());
     return {};

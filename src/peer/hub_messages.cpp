@@ -76,9 +76,10 @@ asio::awaitable<bool> on_event_notice(HubLinkContext& ctx, const Msg::EventNotic
 }
 
 asio::awaitable<bool> on_event_request(HubLinkContext& ctx, const Msg::EventRequest& m) {
-  auto events = supervisor::collect_requested_events(*ctx.handles.node, ctx.peer, m.event_ids);
+  auto events = peer::collect_requested_events(*ctx.handles.node, ctx.peer, m.event_ids);
   std::vector<Msg> batches;
-  for (auto& run : supervisor::split_events_for_frames(std::move(events))) batches.emplace_back(Msg::EventBatch{std::move(run)});
+  for (auto& run : peer::split_events_for_frames(std::move(events)))
+    batches.emplace_back(Msg::EventBatch{std::move(run)});
   co_return co_await reply_all(ctx, std::move(batches));
 }
 
@@ -119,15 +120,15 @@ asio::awaitable<bool> on_event_batch(HubLinkContext& ctx, Msg::EventBatch m) {
     co_await event(ctx, std::move(updated));
   }
   if (outcome.applied > 0) with_shared(ctx, [&](SupervisorShared& s) { s.admission.scores.reward(ctx.peer); });
-  auto exchanges = supervisor::frontier_exchanges_for_hubs(*node, outcome.hubs_missing_parents);
+  auto exchanges = peer::frontier_exchanges_for_hubs(*node, outcome.hubs_missing_parents);
   co_return co_await reply_all(ctx, std::move(exchanges));
 }
 
 asio::awaitable<bool> on_frontier_exchange(HubLinkContext& ctx, const Msg::FrontierExchange& m) {
   slog()->debug("frontier exchange {}", log::kv("hub", hex(m.hub_id)));
-  auto answer = supervisor::answer_frontier_exchange(*ctx.handles.node, *ctx.handles.shared, ctx.peer, m,
-                                                     ctx.loop_time,
-                                                     static_cast<std::uint64_t>(ctx.frontier_throttle.count()));
+  auto answer = peer::answer_frontier_exchange(
+      *ctx.handles.node, *ctx.handles.shared, ctx.peer, m, ctx.loop_time,
+      static_cast<std::uint64_t>(ctx.frontier_throttle.count()));
   for (const auto& out : answer)
     if (const auto* request = out.get_if<Msg::SyncRequest>()) ctx.state.sync_requested(request->hub_id);
   co_return co_await reply_all(ctx, std::move(answer));
@@ -137,7 +138,7 @@ asio::awaitable<bool> on_sync_request(HubLinkContext& ctx, const Msg::SyncReques
   slog()->debug("sync request {}", log::kv("hub", hex(m.hub_id)));
   auto& node = *ctx.handles.node;
   if (!node.is_active_member(m.hub_id, ctx.peer)) co_return true;
-  auto responses = supervisor::sync_responses_for(node, m.hub_id, m.known_tips);
+  auto responses = peer::sync_responses_for(node, m.hub_id, m.known_tips);
   if (!responses) co_return true;
   std::vector<Msg> out;
   for (auto& r : *responses) out.emplace_back(std::move(r));
@@ -153,9 +154,9 @@ asio::awaitable<bool> on_sync_response(HubLinkContext& ctx, Msg::SyncResponse m)
   }
   auto node = ctx.handles.node;
   auto response = std::make_shared<Msg::SyncResponse>(std::move(m));
-  auto apply = [node, response] { return supervisor::apply_sync_response(*node, std::move(*response)); };
+  auto apply = [node, response] { return peer::apply_sync_response(*node, std::move(*response)); };
   auto applied = co_await run_blocking(std::move(apply));
-  using Kind = supervisor::SyncApplied::Kind;
+  using Kind = peer::SyncApplied::Kind;
   switch (applied.kind) {
     case Kind::NotHeld:
       break;
@@ -180,18 +181,18 @@ asio::awaitable<bool> on_hub_join_request(HubLinkContext& ctx, const Msg::HubJoi
   const HubId hub = m.hub_id;
   slog()->info("hub join request {}", log::kv("hub", hex(hub)));
   auto& node = *ctx.handles.node;
-  auto decision = supervisor::decide_hub_join(node, hub, m.invite_token, ctx.peer, true);
+  auto decision = peer::decide_hub_join(node, hub, m.invite_token, ctx.peer, true);
   const Msg answer = decision.answer;
   if (!co_await ctx.reply(answer)) co_return false;
   if (!decision.admission) co_return true;
   (void)node.remember_member_contact(hub, ctx.peer, ctx.peer_addresses, ctx.path_kind, ctx.transport);
   const Msg notice = Msg::EventNotice{decision.admission->id()};
-  const auto others =
-      with_shared(ctx, [&](SupervisorShared& s) { return supervisor::hub_subscribers_except(s, hub, ctx.peer); });
+  const auto others = with_shared(
+      ctx, [&](SupervisorShared& s) { return peer::hub_subscribers_except(s, hub, ctx.peer); });
   for (const auto& other : others)
-    (void)supervisor::send_to_peer(node, *ctx.handles.shared, other, notice, hub, ctx.loop_time);
-  with_shared(ctx, [&](SupervisorShared& s) { supervisor::record_hub_peer(s, hub, ctx.peer); });
-  auto tips = supervisor::hub_tips(node, hub);
+    (void)relays::send_to_peer(node, *ctx.handles.shared, other, notice, hub, ctx.loop_time);
+  with_shared(ctx, [&](SupervisorShared& s) { peer::record_hub_peer(s, hub, ctx.peer); });
+  auto tips = peer::hub_tips(node, hub);
   if (!tips) co_return true;
   const Msg frontier = Msg::FrontierExchange{hub, std::move(*tips)};
   co_return co_await ctx.reply(frontier);
@@ -226,14 +227,14 @@ asio::awaitable<bool> on_hub_join_answer(HubLinkContext& ctx, const Msg::HubJoin
   else if (ctx.join)
     hub = ctx.join->hub;
   if (hub) {
-    supervisor::enter_joined_hub(node, *ctx.handles.shared, *hub, ctx.peer);
+    peer::enter_joined_hub(node, *ctx.handles.shared, *hub, ctx.peer);
     (void)node.remember_member_contact(*hub, ctx.peer, ctx.peer_addresses, ctx.path_kind, ctx.transport);
     NodeEvent joined = NodeEvent::HubJoined{*hub};
     co_await event(ctx, std::move(joined));
     const Msg frontier = Msg::FrontierExchange{*hub, {}};
     if (!co_await ctx.reply(frontier)) co_return false;
   }
-  supervisor::flush_queued_relay_payloads(node, *ctx.handles.shared, ctx.peer, ctx.loop_time);
+  relays::flush_queued_relay_payloads(node, *ctx.handles.shared, ctx.peer, ctx.loop_time);
   co_return true;
 }
 

@@ -9,7 +9,7 @@
 #include "hub_rules/bodies.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -259,4 +259,4 @@ void enter_joined_hub(app::Node& node, Shared<SupervisorShared>& shared, const H
   });
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

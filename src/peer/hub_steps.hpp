@@ -20,7 +20,9 @@
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
 
 using events::EventId;
 
@@ -116,4 +118,4 @@ void record_hub_peer(SupervisorShared& state, const HubId& hub, const PeerId& pe
 void enter_joined_hub(app::Node& node, Shared<SupervisorShared>& shared, const HubId& hub,
                       const std::optional<PeerId>& answering);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -5,11 +5,11 @@
 namespace vovere::peer {
 
 asio::awaitable<void> handle_media(LinkChat& chat, const PeerId& peer, net::PeerMessage message) {
-  supervisor::MediaSource source{.peer = peer,
-                                 .path = supervisor::MediaPath::Direct,
-                                 .link_id = chat.link_id,
-                                 .reported = &chat.reported};
-  co_await supervisor::handle_media_message(chat.deps, source, std::move(message));
+  peer::MediaSource source{.peer = peer,
+                           .path = peer::MediaPath::Direct,
+                           .link_id = chat.link_id,
+                           .reported = &chat.reported};
+  co_await peer::handle_media_message(chat.deps, source, std::move(message));
 }
 
 }  // namespace vovere::peer

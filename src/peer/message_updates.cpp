@@ -15,7 +15,7 @@
 #include "supervisor/kept_database.hpp"
 #include "relays/send.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -226,4 +226,4 @@ asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId&
   }
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

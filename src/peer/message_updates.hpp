@@ -13,7 +13,10 @@
 #include "storage/archive.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 enum class MessageUpdateKind : std::uint8_t { Edit, Delete, ReactionAdd, ReactionRemove };
 
@@ -60,4 +63,4 @@ inline constexpr std::string_view kForeignUpdateText =
 asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId& from,
                                             MessageUpdate update, UpdatePath path);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -10,10 +10,11 @@
 
 namespace vovere::peer {
 
-RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
-                                    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
-                                    asio::any_io_executor file_executor) {
-  RelayLinkContext ctx;
+relays::RelayLinkContext relay_link_context(
+    const supervisor::LinkHandles& handles, const core::PeerId& peer,
+    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
+    asio::any_io_executor file_executor) {
+  relays::RelayLinkContext ctx;
   ctx.shared = handles.shared;
   ctx.peer = peer;
   ctx.local_id = handles.local_id;
@@ -31,32 +32,31 @@ RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, cons
       [handles, file_executor, peer](
           net::PeerMessage message, PeerId virtual_peer,
           std::uint64_t circuit_id) -> asio::awaitable<std::expected<void, std::string>> {
-    const supervisor::RelayDeps deps = supervisor::relay_deps(handles, file_executor);
-    co_await supervisor::handle_relayed_payload(deps, circuit_id, peer, virtual_peer,
-                                                std::move(message));
+    const relays::RelayDeps deps = relays::relay_deps(handles, file_executor);
+    co_await peer::handle_relayed_payload(deps, circuit_id, peer, virtual_peer, std::move(message));
     co_return std::expected<void, std::string>{};
   };
   seams.send_to_peer = [handles](PeerId target, net::PeerMessage message) -> asio::awaitable<void> {
-    (void)supervisor::send_to_peer(*handles.node, *handles.shared, target, std::move(message),
-                                   std::nullopt, handles.settings->clock());
+    (void)relays::send_to_peer(*handles.node, *handles.shared, target, std::move(message),
+                               std::nullopt, handles.settings->clock());
     co_return;
   };
   seams.flush_queued_relay_payloads = [handles](PeerId target) -> asio::awaitable<void> {
-    supervisor::flush_queued_relay_payloads(*handles.node, *handles.shared, target,
-                                            handles.settings->clock());
+    relays::flush_queued_relay_payloads(*handles.node, *handles.shared, target,
+                                        handles.settings->clock());
     co_return;
   };
   seams.offer_hole_punch_via_relay = [handles](PeerId target,
                                                std::uint64_t circuit_id) -> asio::awaitable<void> {
-    auto own = supervisor::own_hole_punch_candidates(
-        handles.advertised.borrow(), handles.listen_addr, handles.interface_addrs.get());
-    supervisor::offer_hole_punch_via_relay(*handles.node, *handles.shared, std::move(own), target,
-                                           circuit_id, handles.settings->clock());
+    auto own = relays::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr,
+                                                 handles.interface_addrs.get());
+    relays::offer_hole_punch_via_relay(*handles.node, *handles.shared, std::move(own), target,
+                                       circuit_id, handles.settings->clock());
     co_return;
   };
   seams.local_address_candidates = [handles] {
-    return supervisor::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr,
-                                                 handles.interface_addrs.get());
+    return relays::own_hole_punch_candidates(handles.advertised.borrow(), handles.listen_addr,
+                                             handles.interface_addrs.get());
   };
   seams.is_global_addr = [](const core::SocketAddr& a) {
     return net::discovery::is_global_addr(a);

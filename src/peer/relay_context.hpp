@@ -14,8 +14,9 @@ namespace vovere::peer {
 // The relay context of an identified link of a running node: the node's envelope keys and
 // seams bound to the supervisor's relay steps. `reply` writes one message on the link;
 // `file_executor` runs the relayed handlers' blocking file work.
-RelayLinkContext relay_link_context(const supervisor::LinkHandles& handles, const PeerId& peer,
-                                    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
-                                    asio::any_io_executor file_executor);
+relays::RelayLinkContext relay_link_context(
+    const supervisor::LinkHandles& handles, const core::PeerId& peer,
+    std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
+    asio::any_io_executor file_executor);
 
 }  // namespace vovere::peer

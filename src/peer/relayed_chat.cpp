@@ -4,7 +4,7 @@
 
 #include "peer/call_media.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 asio::awaitable<void> handle_relayed_message_update(const RelayDeps& deps,
                                                     const PeerId& virtual_peer,
@@ -20,4 +20,4 @@ asio::awaitable<void> handle_relayed_media(const RelayDeps& deps, const PeerId& 
   co_await handle_media_message(deps, source, std::move(message));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

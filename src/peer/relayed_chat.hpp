@@ -7,7 +7,10 @@
 #include "peer/message_updates.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 // An edit, delete or reaction: the same checks as on a direct link, silent where that one
 // warns, with the relayed texts, and no reward.
@@ -20,4 +23,4 @@ asio::awaitable<void> handle_relayed_message_update(const RelayDeps& deps,
 asio::awaitable<void> handle_relayed_media(const RelayDeps& deps, const PeerId& virtual_peer,
                                            net::PeerMessage message);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -9,7 +9,7 @@
 #include "storage/history_sealing.hpp"
 #include "relays/relayed_steps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -128,4 +128,4 @@ asio::awaitable<void> handle_relayed_receipt(const RelayDeps& deps, const PeerId
   static_cast<void>(co_await deps.events.send(std::move(event)));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

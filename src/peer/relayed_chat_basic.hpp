@@ -8,7 +8,10 @@
 #include "net/wire/peer_message.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
                                                      const PeerId& virtual_peer,
@@ -24,4 +27,4 @@ asio::awaitable<void> handle_relayed_typing(const RelayDeps& deps, const PeerId&
 asio::awaitable<void> handle_relayed_receipt(const RelayDeps& deps, const PeerId& virtual_peer,
                                              net::PeerMessage::ReadReceipt receipt);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

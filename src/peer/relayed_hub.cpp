@@ -12,7 +12,7 @@
 #include "supervisor/seams.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -186,4 +186,4 @@ asio::awaitable<void> handle_relayed_hub_message(const RelayDeps& deps, const Pe
     co_await on_join_answer(r, *answer);
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

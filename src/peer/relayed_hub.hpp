@@ -7,7 +7,10 @@
 #include "net/wire/peer_message.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 // Tags 13, 14, 15, 18, 19, 20, 26 and 27.
 [[nodiscard]] bool is_relayed_hub_kind(const net::PeerMessage& message);
@@ -17,4 +20,4 @@ namespace vovere::supervisor {
 asio::awaitable<void> handle_relayed_hub_message(const RelayDeps& deps, const PeerId& virtual_peer,
                                                  net::PeerMessage message);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

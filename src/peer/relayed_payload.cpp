@@ -13,7 +13,7 @@
 #include "peer/relayed_hub.hpp"
 #include "relays/send.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 
 namespace {
 
@@ -114,4 +114,4 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
   }
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

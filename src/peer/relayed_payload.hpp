@@ -12,7 +12,10 @@
 #include "relays/deps.hpp"
 #include "relays/hole_punch.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
+
+using namespace supervisor;
+using namespace relays;
 
 // Dispatches one opened payload by its kind. `relay` is the peer whose link carried it,
 // `virtual_peer` the other end of `circuit_id`. Never holds the shared lock across a send or
@@ -26,4 +29,4 @@ asio::awaitable<void> handle_relayed_payload(const RelayDeps& deps, std::uint64_
 // forged copy carrying a real id cannot suppress the genuine message.
 [[nodiscard]] bool channel_message_signature_valid(const net::PeerMessage::ChannelMessage& message);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

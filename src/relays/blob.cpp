@@ -16,7 +16,7 @@
 #include "relays/send.hpp"
 #include "relays/relayed_steps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 namespace {
 
@@ -579,4 +579,4 @@ asio::awaitable<void> handle_relayed_blob_message(const RelayDeps& deps, const P
   co_await handle(deps, virtual_peer, std::move(message), true);
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

@@ -13,7 +13,9 @@
 #include "net/wire/records.hpp"
 #include "relays/deps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
+
+using namespace supervisor;
 
 // A blob message from a directly linked peer.
 asio::awaitable<void> handle_blob_message(const RelayDeps& deps, const PeerId& from, net::BlobMessage message);
@@ -43,4 +45,4 @@ inline constexpr std::string_view kManifestSenderMismatch = "blob manifest sende
                                                                      const net::BlobManifest& manifest,
                                                                      const PeerId& from);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

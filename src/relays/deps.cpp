@@ -5,7 +5,7 @@
 #include "supervisor/seams.hpp"
 #include "supervisor/supervisor.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 RelayDeps relay_deps(Supervisor& supervisor) {
   return RelayDeps{.node = supervisor.node(),
@@ -45,4 +45,4 @@ RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_exec
                    .interface_addrs = handles.interface_addrs};
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

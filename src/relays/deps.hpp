@@ -15,9 +15,13 @@
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
-
 class Supervisor;
 struct LinkHandles;
+}  // namespace vovere::supervisor
+
+namespace vovere::relays {
+
+using namespace supervisor;
 
 struct RelayDeps {
   std::shared_ptr<app::Node> node;
@@ -53,4 +57,4 @@ struct RelayDeps {
 // A link task's, from its handles (the advertised address as the watch holds it now).
 [[nodiscard]] RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

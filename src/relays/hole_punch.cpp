@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 namespace {
 
@@ -67,4 +67,4 @@ net::relay::HolePunchEntry* store_hole_punch_candidates(SupervisorShared& state,
   return entry;
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

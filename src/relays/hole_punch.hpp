@@ -11,7 +11,9 @@
 #include "supervisor/state.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
+
+using namespace supervisor;
 
 // The dial targets taken from hole-punch information, relayed or arriving on a relay's link:
 // at most the first 8 addresses, skipping unspecified, loopback, multicast, broadcast and
@@ -36,4 +38,4 @@ inline constexpr std::size_t kMaxRelayedHolePunchAddresses = 8;
     SupervisorShared& state, const PeerId& local, const PeerId& peer, std::span<const AddressCandidate> own,
     std::vector<net::relay::AddressCandidate> offered);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

@@ -19,7 +19,7 @@
 #include "supervisor/seams.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::peer {
+namespace vovere::relays {
 
 using supervisor::PeerId;
 
@@ -99,4 +99,4 @@ asio::awaitable<void> deliver_relayed(RelayLinkContext&, std::uint64_t circuit_i
 asio::awaitable<void> publish_stats(RelayLinkContext&);
 }  // namespace relay_arms
 
-}  // namespace vovere::peer
+}  // namespace vovere::relays

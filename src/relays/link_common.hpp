@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "relays/link.hpp"
 
-namespace vovere::peer::relay_detail {
+namespace vovere::relays::relay_detail {
 
 inline std::shared_ptr<spdlog::logger> slog() { return log::get("vovere::supervisor"); }
 
@@ -33,4 +33,4 @@ inline std::string_view post_error_text(supervisor::PostResult r) {
   return r == supervisor::PostResult::Full ? "no available capacity" : "channel closed";
 }
 
-}  // namespace vovere::peer::relay_detail
+}  // namespace vovere::relays::relay_detail

@@ -7,7 +7,7 @@
 #include "relays/link_common.hpp"
 #include "relays/hole_punch.hpp"
 
-namespace vovere::peer {
+namespace vovere::relays {
 
 using namespace relay_detail;
 using supervisor::ChannelSender;
@@ -270,7 +270,7 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   auto is_global = ctx.seams.is_global_addr ? ctx.seams.is_global_addr
                                             : std::function<bool(const core::SocketAddr&)>(net::discovery::is_global_addr);
   std::vector<net::relay::AddressCandidate> offered;
-  for (const auto& a : supervisor::hole_punch_dial_targets(info.addresses, {}, {})) {
+  for (const auto& a : relays::hole_punch_dial_targets(info.addresses, {}, {})) {
     const bool global = is_global(a);
     offered.push_back({a, global ? 200u : 100u, global});
   }
@@ -278,7 +278,7 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   const auto now = ctx.now_ms();
   const auto need_own = ctx.shared->with([&](SupervisorShared& s) {
     s.admission.scores.reward(ctx.peer);
-    return supervisor::open_hole_punch_entry(s, ctx.local_id, *expected, info.circuit_id, now);
+    return relays::open_hole_punch_entry(s, ctx.local_id, *expected, info.circuit_id, now);
   });
   if (!need_own) co_return;
   // Own candidates are gathered outside the lock (they may read interfaces).
@@ -292,7 +292,8 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
     }
   }
   auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {
-    auto* e = supervisor::store_hole_punch_candidates(s, ctx.local_id, *expected, own, std::move(offered));
+    auto* e =
+        relays::store_hole_punch_candidates(s, ctx.local_id, *expected, own, std::move(offered));
     if (e == nullptr) return std::nullopt;
     auto next = e->next_remote();
     if (next) ++e->attempts;
@@ -306,4 +307,4 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
 }
 
 }  // namespace relay_arms
-}  // namespace vovere::peer
+}  // namespace vovere::relays

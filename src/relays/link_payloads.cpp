@@ -2,7 +2,7 @@
 // to the relayed-payload handler, which never ends the link to the relay.
 #include "relays/link_common.hpp"
 
-namespace vovere::peer {
+namespace vovere::relays {
 
 using namespace relay_detail;
 using supervisor::SupervisorShared;
@@ -54,4 +54,4 @@ asio::awaitable<void> deliver_relayed(RelayLinkContext& ctx, std::uint64_t circu
 }
 
 }  // namespace relay_arms
-}  // namespace vovere::peer
+}  // namespace vovere::relays

@@ -8,7 +8,7 @@
 #include "relays/link_common.hpp"
 #include "relays/requests.hpp"
 
-namespace vovere::peer {
+namespace vovere::relays {
 
 using namespace relay_detail;
 using supervisor::ChannelSender;
@@ -251,4 +251,4 @@ asio::awaitable<std::expected<void, std::string>> handle_relay_message(RelayLink
   co_return ok;
 }
 
-}  // namespace vovere::peer
+}  // namespace vovere::relays

@@ -6,7 +6,7 @@
 #include "relays/send.hpp"
 #include "supervisor/store_forward_caching.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 std::vector<PeerId> hub_pass_on_list(const SupervisorShared& state, const HubId& hub,
                                      const PeerId& from) {
@@ -69,4 +69,4 @@ asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDep
                                            deps.file_executor, std::move(step));
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

@@ -18,7 +18,9 @@
 #include "relays/deps.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
+
+using namespace supervisor;
 
 // The peers known to take part in the hub, without `from`, in ascending id order. Under the
 // caller's lock.
@@ -61,4 +63,4 @@ asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDataba
                                                                       asio::any_io_executor fallback,
                                                                       DatabaseStep step);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

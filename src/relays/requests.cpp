@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "relays/send.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool request_relay_assisted_connect(Shared<SupervisorShared>& shared, const Peer
   return false;
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

@@ -16,7 +16,9 @@
 #include "supervisor/relay_tables.hpp"
 #include "supervisor/state.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
+
+using namespace supervisor;
 
 // True when a route to the target exists or has been requested and the join, when given,
 // has been sent or parked in the pending joins.
@@ -28,4 +30,4 @@ namespace vovere::supervisor {
                                                   std::optional<PendingJoin> join,
                                                   const core::SocketAddr& advertised, std::uint64_t now_ms);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

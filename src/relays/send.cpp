@@ -7,7 +7,7 @@
 #include "crypto/identity.hpp"
 #include "net/relay/envelope.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 
 namespace {
 
@@ -333,4 +333,4 @@ std::optional<crypto::SecretKey> relay_static_media_root(app::Node& node, Superv
                                          [&](const PeerId& p) { return node.dh_with_peer_encryption_key(p); });
 }
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

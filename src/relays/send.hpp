@@ -16,7 +16,9 @@
 #include "supervisor/state.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
+
+using namespace supervisor;
 
 // Hands `message` to `target`. `hub` names the hub whose secret seals the message when it
 // must be relayed; absent, it is derived from the message. Takes the shared lock for short
@@ -61,4 +63,4 @@ void offer_hole_punch_via_relay(app::Node& node, Shared<SupervisorShared>& share
                                                                       SupervisorShared& state,
                                                                       const PeerId& peer);
 
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

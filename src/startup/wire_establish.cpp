@@ -5,7 +5,7 @@
 namespace vovere::startup {
 
 void install_establish_seams(supervisor::SupervisorSeams& seams) {
-  (void)supervisor::install_establish_seams(seams);
+  (void)establish::install_establish_seams(seams);
 }
 
 }  // namespace vovere::startup

@@ -30,7 +30,8 @@ void SupervisorSeams::fill_defaults() {
     // The hole-punch table drops its finished and timed-out entries on each tick.
     expire_hole_punches = [](SupervisorShared& s, std::uint64_t now_ms) { s.relay.forwarding.hole_punch.expire(now_ms); };
   }
-  if (!blob_download_tick) blob_download_tick = [](Supervisor&) -> asio::awaitable<void> { co_return; };
+  if (!blob_download_tick)
+    blob_download_tick = [](Supervisor&) -> asio::awaitable<void> { co_return; };
   if (!reconnect_targets) {
     reconnect_targets = [](const storage::LocalSecretsStore& secrets,
                            const std::vector<PeerId>& connected, const PeerId& own_id,

@@ -5,7 +5,7 @@
 
 #include "net/byte_stream.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 namespace act = cascade_action;
@@ -260,4 +260,4 @@ TEST(PunchTargets, RetainAndStep) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -9,7 +9,7 @@
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_stream.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(RaceDirectPaths, ThreeSilentAddressesFailAtTheRaceBoundWithTheirCount) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

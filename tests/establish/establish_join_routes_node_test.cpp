@@ -8,7 +8,7 @@
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(HubJoinRoads, TheConnectedRoadNeverDialsAMemberWithOnlyAnAddress) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

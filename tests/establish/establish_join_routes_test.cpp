@@ -4,7 +4,7 @@
 
 #include <asio/io_context.hpp>
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using Kind = HubJoinRoute::Kind;
@@ -73,4 +73,4 @@ TEST(HubJoinRoutes, ConnectedPeerRoute) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

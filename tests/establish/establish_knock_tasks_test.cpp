@@ -6,7 +6,7 @@
 #include "supervisor/fixture.hpp"
 #include "net/byte_stream.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(KnockFollower, LinesBecomeAnswerCommands) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

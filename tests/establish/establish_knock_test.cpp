@@ -7,7 +7,7 @@
 #include "establish/knock_tasks.hpp"
 #include "supervisor/fixture.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using test::LogCapture;
@@ -257,4 +257,4 @@ TEST(KnockFollower, WaitsTwoFourEightSixteenThirtyTwoThenOneSecondAfterALongFoll
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -6,7 +6,7 @@
 
 #include "supervisor/fixture.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(LanSection, FourWaitsAtMost) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -5,7 +5,7 @@
 #include "supervisor/fixture.hpp"
 #include "supervisor/small_routines.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(InviteMailbox, ExpiredPublisherPublishesNothing) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

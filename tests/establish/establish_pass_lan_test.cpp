@@ -4,7 +4,7 @@
 
 #include "establish/pass.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 TEST(LanDiscoveryRuns, NotOnLoopbackListenersNorWithPortZero) {
@@ -28,4 +28,4 @@ TEST(LanDiscoveryRuns, NotOnLoopbackListenersNorWithPortZero) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

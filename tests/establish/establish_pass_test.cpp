@@ -8,7 +8,7 @@
 #include "establish/pass.hpp"
 #include "supervisor/fixture.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(UdpLanSocket, ReadsWhatIsQueuedWithoutWaitingAndWaitsAtMostItsLimit) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 core::SocketAddr at(std::string_view t) { return core::SocketAddr::parse(t).value(); }
@@ -40,4 +40,4 @@ TEST(HolePunchSection, OwnAddressPickCountsAndMovesOn) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

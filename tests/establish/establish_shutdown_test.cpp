@@ -14,7 +14,7 @@
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(EstablishShutdown, ASupervisorDestroyedWhileItSharesAFileLeavesTheShareHarm
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -10,7 +10,7 @@
 #include "establish/signaling.hpp"
 #include "supervisor/fixture.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ TEST(InviteSignaling, TheInviterPublishesOnItsScheduleAndANewAdvertisedAddressIs
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -4,7 +4,7 @@
 
 #include "supervisor/fixture.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::establish {
 namespace {
 
 using test::LogCapture;
@@ -105,4 +105,4 @@ TEST(DelayedTasks, PostTheFollowUp) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::establish

@@ -52,9 +52,10 @@ TEST(Establish, AFailedDialWithoutAPeerTellsTheUserWithTheFirewallHint) {
   std::optional<std::string> text;
   run_until(pair.io, [&] { return (text = pair.a.status_text()).has_value(); }, 10s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, fmt::format("Connection to {} failed: all direct connection attempts failed for 1 "
-                               "address(es).{}",
-                               addr.to_string(), supervisor::kFirewallHint));
+  EXPECT_EQ(*text,
+            fmt::format("Connection to {} failed: all direct connection attempts failed for 1 "
+                        "address(es).{}",
+                        addr.to_string(), establish::kFirewallHint));
 }
 
 TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe) {

@@ -169,8 +169,8 @@ std::optional<Flags> parse_flags(int argc, char** argv, std::string& error) {
 
 // The node reaches only the services named by its flags: any other server is refused, so a
 // test node never looks up the built-in service names.
-sv::EstablishEdges guarded_edges(const Flags& flags) {
-  sv::EstablishEdges edges;
+establish::EstablishEdges guarded_edges(const Flags& flags) {
+  establish::EstablishEdges edges;
   auto allowed = std::make_shared<std::vector<std::string>>();
   if (flags.rendezvous) allowed->push_back(*flags.rendezvous);
   auto permitted = [allowed](const std::string& server) {
@@ -197,13 +197,13 @@ sv::EstablishEdges guarded_edges(const Flags& flags) {
     co_return co_await net::discovery::signaling_poll(std::move(server), std::move(topic), since);
   };
   edges.follow = [permitted, refused](std::string server, std::string topic)
-      -> asio::awaitable<std::expected<sv::FollowLines, std::string>> {
+      -> asio::awaitable<std::expected<establish::FollowLines, std::string>> {
     if (!permitted(server)) co_return std::unexpected(refused);
     auto follow = co_await net::discovery::signaling_follow(std::move(server), std::move(topic), 60,
                                                             std::chrono::seconds(100));
     if (!follow) co_return std::unexpected(std::move(follow.error()));
     auto stream = std::make_shared<net::discovery::SignalingFollow>(std::move(*follow));
-    co_return sv::FollowLines([stream] { return stream->next(); });
+    co_return establish::FollowLines([stream] { return stream->next(); });
   };
   if (flags.signaling_tick_ms) {
     edges.signaling.tick = std::chrono::milliseconds(*flags.signaling_tick_ms);
@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
     co_return std::unexpected(net::discovery::UpnpSearchError{});
   };
   startup::install_discovery_seams(seams, io.get_executor(), std::move(discovery));
-  (void)sv::install_establish_seams(seams, guarded_edges(flags));
+  (void)establish::install_establish_seams(seams, guarded_edges(flags));
 
   std::optional<std::expected<std::unique_ptr<sv::Supervisor>, std::string>> created;
   asio::co_spawn(

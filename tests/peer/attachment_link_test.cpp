@@ -326,8 +326,9 @@ TEST_F(AttachmentLink, AManifestThatFailsACheckIsDroppedWithItsReasonAndNothingI
       {"too large", [](auto& m) { m.size = 104'857'601; }, net::kManifestTooLarge},
       {"count above hashes", [](auto& m) { m.chunk_count = 3; }, net::kManifestChunkCount},
       {"root", [](auto& m) { m.merkle_root = filled(9); }, net::kManifestMerkleRoot},
-      {"another sender", [](auto& m) { m.sender = filled(0xEE); }, supervisor::kManifestSenderMismatch},
-      {"a hub the peer is not in", [](auto& m) { m.hub_id = filled(0x77); }, supervisor::kManifestSenderNotMember},
+      {"another sender", [](auto& m) { m.sender = filled(0xEE); }, relays::kManifestSenderMismatch},
+      {"a hub the peer is not in", [](auto& m) { m.hub_id = filled(0x77); },
+       relays::kManifestSenderNotMember},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@
 #include "peer/chat_fixture.hpp"
 #include "peer/relayed_chat.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 namespace {
 
 using test::count_lines;
@@ -277,4 +277,4 @@ TEST_F(CallMedia, ADirectLinkOpensWithItsHandshakeRootAndWarnsNonParticipants) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

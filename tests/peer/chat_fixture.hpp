@@ -120,7 +120,7 @@ class ChatHub : public ::testing::Test {
       std::make_shared<app::Node>(dir.path, seeded_keys(1), [] { return kNow; });
   std::optional<ChannelReceiver<NodeEvent>> events_rx;
   std::optional<ChannelReceiver<SupervisorCommand>> commands_rx;
-  RelayDeps deps;
+  relays::RelayDeps deps;
   HubId hub{};
   HubId other_hub{};
   ChannelId text{};

@@ -80,13 +80,13 @@ TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
   link.local->ensure_placeholder_hub(hub, PeerId{});
   link.connect();
   const auto history = all_events(owner, hub);
-  const auto owner_tips = supervisor::hub_tips(owner, hub).value();
+  const auto owner_tips = peer::hub_tips(owner, hub).value();
 
   // Neither a batch nor a sync response that nobody asked for is applied.
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{history}));
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::SyncResponse{hub, history, false, {}, {}}));
   ASSERT_TRUE(run_until(link.node.node.io, [] { return LogCapture::get().count("dropping unrequested events") == 2; }));
-  EXPECT_TRUE(supervisor::hub_tips(*link.local, hub)->empty());
+  EXPECT_TRUE(peer::hub_tips(*link.local, hub)->empty());
 
   // A noticed event is asked for and then taken from a non-member.
   const auto genesis = history.front();
@@ -96,7 +96,7 @@ TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
   EXPECT_EQ(requests[0].event_ids, std::vector<EventId>{genesis.id()});
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventBatch{{genesis}}));
   ASSERT_TRUE(link.node.wait_event<NodeEvent::HubsChanged>());
-  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), std::vector<EventId>{genesis.id()});
+  EXPECT_EQ(peer::hub_tips(*link.local, hub), std::vector<EventId>{genesis.id()});
 
   // The owner's frontier makes the node ask for the rest, which it then applies.
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, owner_tips}));
@@ -104,11 +104,11 @@ TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_EQ(syncs[0].known_tips, std::vector<EventId>{genesis.id()});
   EXPECT_EQ(syncs[0].extra_ids, owner_tips);
-  auto rest = supervisor::sync_responses_for(owner, hub, syncs[0].known_tips).value();
+  auto rest = peer::sync_responses_for(owner, hub, syncs[0].known_tips).value();
   ASSERT_EQ(rest.size(), 1u);
   ASSERT_TRUE(link.peer.send(link.node.node, rest[0]));
   ASSERT_TRUE(link.node.wait_event<NodeEvent::HubsChanged>());
-  EXPECT_EQ(supervisor::hub_tips(*link.local, hub), owner_tips);
+  EXPECT_EQ(peer::hub_tips(*link.local, hub), owner_tips);
   EXPECT_EQ(LogCapture::get().count("sync applied"), 1u);
 }
 
@@ -136,12 +136,12 @@ TEST(HubJoin, ARequestIsCheckedAndAnAcceptedJoinerGetsTheAnswerThenTheFrontier) 
   link.peer.read_until(link.node.node, [&] { return frontier_after_accept() != link.peer.received.end(); });
   const auto answers = received_of<Msg::HubJoinAnswer>(link.peer);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0], (Msg::HubJoinAnswer{false, std::string(supervisor::kJoinInvalidInvite)}));
+  EXPECT_EQ(answers[0], (Msg::HubJoinAnswer{false, std::string(peer::kJoinInvalidInvite)}));
   EXPECT_EQ(answers[1], (Msg::HubJoinAnswer{true, std::nullopt}));
   auto next = frontier_after_accept();
   ASSERT_NE(next, link.peer.received.end());
   const auto* frontier = next->get_if<Msg::FrontierExchange>();
-  EXPECT_EQ(frontier->tips, supervisor::hub_tips(*link.local, hub).value());
+  EXPECT_EQ(frontier->tips, peer::hub_tips(*link.local, hub).value());
   EXPECT_TRUE(link.local->is_active_member(hub, link.peer.id()));
   link.node.shared([&](SupervisorShared& s) {
     EXPECT_TRUE(s.hub_peers.peers(events::PeerScope::hub(hub)).contains(link.peer.id()));
@@ -175,7 +175,7 @@ TEST(HubEvents, AHugeRequestIsLookedAtUpToItsFirstIdsAndTheLinkStaysUp) {
   const auto history = all_events(*link.local, hub);
   std::vector<EventId> ids(500'000, EventId{filled(0xee)});
   ids[0] = history[1].id();
-  ids[supervisor::kMaxRequestedEventIds] = history[0].id();
+  ids[peer::kMaxRequestedEventIds] = history[0].id();
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::EventRequest{std::move(ids)}));
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::Ping{7}));
   link.peer.read_until(link.node.node, [&] { return !received_of<Msg::Pong>(link.peer).empty(); }, 30s);

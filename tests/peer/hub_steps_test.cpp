@@ -7,7 +7,7 @@
 #include "supervisor/fixture.hpp"
 #include "peer/hub_steps.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 namespace {
 
 using app::testing::filled;
@@ -309,4 +309,4 @@ TEST_F(HubStepsTest, AJoinedPlaceholderHasNoOwnerAnImpostorCouldClaim) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

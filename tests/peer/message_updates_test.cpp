@@ -7,7 +7,7 @@
 #include "peer/message_updates.hpp"
 #include "peer/relayed_chat.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 namespace {
 
 using test::count_lines;
@@ -228,4 +228,4 @@ TEST_F(MessageUpdates, ADatabaseThatCannotBeOpenedTakesNothing) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/channel_message.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 namespace {
 
 using app::testing::filled;
@@ -335,4 +335,4 @@ TEST_F(RelayedChat, TypingFlagsSetAndClearTheTypingTable) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

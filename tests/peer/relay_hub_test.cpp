@@ -11,7 +11,7 @@
 #include "peer/hub_steps.hpp"
 #include "peer/relayed_payload.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::peer {
 namespace {
 
 using app::testing::filled;
@@ -211,4 +211,4 @@ TEST_F(RelayedHub, ARelayedBatchAndSyncResponseFillAJoinedPlaceholder) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::peer

@@ -7,7 +7,7 @@
 #include "net/relay/envelope.hpp"
 #include "relay_fixture.hpp"
 
-namespace vovere::peer::testing {
+namespace vovere::relays::testing {
 namespace {
 
 using Route = Msg::RelayRouteRequest;
@@ -320,4 +320,4 @@ TEST_F(Ends, ForgetCircuitRoutesReturnsTheRelayQueue) {
 }
 
 }  // namespace
-}  // namespace vovere::peer::testing
+}  // namespace vovere::relays::testing

@@ -12,7 +12,7 @@
 
 #include "relays/link.hpp"
 
-namespace vovere::peer::testing {
+namespace vovere::relays::testing {
 
 using supervisor::ChannelReceiver;
 using supervisor::ChannelSender;
@@ -180,4 +180,4 @@ class RelayNet {
   std::uint64_t next_link_ = 1;
 };
 
-}  // namespace vovere::peer::testing
+}  // namespace vovere::relays::testing

@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/real_peer.hpp"
 
-namespace vovere::peer::netns_test {
+namespace vovere::relays::netns_test {
 namespace {
 
 constexpr std::size_t kAttachmentBytes = 20u << 20;
@@ -227,4 +227,4 @@ TEST(RelayNetnsAttachment, BehindSymmetricNatsTheJoinChatAndAnAttachmentGoThroug
 }
 
 }  // namespace
-}  // namespace vovere::peer::netns_test
+}  // namespace vovere::relays::netns_test

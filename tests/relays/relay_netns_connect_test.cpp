@@ -8,7 +8,7 @@
 #include "relays/requests.hpp"
 #include "support/real_peer.hpp"
 
-namespace vovere::peer::netns_test {
+namespace vovere::relays::netns_test {
 namespace {
 
 // The packet count of the rule carrying `comment` in namespace `ns`.
@@ -58,7 +58,7 @@ void relay_assisted_connect() {
   // A asks R; B hears A's advertised address and dials it.
   ASSERT_TRUE(
       a.shared([&](SupervisorShared& s) { return s.relay.capable_peers.contains(t.r->id()); }));
-  ASSERT_TRUE(supervisor::request_relay_assisted_connect(
+  ASSERT_TRUE(relays::request_relay_assisted_connect(
       *a.node.supervisor->shared(), b.id(), std::nullopt, a.node.supervisor->advertised_addr(),
       a.node.supervisor->settings().clock()));
   ASSERT_TRUE(pump(
@@ -93,4 +93,4 @@ TEST(RelayNetnsConnect, WhenOnlyBCanReachAARelayAssistedConnectBringsTheLinkUpFr
 }
 
 }  // namespace
-}  // namespace vovere::peer::netns_test
+}  // namespace vovere::relays::netns_test

@@ -31,7 +31,7 @@
 #include "support/channel_message.hpp"
 #include "storage/file_io.hpp"
 
-namespace vovere::peer::netns_test {
+namespace vovere::relays::netns_test {
 
 using namespace std::chrono_literals;
 using supervisor::NodeEvent;
@@ -81,7 +81,7 @@ struct NetNode {
       : ns(std::move(in_ns)), addr(address) {
     enter(ns);
     supervisor::SupervisorSeams seams;
-    seams.handle_connection = make_connection_handler();
+    seams.handle_connection = peer::make_connection_handler();
     startup::install_relay_seams(seams);
     if (!options.real_dials) {
       seams.arms.dial = [this](supervisor::Supervisor&,
@@ -96,7 +96,7 @@ struct NetNode {
       own.port = port;
       return std::vector<core::SocketAddr>{own};
     };
-    if (options.real_dials) (void)supervisor::install_establish_seams(seams, refusing_edges());
+    if (options.real_dials) (void)establish::install_establish_seams(seams, refusing_edges());
     auto config = supervisor::test::loopback_config(dir.path);
     config.listen_addr = address;
     config.advertise_addr = address;
@@ -142,16 +142,16 @@ struct NetNode {
   }
   // Sends through the program's one send step (a link, or a route through a relay).
   bool send(const NetNode& to, Msg message, std::optional<supervisor::HubId> hub) {
-    return supervisor::send_to_peer(app(), *node.supervisor->shared(), to.id(), std::move(message),
-                                    hub, node.supervisor->settings().clock());
+    return relays::send_to_peer(app(), *node.supervisor->shared(), to.id(), std::move(message), hub,
+                                node.supervisor->settings().clock());
   }
   // Takes every pending event; `seen` gets each one.
   void drain(const std::function<void(NodeEvent&)>& seen) {
     while (auto e = node.events->try_receive()) seen(*e);
   }
 
-  static supervisor::EstablishEdges refusing_edges() {
-    supervisor::EstablishEdges edges;
+  static establish::EstablishEdges refusing_edges() {
+    establish::EstablishEdges edges;
     edges.dial_pipe = [](net::TcpTlsConfigs, std::string, std::string,
                          bool) -> asio::awaitable<std::expected<supervisor::LinkPtr, std::string>> {
       co_return std::unexpected(std::string("no pipe in this test"));
@@ -172,7 +172,7 @@ struct NetNode {
     };
     edges.follow =
         [](std::string,
-           std::string) -> asio::awaitable<std::expected<supervisor::FollowLines, std::string>> {
+           std::string) -> asio::awaitable<std::expected<establish::FollowLines, std::string>> {
       co_return std::unexpected(std::string("no rendezvous in this test"));
     };
     return edges;
@@ -277,8 +277,8 @@ inline Msg::ChannelMessage channel_message(app::Node& author, const supervisor::
 inline void record_subscribers(NetNode& a, NetNode& b, const supervisor::HubId& hub) {
   const auto a_id = a.id();
   const auto b_id = b.id();
-  a.shared([&](SupervisorShared& s) { supervisor::record_hub_peer(s, hub, b_id); });
-  b.shared([&](SupervisorShared& s) { supervisor::record_hub_peer(s, hub, a_id); });
+  a.shared([&](SupervisorShared& s) { peer::record_hub_peer(s, hub, b_id); });
+  b.shared([&](SupervisorShared& s) { peer::record_hub_peer(s, hub, a_id); });
 }
 
 // A and B, each linked to the relay R over its own segment, with no route between them (R does
@@ -357,4 +357,4 @@ inline std::filesystem::path download_path(NetNode& n,
   return n.dir.path / "downloads" / (done.blob_id.substr(0, 8) + "_" + done.file_name);
 }
 
-}  // namespace vovere::peer::netns_test
+}  // namespace vovere::relays::netns_test

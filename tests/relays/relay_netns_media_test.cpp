@@ -5,7 +5,7 @@
 
 #include "crypto/media_keys.hpp"
 
-namespace vovere::peer::netns_test {
+namespace vovere::relays::netns_test {
 namespace {
 
 void voice_call_over_the_relay() {
@@ -87,7 +87,7 @@ TEST(RelayNetnsMedia, AVoiceCallReachesTheFarEndOverTheRelay) {
 }
 
 std::vector<events::EventId> tips_of(app::Node& n, const supervisor::HubId& hub) {
-  auto tips = supervisor::hub_tips(n, hub);
+  auto tips = peer::hub_tips(n, hub);
   EXPECT_TRUE(tips);
   return tips ? *tips : std::vector<events::EventId>{};
 }
@@ -106,7 +106,7 @@ void large_sync_over_the_relay() {
     app::ChannelSummary fields{"general", topic, 0, hub_rules::ChannelType::Text};
     ASSERT_TRUE(a.app().update_channel(hub, t.hub.channel, fields));
   }
-  const auto responses = supervisor::sync_responses_for(a.app(), hub, behind);
+  const auto responses = peer::sync_responses_for(a.app(), hub, behind);
   ASSERT_TRUE(responses);
   ASSERT_GE(responses->size(), 2u) << "the missing part is larger than one frame";
   const auto a_count = hub_events(a.app(), hub).size();
@@ -134,4 +134,4 @@ TEST(RelayNetnsMedia, TheSyncOfAHubAboveOneFrameReachesTheFarEndOverTheRelay) {
 }
 
 }  // namespace
-}  // namespace vovere::peer::netns_test
+}  // namespace vovere::relays::netns_test

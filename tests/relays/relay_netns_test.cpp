@@ -5,7 +5,7 @@
 // at R.
 #include "relay_netns_fixture.hpp"
 
-namespace vovere::peer::netns_test {
+namespace vovere::relays::netns_test {
 namespace {
 
 // The last relay counts a node published since the previous call.
@@ -198,4 +198,4 @@ TEST(RelayNetns, APayloadCrossesTheRelayAndADirectLinkReplacesTheRoute) {
 }
 
 }  // namespace
-}  // namespace vovere::peer::netns_test
+}  // namespace vovere::relays::netns_test

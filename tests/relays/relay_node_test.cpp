@@ -4,7 +4,7 @@
 
 #include "relay_fixture.hpp"
 
-namespace vovere::peer::testing {
+namespace vovere::relays::testing {
 namespace {
 
 using Route = Msg::RelayRouteRequest;
@@ -363,4 +363,4 @@ TEST_F(Three, HolePunchInfoIsPassedOnUnchanged) {
 }
 
 }  // namespace
-}  // namespace vovere::peer::testing
+}  // namespace vovere::relays::testing

@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
@@ -73,17 +73,17 @@ TEST(RelayedChannelMessage, OnlyTheAuthorsSignatureMakesAMessageCount) {
   const auto signature = author.signing_key.sign(crypto::channel_message_signing_bytes(
       m.sender, m.message_id, m.hub_id, m.channel_id, m.counter, m.ciphertext));
   m.signature.assign(signature.begin(), signature.end());
-  EXPECT_TRUE(channel_message_signature_valid(m));
+  EXPECT_TRUE(peer::channel_message_signature_valid(m));
 
   auto forged = m;
   forged.ciphertext = core::Bytes{9};
-  EXPECT_FALSE(channel_message_signature_valid(forged));
+  EXPECT_FALSE(peer::channel_message_signature_valid(forged));
   auto other_author = m;
   other_author.sender = keys_from(5).peer_id();
-  EXPECT_FALSE(channel_message_signature_valid(other_author));
+  EXPECT_FALSE(peer::channel_message_signature_valid(other_author));
   auto short_signature = m;
   short_signature.signature.resize(10);
-  EXPECT_FALSE(channel_message_signature_valid(short_signature));
+  EXPECT_FALSE(peer::channel_message_signature_valid(short_signature));
 }
 
 class RelayHandlers : public ::testing::Test {
@@ -113,7 +113,7 @@ TEST_F(RelayHandlers, ADirectMessageForThisNodeThroughARelayIsDropped) {
   testing::LogCapture logs("vovere::supervisor");
   net::PeerMessage::DirectMessage dm;
   dm.recipient = node->identity_id();
-  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), dm));
+  run(peer::handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), dm));
   int warned = 0;
   for (const auto& line : logs.lines()) warned += line.find("dropping a DM that came through a relay") != std::string::npos;
   EXPECT_EQ(warned, 1);
@@ -124,9 +124,9 @@ TEST_F(RelayHandlers, HolePunchInfoDialsOnlyForTheVirtualPeerAndAtMostEight) {
   net::PeerMessage::HolePunchInfo info;
   info.peer = id(0xB0);
   for (int i = 0; i < 1000; ++i) info.addresses.push_back(addr("10.1.0." + std::to_string(i % 250 + 1) + ":7000"));
-  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB1), info));
+  run(peer::handle_relayed_payload(deps, 9, id(0xA0), id(0xB1), info));
   EXPECT_FALSE(commands_rx->try_receive().has_value());
-  run(handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), info));
+  run(peer::handle_relayed_payload(deps, 9, id(0xA0), id(0xB0), info));
   int dials = 0;
   while (auto command = commands_rx->try_receive()) {
     EXPECT_TRUE(command->is<SupervisorCommand::ConnectToAddress>());
@@ -168,7 +168,8 @@ TEST_F(RelayHandlers, RelayedHolePunchInfoWalksTheHolePunchTable) {
     info.circuit_id = 77;
     info.peer = far;
     for (const char* a : c.offered) info.addresses.push_back(addr(a));
-    for (int i = 0; i < c.infos; ++i) run(handle_relayed_payload(deps, 77, id(0xA0), far, info));
+    for (int i = 0; i < c.infos; ++i)
+      run(peer::handle_relayed_payload(deps, 77, id(0xA0), far, info));
     int dials = 0;
     while (auto command = commands_rx->try_receive()) {
       const auto* connect = command->get_if<SupervisorCommand::ConnectToAddress>();
@@ -556,4 +557,4 @@ TEST_F(Downloads, ARelayedDownloadLogsItsOwnCompletionText) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

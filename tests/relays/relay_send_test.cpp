@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vovere::supervisor {
+namespace vovere::relays {
 namespace {
 
 constexpr std::size_t kLinkCapacity = 64;
@@ -540,4 +540,4 @@ TEST_F(RelaySend, AnAbusiveMarkSurvivesDepartureAndExpiresAfterTenMinutes) {
 }
 
 }  // namespace
-}  // namespace vovere::supervisor
+}  // namespace vovere::relays

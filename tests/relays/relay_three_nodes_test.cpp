@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/channel_message.hpp"
 
-namespace vovere::peer::testing {
+namespace vovere::relays::testing {
 namespace {
 
 using supervisor::ChannelId;
@@ -36,7 +36,7 @@ struct Member {
   vovere::testing::TempDir dir;
   std::shared_ptr<app::Node> node;
   TestNode* at = nullptr;
-  supervisor::RelayDeps deps;
+  relays::RelayDeps deps;
 };
 
 class ThroughRelay : public ::testing::Test {
@@ -69,35 +69,35 @@ class ThroughRelay : public ::testing::Test {
 
   // The end's seams: the real send step's flush and the real relayed-payload handler.
   void wire(Member& m) {
-    m.deps = supervisor::RelayDeps{.node = m.node,
-                                   .shared = m.at->shared,
-                                   .events = m.at->events,
-                                   .commands = m.at->commands,
-                                   .advertised = {},
-                                   .listen = {},
-                                   .database_path = m.dir.path / "vovere.db",
-                                   .kept_database = {},
-                                   .data_dir = m.dir.path,
-                                   .file_executor = net.io.get_executor(),
-                                   .clock = wall_ms,
-                                   .interface_addrs = {}};
+    m.deps = relays::RelayDeps{.node = m.node,
+                               .shared = m.at->shared,
+                               .events = m.at->events,
+                               .commands = m.at->commands,
+                               .advertised = {},
+                               .listen = {},
+                               .database_path = m.dir.path / "vovere.db",
+                               .kept_database = {},
+                               .data_dir = m.dir.path,
+                               .file_executor = net.io.get_executor(),
+                               .clock = wall_ms,
+                               .interface_addrs = {}};
     m.at->keys = envelope_keys_for(m.node);
     auto deps = m.deps;
     m.at->seams.flush_queued_relay_payloads = [deps](PeerId peer) -> asio::awaitable<void> {
-      supervisor::flush_queued_relay_payloads(*deps.node, *deps.shared, peer, wall_ms());
+      relays::flush_queued_relay_payloads(*deps.node, *deps.shared, peer, wall_ms());
       co_return;
     };
     m.at->seams.handle_relayed_payload =
         [deps](Msg message, PeerId from,
                std::uint64_t circuit_id) -> asio::awaitable<std::expected<void, std::string>> {
-      co_await supervisor::handle_relayed_payload(deps, circuit_id, PeerId{}, from, std::move(message));
+      co_await peer::handle_relayed_payload(deps, circuit_id, PeerId{}, from, std::move(message));
       co_return std::expected<void, std::string>{};
     };
   }
 
   bool send(Member& from, Member& to, Msg message) {
-    return supervisor::send_to_peer(*from.node, *from.at->shared, to.node->identity_id(),
-                                    std::move(message), hub, wall_ms());
+    return relays::send_to_peer(*from.node, *from.at->shared, to.node->identity_id(),
+                                std::move(message), hub, wall_ms());
   }
 
   Msg channel_message(Member& author, const core::Id32& message_id, std::string_view text) {
@@ -187,4 +187,4 @@ TEST_F(ThroughRelay, AnAttachmentCrossesTheRelayInVerifiedChunks) {
 }
 
 }  // namespace
-}  // namespace vovere::peer::testing
+}  // namespace vovere::relays::testing

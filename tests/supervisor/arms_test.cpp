@@ -515,15 +515,18 @@ TEST(MessageArms, AReactionAndAReceiptToTheOwnMessageHandledRightAfterTheSendAre
     gate.wait();
     return std::string();
   });
-  const RelayDeps deps = relay_deps(n.sup());
+  const relays::RelayDeps deps = relays::relay_deps(n.sup());
   bool row_when_handled = true;
   on_first_send = [&](Supervisor& s) {
     row_when_handled = storage::load_archived_message(s.database(), message_id).value().has_value();
-    MessageUpdate reaction{MessageUpdateKind::ReactionAdd, peer_id(0x51), hub, channel, message_id, "+1"};
-    asio::co_spawn(n.node.io, handle_message_update(deps, reader, std::move(reaction), UpdatePath::Direct),
-                   asio::detached);
+    peer::MessageUpdate reaction{
+        peer::MessageUpdateKind::ReactionAdd, peer_id(0x51), hub, channel, message_id, "+1"};
+    asio::co_spawn(
+        n.node.io,
+        peer::handle_message_update(deps, reader, std::move(reaction), peer::UpdatePath::Direct),
+        asio::detached);
     net::PeerMessage::ReadReceipt receipt{peer_id(0x52), hub, channel, message_id, 1};
-    asio::co_spawn(n.node.io, handle_relayed_receipt(deps, reader, receipt), asio::detached);
+    asio::co_spawn(n.node.io, peer::handle_relayed_receipt(deps, reader, receipt), asio::detached);
     // Both have queued their writes when this runs.
     asio::post(n.node.io, [&] { slow_disk.set_value(); });
   };

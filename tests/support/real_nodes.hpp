@@ -24,15 +24,15 @@ using vovere::testing::TempDir;
 struct Bus {
   std::map<std::string, std::vector<std::string>> topics;
 
-  supervisor::EstablishEdges edges(const std::shared_ptr<Bus>& self) {
-    supervisor::EstablishEdges out;
+  establish::EstablishEdges edges(const std::shared_ptr<Bus>& self) {
+    establish::EstablishEdges out;
     out.publish = [self](std::string, std::string topic,
                          std::string body) -> asio::awaitable<std::expected<void, std::string>> {
       self->topics[topic].push_back(std::move(body));
       co_return std::expected<void, std::string>{};
     };
     out.follow = [self](std::string, std::string topics)
-        -> asio::awaitable<std::expected<supervisor::FollowLines, std::string>> {
+        -> asio::awaitable<std::expected<establish::FollowLines, std::string>> {
       std::vector<std::string> names;
       for (std::size_t start = 0;;) {
         const auto comma = topics.find(',', start);
@@ -41,7 +41,7 @@ struct Bus {
         start = comma + 1;
       }
       auto cursor = std::make_shared<std::map<std::string, std::size_t>>();
-      co_return supervisor::FollowLines(
+      co_return establish::FollowLines(
           [self, names, cursor]() -> asio::awaitable<std::expected<std::string, std::string>> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             for (;;) {
@@ -73,11 +73,13 @@ struct EstablishNode {
   std::optional<supervisor::ChannelReceiver<NodeEvent>> events;
   bool finished = false;
 
-  EstablishNode(asio::io_context& io, supervisor::EstablishEdges edges) {
+  EstablishNode(asio::io_context& io, establish::EstablishEdges edges) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler();
-    seams.blob_download_tick = [](supervisor::Supervisor& s) { return supervisor::tick_blob_downloads(s); };
-    (void)supervisor::install_establish_seams(seams, std::move(edges));
+    seams.blob_download_tick = [](supervisor::Supervisor& s) {
+      return relays::tick_blob_downloads(s);
+    };
+    (void)establish::install_establish_seams(seams, std::move(edges));
     auto config = supervisor::test::loopback_config(dir.path);
     config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
     config.shutdown = shutdown.subscribe(io.get_executor());

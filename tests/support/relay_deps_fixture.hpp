@@ -12,7 +12,7 @@
 namespace vovere::supervisor::test {
 
 struct RelayDepsParts {
-  RelayDeps deps;
+  relays::RelayDeps deps;
   std::optional<ChannelReceiver<NodeEvent>> events;
   std::optional<ChannelReceiver<SupervisorCommand>> commands;
 };
@@ -27,18 +27,18 @@ inline RelayDepsParts make_relay_deps(asio::io_context& io, std::shared_ptr<app:
   auto [ctx, crx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
   out.commands.emplace(std::move(crx));
   const auto own_id = node->identity_id();
-  out.deps = RelayDeps{.node = std::move(node),
-                       .shared = std::make_shared<Shared<SupervisorShared>>(own_id),
-                       .events = tx,
-                       .commands = CommandSender(ctx),
-                       .advertised = {},
-                       .listen = {},
-                       .database_path = dir / "vovere.db",
-                       .kept_database = {},
-                       .data_dir = dir,
-                       .file_executor = io.get_executor(),
-                       .clock = std::move(clock),
-                       .interface_addrs = {}};
+  out.deps = relays::RelayDeps{.node = std::move(node),
+                               .shared = std::make_shared<Shared<SupervisorShared>>(own_id),
+                               .events = tx,
+                               .commands = CommandSender(ctx),
+                               .advertised = {},
+                               .listen = {},
+                               .database_path = dir / "vovere.db",
+                               .kept_database = {},
+                               .data_dir = dir,
+                               .file_executor = io.get_executor(),
+                               .clock = std::move(clock),
+                               .interface_addrs = {}};
   return out;
 }
 

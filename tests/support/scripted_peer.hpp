@@ -112,7 +112,9 @@ struct HandlerNode {
                        const std::function<void(supervisor::SupervisorSeams&)>& wire = {}) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler(settings);
-    seams.blob_download_tick = [](supervisor::Supervisor& s) { return supervisor::tick_blob_downloads(s); };
+    seams.blob_download_tick = [](supervisor::Supervisor& s) {
+      return relays::tick_blob_downloads(s);
+    };
     if (wire) wire(seams);
     auto config = supervisor::test::loopback_config(dir.path);
     if (clock) config.settings.clock = clock;
