@@ -1,15 +1,35 @@
 #include "peer/admission.hpp"
 
+#include "net/wire/peer_message.hpp"
+
 namespace vovere::peer {
 
+namespace {
+
+using M = net::PeerMessage;
+
+// Control and request kinds pass the general limiter; relay data and hub traffic the media
+// limiter's bucket.
+constexpr auto kGeneralKinds =
+    net::PeerMessageKinds::of<M::Hello, M::HelloAck, M::PeerRecordsRequest, M::PeerRecords, M::Dht,
+                              M::RelayConnectRequest, M::RelayConnectOffer, M::RelayConnectResponse,
+                              M::RelayRouteRequest, M::RelayRouteResponse, M::HolePunchInfo,
+                              M::RelayClose, M::EventNotice, M::EventRequest, M::Ping, M::Pong,
+                              M::HubJoinRequest, M::HubJoinAnswer>();
+
+constexpr auto kRelayKinds =
+    net::PeerMessageKinds::of<M::RelayConnectRequest, M::RelayConnectOffer, M::RelayConnectResponse,
+                              M::RelayRouteRequest, M::RelayRouteResponse, M::RelayData,
+                              M::HolePunchInfo, M::RelayClose>();
+
+}  // namespace
+
 AdmissionClass admission_class(std::size_t tag) {
-  // Control and request kinds pass the general limiter; relay data and hub traffic the media
-  // limiter's bucket.
-  if (tag <= 9 || (tag >= 11 && tag <= 14) || (tag >= 24 && tag <= 27))
-    return AdmissionClass::General;
-  return AdmissionClass::Media;
+  return kGeneralKinds.contains(tag) ? AdmissionClass::General : AdmissionClass::Media;
 }
 
-bool is_relay_tag(std::size_t tag) { return tag >= 5 && tag <= 12; }
+bool is_relay_tag(std::size_t tag) {
+  return kRelayKinds.contains(tag);
+}
 
 }  // namespace vovere::peer

@@ -11,7 +11,8 @@ namespace vovere::peer {
 enum class AdmissionClass : std::uint8_t { General, Media };
 AdmissionClass admission_class(std::size_t tag);
 
-// True for the relay kinds (tags 5 to 12).
+// True for the relay kinds: the relay-assisted connect, route and close messages, relayed
+// data and hole-punch information (tags 5 to 12).
 bool is_relay_tag(std::size_t tag);
 
 }  // namespace vovere::peer

@@ -252,7 +252,13 @@ asio::awaitable<void> keyframe_request(const RelayDeps& deps, const MediaSource&
 }  // namespace
 
 bool is_media_tag(std::size_t tag) {
-  return tag >= 28 && tag <= 39;
+  using M = net::PeerMessage;
+  static constexpr auto kMediaKinds =
+      net::PeerMessageKinds::of<M::VoiceJoin, M::VoiceLeave, M::VoiceData, M::VoiceActivity,
+                                M::VideoJoin, M::VideoLeave, M::VideoData, M::VideoKeyframeRequest,
+                                M::ScreenShareJoin, M::ScreenShareLeave, M::ScreenShareData,
+                                M::ScreenShareKeyframeRequest>();
+  return kMediaKinds.contains(tag);
 }
 
 bool is_media_target_participant(app::Node& node, const PeerId& local_id, const VoiceTarget& target,

@@ -19,7 +19,7 @@ namespace vovere::peer {
 using namespace supervisor;
 using namespace relays;
 
-// Tags 28 to 39.
+// The voice, camera and screen-share kinds (tags 28 to 39).
 [[nodiscard]] bool is_media_tag(std::size_t tag);
 
 // A direct target names the local node and the peer, in either order; a hub target needs an

@@ -29,7 +29,11 @@ LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t li
 }
 
 bool is_chat_update_tag(std::size_t tag) {
-  return tag >= 40 && tag <= 44;
+  using M = net::PeerMessage;
+  static constexpr auto kChatUpdateKinds =
+      net::PeerMessageKinds::of<M::MessageEdit, M::MessageDelete, M::ReactionAdd, M::ReactionRemove,
+                                M::Blob>();
+  return kChatUpdateKinds.contains(tag);
 }
 
 asio::awaitable<void> handle_chat_update(LinkChat& chat, const PeerId& peer,

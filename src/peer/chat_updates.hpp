@@ -26,7 +26,7 @@ struct LinkChat {
 LinkChat make_link_chat(const supervisor::LinkHandles& handles, std::uint64_t link_id,
                         asio::any_io_executor blocking);
 
-// Tags 40 to 44.
+// The edits, deletes, reactions and blob messages (tags 40 to 44).
 [[nodiscard]] bool is_chat_update_tag(std::size_t tag);
 
 // Handles one message of tags 40 to 44 from the link's identified peer; an attachment

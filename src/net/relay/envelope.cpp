@@ -154,10 +154,24 @@ crypto::CryptoResult<RelayEnvelope> seal_bootstrap_envelope(const core::Id32& in
 }
 
 bool is_relayable_tag(std::uint32_t tag) {
-  return tag == 11 || (tag >= 13 && tag <= 23) || (tag >= 26 && tag <= 44);
+  using M = PeerMessage;
+  static constexpr auto kRelayable = PeerMessageKinds::of<
+      M::HolePunchInfo, M::EventNotice, M::EventRequest, M::EventBatch, M::DirectMessage,
+      M::ChannelMessage, M::FrontierExchange, M::SyncRequest, M::SyncResponse, M::PresenceUpdate,
+      M::TypingUpdate, M::ReadReceipt, M::HubJoinRequest, M::HubJoinAnswer, M::VoiceJoin,
+      M::VoiceLeave, M::VoiceData, M::VoiceActivity, M::VideoJoin, M::VideoLeave, M::VideoData,
+      M::VideoKeyframeRequest, M::ScreenShareJoin, M::ScreenShareLeave, M::ScreenShareData,
+      M::ScreenShareKeyframeRequest, M::MessageEdit, M::MessageDelete, M::ReactionAdd,
+      M::ReactionRemove, M::Blob>();
+  return kRelayable.contains(tag);
 }
 
-bool may_travel_unsealed(std::uint32_t tag) { return tag == 11 || (tag >= 13 && tag <= 15); }
+bool may_travel_unsealed(std::uint32_t tag) {
+  using M = PeerMessage;
+  static constexpr auto kUnsealed =
+      PeerMessageKinds::of<M::HolePunchInfo, M::EventNotice, M::EventRequest, M::EventBatch>();
+  return kUnsealed.contains(tag);
+}
 
 namespace {
 

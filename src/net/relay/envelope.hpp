@@ -93,7 +93,9 @@ struct RelayEnvelope {
     const core::Id32& invite_id, const core::Id32& sender, const core::Id32& recipient,
     const core::Id32& sender_x25519, crypto::KeyView shared, const PeerMessage& message);
 
-// Tags that may travel through a relay circuit: 11, 13 to 23 and 26 to 44.
+// Kinds that may travel through a relay circuit: HolePunchInfo, the hub, message, presence,
+// typing and receipt kinds from EventNotice to ReadReceipt, and every kind from
+// HubJoinRequest on (tags 11, 13 to 23 and 26 to 44).
 [[nodiscard]] bool is_relayable_tag(std::uint32_t tag);
 // Kinds a sender ever sends without a key tying it to the far end: HolePunchInfo,
 // EventNotice, EventRequest and EventBatch.

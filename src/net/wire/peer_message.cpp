@@ -6,15 +6,6 @@ namespace vovere::net {
 
 namespace {
 
-template <typename T, std::size_t I = 0>
-constexpr std::size_t tag_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, PeerMessage::Variant>, T>) {
-    return I;
-  } else {
-    return tag_of<T, I + 1>();
-  }
-}
-
 // Tags are fixed by the protocol; the variant order must not drift.
 static_assert(tag_of<PeerMessage::Hello>() == 0);
 static_assert(tag_of<PeerMessage::HelloAck>() == 1);

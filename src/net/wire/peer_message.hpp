@@ -536,6 +536,34 @@ struct PeerMessage {
   bool operator==(const PeerMessage&) const = default;
 };
 
+// The wire tag of a message kind.
+template <typename Kind, std::size_t I = 0>
+constexpr std::uint32_t tag_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, PeerMessage::Variant>, Kind>) {
+    return I;
+  } else {
+    return tag_of<Kind, I + 1>();
+  }
+}
+
+// A set of message kinds, named by their types and tested by tag.
+class PeerMessageKinds {
+ public:
+  template <typename... Kinds>
+  static constexpr PeerMessageKinds of() {
+    PeerMessageKinds kinds;
+    ((kinds.mask_ |= std::uint64_t{1} << tag_of<Kinds>()), ...);
+    return kinds;
+  }
+  [[nodiscard]] constexpr bool contains(std::size_t tag) const {
+    return tag < PeerMessage::kVariantCount && ((mask_ >> tag) & 1) != 0;
+  }
+
+ private:
+  static_assert(PeerMessage::kVariantCount <= 64);
+  std::uint64_t mask_ = 0;
+};
+
 // Appends the tag byte and the fields.
 void encode_peer_message(const PeerMessage& message, Bytes& out);
 
