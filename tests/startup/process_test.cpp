@@ -77,14 +77,15 @@ class Process {
 
 // A temporary home with a copy of the program in it.
 struct Home {
-  testing::TempDir dir;
+  // Beside the build's programs, so that the program is linked in rather than copied.
+  testing::TempDir dir{fs::path(FAKE_NODE_PATH).parent_path()};
   fs::path exe = dir.path / "bin" / "vovere";
   fs::path fakes = dir.path / "fakes";
   std::vector<std::string> extra;
 
   explicit Home(const char* program = FAKE_NODE_PATH) {
     fs::create_directories(exe.parent_path());
-    fs::copy_file(program, exe);
+    testing::place_file(program, exe);
     fs::create_directories(fakes);
     fs::create_directories(dir.path / "home");
   }
@@ -304,7 +305,7 @@ TEST(ProgramProcess, SealsOnExitAndACopyRestoresTheProfile) {
   Home other;
   other.fake_tool("xdg-mime", "exit 0");
   fs::remove(other.exe);
-  fs::copy_file(home.exe, other.exe);
+  testing::place_file(home.exe, other.exe);
   fs::permissions(other.exe, fs::perms::owner_all);
   Process copy(other.exe, {}, other.env({"VOVERE_IDENTITY_PASSWORD=pw"}), other.err("copy"));
   ASSERT_TRUE(other.wait_for_log("supervisor running, launching GUI"));
@@ -316,7 +317,7 @@ TEST(ProgramProcess, SealsOnExitAndACopyRestoresTheProfile) {
 
   Home wrong;
   fs::remove(wrong.exe);
-  fs::copy_file(home.exe, wrong.exe);
+  testing::place_file(home.exe, wrong.exe);
   Process refused(wrong.exe, {}, wrong.env({"VOVERE_IDENTITY_PASSWORD=other"}), wrong.err("refused"));
   EXPECT_EQ(refused.wait(30s), 1);
   EXPECT_EQ(testing::read_text(wrong.err("refused")), "Error: the unlock screen needs a window: Wrong password.\n");
@@ -367,7 +368,7 @@ TEST(ProgramEndToEnd, RunsSealsRestoresAndRefusesAnotherPassword) {
   Home other(PROGRAM_PATH);
   other.fake_tool("xdg-mime", "exit 0");
   fs::remove(other.exe);
-  fs::copy_file(home.exe, other.exe);
+  testing::place_file(home.exe, other.exe);
   Process copy(other.exe, {}, other.env({"VOVERE_IDENTITY_PASSWORD=pw"}), other.err("copy"));
   ASSERT_TRUE(other.wait_for_log("supervisor running, launching GUI", 60s)) << other.log();
   EXPECT_NE(other.log().find("restored the profile from the copy sealed in the EXE"), std::string::npos);

@@ -11,10 +11,11 @@ namespace vovere::testing {
 // A fresh folder under the system temporary folder, removed with its contents at the end.
 struct TempDir {
   std::filesystem::path path;
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // The same, under `base`: keeps the folder on the file system of something to be linked in.
+  explicit TempDir(const std::filesystem::path& base) {
     static std::atomic<int> counter{0};
-    path = std::filesystem::temp_directory_path() /
-           ("vovere-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path = base / ("vovere-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(path);
   }
   ~TempDir() {
@@ -22,5 +23,13 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// Puts `from` at `to` as a hard link, or as a copy where the two file systems differ. Test
+// programs are large; parallel tests that each copy one can fill a small disk.
+inline void place_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
 
 }  // namespace vovere::testing
