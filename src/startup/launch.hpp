@@ -19,6 +19,7 @@
 #include "startup/done_signal.hpp"
 #include "startup/layout.hpp"
 #include "startup/runtime.hpp"
+#include "startup/secret_field.hpp"
 #include "startup/settings.hpp"
 #include "core/socket_addr.hpp"
 
@@ -139,10 +140,10 @@ void watch_ctrl_c(Runtime& runtime, ShutdownSender shutdown);
 struct UnlockForm {
   std::filesystem::path profile_dir;
   std::string display_name;
-  std::string password;
-  std::string password_again;
+  SecretField password;
+  SecretField password_again;
   std::string recovery_user_name;
-  std::string recovery_password;
+  SecretField recovery_password;
   std::string notice;
   core::SocketAddr listen;
   std::optional<core::SocketAddr> advertised;
