@@ -17,6 +17,10 @@ namespace vovere::startup {
 class SecretField;
 }
 
+namespace vovere::gui {
+class TextureHost;
+}
+
 namespace vovere::gui::ui {
 
 // The system clipboard as the window reaches it; real (unmapped) UTF-8 both ways.
@@ -35,6 +39,8 @@ struct UiContext {
   // Whether the renderer offsets vertices (OpenGL 3); without it a window's draw list must stay
   // below 65,536 vertices.
   bool vertex_offsets = true;
+  // The window's textures (null before a window exists).
+  TextureHost* textures = nullptr;
 };
 
 // The context of the window thread; set up by the shell or the test harness.

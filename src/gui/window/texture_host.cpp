@@ -94,6 +94,7 @@ std::expected<void, std::string> GlTextureHost::update(TextureHandle texture, st
 }
 
 void GlTextureHost::release(TextureHandle texture) {
+  if (!valid_) return;
   auto it = std::find_if(sizes_.begin(), sizes_.end(),
                          [&](const auto& s) { return s.first == texture.value; });
   if (it == sizes_.end()) return;

@@ -54,8 +54,11 @@ class GlTextureHost final : public TextureHost {
   void release(TextureHandle texture) override;
   ImTextureID imgui_id(TextureHandle texture) const override;
   std::uint32_t max_side() const override { return max_side_; }
+  // The context is going away: later calls do no GL work (releases become no-ops).
+  void invalidate() { valid_ = false; }
 
  private:
+  bool valid_ = true;
   struct Size {
     std::uint32_t width, height;
   };
