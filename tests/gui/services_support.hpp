@@ -39,11 +39,12 @@ class FakeTools {
   }
 
   // A tool that records its arguments, each ended by a NUL byte, in one new file
-  // "<records>/call.*" per run.
-  void recording_tool(const std::string& name, const std::string& before = {}) {
+  // "<records>/*.call" per run; `before` and `after` run around the recording.
+  void recording_tool(const std::string& name, const std::string& before = {},
+                      const std::string& after = {}) {
     std::filesystem::create_directories(records());
     tool(name, before + "\nf=$(mktemp " + (records() / "run.XXXXXX").string() +
-                   ")\nprintf '%s\\0' \"$@\" > \"$f\"\nmv \"$f\" \"$f.call\"");
+                   ")\nprintf '%s\\0' \"$@\" > \"$f\"\nmv \"$f\" \"$f.call\"\n" + after);
   }
 
   std::filesystem::path records() const { return dir.path / "records"; }
