@@ -1,6 +1,6 @@
 // The program: everything happens in run_main. The identity variables leave the environment
 // here, before any thread exists.
-#include "gui/program.hpp"
+#include "gui/stand_in_shell.hpp"
 #include "startup/run_main.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

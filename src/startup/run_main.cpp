@@ -166,6 +166,7 @@ int run_main(const std::vector<std::string>& args, Environment environment, Plat
   deps.launcher = platform.launcher;
   deps.env = environment.lookup;
   deps.kdf = platform.kdf;
+  options.launch_deps = std::make_shared<const LaunchDeps>(deps);
   const AppCreator create = [&options, &deps] { return create_app(options, deps); };
   ShutdownOptions shutdown;
   shutdown.kdf = platform.kdf;

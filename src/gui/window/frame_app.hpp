@@ -22,13 +22,9 @@ class FrameApp {
 
 using FrameAppFactory = std::function<std::unique_ptr<FrameApp>(startup::AppObject)>;
 
-// Screens that draw nothing: an iconified or zero-sized window, the stand-in.
-class NoScreens final : public Screens {
- public:
-  bool unlock_screen(startup::UnlockForm&) override { return false; }
-  void panels(GuiState&) override {}
-  void dialogs(GuiState&) override {}
-  void wipe_secret_fields() override {}
-};
+// The GUI state's application object behind the seam; `options` says how a submission
+// launches the node.
+FrameAppFactory gui_app_factory(const startup::LaunchOptions& options,
+                                startup::ShutdownOptions shutdown);
 
 }  // namespace vovere::gui

@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "core/log.hpp"
+#include "gui/stand_in_shell.hpp"
 #include "gui/ui/emoji_font.hpp"
 #include "gui/ui/probe.hpp"
 #include "gui/ui/toolkit.hpp"

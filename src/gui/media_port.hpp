@@ -1,0 +1,174 @@
+#pragma once
+// The media operations the calls and the event pump use, under one seam. The audio and video
+// libraries fill it; until they do, the default opens nothing.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "crypto/media_keys.hpp"
+#include "net/wire/records.hpp"
+#include "startup/launch.hpp"
+#include "supervisor/commands.hpp"
+
+namespace vovere::gui {
+
+using core::PeerId;
+using StreamId = net::StreamId;
+using VoiceTarget = crypto::VoiceTarget;
+
+// A voice session's settings as a call opens it.
+struct VoiceSessionConfig {
+  StreamId local_stream{};
+  std::uint32_t opus_sample_rate = 48000;
+  std::uint32_t opus_bitrate = 64000;
+  std::uint16_t opus_channels = 1;
+  std::uint32_t opus_frame_ms = 20;
+  std::uint32_t jitter_capacity = 100;
+  std::uint32_t initial_playout_delay_ms = 60;
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t frame_ms = 20;
+  std::uint16_t channels = 1;
+  std::uint8_t codec = 0;
+  float vad_threshold = 0.01f;
+  std::uint32_t hangover_frames = 15;
+};
+
+struct AudioConfig {
+  std::optional<std::string> input_device;   // none: the default microphone
+  std::optional<std::string> output_device;  // none: the default speaker
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t frame_ms = 20;
+  std::uint16_t channels = 1;
+};
+
+// What starting the audio gave: a failure text, or a start with what one direction lacks.
+struct AudioStart {
+  std::optional<std::string> failed;
+  std::optional<std::string> capture_error;
+  std::optional<std::string> playback_error;
+};
+
+struct VoicePacket {
+  core::Bytes payload;
+  StreamId stream_id{};
+  std::uint32_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint8_t codec = 0;
+};
+
+// One received fragment's outcome: the stream's label and whether its decoder needs a keyframe.
+struct FragmentOutcome {
+  std::string label;
+  bool keyframe_needed = false;
+};
+
+enum class MediaKind : std::uint8_t { Camera = 0, Screen = 1 };
+
+class MediaPort {
+ public:
+  virtual ~MediaPort() = default;
+
+  // Joining and leaving.
+  virtual void open_voice_session(const VoiceSessionConfig& config) = 0;
+  virtual AudioStart start_audio(const AudioConfig& config) = 0;
+  virtual void stop_audio() = 0;
+  virtual void close_voice_session() = 0;
+  virtual void stop_camera() = 0;
+  virtual void stop_screen_share() = 0;
+  virtual void release_remote_streams() = 0;
+
+  // The frame.
+  virtual bool camera_active() const = 0;
+  virtual bool screen_active() const = 0;
+  virtual void run_camera_pump() = 0;
+  virtual void run_screen_pump() = 0;
+
+  // The pump.
+  virtual void apply_device_lists(const startup::DeviceLists& listing, bool report_errors) = 0;
+  virtual bool audio_running() const = 0;
+  virtual void send_voice_frames() = 0;
+  virtual void play_out_voice() = 0;
+
+  // Call and media events.
+  virtual void reset_peer(const PeerId& peer, const StreamId& stream, std::uint8_t codec) = 0;
+  virtual void remove_peer(const PeerId& peer) = 0;
+  virtual bool has_buffer(const PeerId& peer) const = 0;
+  // False when the jitter buffer refused the packet.
+  virtual bool insert_voice_packet(const PeerId& peer, VoicePacket packet) = 0;
+  virtual bool deafened() const = 0;
+  // The stream's label; `label` is the peer's display label.
+  virtual std::string ensure_remote_stream(MediaKind kind, const PeerId& peer,
+                                           const StreamId& stream, std::uint8_t codec,
+                                           std::string_view label) = 0;
+  virtual FragmentOutcome handle_remote_fragment(MediaKind kind, const PeerId& peer,
+                                                 const supervisor::MediaFragment& fragment,
+                                                 std::string_view label) = 0;
+  // True when a request went out.
+  virtual bool request_keyframe_if_due(MediaKind kind, const VoiceTarget& target,
+                                       const PeerId& peer, const StreamId& stream) = 0;
+  virtual void send_keyframe_request(MediaKind kind, const VoiceTarget& target, const PeerId& peer,
+                                     const StreamId& stream) = 0;
+  // The removed stream's label; none when the peer had no stream.
+  virtual std::optional<std::string> remove_remote_stream(MediaKind kind, const PeerId& peer) = 0;
+  virtual std::uint64_t last_frame_bytes(MediaKind kind, const PeerId& peer) const = 0;
+  virtual std::optional<StreamId> local_stream_id(MediaKind kind) const = 0;
+  virtual void mark_keyframe_requested(MediaKind kind) = 0;
+
+  // A peer's new name, already cut to 16 bytes.
+  virtual void relabel_peer(const PeerId& peer, std::string_view label) = 0;
+};
+
+inline constexpr std::string_view kNoAudioLayer = "no audio layer in this build";
+
+// The build without media: nothing opens, no stream is ever active.
+class NoMediaPort : public MediaPort {
+ public:
+  void open_voice_session(const VoiceSessionConfig&) override {}
+  AudioStart start_audio(const AudioConfig&) override {
+    return AudioStart{std::string(kNoAudioLayer), {}, {}};
+  }
+  void stop_audio() override {}
+  void close_voice_session() override {}
+  void stop_camera() override {}
+  void stop_screen_share() override {}
+  void release_remote_streams() override {}
+  bool camera_active() const override { return false; }
+  bool screen_active() const override { return false; }
+  void run_camera_pump() override {}
+  void run_screen_pump() override {}
+  void apply_device_lists(const startup::DeviceLists&, bool) override {}
+  bool audio_running() const override { return false; }
+  void send_voice_frames() override {}
+  void play_out_voice() override {}
+  void reset_peer(const PeerId&, const StreamId&, std::uint8_t) override {}
+  void remove_peer(const PeerId&) override {}
+  bool has_buffer(const PeerId&) const override { return false; }
+  bool insert_voice_packet(const PeerId&, VoicePacket) override { return false; }
+  bool deafened() const override { return false; }
+  std::string ensure_remote_stream(MediaKind, const PeerId&, const StreamId&, std::uint8_t,
+                                   std::string_view label) override {
+    return std::string(label);
+  }
+  FragmentOutcome handle_remote_fragment(MediaKind, const PeerId&, const supervisor::MediaFragment&,
+                                         std::string_view label) override {
+    return FragmentOutcome{std::string(label), false};
+  }
+  bool request_keyframe_if_due(MediaKind, const VoiceTarget&, const PeerId&,
+                               const StreamId&) override {
+    return false;
+  }
+  void send_keyframe_request(MediaKind, const VoiceTarget&, const PeerId&,
+                             const StreamId&) override {}
+  std::optional<std::string> remove_remote_stream(MediaKind, const PeerId&) override {
+    return std::nullopt;
+  }
+  std::uint64_t last_frame_bytes(MediaKind, const PeerId&) const override { return 0; }
+  std::optional<StreamId> local_stream_id(MediaKind) const override { return std::nullopt; }
+  void mark_keyframe_requested(MediaKind) override {}
+  void relabel_peer(const PeerId&, std::string_view) override {}
+};
+
+}  // namespace vovere::gui
