@@ -4,11 +4,25 @@
 #include "startup/run_main.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-// The window system's libraries keep some memory for the whole run.
+#include <dlfcn.h>
+
+// The window system's libraries keep some memory for the whole run. The GL driver is kept
+// loaded to the end, so the leak check can still name it.
+namespace {
+struct KeepGlDriver {
+  KeepGlDriver() {
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+      (void)dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
+    }
+  }
+} keep_gl_driver;
+}  // namespace
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libfreetype\nleak:libGL\nleak:libGLX\nleak:libglfw\nleak:"
          "libX11\nleak:libxcb\n"
-         "leak:libdbus\nleak:dri\nleak:libLLVM\nleak:libgallium\nleak:libEGL\nleak:libglapi\n";
+         "leak:libdbus\nleak:_dri.so\nleak:libLLVM\nleak:libgallium\nleak:libEGL\nleak:"
+         "libglapi\nleak:libGLX_mesa\n";
 }
 #endif
 

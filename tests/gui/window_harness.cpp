@@ -43,6 +43,7 @@ WindowHarness::~WindowHarness() {
 }
 
 const gui::ui::ProbeFrame& WindowHarness::frame() {
+  ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   now += frame_time;
   io.DeltaTime = std::chrono::duration<float>(frame_time).count();

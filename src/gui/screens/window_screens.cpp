@@ -1,5 +1,6 @@
 #include "gui/screens/window_screens.hpp"
 
+#include "gui/gui_state.hpp"
 #include "gui/screens/unlock.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/probe.hpp"
@@ -22,7 +23,7 @@ class WindowScreens final : public Screens {
     ui::probe_values("locked", "", form.notice);
     return submitted;
   }
-  void panels(GuiState&) override {}
+  void panels(GuiState& state) override { ui::probe_values("running", state.status_text, ""); }
   void dialogs(GuiState&) override {}
   void wipe_secret_fields() override {
     ui::wipe_secret_field_copies();

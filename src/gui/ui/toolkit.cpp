@@ -46,7 +46,9 @@ void set_key_map(ImGuiIO& io) {
 
 ImGuiContext* create_toolkit_context(float scale, std::unique_ptr<EmojiSource> emoji) {
   IMGUI_CHECKVERSION();
+  reset_field_bindings();
   ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;

@@ -435,8 +435,10 @@ FieldResult text_field(std::string& real, const FieldOptions& o) {
     real = unmap(*ui().astral, b.mapped);
     b.last_real = real;
   }
-  probe_widget("field", o.masked ? std::string_view("secret") : std::string_view(real), o.id,
-               ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), b.complete, false,
+  probe_widget("field",
+               o.masked ? (real.empty() ? std::string_view() : std::string_view("secret"))
+                        : std::string_view(real),
+               o.id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), b.complete, false,
                ImGui::IsItemFocused(), r.active);
   return r;
 }
@@ -464,8 +466,10 @@ FieldResult secret_field(startup::SecretField& real, const FieldOptions& o) {
     unmap_into(*ui().astral, b.mapped.view(), real.data(), startup::SecretField::capacity());
     b.last_real.assign(real.view());
   }
-  probe_widget("field", "secret", o.id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true,
-               false, ImGui::IsItemFocused(), r.active);
+  // Only whether it holds anything.
+  probe_widget("field", real.empty() ? std::string_view() : std::string_view("secret"), o.id,
+               ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, false,
+               ImGui::IsItemFocused(), r.active);
   return r;
 }
 
@@ -498,6 +502,11 @@ void end_frame_fields() {
   // A secret field not drawn this frame is gone from the screen: its copy goes at once.
   std::erase_if(secret_bindings(),
                 [&](const auto& item) { return item.second->last_frame != now; });
+}
+
+void reset_field_bindings() {
+  bindings().clear();
+  secret_bindings().clear();
 }
 
 void wipe_secret_field_copies() {

@@ -160,6 +160,8 @@ bool enter_pressed();
 
 // Forgets the mapped copies of fields not drawn for a while; wipes the secret ones at once.
 void end_frame_fields();
+// Forgets every field's mapped copy (a new toolkit context); secret copies are wiped.
+void reset_field_bindings();
 // Overwrites the mapped copies of every secret field.
 void wipe_secret_field_copies();
 

@@ -11,6 +11,7 @@ class GuiAppFrame final : public FrameApp {
   explicit GuiAppFrame(std::unique_ptr<GuiApp> app) : app_(std::move(app)) {}
   void update(FrameHost& host, Screens& screens, bool) override { app_->update(host, screens); }
   bool running() const override { return app_->phase() == AppPhase::Running; }
+  bool finished() const override { return app_->done(); }
   std::filesystem::path profile_dir() const override {
     const auto& layout = app_->app_object().layout;
     return layout ? layout->profile_dir : std::filesystem::path();

@@ -16,6 +16,8 @@ class FrameApp {
   virtual ~FrameApp() = default;
   virtual void update(FrameHost& host, Screens& screens, bool focused) = 0;
   virtual bool running() const = 0;
+  // The node has stopped (Ctrl-C, or a stop from inside): the window closes.
+  virtual bool finished() const = 0;
   // The profile folder: where the window memory lives.
   virtual std::filesystem::path profile_dir() const = 0;
 };

@@ -82,7 +82,7 @@ class GlfwHost final : public FrameHost {
  private:
   static constexpr std::uint32_t kIdleMs = 1000;
   GLFWwindow* window_;
-  std::uint32_t delay_ms_ = 0;
+  std::uint32_t delay_ms_ = kIdleMs;
 };
 
 // Own callbacks forward to the backend's; characters go through the astral mapping.
@@ -269,7 +269,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
   NoScreens no_screens;
   std::uint32_t delay_ms = 0;
   g_focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
-  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+  while (glfwWindowShouldClose(window) == GLFW_FALSE && !app->finished()) {
     glfwWaitEventsTimeout(static_cast<double>(delay_ms) / 1000.0);
     int fb_w = 0;
     int fb_h = 0;
@@ -300,12 +300,13 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     delay_ms = host.take_delay();
     ui::set_frame_delay(delay_ms);
     ImGui::Render();
-    ui::end_ui_frame(std::chrono::steady_clock::now());
     glViewport(0, 0, fb_w, fb_h);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     renderer_draw(renderer_, ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    // After the swap: what the probe reports is on the screen.
+    ui::end_ui_frame(std::chrono::steady_clock::now());
     if (app->running()) {
       memory.load_from(app->profile_dir());
       memory.save_if_asked(app->profile_dir());
