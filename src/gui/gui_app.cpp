@@ -11,9 +11,13 @@ namespace vovere::gui {
 
 namespace {
 
-auto logger() { return log::get("vovere::gui"); }
+auto logger() {
+  return log::get("vovere::gui");
+}
 
-std::string trimmed(std::string_view text) { return std::string(net::discovery::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(net::discovery::trim_white_space(text));
+}
 
 }  // namespace
 
@@ -60,7 +64,9 @@ startup::UnlockForm* GuiApp::form() {
   return std::get_if<startup::UnlockForm>(&app_.phase);
 }
 
-bool GuiApp::done() const { return app_.done && app_.done->ready(); }
+bool GuiApp::done() const {
+  return app_.done && app_.done->ready();
+}
 
 void GuiApp::update(FrameHost& host, Screens& screens) {
   poll_inbox(host);
@@ -79,7 +85,8 @@ void GuiApp::poll_inbox(FrameHost& host) {
   for (auto& request : requests) {
     if (!request.link) continue;
     logger()->info("received a link from a later start");
-    if (startup::UnlockForm* f = form(); f && !f->busy) f->notice = std::string(startup::kInviteLinkNotice);
+    if (startup::UnlockForm* f = form(); f && !f->busy)
+      f->notice = std::string(startup::kInviteLinkNotice);
     pending_link_ = std::move(request.link);
   }
   if (!requests.empty()) host.restore_and_focus();
@@ -106,7 +113,8 @@ void GuiApp::running_frame(FrameHost& host, Screens& screens) {
     if (state.media->screen_active()) state.media->run_screen_pump();
   }
   if (state.export_job.dialog_open()) {
-    if (auto text = state.export_job.poll([&] { return build_diagnostics_report(diagnostics_inputs(state)); }))
+    if (auto text = state.export_job.poll(
+            [&] { return build_diagnostics_report(diagnostics_inputs(state)); }))
       state.status_text = std::move(*text);
   }
   screens.panels(state);
@@ -133,13 +141,15 @@ void GuiApp::submit(Screens& screens, FrameHost& host) {
   } else if (!f.unlock_mode && f.password_again != f.password) {
     error.emplace(std::string(kPasswordsDiffer));
   } else if (!recovery_name.empty() && !f.recovery_password.empty()) {
-    import.emplace(startup::ImportPair{platform::SecretText(recovery_name), platform::SecretText(f.recovery_password)});
+    import.emplace(startup::ImportPair{platform::SecretText(recovery_name),
+                                       platform::SecretText(f.recovery_password)});
   } else if (!(recovery_name.empty() && f.recovery_password.empty())) {
     error.emplace(std::string(kFillRecovery));
   }
   std::optional<startup::IdentitySettings> settings;
   if (!error) {
-    auto checked = startup::IdentitySettings::validate(platform::SecretText(f.password), std::move(import));
+    auto checked =
+        startup::IdentitySettings::validate(platform::SecretText(f.password), std::move(import));
     if (checked) {
       settings.emplace(std::move(*checked));
     } else {
@@ -160,7 +170,8 @@ void GuiApp::submit(Screens& screens, FrameHost& host) {
         wipe_text(f.recovery_password);
         screens.wipe_secret_fields();
         app_.phase = std::move(launched->state);
-        state_ = std::make_unique<GuiState>(parts_from_launch(std::get<startup::GuiState>(app_.phase)), options_.deps);
+        state_ = std::make_unique<GuiState>(
+            parts_from_launch(std::get<startup::GuiState>(app_.phase)), options_.deps);
         if (!name.empty()) state_->set_display_name(name);
         host.request_repaint_after(0);
         return;

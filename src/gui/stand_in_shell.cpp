@@ -6,8 +6,8 @@
 
 namespace vovere::gui {
 
-StandInShell::StandInShell(std::filesystem::path instance_dir, std::filesystem::path log_path, bool log_to_file,
-                           startup::ShutdownOptions shutdown, GuiDeps deps)
+StandInShell::StandInShell(std::filesystem::path instance_dir, std::filesystem::path log_path,
+                           bool log_to_file, startup::ShutdownOptions shutdown, GuiDeps deps)
     : instance_dir_(std::move(instance_dir)),
       log_path_(std::move(log_path)),
       log_to_file_(log_to_file),
@@ -42,11 +42,12 @@ std::expected<void, startup::ErrorChain> StandInShell::run(const startup::AppCre
   return {};
 }
 
-std::vector<std::unique_ptr<startup::WindowShell>> program_shells(const startup::LaunchOptions& options,
-                                                                  const std::filesystem::path& log, bool log_to_file,
-                                                                  const startup::ShutdownOptions& shutdown) {
+std::vector<std::unique_ptr<startup::WindowShell>> program_shells(
+    const startup::LaunchOptions& options, const std::filesystem::path& log, bool log_to_file,
+    const startup::ShutdownOptions& shutdown) {
   std::vector<std::unique_ptr<startup::WindowShell>> shells;
-  shells.push_back(std::make_unique<StandInShell>(options.instance_dir, log, log_to_file, shutdown));
+  shells.push_back(
+      std::make_unique<StandInShell>(options.instance_dir, log, log_to_file, shutdown));
   return shells;
 }
 

@@ -33,9 +33,10 @@ Opened hub_with_two_channels(StateFixture& f) {
   return {*hub, general->first, other->first};
 }
 
-NodeEvent channel_message(const HubId& hub, const ChannelId& channel, std::uint8_t id, std::string text = "hello",
-                          std::uint64_t time = 10) {
-  return NodeEvent(NodeEvent::ChannelMessage{hub, channel, filled(id), "Bob", std::move(text), time});
+NodeEvent channel_message(const HubId& hub, const ChannelId& channel, std::uint8_t id,
+                          std::string text = "hello", std::uint64_t time = 10) {
+  return NodeEvent(
+      NodeEvent::ChannelMessage{hub, channel, filled(id), "Bob", std::move(text), time});
 }
 
 storage::ChannelHistoryItem row(std::uint8_t id, std::uint64_t time) {
@@ -57,7 +58,8 @@ TEST(PumpChannelEvents, MessagesInOpenAndOtherChannels) {
   f.state->select_channel(h.hub, h.general, false);
   f.clear_commands();
   f.state->scroll_messages_to_bottom = false;
-  f.pump({channel_message(h.hub, h.general, 1), channel_message(h.hub, h.other, 2, std::string(150, 'z')),
+  f.pump({channel_message(h.hub, h.general, 1),
+          channel_message(h.hub, h.other, 2, std::string(150, 'z')),
           channel_message(h.hub, filled(0x77), 3)});
   // Open channel: receipt, scroll, no notification, no unread.
   EXPECT_TRUE(f.state->scroll_messages_to_bottom);
@@ -101,7 +103,8 @@ TEST(PumpChannelEvents, HistoryPagesAndContexts) {
   f.state->select_channel(h.hub, h.general, false);
   f.clear_commands();
   // A page for the open channel is acknowledged; replace empties what was there.
-  f.pump(NodeEvent(NodeEvent::ChannelHistoryPage{h.hub, h.general, {row(1, 10), row(2, 20)}, false, false}));
+  f.pump(NodeEvent(
+      NodeEvent::ChannelHistoryPage{h.hub, h.general, {row(1, 10), row(2, 20)}, false, false}));
   f.pump(NodeEvent(NodeEvent::ChannelHistoryPage{h.hub, h.general, {row(3, 5)}, false, true}));
   EXPECT_EQ(cache_of(f, h.hub, h.general).size(), 3u);
   EXPECT_EQ(f.commands_of<SupervisorCommand::SendReadReceipt>().size(), 3u);
@@ -110,7 +113,8 @@ TEST(PumpChannelEvents, HistoryPagesAndContexts) {
   EXPECT_FALSE(f.state->channel_has_older.at(ChannelKey{h.hub, h.general}));
   // A context opens its channel without asking for history and points at the anchor.
   f.clear_commands();
-  f.pump(NodeEvent(NodeEvent::MessageContext{h.hub, h.other, filled(8), {row(7, 1), row(8, 2)}, true, false}));
+  f.pump(NodeEvent(
+      NodeEvent::MessageContext{h.hub, h.other, filled(8), {row(7, 1), row(8, 2)}, true, false}));
   ASSERT_TRUE(f.state->selected_channel_entry());
   EXPECT_EQ(f.state->selected_channel_entry()->channel_id, h.other);
   EXPECT_EQ(f.state->jump_to_message, filled(8));
@@ -176,13 +180,17 @@ TEST(PumpPeerEvents, ConnectAndDisconnect) {
           NodeEvent(NodeEvent::PeerConnected{"Renamed", peer, false, true})});
   ASSERT_EQ(f.state->peer_list.size(), 1u);
   EXPECT_EQ(f.state->peer_list[0], (PeerListEntry{"Renamed", peer, false, true}));
-  EXPECT_EQ(f.activity_texts(), (std::vector<std::string>{"\xc3\xa9" + std::string(14, 'q') + " is online"}));
+  EXPECT_EQ(f.activity_texts(),
+            (std::vector<std::string>{"\xc3\xa9" + std::string(14, 'q') + " is online"}));
   EXPECT_EQ(f.state->presence.at(peer).status, net::PresenceStatus::Online);
-  f.pump(NodeEvent(NodeEvent::PresenceChanged{peer, net::PresenceStatus::DoNotDisturb, std::string("busy")}));
-  EXPECT_EQ(f.state->presence.at(peer), (PresenceEntry{std::string("busy"), net::PresenceStatus::DoNotDisturb}));
+  f.pump(NodeEvent(
+      NodeEvent::PresenceChanged{peer, net::PresenceStatus::DoNotDisturb, std::string("busy")}));
+  EXPECT_EQ(f.state->presence.at(peer),
+            (PresenceEntry{std::string("busy"), net::PresenceStatus::DoNotDisturb}));
   f.pump(NodeEvent(NodeEvent::PeerDisconnected{peer}));
   EXPECT_TRUE(f.state->peer_list.empty());
-  EXPECT_EQ(f.state->presence.at(peer), (PresenceEntry{std::nullopt, net::PresenceStatus::Offline}));
+  EXPECT_EQ(f.state->presence.at(peer),
+            (PresenceEntry{std::nullopt, net::PresenceStatus::Offline}));
   EXPECT_EQ(f.activity_texts().back(), "21212121 went offline");
   // A peer nobody knows: applied as far as it goes.
   f.pump(NodeEvent(NodeEvent::PeerDisconnected{filled(0x99)}));
@@ -271,12 +279,17 @@ TEST(PumpHubEvents, TextsOfJoinsAndNotices) {
     std::string status;
   };
   std::vector<Case> cases;
-  cases.push_back({NodeEvent(NodeEvent::HubJoinRejected{"banned"}), {"Hub join rejected: banned"}, "Join rejected: banned"});
-  cases.push_back({NodeEvent(NodeEvent::StatusText{"Something happened"}), {"Something happened"}, "Ready"});
+  cases.push_back({NodeEvent(NodeEvent::HubJoinRejected{"banned"}),
+                   {"Hub join rejected: banned"},
+                   "Join rejected: banned"});
+  cases.push_back(
+      {NodeEvent(NodeEvent::StatusText{"Something happened"}), {"Something happened"}, "Ready"});
   cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{"ABCD-EFGH"}),
-                   {"No invite answers to ABCD-EFGH. Check the code, and that VOVERE is open on the device that made it."},
+                   {"No invite answers to ABCD-EFGH. Check the code, and that VOVERE is open on "
+                    "the device that made it."},
                    "No invite answers to ABCD-EFGH."});
-  cases.push_back({NodeEvent(NodeEvent::NatPunchNeeded{"vovere://punch/xyz", core::SocketAddr::v4({127, 0, 0, 9}, 7)}),
+  cases.push_back({NodeEvent(NodeEvent::NatPunchNeeded{"vovere://punch/xyz",
+                                                       core::SocketAddr::v4({127, 0, 0, 9}, 7)}),
                    {"Could not reach 127.0.0.9:7 directly (both behind NAT).",
                     "SEND THIS LINK BACK to the person who invited you:", "vovere://punch/xyz",
                     "Once they enter it, both sides will punch through the NAT and connect."},
@@ -289,12 +302,14 @@ TEST(PumpHubEvents, TextsOfJoinsAndNotices) {
     EXPECT_EQ(f.state->status_text, c.status);
   }
   StateFixture f;
-  f.pump(NodeEvent(NodeEvent::NatPunchNeeded{"vovere://punch/xyz", core::SocketAddr::v4({127, 0, 0, 9}, 7)}));
+  f.pump(NodeEvent(
+      NodeEvent::NatPunchNeeded{"vovere://punch/xyz", core::SocketAddr::v4({127, 0, 0, 9}, 7)}));
   EXPECT_EQ(f.state->invite_link, "vovere://punch/xyz");
-  f.pump({NodeEvent(NodeEvent::RelayStats{1, 2, 3, 4}),
-          NodeEvent(NodeEvent::AdvertisedAddressChanged{core::SocketAddr::v4({127, 0, 0, 5}, 55)})});
-  EXPECT_EQ(std::vector<std::uint64_t>({f.state->relay_paths, f.state->relay_circuits, f.state->relay_abusive_peers,
-                                        f.state->dht_abusive_peers}),
+  f.pump(
+      {NodeEvent(NodeEvent::RelayStats{1, 2, 3, 4}),
+       NodeEvent(NodeEvent::AdvertisedAddressChanged{core::SocketAddr::v4({127, 0, 0, 5}, 55)})});
+  EXPECT_EQ(std::vector<std::uint64_t>({f.state->relay_paths, f.state->relay_circuits,
+                                        f.state->relay_abusive_peers, f.state->dht_abusive_peers}),
             (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(f.state->advertised_addr.to_string(), "127.0.0.5:55");
   storage::AppPreferences prefs;
@@ -306,13 +321,15 @@ TEST(PumpHubEvents, TextsOfJoinsAndNotices) {
 TEST(PumpHubEvents, SearchResultsAndAFailedSearch) {
   StateFixture f;
   f.state->search_running = true;
-  f.pump(NodeEvent(NodeEvent::ArchiveSearchResults{{storage::ArchiveSearchScope::All{}}, "cats", {}}));
+  f.pump(
+      NodeEvent(NodeEvent::ArchiveSearchResults{{storage::ArchiveSearchScope::All{}}, "cats", {}}));
   EXPECT_FALSE(f.state->search_running);
   EXPECT_EQ(f.state->search_summary, "No local results");
   EXPECT_TRUE(f.state->show_search_window);
   storage::ArchiveSearchResult hit;
   hit.text = "cat";
-  f.pump(NodeEvent(NodeEvent::ArchiveSearchResults{{storage::ArchiveSearchScope::All{}}, "cat", {hit, hit}}));
+  f.pump(NodeEvent(
+      NodeEvent::ArchiveSearchResults{{storage::ArchiveSearchScope::All{}}, "cat", {hit, hit}}));
   EXPECT_EQ(f.state->search_summary, "2 local results");
   EXPECT_EQ(f.state->search_query, "cat");
   // A failure ends the search; any other text while searching does not.
@@ -329,13 +346,15 @@ TEST(PumpHubEvents, SearchResultsAndAFailedSearch) {
 TEST(PumpHubEvents, AnInviteAnswerMustBelongToItsCode) {
   namespace nd = net::discovery;
   core::Bytes token(64, 0x42);
-  auto link = nd::encode_invite_link(filled(0x10), core::SocketAddr::v4({127, 0, 0, 1}, 9000), filled(0x11), token,
-                                     {}, 1'800'000'000'000ULL, std::nullopt);
+  auto link = nd::encode_invite_link(filled(0x10), core::SocketAddr::v4({127, 0, 0, 1}, 9000),
+                                     filled(0x11), token, {}, 1'800'000'000'000ULL, std::nullopt);
   ASSERT_TRUE(link);
-  auto punch = nd::encode_punch_link(filled(0x10), core::SocketAddr::v4({127, 0, 0, 1}, 9000), filled(0x11), {});
+  auto punch = nd::encode_punch_link(filled(0x10), core::SocketAddr::v4({127, 0, 0, 1}, 9000),
+                                     filled(0x11), {});
   ASSERT_TRUE(punch);
   const std::string code = nd::short_invite_code(token);
-  const std::string mismatch = "The answer for the invite code did not match it; nothing was joined.";
+  const std::string mismatch =
+      "The answer for the invite code did not match it; nothing was joined.";
   struct Case {
     const char* name;
     std::string remembered;
@@ -344,14 +363,17 @@ TEST(PumpHubEvents, AnInviteAnswerMustBelongToItsCode) {
   };
   const std::vector<Case> cases = {
       {"the code asked for", code, *link, true},
-      {"the code typed in lower case", [&] {
+      {"the code typed in lower case",
+       [&] {
          std::string lower = code;
          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
          return lower;
-       }(), *link, true},
+       }(),
+       *link, true},
       {"another code", "2345-6789", *link, false},
       {"a punch link", code, *punch, false},
-      {"an older invite text", code, "127.0.0.1:9000|" + core::to_hex(filled(0x11)) + "|" + core::to_hex(token), false},
+      {"an older invite text", code,
+       "127.0.0.1:9000|" + core::to_hex(filled(0x11)) + "|" + core::to_hex(token), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +409,8 @@ TEST(PumpDirectEvents, DirectMessages) {
   StateFixture f;
   const PeerId peer = filled(0x41);
   auto dm = [&](std::uint8_t id, const PeerId& sender, bool restored) {
-    return NodeEvent(NodeEvent::DirectMessage{filled(id), peer, sender, "text " + std::to_string(id), id, restored});
+    return NodeEvent(NodeEvent::DirectMessage{filled(id), peer, sender,
+                                              "text " + std::to_string(id), id, restored});
   };
   f.pump({dm(1, f.local(), false), dm(2, peer, true), dm(3, peer, false), dm(3, peer, false)});
   ASSERT_EQ(f.state->dm_cache[peer].size(), 3u);
@@ -419,7 +442,8 @@ TEST(PumpDirectEvents, FileTransfers) {
     std::optional<Toast> toast;
   };
   const std::vector<Case> cases = {
-      {1'048'576, false, false, "[File: a.bin (1024.0 KB)]", Toast{"File received", "a.bin (1024.0 KB)"}},
+      {1'048'576, false, false, "[File: a.bin (1024.0 KB)]",
+       Toast{"File received", "a.bin (1024.0 KB)"}},
       {1'048'577, false, false, "[File: a.bin (1.0 MB)]", Toast{"File received", "a.bin (1.0 MB)"}},
       {1'280, false, true, "[File: a.bin (1.2 KB)]", std::nullopt},
       {10, true, false, "[File: a.bin (0.0 KB)]", std::nullopt},

@@ -41,10 +41,8 @@ TEST(PumpSteps, HubListsAreRebuiltAfterMoreThanThreeSeconds) {
 TEST(PumpSteps, VoiceRunsOnlyWithASessionAndRunningAudio) {
   StateFixture f;
   auto voice_calls = [&] {
-    std::vector<std::string> out;
-    for (const auto& c : f.media->calls)
-      if (c == "send_voice_frames" || c == "play_out_voice") out.push_back(c);
-    f.media->calls.clear();
+    auto out = f.media->voice_steps;
+    f.media->voice_steps.clear();
     return out;
   };
   f.media->running = true;
@@ -68,7 +66,8 @@ TEST(PumpSteps, EventsAppliedInArrivalOrderIncludingThoseArrivingMeanwhile) {
   // A sender that refills as the window drains, like a waiting supervisor.
   std::thread refill([&] {
     for (int i = 4; i < 12; ++i) {
-      while (f.events_tx.try_send(NodeEvent(NodeEvent::StatusText{"n" + std::to_string(i)})) != PostResult::Posted) {
+      while (f.events_tx.try_send(NodeEvent(NodeEvent::StatusText{"n" + std::to_string(i)})) !=
+             PostResult::Posted) {
         std::this_thread::yield();
       }
     }
@@ -88,27 +87,35 @@ TEST(Posting, ControlCommandsWaitBehindAFullChannel) {
     f.state->post_media(SupervisorCommand(SupervisorCommand::SendVideoFragment{fragment}));
   }
   const VoiceTarget target = VoiceTarget::hub_channel(filled(1), filled(2));
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LeaveVoice{target})), PostOutcome::Queued);
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::SaveAppPreferences{})), PostOutcome::Queued);
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LeaveVoice{target})),
+            PostOutcome::Queued);
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::SaveAppPreferences{})),
+            PostOutcome::Queued);
   EXPECT_EQ(f.state->backlog_size(), 2u);
   // Media waits for nothing: dropped while control commands wait.
   f.new_command_names();  // the supervisor takes the fragments
-  EXPECT_FALSE(f.state->post_media(SupervisorCommand(SupervisorCommand::SendVideoFragment{fragment})));
+  EXPECT_FALSE(
+      f.state->post_media(SupervisorCommand(SupervisorCommand::SendVideoFragment{fragment})));
   f.state->flush_backlog();
   EXPECT_EQ(f.new_command_names(), (std::vector<std::string>{"LeaveVoice", "SaveAppPreferences"}));
   EXPECT_EQ(f.state->backlog_size(), 0u);
-  EXPECT_TRUE(f.state->post_media(SupervisorCommand(SupervisorCommand::SendVideoFragment{fragment})));
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})), PostOutcome::Sent);
+  EXPECT_TRUE(
+      f.state->post_media(SupervisorCommand(SupervisorCommand::SendVideoFragment{fragment})));
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})),
+            PostOutcome::Sent);
 }
 
 TEST(Posting, TheBacklogIsBoundedAndAClosedChannelTakesNothing) {
   StateFixture f(1);
   vovere::testing::LogCapture log("vovere::gui");
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})), PostOutcome::Sent);
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})),
+            PostOutcome::Sent);
   for (std::size_t i = 0; i < GuiState::kBacklogLimit; ++i) {
-    ASSERT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})), PostOutcome::Queued);
+    ASSERT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})),
+              PostOutcome::Queued);
   }
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadFileTransfers{})), PostOutcome::NotTaken);
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadFileTransfers{})),
+            PostOutcome::NotTaken);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "warning GUI command dropped: backlog full command=LoadFileTransfers");
@@ -116,7 +123,8 @@ TEST(Posting, TheBacklogIsBoundedAndAClosedChannelTakesNothing) {
   f.commands_rx.reset();
   f.state->flush_backlog();
   EXPECT_EQ(f.state->backlog_size(), 0u);
-  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})), PostOutcome::NotTaken);
+  EXPECT_EQ(f.state->post(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})),
+            PostOutcome::NotTaken);
   EXPECT_FALSE(f.state->post_media(SupervisorCommand(SupervisorCommand::LoadDirectCalls{})));
 }
 

@@ -25,12 +25,15 @@ CachedMessage msg(std::uint64_t time, std::optional<std::uint8_t> id, std::strin
 std::vector<std::string> shape(const std::vector<CachedMessage>& list) {
   std::vector<std::string> out;
   for (const auto& m : list)
-    out.push_back(fmt::format("{}/{}/{}/{}", m.time, m.message_id ? short_hex(*m.message_id).substr(0, 2) : "-",
-                              m.author, m.text));
+    out.push_back(fmt::format("{}/{}/{}/{}", m.time,
+                              m.message_id ? short_hex(*m.message_id).substr(0, 2) : "-", m.author,
+                              m.text));
   return out;
 }
 
-std::vector<std::string> cached(StateFixture& f) { return shape(f.state->message_cache[ChannelKey{kHub, kChannel}].messages()); }
+std::vector<std::string> cached(StateFixture& f) {
+  return shape(f.state->message_cache[ChannelKey{kHub, kChannel}].messages());
+}
 
 TEST(MessageCache, InsertionRules) {
   struct Case {
@@ -45,7 +48,9 @@ TEST(MessageCache, InsertionRules) {
       {"an id already cached is replaced whole, in place",
        {{reacted, msg(20, 2)}, {msg(10, 1, "ann", "new")}},
        {"10/01/ann/new", "20/02/ann/hi"}},
-      {"two equal notices keep one", {{msg(5, {}, "system", "x")}, {msg(5, {}, "system", "x")}}, {"5/-/system/x"}},
+      {"two equal notices keep one",
+       {{msg(5, {}, "system", "x")}, {msg(5, {}, "system", "x")}},
+       {"5/-/system/x"}},
       {"notices of different authors both stay",
        {{msg(5, {}, "system", "x"), msg(5, {}, "other", "x")}},
        {"5/-/system/x", "5/-/other/x"}},
@@ -55,13 +60,15 @@ TEST(MessageCache, InsertionRules) {
       {"equal times: no id, then ids by their bytes",
        {{msg(7, 2), msg(7, 1), msg(7, {})}},
        {"7/-/ann/hi", "7/01/ann/hi", "7/02/ann/hi"}},
-      {"a replacement with a new time moves", {{msg(1, 1), msg(2, 2), msg(3, 3)}, {msg(9, 1)}},
+      {"a replacement with a new time moves",
+       {{msg(1, 1), msg(2, 2), msg(3, 3)}, {msg(9, 1)}},
        {"2/02/ann/hi", "3/03/ann/hi", "9/01/ann/hi"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateFixture f;
-    for (const auto& batch : c.batches) f.state->insert_cached_message(kHub, kChannel, batch, false);
+    for (const auto& batch : c.batches)
+      f.state->insert_cached_message(kHub, kChannel, batch, false);
     EXPECT_EQ(cached(f), c.want);
   }
   StateFixture f;
@@ -86,7 +93,8 @@ TEST(MessageCache, ReactionsAndDeletes) {
   s.count_reaction(kHub, kChannel, filled(1), "x");
   s.count_reaction(kHub, kChannel, filled(7), "x");  // not cached: nothing
   const CachedMessage* got = s.find_cached_message(kHub, kChannel, filled(1));
-  EXPECT_EQ(got->reactions, (std::map<std::string, std::uint32_t>{{"\xf0\x9f\x91\x8d", 2}, {"x", 1}}));
+  EXPECT_EQ(got->reactions,
+            (std::map<std::string, std::uint32_t>{{"\xf0\x9f\x91\x8d", 2}, {"x", 1}}));
   s.uncount_reaction(kHub, kChannel, filled(1), "x");
   s.uncount_reaction(kHub, kChannel, filled(1), "absent");
   s.uncount_reaction(kHub, kChannel, filled(1), "\xf0\x9f\x91\x8d");
@@ -150,7 +158,8 @@ TEST(MessageCache, InsertionsMatchAStableSort) {
       f.state->push_system_message("notice " + std::to_string(round % 3));
       CachedMessage n = f.state->activity_log.back();
       reference.push_back(n);
-      EXPECT_EQ(shape(f.state->message_cache[ChannelKey{*hub, general}].messages()), shape(reference));
+      EXPECT_EQ(shape(f.state->message_cache[ChannelKey{*hub, general}].messages()),
+                shape(reference));
       continue;
     }
     std::vector<CachedMessage> batch;
@@ -158,7 +167,8 @@ TEST(MessageCache, InsertionsMatchAStableSort) {
     for (int i = 0; i < size; ++i) {
       std::optional<std::uint8_t> id;
       if (rng() % 4 != 0) id = static_cast<std::uint8_t>(rng() % 60);
-      batch.push_back(msg(rng() % 40, id, rng() % 2 ? "ann" : "system", "t" + std::to_string(rng() % 2)));
+      batch.push_back(
+          msg(rng() % 40, id, rng() % 2 ? "ann" : "system", "t" + std::to_string(rng() % 2)));
     }
     for (const auto& m : batch) {
       auto same_id = std::find_if(reference.begin(), reference.end(), [&](const CachedMessage& r) {
@@ -168,14 +178,17 @@ TEST(MessageCache, InsertionsMatchAStableSort) {
         *same_id = m;
         continue;
       }
-      const bool equal_notice = !m.message_id && std::any_of(reference.begin(), reference.end(), [&](const CachedMessage& r) {
-        return !r.message_id && r.time == m.time && r.author == m.author && r.text == m.text;
-      });
+      const bool equal_notice =
+          !m.message_id &&
+          std::any_of(reference.begin(), reference.end(), [&](const CachedMessage& r) {
+            return !r.message_id && r.time == m.time && r.author == m.author && r.text == m.text;
+          });
       if (!equal_notice) reference.push_back(m);
     }
     std::stable_sort(reference.begin(), reference.end(), before);
     f.state->insert_cached_message(*hub, general, batch, false);
-    ASSERT_EQ(shape(f.state->message_cache[ChannelKey{*hub, general}].messages()), shape(reference));
+    ASSERT_EQ(shape(f.state->message_cache[ChannelKey{*hub, general}].messages()),
+              shape(reference));
   }
 }
 

@@ -64,7 +64,8 @@ TEST(HubLists, RefreshRules) {
          f.state->refresh_hub_lists();
          ASSERT_EQ(f.state->hub_list.size(), 1u);
          const auto& entry = f.state->hub_list[0];
-         EXPECT_EQ(channel_names(entry), (std::vector<std::string>{"general", "Alpha", "late", "Lounge"}));
+         EXPECT_EQ(channel_names(entry),
+                   (std::vector<std::string>{"general", "Alpha", "late", "Lounge"}));
          EXPECT_EQ(entry.channels.back().kind, 1);
          EXPECT_EQ(entry.member_count, 1u);
        }},
@@ -77,7 +78,8 @@ TEST(HubLists, RefreshRules) {
          f.state->hub_list[0].channels[0].unread = 7;  // "general"
          const ChannelId added = make_channel(f, hub, "middle", ChannelType::Text);
          f.state->refresh_hub_lists();
-         EXPECT_EQ(channel_names(f.state->hub_list[0]), (std::vector<std::string>{"general", "middle", "zed"}));
+         EXPECT_EQ(channel_names(f.state->hub_list[0]),
+                   (std::vector<std::string>{"general", "middle", "zed"}));
          EXPECT_EQ(f.state->hub_list[0].channels[0].unread, 7u);
          EXPECT_EQ(f.state->hub_list[0].channels[1].channel_id, added);
          EXPECT_EQ(f.state->hub_list[0].channels[1].unread, 0u);
@@ -153,12 +155,16 @@ TEST(Labels, ByteCutsEndOnWholeCharacters) {
   const std::vector<Case> cases = {
       {"abcdefghijklmnop", 12, "abcdefghijkl"},
       {"short", 12, "short"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
-      {"abcdefg\xc3\xa9", 8, "abcdefg"},                            // é would end at byte 9
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12,
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"abcdefg\xc3\xa9", 8, "abcdefg"},                                // é would end at byte 9
       {"ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, "ab\xf0\x9f\x98\x80"},  // emoji of 4 bytes
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97", 16, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97"},
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97x", 8, "\xe6\x97\xa5\xe6\x9c\xac"},
-      {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", 8, "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8"},  // not UTF-8: bytes
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97", 16,
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x96\x87\xe5\xad\x97x", 8,
+       "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", 8,
+       "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8"},  // not UTF-8: bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -201,8 +207,10 @@ TEST(Labels, CallContexts) {
             short_hex(hub) + ":55555555");
   EXPECT_EQ(f.state->format_call_context(VoiceTarget::hub_channel(filled(0x66), voice)),
             "66666666:" + short_hex(voice));
-  EXPECT_EQ(f.state->format_call_context(VoiceTarget::direct(f.local(), other)), "Direct call with Olga");
-  EXPECT_EQ(f.state->format_call_context(VoiceTarget::direct(other, f.local())), "Direct call with Olga");
+  EXPECT_EQ(f.state->format_call_context(VoiceTarget::direct(f.local(), other)),
+            "Direct call with Olga");
+  EXPECT_EQ(f.state->format_call_context(VoiceTarget::direct(other, f.local())),
+            "Direct call with Olga");
   EXPECT_EQ(f.state->format_call_context(VoiceTarget::direct(other, third)), "Direct call");
 }
 
@@ -235,7 +243,8 @@ TEST(Typing, OnAtMostEveryThreeSecondsPerChannelAndOffOnce) {
   const ChannelId b = filled(3);
   auto typing = [&] {
     std::vector<std::pair<bool, ChannelId>> out;
-    for (const auto& t : f.commands_of<SupervisorCommand::SendTyping>()) out.emplace_back(t.typing, t.channel);
+    for (const auto& t : f.commands_of<SupervisorCommand::SendTyping>())
+      out.emplace_back(t.typing, t.channel);
     f.posted.clear();
     return out;
   };

@@ -44,6 +44,7 @@ inline StreamId stream(std::uint8_t byte) {
 class RecordingMediaPort : public MediaPort {
  public:
   std::vector<std::string> calls;
+  std::vector<std::string> voice_steps;  // send_voice_frames and play_out_voice, apart
   AudioStart audio_result{};
   bool running = false;  // audio_running once started
   bool deafened_flag = false;
@@ -64,7 +65,9 @@ class RecordingMediaPort : public MediaPort {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::string(name)));
   }
 
-  void open_voice_session(const VoiceSessionConfig&) override { calls.push_back("open_voice_session"); }
+  void open_voice_session(const VoiceSessionConfig&) override {
+    calls.push_back("open_voice_session");
+  }
   AudioStart start_audio(const AudioConfig&) override {
     calls.push_back("start_audio");
     if (!audio_result.failed) running = true;
@@ -96,10 +99,10 @@ class RecordingMediaPort : public MediaPort {
   }
   bool audio_running() const override { return running; }
   void send_voice_frames() override {
-    calls.push_back("send_voice_frames");
+    voice_steps.push_back("send_voice_frames");
     if (on_send_voice_frames) on_send_voice_frames();
   }
-  void play_out_voice() override { calls.push_back("play_out_voice"); }
+  void play_out_voice() override { voice_steps.push_back("play_out_voice"); }
   void reset_peer(const PeerId& peer, const StreamId&, std::uint8_t) override {
     calls.push_back("reset_peer");
     buffers.insert(peer);
@@ -120,18 +123,22 @@ class RecordingMediaPort : public MediaPort {
     calls.push_back("ensure_remote_stream");
     return std::string(label);
   }
-  FragmentOutcome handle_remote_fragment(MediaKind, const PeerId&, const supervisor::MediaFragment& f,
+  FragmentOutcome handle_remote_fragment(MediaKind, const PeerId&,
+                                         const supervisor::MediaFragment& f,
                                          std::string_view label) override {
     calls.push_back("handle_remote_fragment");
     frame_bytes = f.payload.size();
     return FragmentOutcome{std::string(label), keyframe_needed};
   }
-  bool request_keyframe_if_due(MediaKind, const VoiceTarget&, const PeerId&, const StreamId&) override {
+  bool request_keyframe_if_due(MediaKind, const VoiceTarget&, const PeerId&,
+                               const StreamId&) override {
     calls.push_back("request_keyframe_if_due");
     return keyframe_due;
   }
-  void send_keyframe_request(MediaKind kind, const VoiceTarget&, const PeerId&, const StreamId&) override {
-    calls.push_back(kind == MediaKind::Camera ? "send_keyframe_request(camera)" : "send_keyframe_request(screen)");
+  void send_keyframe_request(MediaKind kind, const VoiceTarget&, const PeerId&,
+                             const StreamId&) override {
+    calls.push_back(kind == MediaKind::Camera ? "send_keyframe_request(camera)"
+                                              : "send_keyframe_request(screen)");
   }
   std::optional<std::string> remove_remote_stream(MediaKind, const PeerId&) override {
     calls.push_back("remove_remote_stream");
@@ -161,8 +168,10 @@ class StateFixture {
  public:
   explicit StateFixture(std::size_t command_capacity = 256, std::size_t event_capacity = 256,
                         std::uint8_t seed = 1)
-      : node(std::make_shared<app::Node>(dir.path, keys_from(seed), [this] { return node_ms.load(); })) {
-    auto [ctx, crx] = supervisor::make_channel<SupervisorCommand>(io.get_executor(), command_capacity);
+      : node(std::make_shared<app::Node>(dir.path, keys_from(seed),
+                                         [this] { return node_ms.load(); })) {
+    auto [ctx, crx] =
+        supervisor::make_channel<SupervisorCommand>(io.get_executor(), command_capacity);
     auto [etx, erx] = supervisor::make_channel<NodeEvent>(io.get_executor(), event_capacity);
     commands_rx.emplace(std::move(crx));
     events_tx = etx;
@@ -210,7 +219,9 @@ class StateFixture {
     posted.clear();
   }
 
-  void send(NodeEvent event) { ASSERT_EQ(events_tx.try_send(std::move(event)), PostResult::Posted); }
+  void send(NodeEvent event) {
+    ASSERT_EQ(events_tx.try_send(std::move(event)), PostResult::Posted);
+  }
   // Sends the events through the channel and runs one pump.
   void pump(std::vector<NodeEvent> events) {
     for (auto& e : events) send(std::move(e));
