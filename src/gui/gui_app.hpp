@@ -31,8 +31,6 @@ inline constexpr std::string_view kEnterPassword = "Enter a password.";
 inline constexpr std::string_view kPasswordsDiffer = "The two passwords differ.";
 inline constexpr std::string_view kFillRecovery =
     "Fill in both recovery fields, or leave both empty.";
-inline constexpr std::string_view kCheckLinkStatus =
-    "Check the link in the Join window, then press Join to use it.";
 
 // The launch a submission runs (the landed launch_node by default).
 using LaunchFn = std::function<std::expected<startup::LaunchResult, startup::ErrorChain>(

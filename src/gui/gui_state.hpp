@@ -62,6 +62,9 @@ using MessageId = core::Id32;
 using supervisor::NodeEvent;
 using supervisor::SupervisorCommand;
 
+inline constexpr std::string_view kCheckLinkStatus =
+    "Check the link in the Join window, then press Join to use it.";
+
 enum class SidebarTab : std::uint8_t { Hubs = 0, Messages = 1, Calls = 2, Downloads = 3 };
 
 // A hub channel, as a table key.
@@ -121,6 +124,8 @@ class ChannelMessages {
   // Appends at the end without ordering (a notice for the open conversation).
   void append_unordered(CachedMessage message);
   CachedMessage* find(const MessageId& id);
+  // For changes that keep the message's time and id (labels, readers, texts).
+  CachedMessage& at(std::size_t i) { return messages_[i]; }
 
  private:
   void place(std::size_t from);
@@ -482,6 +487,9 @@ class GuiState {
  public:
   const core::KeyedSet<ReceiptKey>& read_receipts_sent() const { return read_receipts_sent_; }
 };
+
+// Saves the whole preferences record; the answer of post().
+PostOutcome send_settings_snapshot(GuiState& state);
 
 // Cuts UTF-8 text to at most `max_bytes` bytes, never inside a character.
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class FileDialog {
   // An open dialog (no title, no filter, no start folder).
   virtual PendingFileDialog open() = 0;
 };
+
+// Runs `ask` on a detached worker thread; what it returns, or what it throws as a failure,
+// is the answer.
+PendingFileDialog ask_on_worker(std::function<FileDialogAnswer()> ask);
 
 // The program and arguments of a dialog on Linux.
 struct DialogCommand {
