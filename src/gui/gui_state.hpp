@@ -32,6 +32,7 @@
 #include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/socket_addr.hpp"
+#include "gui/commands/message_rule.hpp"
 #include "gui/media_port.hpp"
 #include "gui/services/clocks.hpp"
 #include "gui/services/diagnostics.hpp"
@@ -443,6 +444,14 @@ class GuiState {
 
   // The invite code answer rule: acts only on an invite link whose code was asked for.
   void handle_invite_code_answer(const std::string& link);
+
+  // ---- message update rule (the commands and the message menu) ----
+  // The text that refuses `action` on the cached message before anything changes; none when
+  // it may go on (also for a message that is not cached).
+  std::optional<std::string_view> message_action_refusal(const HubId& hub,
+                                                         const ChannelId& channel,
+                                                         const MessageId& message,
+                                                         MessageAction action);
 
  private:
   void notify(ToastCategory category, std::string_view title, std::string_view body);
