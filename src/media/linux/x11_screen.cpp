@@ -12,6 +12,8 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace vovere::media {
 
@@ -53,10 +55,40 @@ void on_io_error(Display*, void* flag) {
   *static_cast<bool*>(flag) = true;
 }
 
+// Xlib's default I/O error handler exits before the connection's exit handler runs. The
+// process-wide one set here returns for the capture's own connections and hands every other
+// connection (the window's) to the handler it replaced.
+std::mutex g_io_mutex;
+std::set<Display*> g_capture_displays;
+XIOErrorHandler g_previous_io_handler = nullptr;
+int io_handler(Display* dpy) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_io_mutex);
+    if (g_capture_displays.contains(dpy)) return 0;
+    previous = g_previous_io_handler;
+  }
+  return previous != nullptr ? previous(dpy) : 0;
+}
+
 Display* open_display(const std::string& name, bool* dead_flag) {
   Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, on_io_error, dead_flag);
+  if (dpy == nullptr) return nullptr;
+  XSetIOErrorExitHandler(dpy, on_io_error, dead_flag);
+  std::lock_guard lock(g_io_mutex);
+  g_capture_displays.insert(dpy);
+  static const bool installed = [] {
+    g_previous_io_handler = XSetIOErrorHandler(io_handler);
+    return true;
+  }();
+  (void)installed;
   return dpy;
+}
+
+void close_display(Display* dpy) {
+  XCloseDisplay(dpy);
+  std::lock_guard lock(g_io_mutex);
+  g_capture_displays.erase(dpy);
 }
 
 ScreenRect primary_rect(Display* dpy) {
@@ -120,7 +152,7 @@ std::expected<ScreenRect, ScreenIoKind> find_primary_output(const std::string& d
   Display* dpy = open_display(display, &dead);
   if (dpy == nullptr) return std::unexpected(ScreenIoKind::NotFound);
   const auto rect = primary_rect(dpy);
-  XCloseDisplay(dpy);
+  close_display(dpy);
   if (dead) return std::unexpected(ScreenIoKind::ConnectionAborted);
   return rect;
 }
@@ -226,7 +258,7 @@ ScreenCapture::~ScreenCapture() {
       if (s.damage != 0) XDamageDestroy(s.dpy, s.damage);
       XSync(s.dpy, False);
     }
-    XCloseDisplay(s.dpy);
+    close_display(s.dpy);
   }
   if (s.shm_image != nullptr) {
     s.shm_image->data = nullptr;
