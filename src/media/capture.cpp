@@ -218,6 +218,53 @@ bool screen_io_means_no_frame(ScreenIoKind kind) {
   return kind == ScreenIoKind::TimedOut || kind == ScreenIoKind::WouldBlock;
 }
 
+FrameTurn frame_turn_for_display_rotation(std::uint32_t rotation) {
+  switch (rotation) {
+    case 2:
+      return FrameTurn::Cw90;
+    case 3:
+      return FrameTurn::Cw180;
+    case 4:
+      return FrameTurn::Cw270;
+    default:
+      return FrameTurn::None;
+  }
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  auto put = [&](std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
 std::expected<TurnedFrame, CaptureError> turn_frame(std::span<const std::uint8_t> pixels,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::size_t stride, FrameTurn turn) {

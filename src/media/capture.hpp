@@ -92,6 +92,13 @@ bool screen_io_means_no_frame(ScreenIoKind kind);
 // The turn that makes a source picture upright, clockwise.
 enum class FrameTurn : std::uint8_t { None, Cw90, Cw180, Cw270 };
 
+// The turn for a display rotation as DXGI numbers it (1 identity, 2 90, 3 180, 4 270
+// degrees): the duplicated image comes in the panel's own orientation.
+FrameTurn frame_turn_for_display_rotation(std::uint32_t rotation);
+
+// UTF-16 to UTF-8, an unpaired surrogate becoming U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
 // A packed copy of a picture (stride = width x 4) turned upright; width and height swap for
 // quarter turns. Errors as the fitter's checks.
 struct TurnedFrame {

@@ -1,8 +1,10 @@
 #include "media/video_devices.hpp"
 
 #ifdef _WIN32
+#include "core/log.hpp"
 #include "media/win/desktop_duplication.hpp"
 #include "media/win/mf_camera.hpp"
+#include "media/win/win_log.hpp"
 #else
 #include "media/linux/v4l2_camera.hpp"
 #include "media/linux/x11_screen.hpp"
@@ -19,13 +21,34 @@ std::vector<CameraInfo> camera_infos(const std::vector<CameraDevice>& cameras) {
 
 #ifdef _WIN32
 
+namespace {
+// The Windows backends log through a callback: into the capture target.
+void route_windows_logs() {
+  static const bool routed = [] {
+    win::set_log_sink([](win::LogLevel level, std::string_view text) {
+      static const auto logger = log::get("vovere_media::capture");
+      if (level == win::LogLevel::Warn)
+        logger->warn("{}", text);
+      else if (level == win::LogLevel::Info)
+        logger->info("{}", text);
+      else
+        logger->debug("{}", text);
+    });
+    return true;
+  }();
+  (void)routed;
+}
+}  // namespace
+
 std::expected<std::vector<CameraInfo>, std::string> list_cameras() {
+  route_windows_logs();
   auto cameras = win::list_camera_devices();
   if (!cameras) return std::unexpected(cameras.error().display());
   return camera_infos(*cameras);
 }
 
 VideoBackends platform_video_backends() {
+  route_windows_logs();
   VideoBackends b;
   b.open_camera = [](const std::optional<std::string>& name)
       -> std::expected<std::unique_ptr<VideoSource>, CaptureError> {

@@ -340,3 +340,30 @@ TEST(VideoConvert, RunLengthCodeRoundTripsAndBoundsItsOutput) {
 
 }  // namespace
 }  // namespace vovere::media
+
+namespace vovere::media {
+namespace {
+
+TEST(VideoFit, DisplayRotationsAndDeviceNamesForTheWindowsBackend) {
+  const std::pair<std::uint32_t, FrameTurn> turns[] = {{0, FrameTurn::None},  {1, FrameTurn::None},
+                                                       {2, FrameTurn::Cw90},  {3, FrameTurn::Cw180},
+                                                       {4, FrameTurn::Cw270}, {9, FrameTurn::None}};
+  for (const auto& [rotation, turn] : turns)
+    EXPECT_EQ(frame_turn_for_display_rotation(rotation), turn) << rotation;
+  struct Case {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"USB Camera", "USB Camera"},
+      {u"Kam\u00e9ra \u65e5", "Kam\xC3\xA9ra \xE6\x97\xA5"},
+      {u"\U0001F4F7", "\xF0\x9F\x93\xB7"},
+      {std::u16string(u"a") + char16_t(0xD83D) + u"b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {std::u16string(1, char16_t(0xDC00)), "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace vovere::media
