@@ -179,7 +179,8 @@ TEST(VideoCall, CameraAndScreenShareReachThePeerDecodedAndStopWithTheirStreams) 
         if (s == nullptr || !s->last_frame_number || s->last_frame_number == last) continue;
         if (is_screen) {
           ++screen_frames;
-          screen_psnr = m::testing::psnr(*s->image, *screen.last_frame());
+          // After A's stop, late frames have no canvas to compare with.
+          if (screen.last_frame()) screen_psnr = m::testing::psnr(*s->image, *screen.last_frame());
           continue;
         }
         const auto number = *s->last_frame_number;

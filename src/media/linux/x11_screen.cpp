@@ -330,6 +330,13 @@ std::expected<std::optional<Canvas>, CaptureError> ScreenCapture::grab_and_fit()
   return std::optional<Canvas>(std::move(*fitted));
 }
 
+FrameResult ScreenCapture::grab_now() {
+  if (state_->dead)
+    return std::unexpected(CaptureError::capture("screen capture failed: " +
+                                                 std::string(screen_io_text(ScreenIoKind::ConnectionAborted))));
+  return grab_and_fit();
+}
+
 FrameResult ScreenCapture::next_frame() {
   if (paused_) return std::optional<Canvas>{};
   auto& s = *state_;

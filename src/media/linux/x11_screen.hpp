@@ -52,8 +52,10 @@ class ScreenCapture final : public VideoSource {
   bool uses_shm() const;
   bool uses_damage() const;
 
-  // The grab alone, for benchmarks: the rectangle into the image, no fitting.
+  // For benchmarks: the grab alone (the rectangle into the image, no fitting), and a grab
+  // with its fitting whether or not the screen changed.
   bool grab_only();
+  FrameResult grab_now();
 
   struct State;
 
