@@ -13,6 +13,10 @@
 #include "startup/launch.hpp"
 #include "supervisor/commands.hpp"
 
+namespace vovere::media {
+class RemoteVideo;
+}
+
 namespace vovere::gui {
 
 using core::PeerId;
@@ -119,6 +123,28 @@ class MediaPort {
 
   // A peer's new name, already cut to 16 bytes.
   virtual void relabel_peer(const PeerId& peer, std::string_view label) = 0;
+
+  // The call's mute and deafen switches, for the voice session.
+  virtual void set_voice_switches(bool muted, bool deafened) { (void)muted, (void)deafened; }
+  // Starts the local camera or screen share of the call; the port reports the outcome itself.
+  // A port without video gives the failure text for the status line instead.
+  virtual std::optional<std::string> start_camera(const std::optional<VoiceTarget>& call_target,
+                                                  const std::optional<std::string>& camera) {
+    (void)call_target, (void)camera;
+    return std::string(kNoVideoCamera);
+  }
+  virtual std::optional<std::string> start_screen_share(
+      const std::optional<VoiceTarget>& call_target) {
+    (void)call_target;
+    return std::string(kNoVideoScreen);
+  }
+  // The remote camera and screen-share streams the tiles draw; none without video.
+  virtual media::RemoteVideo* remote_video() { return nullptr; }
+
+  static constexpr std::string_view kNoVideoCamera =
+      "Camera unavailable: no video layer in this build";
+  static constexpr std::string_view kNoVideoScreen =
+      "Screen capture unavailable: no video layer in this build";
 };
 
 inline constexpr std::string_view kNoAudioLayer = "no audio layer in this build";

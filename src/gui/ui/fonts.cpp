@@ -56,11 +56,11 @@ constexpr FaceSpec kFaces[] = {
     {TextSize::Heading, Weight::Strong, false}, {TextSize::Size15, Weight::Strong, true},
     {TextSize::Size16, Weight::Strong, false},  {TextSize::Size18, Weight::Strong, true},
     {TextSize::Size28, Weight::Strong, false},  {TextSize::Mono34, Weight::Regular, false},
-    {TextSize::Mono34, Weight::Strong, false},
+    {TextSize::Mono34, Weight::Strong, false},  {TextSize::Mono14, Weight::Regular, false},
 };
 
 std::span<const unsigned char> face_data(const FaceSpec& f) {
-  if (f.size == TextSize::Mono34)
+  if (f.size == TextSize::Mono34 || f.size == TextSize::Mono14)
     return f.weight == Weight::Strong ? mono_bold_ttf() : mono_regular_ttf();
   switch (f.weight) {
     case Weight::Strong:

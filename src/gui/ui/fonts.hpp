@@ -14,7 +14,17 @@
 
 namespace vovere::gui::ui {
 
-enum class TextSize : std::uint8_t { Small, Body, Heading, Size15, Size16, Size18, Size28, Mono34 };
+enum class TextSize : std::uint8_t {
+  Small,
+  Body,
+  Heading,
+  Size15,
+  Size16,
+  Size18,
+  Size28,
+  Mono34,
+  Mono14,  // monospace at the body size
+};
 enum class Weight : std::uint8_t { Regular, Strong, Italic };
 
 inline constexpr float point_size(TextSize size) {
@@ -35,6 +45,8 @@ inline constexpr float point_size(TextSize size) {
       return 28;
     case TextSize::Mono34:
       return 34;
+    case TextSize::Mono14:
+      return 14;
   }
   return 14;
 }
@@ -57,7 +69,7 @@ class FontSet {
   std::size_t colour_glyphs() const { return colour_glyphs_; }
 
  private:
-  static constexpr std::size_t kSizes = 8;
+  static constexpr std::size_t kSizes = 9;
   static constexpr std::size_t kWeights = 3;
   std::array<std::array<ImFont*, kWeights>, kSizes> fonts_{};
   float scale_ = 0;
