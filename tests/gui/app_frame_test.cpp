@@ -195,7 +195,7 @@ struct AppFixture {
     frame();
   }
   void unlock() {
-    submit([](startup::UnlockForm& f) { f.password = "pw"; });
+    submit([](startup::UnlockForm& f) { f.password.assign("pw"); });
     ASSERT_EQ(app->phase(), AppPhase::Running);
   }
   void write_request(const std::string& name, const std::string& text) {
@@ -281,42 +281,43 @@ TEST(FrameUnlock, Submissions) {
     std::optional<std::string> import;
   };
   const std::vector<Case> cases = {
-      {"no password", true, [](startup::UnlockForm& f) { f.password = "  "; }, "Enter a password."},
+      {"no password", true, [](startup::UnlockForm& f) { f.password.assign("  "); },
+       "Enter a password."},
       {"first run, the repetition differs by a trailing blank", false,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
-         f.password_again = "pw ";
+         f.password.assign("pw");
+         f.password_again.assign("pw ");
        },
        "The two passwords differ."},
       {"unlocking ignores the repetition", true,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
-         f.password_again = "other";
+         f.password.assign("pw");
+         f.password_again.assign("other");
        },
        ""},
       {"a recovery name of blanks and no recovery password is no import", true,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
+         f.password.assign("pw");
          f.recovery_user_name = "   ";
        },
        ""},
       {"a recovery name without its password", true,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
+         f.password.assign("pw");
          f.recovery_user_name = "me";
        },
        "Fill in both recovery fields, or leave both empty."},
       {"a recovery password without its name", true,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
-         f.recovery_password = "secret";
+         f.password.assign("pw");
+         f.recovery_password.assign("secret");
        },
        "Fill in both recovery fields, or leave both empty."},
       {"a recovery pair, the name trimmed", true,
        [](startup::UnlockForm& f) {
-         f.password = "pw";
+         f.password.assign("pw");
          f.recovery_user_name = " me ";
-         f.recovery_password = "secret";
+         f.recovery_password.assign("secret");
        },
        "", std::string("me")},
   };
@@ -351,19 +352,19 @@ TEST(FrameUnlock, AWrongPasswordEmptiesTheFieldAndASecondTryWorksAtOnce) {
   f.launches.failures.push_back(
       startup::ErrorChain("failed to initialize supervisor", "disk full"));
   f.submit([](startup::UnlockForm& form) {
-    form.password = "wrong";
+    form.password.assign("wrong");
     form.recovery_user_name = "kept";
-    form.recovery_password = "kept too";
+    form.recovery_password.assign("kept too");
   });
   EXPECT_EQ(f.app->form()->notice, "Wrong password.");
-  EXPECT_EQ(f.app->form()->password, "");
+  EXPECT_EQ(f.app->form()->password.view(), "");
   EXPECT_EQ(f.app->form()->recovery_user_name, "kept");
   EXPECT_FALSE(f.app->form()->busy);
-  f.submit([](startup::UnlockForm& form) { form.password = "still wrong"; });
+  f.submit([](startup::UnlockForm& form) { form.password.assign("still wrong"); });
   EXPECT_EQ(f.app->form()->notice,
             "VOVERE could not start: failed to initialize supervisor: disk full");
-  EXPECT_EQ(f.app->form()->password, "still wrong");
-  f.submit([](startup::UnlockForm& form) { form.password = "pw"; });
+  EXPECT_EQ(f.app->form()->password.view(), "still wrong");
+  f.submit([](startup::UnlockForm& form) { form.password.assign("pw"); });
   EXPECT_EQ(f.app->phase(), AppPhase::Running);
   EXPECT_EQ(f.launches.passwords, (std::vector<std::string>{"wrong", "still wrong", "pw"}));
   EXPECT_EQ(f.screens.wipes, 3);
@@ -373,8 +374,8 @@ TEST(FrameUnlock, TheFirstRunNameIsSetOnTheNewState) {
   AppFixture f(false);
   f.submit([](startup::UnlockForm& form) {
     form.display_name = "  Ada  ";
-    form.password = "pw";
-    form.password_again = "pw";
+    form.password.assign("pw");
+    form.password_again.assign("pw");
   });
   ASSERT_EQ(f.app->phase(), AppPhase::Running);
   EXPECT_EQ(f.app->state()->status_text, "Display name updated to 'Ada'");

@@ -104,6 +104,47 @@ void open_hit(GuiState& state, const storage::ArchiveSearchResult& hit) {
 
 }  // namespace
 
+void after_create_hub(GuiState& state, bool keep_open, const CreateHubRequests& r) {
+  if (!keep_open) state.show_create_hub = false;
+  if (r.create)
+    take_out(state.dialog_text_input, state.show_create_hub,
+             [&](const std::string& t) { return create_hub(state, t); });
+}
+
+void after_create_channel(GuiState& state, bool keep_open, const CreateChannelRequests& r) {
+  if (!keep_open) state.show_create_channel = false;
+  if (!r.text && !r.voice) return;
+  const bool voice = r.voice;  // voice wins over Enter in the same frame
+  take_out(state.dialog_text_input, state.show_create_channel,
+           [&](const std::string& t) { return create_channel(state, t, voice); });
+}
+
+void after_connect(GuiState& state, bool keep_open, const ConnectRequests& r) {
+  if (!keep_open) state.show_connect_peer = false;
+  if (r.connect)
+    take_out(state.dialog_text_input, state.show_connect_peer,
+             [&](const std::string& t) { return connect_to_address(state, t); });
+}
+
+void after_invite(GuiState& state, bool keep_open) {
+  if (keep_open) return;
+  state.invite_legacy_text.reset();
+  state.invite_link.reset();
+  state.invite_code.reset();
+}
+
+void after_join(GuiState& state, const JoinRequests& r) {
+  if (r.join)
+    take_out(state.join_code_input, state.show_join_with_code,
+             [&](const std::string& t) { return join_with_code_or_link(state, t); });
+}
+
+void after_search(GuiState& state, bool keep_open, const SearchRequests& r) {
+  if (!keep_open) state.show_search_window = false;
+  if (r.search) search_archive(state);
+  if (r.opened) open_hit(state, *r.opened);
+}
+
 void show_dialogs(GuiState& state, ImVec2 centre) {
   std::optional<std::string> clipboard;
 
@@ -116,10 +157,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
       Window w("Create Hub", &keep_open, kTaskFlags);
       if (w.shown()) r = draw_create_hub_body(state.dialog_text_input);
     }
-    if (!keep_open) state.show_create_hub = false;
-    if (r.create)
-      take_out(state.dialog_text_input, state.show_create_hub,
-               [&](const std::string& t) { return create_hub(state, t); });
+    after_create_hub(state, keep_open, r);
   }
 
   // 2. Create Channel
@@ -131,12 +169,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
       Window w("Create Channel", &keep_open, kTaskFlags);
       if (w.shown()) r = draw_create_channel_body(state.dialog_text_input);
     }
-    if (!keep_open) state.show_create_channel = false;
-    if (r.text || r.voice) {
-      const bool voice = r.voice;  // voice wins over Enter in the same frame
-      take_out(state.dialog_text_input, state.show_create_channel,
-               [&](const std::string& t) { return create_channel(state, t, voice); });
-    }
+    after_create_channel(state, keep_open, r);
   }
 
   // 3. Connect to Peer
@@ -149,10 +182,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
       if (w.shown())
         r = draw_connect_body(state.dialog_text_input, state.advertised_addr.to_string());
     }
-    if (!keep_open) state.show_connect_peer = false;
-    if (r.connect)
-      take_out(state.dialog_text_input, state.show_connect_peer,
-               [&](const std::string& t) { return connect_to_address(state, t); });
+    after_connect(state, keep_open, r);
   }
 
   // 4. Invite
@@ -166,11 +196,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
       if (w.shown()) r = draw_invite_body(state.invite_code, state.invite_link);
     }
     if (r.copy) clipboard = std::move(r.copy);
-    if (!keep_open) {
-      state.invite_legacy_text.reset();
-      state.invite_link.reset();
-      state.invite_code.reset();
-    }
+    after_invite(state, keep_open);
   }
 
   // 5. Join with a Code (no close control: the body's Cancel closes it)
@@ -181,12 +207,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
       Window w("Join with a Code", nullptr, kTaskFlags);
       if (w.shown()) r = draw_join_body(state.join_code_input, state.show_join_with_code);
     }
-    if (r.join) {
-      bool open = true;
-      take_out(state.join_code_input, open,
-               [&](const std::string& t) { return join_with_code_or_link(state, t); });
-      if (!open) state.show_join_with_code = false;
-    }
+    after_join(state, r);
   }
 
   // 6. Search Local Archive
@@ -201,9 +222,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
         r = draw_search_body(state.search_query, state.search_scope, state.search_summary,
                              state.search_results, cached_hit_rows(state));
     }
-    if (!keep_open) state.show_search_window = false;
-    if (r.search) search_archive(state);
-    if (r.opened) open_hit(state, *r.opened);
+    after_search(state, keep_open, r);
   }
 
   // 7. Settings

@@ -48,13 +48,18 @@ void tab_row(const SidebarModel& m, SidebarRequests& r) {
   const ImGuiStyle& style = ImGui::GetStyle();
   bool first = true;
   for (const auto& t : m.tabs) {
-    if (!first) ImGui::SameLine();
-    first = false;
     ButtonOptions o;
     o.id = kIds[static_cast<int>(t.tab)];
     o.selected = t.selected;
     o.text = body_strong();
     o.width = text_size(t.label, o.text).x + style.FramePadding.x * 2;
+    // A panel too narrow for the row puts the next tab on a new line.
+    if (!first) {
+      ImGui::SameLine();
+      if (ImGui::GetCursorPosX() + *o.width > ImGui::GetWindowContentRegionMax().x)
+        ImGui::NewLine();
+    }
+    first = false;
     if (selectable(t.label, o)) r.tab = t.tab;
   }
 }
@@ -217,6 +222,32 @@ void voice_block(const VoiceBlockModel& v, SidebarRequests& r) {
   if (small_button("Disconnect", leave)) r.disconnect = true;
 }
 
+// The height of the buttons and the voice block, from the model: used in a frame whose
+// set of rows differs from the last one's, before it can be measured.
+float estimated_lower_height(const SidebarModel& m) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float sp = style.ItemSpacing.y;
+  const float body_line = 14;
+  const float small_line = 12;
+  const float button = body_line + style.FramePadding.y * 2 + sp;
+  const float small_button = small_line + sp;
+  const int buttons =
+      4 + m.buttons.create_invite + m.buttons.hub_settings + m.buttons.channel_settings;
+  float h = 12 + sp + 10 + static_cast<float>(buttons) * button + 8 + sp + button;
+  if (m.voice) {
+    const float rows = static_cast<float>(m.voice->participants.size() + 2);
+    h += 8 + sp + 10 + rows * (body_line + sp) + 4 + sp + 6 + sp + 3 * small_button + small_line +
+         sp;
+  }
+  return h;
+}
+
+int lower_shape(const SidebarModel& m) {
+  const int buttons =
+      m.buttons.create_invite + m.buttons.hub_settings * 2 + m.buttons.channel_settings * 4;
+  return buttons + (m.voice ? 8 + 8 * static_cast<int>(m.voice->participants.size()) : 0);
+}
+
 float footer_height() {
   const ImGuiStyle& style = ImGui::GetStyle();
   ImFont* f = font_of(small());
@@ -237,7 +268,12 @@ void show_sidebar(GuiState& state) {
   // The list scrolls in its own region above what was below it in the last frame.
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID lower_key = ImGui::GetID("sidebar-lower-height");
-  const float lower = storage->GetFloat(lower_key, 260.0f);
+  const ImGuiID shape_key = ImGui::GetID("sidebar-lower-shape");
+  const int shape = lower_shape(m);
+  const bool same_shape = storage->GetInt(shape_key, -1) == shape;
+  storage->SetInt(shape_key, shape);
+  const float lower = same_shape ? storage->GetFloat(lower_key, estimated_lower_height(m))
+                                 : estimated_lower_height(m);
   const float room = ImGui::GetContentRegionAvail().y - lower - footer_height();
   ImGui::BeginChild("sidebar-list", ImVec2(0, std::max(room, 60.0f)), false);
   switch (m.tab) {

@@ -147,6 +147,8 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
   ImGui::Dummy(ImVec2(width, 0));
   ImGui::PushClipRect(origin, ImVec2(origin.x + width, origin.y + 1e6f), true);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  // The body's own spaces are its only gaps: a camera tile then fits its 236-point row.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
 
   label(body.title, body_strong(colour::kBright));
   space(6);
@@ -154,7 +156,8 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
   if (body.picture && host != nullptr) {
     const ImVec2 size(body.picture->width, body.picture->height);
     ImGui::Image(host->imgui_id(TextureHandle{*s.texture}), size);
-    probe_widget("picture", body.title, id, at, ImVec2(at.x + size.x, at.y + size.y));
+    probe_widget("picture", body.title, std::string(id) + "-picture", at,
+                 ImVec2(at.x + size.x, at.y + size.y));
   } else {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 max(at.x + width, at.y + height);
@@ -167,8 +170,8 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
     label(text, small(colour::kMuted));
     ImGui::SetCursorScreenPos(at);
     ImGui::Dummy(ImVec2(width, height));
-    probe_widget("placeholder", text, id, at, max, true, false, false, false,
-                 rgb_code(colour::kField));
+    probe_widget("placeholder", text, std::string(id) + "-placeholder", at, max, true, false, false,
+                 false, rgb_code(colour::kField));
   }
   space(6);
   show_video_tile_stats(body);
@@ -178,6 +181,7 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
   o.id = button_id;
   const bool pressed = small_button(body.button, o);
 
+  ImGui::PopStyleVar();
   ImGui::PopTextWrapPos();
   ImGui::PopClipRect();
   ImGui::EndGroup();
@@ -276,7 +280,12 @@ void draw_remote_screen_shares(GuiState& state) {
     }
   }
   if (!cameras) return;
-  ImGui::BeginChild("remote-camera-row", ImVec2(0, kCameraRowHeight), false,
+  // 236 points of tiles; a row wider than the area gets its scroll bar below them.
+  const std::size_t count = video->streams(false).size();
+  const float row_width = static_cast<float>(count) * (kCameraTile.width + 2 * kTileMargin + 8);
+  const float height =
+      kCameraRowHeight + (row_width > avail.x ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+  ImGui::BeginChild("remote-camera-row", ImVec2(0, height), false,
                     ImGuiWindowFlags_HorizontalScrollbar);
   show_remote_camera_row(list, state);
   ImGui::EndChild();
