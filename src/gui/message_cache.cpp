@@ -78,6 +78,11 @@ void ChannelMessages::insert(CachedMessage message) {
     sort_all();
     return;
   }
+  // Live messages mostly come last: no search then.
+  if (messages_.empty() || !before(message, messages_.back())) {
+    messages_.push_back(std::move(message));
+    return;
+  }
   auto at = std::upper_bound(messages_.begin(), messages_.end(), message, before);
   messages_.insert(at, std::move(message));
 }
