@@ -122,37 +122,58 @@ inline std::uint64_t spread(const std::uint8_t* p) {
 void box_filter_shrink(const std::uint8_t* src, std::size_t stride, std::uint32_t h, bool bottom_up,
                        bool opaque, const std::vector<Span>& cols, const std::vector<Span>& rows,
                        std::uint8_t* canvas, std::uint32_t tw, std::uint32_t x0, std::uint32_t y0) {
-  const std::size_t sw = cols.size();
-  std::vector<std::uint64_t> sums(sw);
+  struct Cell {
+    std::size_t offset;  // bytes into a row
+    std::uint32_t width;
+  };
+  std::vector<Cell> cells(cols.size());
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    cells[j] = {static_cast<std::size_t>(cols[j].start) * 4, cols[j].end - cols[j].start};
+  std::vector<const std::uint8_t*> lines;
+  const int lanes = opaque ? 3 : 4;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::fill(sums.begin(), sums.end(), 0);
     const auto [r0, r1] = rows[i];
-    for (std::uint32_t r = r0; r < r1; ++r) {
-      const std::uint32_t at = bottom_up ? h - 1 - r : r;
-      const std::uint8_t* line = src + static_cast<std::size_t>(at) * stride;
-      for (std::size_t j = 0; j < sw; ++j) {
-        const std::uint8_t* p = line + static_cast<std::size_t>(cols[j].start) * 4;
-        const std::uint8_t* stop = line + static_cast<std::size_t>(cols[j].end) * 4;
-        std::uint64_t acc = spread(p);
-        for (p += 4; p < stop; p += 4) acc += spread(p);
-        sums[j] += acc;
-      }
-    }
+    lines.clear();
+    for (std::uint32_t r = r0; r < r1; ++r)
+      lines.push_back(src + static_cast<std::size_t>(bottom_up ? h - 1 - r : r) * stride);
     std::uint8_t* out = canvas + (static_cast<std::size_t>(y0 + i) * tw + x0) * 4;
     const std::uint32_t row_count = r1 - r0;
-    for (std::size_t j = 0; j < sw; ++j, out += 4) {
-      const std::uint32_t count = row_count * (cols[j].end - cols[j].start);
-      const std::uint64_t s = sums[j];
-      const int lanes = opaque ? 3 : 4;
+    for (const auto& cell : cells) {
+      std::uint64_t acc = 0;
+      for (const std::uint8_t* line : lines) {
+        const std::uint8_t* p = line + cell.offset;
+        acc += spread(p);
+        for (std::uint32_t k = 1; k < cell.width; ++k) acc += spread(p + 4 * k);
+      }
+      const std::uint32_t count = row_count * cell.width;
       if ((count & (count - 1)) == 0) {
         const int shift = std::countr_zero(count);
         for (int c = 0; c < lanes; ++c)
-          out[c] = static_cast<std::uint8_t>((((s >> (16 * c)) & 0xFFFF) + count / 2) >> shift);
+          out[c] = static_cast<std::uint8_t>((((acc >> (16 * c)) & 0xFFFF) + count / 2) >> shift);
       } else {
         for (int c = 0; c < lanes; ++c)
-          out[c] = static_cast<std::uint8_t>((((s >> (16 * c)) & 0xFFFF) + count / 2) / count);
+          out[c] = static_cast<std::uint8_t>((((acc >> (16 * c)) & 0xFFFF) + count / 2) / count);
       }
       if (opaque) out[3] = 255;
+      out += 4;
+    }
+  }
+}
+
+// Black opaque pixels around the picture's rectangle; the rectangle itself is left to the
+// filter.
+void paint_border(Canvas& canvas, std::uint32_t tw, std::uint32_t th, std::uint32_t x0,
+                  std::uint32_t y0, std::uint32_t sw, std::uint32_t sh) {
+  auto paint = [&](std::size_t from, std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) canvas[(from + k) * 4 + 3] = 255;
+  };
+  for (std::uint32_t y = 0; y < th; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * tw;
+    if (y < y0 || y >= y0 + sh) {
+      paint(row, tw);
+    } else {
+      paint(row, x0);
+      paint(row + x0 + sw, tw - x0 - sw);
     }
   }
 }
@@ -367,7 +388,6 @@ std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::u
       canvas_bytes > std::numeric_limits<std::size_t>::max())
     return std::unexpected(CaptureError::capture("screen capture buffer overflowed"));
   Canvas canvas(static_cast<std::size_t>(canvas_bytes), 0);
-  for (std::size_t i = 3; i < canvas.size(); i += 4) canvas[i] = 255;
   if (tw == 0 || th == 0) return canvas;
 
   double scale = static_cast<double>(tw) / width;
@@ -378,6 +398,7 @@ std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::u
   const auto cols = cell_spans(width, sw);
   const auto rows = cell_spans(height, sh);
   const std::uint32_t x0 = (tw - sw) / 2, y0 = (th - sh) / 2;
+  paint_border(canvas, tw, th, x0, y0, sw, sh);
 
   // The widest cell decides whether 32-bit sums can hold it.
   std::uint64_t max_cols = 0, max_rows = 0;
