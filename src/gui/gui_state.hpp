@@ -35,6 +35,7 @@
 #include "events/event_id.hpp"
 #include "gui/commands/message_rule.hpp"
 #include "gui/media_port.hpp"
+#include "gui/screens/settings/settings_state.hpp"
 #include "gui/services/clocks.hpp"
 #include "gui/services/diagnostics.hpp"
 #include "gui/services/file_dialog.hpp"
@@ -327,6 +328,8 @@ class GuiState {
   std::uint8_t diagnostics_tab = 0;
   // Short codes asked for in this run, oldest first; an invite answer must match one.
   std::deque<std::string> requested_invite_codes;
+  // The settings screens' drafts, refill marks, caches and workers.
+  screens::SettingsScreensState settings_screens;
 
   // ---- preferences and devices ----
   storage::AppPreferences app_preferences;
