@@ -26,7 +26,9 @@ struct Capture {
   }
 };
 
-std::int16_t scaled(float x) { return static_cast<std::int16_t>(std::trunc(std::clamp(x, -1.0f, 1.0f) * 32767.0f)); }
+std::int16_t scaled(float x) {
+  return static_cast<std::int16_t>(std::trunc(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+}
 
 struct CaptureCase {
   const char* name;
@@ -34,8 +36,8 @@ struct CaptureCase {
   std::uint16_t channels;
   std::vector<std::vector<float>> calls;
   std::vector<std::size_t> resampled_per_call;  // values the resampler gave in each call
-  std::vector<std::int16_t> first_chunk;         // empty: no chunk expected
-  double position_after;                         // the resampler's position after the last call
+  std::vector<std::int16_t> first_chunk;        // empty: no chunk expected
+  double position_after;                        // the resampler's position after the last call
 };
 
 std::vector<float> ramp(std::size_t n, float scale) {
@@ -75,13 +77,42 @@ TEST(AudioCallbacks, CaptureDownmixesResamplesConvertsAndCuts) {
   extremes_chunk[12] = scaled(0.5f);
 
   const CaptureCase cases[] = {
-      {"480-sample buffers on a 48 kHz mono device", 48000, 1, {halves, other}, {480, 480}, mono_chunk, 1.0},
-      {"a stereo device gives the mean of each frame", 48000, 2, {stereo}, {960}, std::vector<std::int16_t>(960, scaled(0.125f)), 1.0},
-      {"a 96 kHz device takes every second value", 96000, 1, {ramp96, ramp96}, {480, 480}, ramp96_chunk, 1.0},
-      {"441 frames at 44.1 kHz give 479, then 480 values", 44100, 1, {std::vector<float>(441, 0.1f), std::vector<float>(441, 0.1f)},
-       {479, 480}, {}, 0.08125},
+      {"480-sample buffers on a 48 kHz mono device",
+       48000,
+       1,
+       {halves, other},
+       {480, 480},
+       mono_chunk,
+       1.0},
+      {"a stereo device gives the mean of each frame",
+       48000,
+       2,
+       {stereo},
+       {960},
+       std::vector<std::int16_t>(960, scaled(0.125f)),
+       1.0},
+      {"a 96 kHz device takes every second value",
+       96000,
+       1,
+       {ramp96, ramp96},
+       {480, 480},
+       ramp96_chunk,
+       1.0},
+      {"441 frames at 44.1 kHz give 479, then 480 values",
+       44100,
+       1,
+       {std::vector<float>(441, 0.1f), std::vector<float>(441, 0.1f)},
+       {479, 480},
+       {},
+       0.08125},
       {"saturation and NaN", 48000, 1, {extremes}, {960}, extremes_chunk, 1.0},
-      {"a last frame shorter than the channel count", 48000, 2, {{0.5f, 0.25f, -0.5f}}, {2}, {}, 1.0},
+      {"a last frame shorter than the channel count",
+       48000,
+       2,
+       {{0.5f, 0.25f, -0.5f}},
+       {2},
+       {},
+       1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +157,8 @@ TEST(AudioCallbacks, CaptureIsContinuousAcrossUnevenBuffers) {
   constexpr std::size_t kFrames = 44100;
   std::vector<float> sine(kFrames);
   for (std::size_t i = 0; i < kFrames; ++i)
-    sine[i] = static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 44100.0));
+    sine[i] = static_cast<float>(
+        0.8 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 44100.0));
   std::vector<float> reference;
   double position = 1.0;
   float previous = 0.0f;
@@ -146,7 +178,8 @@ TEST(AudioCallbacks, CaptureIsContinuousAcrossUnevenBuffers) {
   ASSERT_EQ(got.size(), reference.size());
   // The position sums differ in their last bits; a skipped or repeated value would be off by
   // hundreds.
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], scaled(reference[i]), 1) << "at " << i;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], scaled(reference[i]), 1) << "at " << i;
 }
 
 struct Playback {
@@ -180,23 +213,59 @@ struct PlaybackCase {
 TEST(AudioCallbacks, PlaybackConvertsByTypeAndPlaysSilenceWhenEmpty) {
   const double minus = -32768.0 / 32767.0;
   const PlaybackCase cases[] = {
-      {"full scale", 1, {32767, -32767, -32768}, 1, 3, {1.0, -1.0, minus}, {32767, -32768, -32768}, {65535, 0, 0}},
-      {"zero and then silence from the empty queue", 1, {0}, 1, 3, {0.0, 0.0, 0.0}, {0, 0, 0}, {32768, 32768, 32768}},
-      {"a stereo chunk is downmixed by pairs", 1, {32767, -32767, 16384, 16384}, 2, 2, {0.0, 16384.0 / 32767.0},
-       {0, 16384}, {32768, 49152}},
-      {"a chunk of 0 channels is mono", 1, {32767, 0}, 0, 2, {1.0, 0.0}, {32767, 0}, {65535, 32768}},
-      {"one value for every sample of a frame, the last frame shorter", 2, {32767, -32767, 0}, 1, 5,
-       {1.0, 1.0, -1.0, -1.0, 0.0}, {32767, 32767, -32768, -32768, 0}, {65535, 65535, 0, 0, 32768}},
+      {"full scale",
+       1,
+       {32767, -32767, -32768},
+       1,
+       3,
+       {1.0, -1.0, minus},
+       {32767, -32768, -32768},
+       {65535, 0, 0}},
+      {"zero and then silence from the empty queue",
+       1,
+       {0},
+       1,
+       3,
+       {0.0, 0.0, 0.0},
+       {0, 0, 0},
+       {32768, 32768, 32768}},
+      {"a stereo chunk is downmixed by pairs",
+       1,
+       {32767, -32767, 16384, 16384},
+       2,
+       2,
+       {0.0, 16384.0 / 32767.0},
+       {0, 16384},
+       {32768, 49152}},
+      {"a chunk of 0 channels is mono",
+       1,
+       {32767, 0},
+       0,
+       2,
+       {1.0, 0.0},
+       {32767, 0},
+       {65535, 32768}},
+      {"one value for every sample of a frame, the last frame shorter",
+       2,
+       {32767, -32767, 0},
+       1,
+       5,
+       {1.0, 1.0, -1.0, -1.0, 0.0},
+       {32767, 32767, -32768, -32768, 0},
+       {65535, 65535, 0, 0, 32768}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int type = 0; type < 3; ++type) {
       Playback p(48000, c.device_channels);
       p.send(c.chunk, c.chunk_channels);
-      const auto got = type == 0 ? p.pull<float>(c.pull) : type == 1 ? p.pull<std::int16_t>(c.pull) : p.pull<std::uint16_t>(c.pull);
+      const auto got = type == 0   ? p.pull<float>(c.pull)
+                       : type == 1 ? p.pull<std::int16_t>(c.pull)
+                                   : p.pull<std::uint16_t>(c.pull);
       const auto& want = type == 0 ? c.f32 : type == 1 ? c.i16 : c.u16;
       ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << "type " << type << " at " << i;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-6) << "type " << type << " at " << i;
     }
   }
 }
@@ -210,7 +279,8 @@ TEST(AudioCallbacks, PlaybackKeepsHalfASecondAfterEachDrain) {
   {
     std::vector<float> mono;
     for (int k = 0; k < 40; ++k)
-      for (int i = 0; i < 960; ++i) mono.push_back(static_cast<float>((k * 960 + i) % 30000) / 32767.0f);
+      for (int i = 0; i < 960; ++i)
+        mono.push_back(static_cast<float>((k * 960 + i) % 30000) / 32767.0f);
     double position = 1.0;
     float previous = 0.0f;
     resample_linear(mono, 48000.0 / 44100.0, position, previous, all);

@@ -18,7 +18,8 @@ namespace {
 AudioChunk tone(std::size_t samples, std::uint32_t rate, double phase = 0.0) {
   AudioChunk c{std::vector<std::int16_t>(samples), rate, 1};
   for (std::size_t i = 0; i < samples; ++i)
-    c.samples[i] = static_cast<std::int16_t>(8000.0 * std::sin(phase + 2.0 * 3.14159265358979 * 300.0 * static_cast<double>(i) / rate));
+    c.samples[i] = static_cast<std::int16_t>(
+        8000.0 * std::sin(phase + 2.0 * 3.14159265358979 * 300.0 * static_cast<double>(i) / rate));
   return c;
 }
 
@@ -49,12 +50,15 @@ TEST(OpusCodec, AnEncoderThatCannotBeMadeSendsRawPcmUnderByteOneAndIsTriedAgain)
     EXPECT_EQ(packet->payload.size(), 1764u);
     EXPECT_EQ(packet->payload, RawPcmCodec::encode_samples(chunk.samples));
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>(2, "warning failed to initialize Opus encoder: Invalid sampling rate")));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>(
+                2, "warning failed to initialize Opus encoder: Invalid sampling rate")));
 
   AudioChunk three{std::vector<std::int16_t>(960 * 3), 48000, 3};
   auto packet = codec.encode(three);
   EXPECT_EQ(packet->codec, 1);
-  EXPECT_TRUE(logged(log.lines(), "warning failed to initialize Opus encoder: Invalid number of channels"));
+  EXPECT_TRUE(
+      logged(log.lines(), "warning failed to initialize Opus encoder: Invalid number of channels"));
 
   // A 48 kHz chunk makes the encoder after all; an odd frame size fails the encode itself.
   EXPECT_EQ(codec.encode(tone(960, 48000))->codec, 0);
@@ -87,8 +91,13 @@ TEST(OpusCodec, WhatCannotBeDecodedPlaysAsOneFrameOfSilence) {
   };
   const Case cases[] = {
       {"an empty payload", {}, 1, 960, "warning Opus decode failed; returning silence"},
-      {"three channels", {0x08, 0x01}, 3, 2880, "warning failed to initialize Opus decoder: Invalid number of channels"},
-      {"a packet longer than 20 ms", long_packet, 1, 960, "warning Opus decode failed; returning silence"},
+      {"three channels",
+       {0x08, 0x01},
+       3,
+       2880,
+       "warning failed to initialize Opus decoder: Invalid number of channels"},
+      {"a packet longer than 20 ms", long_packet, 1, 960,
+       "warning Opus decode failed; returning silence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,9 +143,10 @@ TEST(OpusCodec, SpeechSurvivesTheRoundTrip) {
   OpusCodec decoder;
   std::vector<double> in, out;
   for (std::size_t at = 0; at + 960 <= speech.size(); at += 960) {
-    AudioChunk chunk{std::vector<std::int16_t>(speech.begin() + static_cast<std::ptrdiff_t>(at),
-                                               speech.begin() + static_cast<std::ptrdiff_t>(at + 960)),
-                     48000, 1};
+    AudioChunk chunk{
+        std::vector<std::int16_t>(speech.begin() + static_cast<std::ptrdiff_t>(at),
+                                  speech.begin() + static_cast<std::ptrdiff_t>(at + 960)),
+        48000, 1};
     auto packet = encoder.encode(chunk);
     ASSERT_EQ(packet->codec, 0);
     auto decoded = decoder.decode(packet->payload, 48000, 1);

@@ -57,24 +57,49 @@ TEST(MediaDevices, ListingGivesListsOrTheirErrors) {
          h.default_input = 0;
          h.default_output = 1;
        },
-       stand_in_camera_lister(), std::nullopt, {"Mic*"}, {"Speakers*"}, "No camera/screen device found", {}},
+       stand_in_camera_lister(),
+       std::nullopt,
+       {"Mic*"},
+       {"Speakers*"},
+       "No camera/screen device found",
+       {}},
       {"no audio input device is not an error",
        [](FakeAudioHost& h) {
          h.devices_list = {device("Speakers", false, true), device("Headphones", false, true)};
          h.default_output = 1;
        },
-       cameras({}), std::nullopt, {}, {"Speakers", "Headphones*"}, std::nullopt, {}},
+       cameras({}),
+       std::nullopt,
+       {},
+       {"Speakers", "Headphones*"},
+       std::nullopt,
+       {}},
       {"an output enumeration failure empties the input list too",
        [](FakeAudioHost& h) {
          h.devices_list = {device("Mic", true, false)};
          h.output_enumeration_error = "host gone";
        },
-       cameras({}), "failed to enumerate output devices: host gone", {}, {}, std::nullopt, {}},
+       cameras({}),
+       "failed to enumerate output devices: host gone",
+       {},
+       {},
+       std::nullopt,
+       {}},
       {"an input enumeration failure",
-       [](FakeAudioHost& h) { h.input_enumeration_error = "no bus"; }, cameras({}),
-       "failed to enumerate input devices: no bus", {}, {}, std::nullopt, {}},
-      {"of two cameras only the first is the default", [](FakeAudioHost&) {},
-       cameras({{"/dev/video0", "Front"}, {"/dev/video2", "Back"}}), std::nullopt, {}, {}, std::nullopt,
+       [](FakeAudioHost& h) { h.input_enumeration_error = "no bus"; },
+       cameras({}),
+       "failed to enumerate input devices: no bus",
+       {},
+       {},
+       std::nullopt,
+       {}},
+      {"of two cameras only the first is the default",
+       [](FakeAudioHost&) {},
+       cameras({{"/dev/video0", "Front"}, {"/dev/video2", "Back"}}),
+       std::nullopt,
+       {},
+       {},
+       std::nullopt,
        {{"/dev/video0", "Front", true}, {"/dev/video2", "Back", false}}},
       {"an unreadable default name marks nothing",
        [](FakeAudioHost& h) {
@@ -83,7 +108,12 @@ TEST(MediaDevices, ListingGivesListsOrTheirErrors) {
          h.devices_list = {d};
          h.default_input = h.default_output = 0;
        },
-       cameras({}), std::nullopt, {"Unknown"}, {"Unknown"}, std::nullopt, {}},
+       cameras({}),
+       std::nullopt,
+       {"Unknown"},
+       {"Unknown"},
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,16 +155,18 @@ TEST(MediaDevices, ApplyingAListingReportsErrorsOnlyOnARefresh) {
     RecordingReport report;
     apply_device_lists(state, some_lists(), refresh, report);
     EXPECT_EQ(state.camera_list.size(), 1u);
-    apply_device_lists(state, enumerate_media_devices(host, stand_in_camera_lister()), refresh, report);
+    apply_device_lists(state, enumerate_media_devices(host, stand_in_camera_lister()), refresh,
+                       report);
     EXPECT_TRUE(state.microphone_list.empty());
     EXPECT_TRUE(state.speaker_list.empty());
     EXPECT_TRUE(state.camera_list.empty());
     EXPECT_EQ(state.audio_device_error, "failed to enumerate output devices: host gone");
     EXPECT_EQ(state.camera_device_error, "No camera/screen device found");
     if (refresh) {
-      EXPECT_EQ(report.errors, (std::vector<std::string>{
-                                   "Audio device refresh failed: failed to enumerate output devices: host gone",
-                                   "Camera device refresh failed: No camera/screen device found"}));
+      EXPECT_EQ(report.errors,
+                (std::vector<std::string>{
+                    "Audio device refresh failed: failed to enumerate output devices: host gone",
+                    "Camera device refresh failed: No camera/screen device found"}));
     } else {
       EXPECT_TRUE(report.errors.empty());
     }
@@ -151,11 +183,9 @@ TEST(MediaDevices, TheListingThreadHandsOverOnceOrDropsItQuietly) {
   auto host = std::make_shared<FakeAudioHost>();
   host->devices_list = {device("Mic", true, false)};
   auto slot = std::make_shared<DeviceListSlot>();
-  std::thread(
-      [weak = std::weak_ptr<DeviceListSlot>(slot), host] {
-        enumerate_devices_worker(weak, testing::factory_of(host), stand_in_camera_lister());
-      })
-      .join();
+  std::thread([weak = std::weak_ptr<DeviceListSlot>(slot), host] {
+    enumerate_devices_worker(weak, testing::factory_of(host), stand_in_camera_lister());
+  }).join();
   auto lists = slot->take();
   ASSERT_TRUE(lists);
   ASSERT_TRUE(lists->audio);
@@ -173,7 +203,8 @@ TEST(MediaDevices, TheListingThreadHandsOverOnceOrDropsItQuietly) {
 
 TEST(MediaDevices, ApplyingAudioDevicesRestartsOnlyACall) {
   auto host = std::make_shared<FakeAudioHost>();
-  host->devices_list = {device("Mic", true, false), device("Headset", true, true), device("Speakers", false, true)};
+  host->devices_list = {device("Mic", true, false), device("Headset", true, true),
+                        device("Speakers", false, true)};
   host->default_input = 0;
   host->default_output = 2;
   const std::optional<std::string> headset = "Headset";
@@ -184,7 +215,8 @@ TEST(MediaDevices, ApplyingAudioDevicesRestartsOnlyACall) {
     std::optional<VoiceTarget> no_call;
     std::optional<AudioEngine> engine;
     RecordingReport report;
-    apply_audio_devices({no_call, engine, nullptr, false, false, headset, headset, report, testing::factory_of(host)});
+    apply_audio_devices({no_call, engine, nullptr, false, false, headset, headset, report,
+                         testing::factory_of(host)});
     EXPECT_FALSE(engine);
     EXPECT_TRUE(report.statuses.empty());
     EXPECT_EQ(host->builds(), 0u);
@@ -198,7 +230,8 @@ TEST(MediaDevices, ApplyingAudioDevicesRestartsOnlyACall) {
     auto old_input = host->last_stream(Direction::Input);
     VoiceSession session = VoiceSession::create(StreamId{});
     RecordingReport report;
-    apply_audio_devices({call, engine, &session, true, true, headset, headset, report, testing::factory_of(host)});
+    apply_audio_devices(
+        {call, engine, &session, true, true, headset, headset, report, testing::factory_of(host)});
     EXPECT_TRUE(old_input->dropped()) << "the old engine was stopped";
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine->capture);
@@ -206,7 +239,8 @@ TEST(MediaDevices, ApplyingAudioDevicesRestartsOnlyACall) {
     EXPECT_EQ(engine->playback->device_name, "Headset");
     EXPECT_TRUE(session.muted);
     EXPECT_TRUE(session.deafened);
-    EXPECT_EQ(report.statuses, std::vector<std::string>{"Applied microphone and speaker selection"});
+    EXPECT_EQ(report.statuses,
+              std::vector<std::string>{"Applied microphone and speaker selection"});
     EXPECT_TRUE(report.errors.empty());
   }
   {
@@ -217,11 +251,13 @@ TEST(MediaDevices, ApplyingAudioDevicesRestartsOnlyACall) {
     ASSERT_TRUE(engine->start());
     const std::optional<std::string> missing = "Gone";
     RecordingReport report;
-    apply_audio_devices({call, engine, nullptr, false, false, missing, missing, report, testing::factory_of(host)});
+    apply_audio_devices(
+        {call, engine, nullptr, false, false, missing, missing, report, testing::factory_of(host)});
     ASSERT_TRUE(engine);
     EXPECT_FALSE(engine->running());
     const std::string text =
-        "Audio restart failed: audio capture unavailable (requested input device 'Gone' is unavailable) and playback "
+        "Audio restart failed: audio capture unavailable (requested input device 'Gone' is "
+        "unavailable) and playback "
         "unavailable (requested output device 'Gone' is unavailable)";
     EXPECT_EQ(report.errors, std::vector<std::string>{text});
     EXPECT_EQ(report.messages, std::vector<std::string>{text});

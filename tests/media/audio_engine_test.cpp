@@ -34,7 +34,7 @@ struct StartCase {
   std::function<void(FakeAudioHost&)> script;
   AudioEngineConfig config;
   std::optional<std::string> start_error;
-  std::optional<std::string> capture_error;  // absent: capture runs
+  std::optional<std::string> capture_error;   // absent: capture runs
   std::optional<std::string> playback_error;  // absent: playback runs
   std::optional<std::uint32_t> capture_rate;  // the rate of the device that opened
 };
@@ -53,10 +53,16 @@ TEST(AudioEngine, StartOpensWhatItCanAndNamesWhatFailed) {
          h.default_input = 0;
          h.default_output = 1;
        },
-       headset, std::nullopt, "requested input device 'Headset' is unavailable", std::nullopt, std::nullopt},
-      {"no devices at all", [](FakeAudioHost&) {}, {},
-       "audio capture unavailable (no input device available) and playback unavailable (no output device available)",
-       "no input device available", "no output device available", std::nullopt},
+       headset, std::nullopt, "requested input device 'Headset' is unavailable", std::nullopt,
+       std::nullopt},
+      {"no devices at all",
+       [](FakeAudioHost&) {},
+       {},
+       "audio capture unavailable (no input device available) and playback unavailable (no output "
+       "device available)",
+       "no input device available",
+       "no output device available",
+       std::nullopt},
       {"an I32 default format in each direction",
        [](FakeAudioHost& h) {
          auto d = device("Card", true, true);
@@ -65,8 +71,12 @@ TEST(AudioEngine, StartOpensWhatItCanAndNamesWhatFailed) {
          h.devices_list = {d};
          h.default_input = h.default_output = 0;
        },
-       {}, "audio capture unavailable (unsupported input sample format I32) and playback unavailable (unsupported output sample format I32)",
-       "unsupported input sample format I32", "unsupported output sample format I32", std::nullopt},
+       {},
+       "audio capture unavailable (unsupported input sample format I32) and playback unavailable "
+       "(unsupported output sample format I32)",
+       "unsupported input sample format I32",
+       "unsupported output sample format I32",
+       std::nullopt},
       {"two devices with one name: the first opens",
        [](FakeAudioHost& h) {
          h.devices_list = {device("Speakers", false, true), device("Mic", true, false, 44100),
@@ -88,7 +98,8 @@ TEST(AudioEngine, StartOpensWhatItCanAndNamesWhatFailed) {
          h.default_output = 0;
          h.input_enumeration_error = "bus gone";
        },
-       mic, std::nullopt, "failed to enumerate input devices: bus gone", std::nullopt, std::nullopt},
+       mic, std::nullopt, "failed to enumerate input devices: bus gone", std::nullopt,
+       std::nullopt},
       {"no default configuration, a failed build",
        [](FakeAudioHost& h) {
          auto d = device("Card", true, true);
@@ -99,8 +110,12 @@ TEST(AudioEngine, StartOpensWhatItCanAndNamesWhatFailed) {
          h.default_input = 0;
          h.default_output = 1;
        },
-       {}, "audio capture unavailable (no usable input format: format query refused) and playback unavailable (failed to build output stream: no memory)",
-       "no usable input format: format query refused", "failed to build output stream: no memory", std::nullopt},
+       {},
+       "audio capture unavailable (no usable input format: format query refused) and playback "
+       "unavailable (failed to build output stream: no memory)",
+       "no usable input format: format query refused",
+       "failed to build output stream: no memory",
+       std::nullopt},
       {"a failing start",
        [](FakeAudioHost& h) {
          auto d = device("Card", true, true);
@@ -109,7 +124,11 @@ TEST(AudioEngine, StartOpensWhatItCanAndNamesWhatFailed) {
          h.default_input = 0;
          h.default_output = 1;
        },
-       {}, std::nullopt, "failed to start input stream: device busy", std::nullopt, std::nullopt},
+       {},
+       std::nullopt,
+       "failed to start input stream: device busy",
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +177,10 @@ TEST(AudioEngine, OpeningLogsTheDeviceAndItsFormat) {
   AudioEngine engine({}, testing::factory_of(host));
   ASSERT_TRUE(engine.start());
   const auto lines = log.lines();
-  EXPECT_TRUE(logged(lines, "info opening input device device=USB Headset rate=44100 channels=2 format=I16"));
-  EXPECT_TRUE(logged(lines, "info opening output device device=USB Headset rate=44100 channels=2 format=U16"));
+  EXPECT_TRUE(logged(
+      lines, "info opening input device device=USB Headset rate=44100 channels=2 format=I16"));
+  EXPECT_TRUE(logged(
+      lines, "info opening output device device=USB Headset rate=44100 channels=2 format=U16"));
   EXPECT_TRUE(logged(lines, "info audio playback started"));
   EXPECT_EQ(engine.playback->device_name, "USB Headset");
 }
@@ -205,7 +226,8 @@ TEST(AudioEngine, StopDropsBothStreamsAndLogsEvenWhenNothingRan) {
   ASSERT_TRUE(engine.start());
   auto input = host->last_stream(Direction::Input);
   auto output = host->last_stream(Direction::Output);
-  while (input->calls() < 3 || output->calls() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (input->calls() < 3 || output->calls() < 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   engine.stop();
   EXPECT_FALSE(engine.capture);
   EXPECT_FALSE(engine.playback);
@@ -233,7 +255,9 @@ TEST(AudioEngine, CapturedChunksReachTheWindowAndMixedChunksThePlayback) {
 
   // 64 slots: the 65th chunk is dropped.
   for (int i = 0; i < 65; ++i) {
-    try_send_audio_chunk(*engine.playback_sender(), AudioChunk{std::vector<std::int16_t>(10, static_cast<std::int16_t>(i * 100)), 48000, 1});
+    try_send_audio_chunk(
+        *engine.playback_sender(),
+        AudioChunk{std::vector<std::int16_t>(10, static_cast<std::int16_t>(i * 100)), 48000, 1});
   }
   auto output = host->last_stream(Direction::Output);
   auto written = output->pull(2 * 650);  // stereo
@@ -287,8 +311,8 @@ TEST(AudioEngine, ListingGivesFixedRatesDefaultChannelsAndTheDefaultMark) {
                                                  {"Unknown", "Unknown", rates, 4, false}};
   EXPECT_EQ(inputs, want_inputs);
   // Devices of the list that do not support the direction are skipped.
-  auto outputs = list_output_devices(host, {DeviceHandle{0}, DeviceHandle{1}, DeviceHandle{2}, DeviceHandle{3}},
-                                     std::nullopt);
+  auto outputs = list_output_devices(
+      host, {DeviceHandle{0}, DeviceHandle{1}, DeviceHandle{2}, DeviceHandle{3}}, std::nullopt);
   const std::vector<AudioDeviceInfo> want_outputs{{"Headset", "Headset", rates, 2, false},
                                                   {"Broken", "Broken", rates, 2, false},
                                                   {"Speakers", "Speakers", rates, 2, false}};

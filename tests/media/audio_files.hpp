@@ -36,21 +36,43 @@ inline bool run_tool(const std::string& program, const std::vector<std::string>&
 inline std::vector<std::int16_t> spoken_phrase(const std::filesystem::path& dir) {
   const auto wav = dir / "speech.wav";
   const auto raw = dir / "speech.raw";
-  if (!run_tool("espeak-ng", {"-w", wav.string(), "Please call me back when the meeting is over, thank you."})) return {};
-  if (!run_tool("sox", {wav.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                        raw.string()})) {
+  if (!run_tool("espeak-ng",
+                {"-w", wav.string(), "Please call me back when the meeting is over, thank you."}))
+    return {};
+  if (!run_tool("sox", {wav.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                        "-t", "raw", raw.string()})) {
     return {};
   }
   return read_s16(raw);
 }
 
 // `count` bursts of a 440 Hz tone, each `on_s` long and followed by `off_s` of silence.
-inline std::vector<std::int16_t> tone_bursts(const std::filesystem::path& dir, int rate, int channels, int count,
-                                             double on_s, double off_s) {
+inline std::vector<std::int16_t> tone_bursts(const std::filesystem::path& dir, int rate,
+                                             int channels, int count, double on_s, double off_s) {
   const auto raw = dir / "bursts.raw";
-  if (!run_tool("sox", {"-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", "-e",
-                        "signed-integer", "-t", "raw", raw.string(), "synth", std::to_string(on_s), "sine", "440",
-                        "vol", "0.5", "pad", "0", std::to_string(off_s), "repeat", std::to_string(count - 1)})) {
+  if (!run_tool("sox", {"-n",
+                        "-r",
+                        std::to_string(rate),
+                        "-c",
+                        std::to_string(channels),
+                        "-b",
+                        "16",
+                        "-e",
+                        "signed-integer",
+                        "-t",
+                        "raw",
+                        raw.string(),
+                        "synth",
+                        std::to_string(on_s),
+                        "sine",
+                        "440",
+                        "vol",
+                        "0.5",
+                        "pad",
+                        "0",
+                        std::to_string(off_s),
+                        "repeat",
+                        std::to_string(count - 1)})) {
     return {};
   }
   return read_s16(raw);

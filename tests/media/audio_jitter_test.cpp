@@ -43,8 +43,12 @@ struct Case {
   std::vector<Step> steps;
 };
 
-int A(std::uint32_t seq) { return value_of('A', seq); }
-int B(std::uint32_t seq) { return value_of('B', seq); }
+int A(std::uint32_t seq) {
+  return value_of('A', seq);
+}
+int B(std::uint32_t seq) {
+  return value_of('B', seq);
+}
 
 std::vector<int> values(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> spans) {
   std::vector<int> out;
@@ -62,29 +66,30 @@ TEST(JitterAndMix, OrdersDelaysBridgesJumpsAndMixes) {
 
   const Case cases[] = {
       {"the first packet waits 60 ms, then everything held plays",
-       {Insert{'A', 1, 0}, Insert{'A', 2, 20}, Insert{'A', 3, 40}, Play{59, {}}, Play{60, {A(1), A(2), A(3)}},
-        Play{70, {}}}},
+       {Insert{'A', 1, 0}, Insert{'A', 2, 20}, Insert{'A', 3, 40}, Play{59, {}},
+        Play{60, {A(1), A(2), A(3)}}, Play{70, {}}}},
       {"held 1, 2, 4 give 1, 2, silence, 4",
        {Insert{'A', 1, 0}, Insert{'A', 2, 0}, Insert{'A', 4, 0}, Play{60, {A(1), A(2), 0, A(4)}}}},
       {"151 against next 50 jumps",
-       {Insert{'A', 49, 0}, Play{60, {A(49)}}, Insert{'A', 151, 70}, Play{70, {A(151)}}, Insert{'A', 152, 80},
-        Play{80, {A(152)}}}},
+       {Insert{'A', 49, 0}, Play{60, {A(49)}}, Insert{'A', 151, 70}, Play{70, {A(151)}},
+        Insert{'A', 152, 80}, Play{80, {A(152)}}}},
       {"so does 150",
        {Insert{'A', 49, 0}, Play{60, {A(49)}}, Insert{'A', 150, 70}, Play{70, {A(150)}}}},
       {"a gap of 3 is bridged with three silences, one of 4 is jumped",
-       {Insert{'A', 1, 0}, Play{60, {A(1)}}, Insert{'A', 5, 70}, Play{70, {0, 0, 0, A(5)}}, Insert{'A', 10, 80},
-        Play{80, {A(10)}}}},
+       {Insert{'A', 1, 0}, Play{60, {A(1)}}, Insert{'A', 5, 70}, Play{70, {0, 0, 0, A(5)}},
+        Insert{'A', 10, 80}, Play{80, {A(10)}}}},
       {"51 before 50 at the start: both play, in order",
        {Insert{'A', 51, 0}, Insert{'A', 50, 10}, Play{60, {A(50), A(51)}}}},
       {"late and duplicate packets are dropped",
-       {Insert{'A', 1, 0}, Insert{'A', 2, 0}, Insert{'A', 2, 1}, Play{60, {A(1), A(2)}}, Insert{'A', 1, 70},
-        Insert{'A', 2, 70}, Play{70, {}}, Insert{'A', 3, 80}, Play{80, {A(3)}}}},
+       {Insert{'A', 1, 0}, Insert{'A', 2, 0}, Insert{'A', 2, 1}, Play{60, {A(1), A(2)}},
+        Insert{'A', 1, 70}, Insert{'A', 2, 70}, Play{70, {}}, Insert{'A', 3, 80},
+        Play{80, {A(3)}}}},
       {"a packet far behind the first one stays late",
        {Insert{'A', 500, 0}, Insert{'A', 400, 10}, Play{60, {A(500)}}}},
       {"at the capacity the lowest sequence goes first", fill},
       {"the wrap from 4,294,967,295 to 0",
-       {Insert{'A', 4294967294u, 0}, Play{60, {A(4294967294u)}}, Insert{'A', 0, 70}, Insert{'A', 4294967295u, 70},
-        Play{70, {A(4294967295u), A(0)}}}},
+       {Insert{'A', 4294967294u, 0}, Play{60, {A(4294967294u)}}, Insert{'A', 0, 70},
+        Insert{'A', 4294967295u, 70}, Play{70, {A(4294967295u), A(0)}}}},
       {"two peers: the passes carry both, then one",
        {Insert{'A', 1, 0}, Insert{'A', 2, 0}, Insert{'A', 3, 0}, Insert{'B', 7, 0},
         Play{60, {A(1) + B(7), A(2), A(3)}}}},
@@ -110,7 +115,8 @@ TEST(JitterAndMix, OrdersDelaysBridgesJumpsAndMixes) {
       SCOPED_TRACE(step_index++);
       if (const auto* in = std::get_if<Insert>(&step)) {
         VoicePacket packet;
-        packet.payload = RawPcmCodec::encode_samples(std::vector<std::int16_t>(in->samples, value_of(in->who, in->seq)));
+        packet.payload = RawPcmCodec::encode_samples(
+            std::vector<std::int16_t>(in->samples, value_of(in->who, in->seq)));
         packet.sequence = in->seq;
         packet.codec = 1;
         insert_voice_packet(session.jitter_buffers.at(peer(in->who)), std::move(packet), in->now);
@@ -151,9 +157,10 @@ TEST(JitterAndMix, LateAndLeftOutFramesAreLogged) {
   auto [tx, rx] = make_audio_chunk_channel(0);
   play_out_voice(session, &tx, 60);
   insert_voice_packet(a, packet(3, 960), 70);
-  EXPECT_EQ(jitter.lines(), (std::vector<std::string>{
-                                "debug voice frame left out of the mix peer=" + core::to_hex(peer('B')) + " samples=10",
-                                "trace late packet discarded seq=3 next=8"}));
+  EXPECT_EQ(jitter.lines(),
+            (std::vector<std::string>{"debug voice frame left out of the mix peer=" +
+                                          core::to_hex(peer('B')) + " samples=10",
+                                      "trace late packet discarded seq=3 next=8"}));
 }
 
 TEST(JitterAndMix, TheDecoderFollowsThePacketsCodecByte) {
@@ -179,7 +186,8 @@ TEST(JitterAndMix, TheDecoderFollowsThePacketsCodecByte) {
 }
 
 TEST(JitterAndMix, MixingSaturatesAndLeavesOutOddFrames) {
-  const auto frame = [](std::uint8_t who, std::vector<std::int16_t> s, std::uint32_t rate = 48000, std::uint8_t ch = 1) {
+  const auto frame = [](std::uint8_t who, std::vector<std::int16_t> s, std::uint32_t rate = 48000,
+                        std::uint8_t ch = 1) {
     return PeerFrame{peer(who), AudioChunk{std::move(s), rate, ch}};
   };
   struct Case {
@@ -188,14 +196,20 @@ TEST(JitterAndMix, MixingSaturatesAndLeavesOutOddFrames) {
     std::optional<std::vector<std::int16_t>> mixed;
   };
   const Case cases[] = {
-      {"positive full scale saturates", {frame(1, {32767, 100, 1}), frame(2, {32767, 200, -1})},
+      {"positive full scale saturates",
+       {frame(1, {32767, 100, 1}), frame(2, {32767, 200, -1})},
        std::vector<std::int16_t>{32767, 300, 0}},
-      {"negative full scale saturates", {frame(1, {-32768, -5, 0}), frame(2, {-32768, -5, 0})},
+      {"negative full scale saturates",
+       {frame(1, {-32768, -5, 0}), frame(2, {-32768, -5, 0})},
        std::vector<std::int16_t>{-32768, -10, 0}},
-      {"another length is left out", {frame(1, {1, 2}), frame(2, {10, 20, 30})}, std::vector<std::int16_t>{10, 20, 30}},
-      {"another rate is left out", {frame(1, {1, 2, 3}, 44100), frame(2, {10, 20, 30})},
+      {"another length is left out",
+       {frame(1, {1, 2}), frame(2, {10, 20, 30})},
        std::vector<std::int16_t>{10, 20, 30}},
-      {"another channel count is left out", {frame(1, {1, 2, 3}, 48000, 2), frame(2, {10, 20, 30})},
+      {"another rate is left out",
+       {frame(1, {1, 2, 3}, 44100), frame(2, {10, 20, 30})},
+       std::vector<std::int16_t>{10, 20, 30}},
+      {"another channel count is left out",
+       {frame(1, {1, 2, 3}, 48000, 2), frame(2, {10, 20, 30})},
        std::vector<std::int16_t>{10, 20, 30}},
       {"none left gives no chunk", {frame(1, {1, 2})}, std::nullopt},
       {"no frames give no chunk", {}, std::nullopt},

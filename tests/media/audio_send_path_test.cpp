@@ -31,10 +31,12 @@ struct FlakyCodec : AudioCodec {
   int calls = 0;
   std::expected<EncodedVoice, std::string> encode(const AudioChunk& chunk) override {
     const int call = calls++;
-    if (std::find(fail_on.begin(), fail_on.end(), call) != fail_on.end()) return std::unexpected(std::string("boom"));
+    if (std::find(fail_on.begin(), fail_on.end(), call) != fail_on.end())
+      return std::unexpected(std::string("boom"));
     return RawPcmCodec().encode(chunk);
   }
-  std::expected<AudioChunk, std::string> decode(core::ByteView p, std::uint32_t r, std::uint8_t c) override {
+  std::expected<AudioChunk, std::string> decode(core::ByteView p, std::uint32_t r,
+                                                std::uint8_t c) override {
     return RawPcmCodec().decode(p, r, c);
   }
   std::uint8_t codec_id() const override { return 1; }
@@ -57,8 +59,8 @@ struct Case {
   std::function<void(VoiceSession&)> setup;
   bool has_target = true;
   bool accept = true;
-  std::vector<std::uint32_t> sequences;  // of the frames posted
-  std::vector<std::uint8_t> codecs;      // empty: not checked
+  std::vector<std::uint32_t> sequences;   // of the frames posted
+  std::vector<std::uint8_t> codecs;       // empty: not checked
   std::vector<std::uint32_t> timestamps;  // empty: not checked
   std::uint32_t sequence_after;
 };
@@ -81,11 +83,33 @@ TEST(SendVoiceFrames, GatesEncodesNumbersAndPostsFrames) {
   const AudioChunk at_threshold = level(328);
   const float exact = voice_level(at_threshold);
   const Case cases[] = {
-      {"a level exactly at the threshold is voiced", {{at_threshold, {}, true}},
-       [exact](VoiceSession& s) { s.voice_threshold = exact; }, true, true, {0}, {}, {}, 1},
-      {"a level just below it is not", {{level(327), {}, true}},
-       [exact](VoiceSession& s) { s.voice_threshold = exact; }, true, true, {}, {}, {}, 0},
-      {"one voiced chunk then silence sends exactly 15 more", loud_then_quiet(1, 20), {}, true, true, range(0, 16), {}, {}, 16},
+      {"a level exactly at the threshold is voiced",
+       {{at_threshold, {}, true}},
+       [exact](VoiceSession& s) { s.voice_threshold = exact; },
+       true,
+       true,
+       {0},
+       {},
+       {},
+       1},
+      {"a level just below it is not",
+       {{level(327), {}, true}},
+       [exact](VoiceSession& s) { s.voice_threshold = exact; },
+       true,
+       true,
+       {},
+       {},
+       {},
+       0},
+      {"one voiced chunk then silence sends exactly 15 more",
+       loud_then_quiet(1, 20),
+       {},
+       true,
+       true,
+       range(0, 16),
+       {},
+       {},
+       16},
       {"the hangover starts again with each voiced chunk",
        [] {
          auto s = loud_then_quiet(1, 10);
@@ -93,28 +117,67 @@ TEST(SendVoiceFrames, GatesEncodesNumbersAndPostsFrames) {
          s.insert(s.end(), more.begin(), more.end());
          return s;
        }(),
-       {}, true, true, range(0, 27), {}, {}, 27},
+       {},
+       true,
+       true,
+       range(0, 27),
+       {},
+       {},
+       27},
       {"mute sends nothing and holds the sequence, which then continues",
        {{level(3000), {}, true},
         {level(3000), true, false},
         {level(3000), {}, true},
         {level(3000), false, false},
         {level(3000), {}, true}},
-       {}, true, true, {0, 1, 2}, {}, {}, 3},
-      {"a failing codec leaves a gap of one", loud_then_quiet(4, 0),
+       {},
+       true,
+       true,
+       {0, 1, 2},
+       {},
+       {},
+       3},
+      {"a failing codec leaves a gap of one",
+       loud_then_quiet(4, 0),
        [](VoiceSession& s) {
          auto codec = std::make_unique<FlakyCodec>();
          codec->fail_on = {1};
          s.encoder = std::move(codec);
        },
-       true, true, {0, 2, 3}, {1, 1, 1}, {}, 4},
-      {"the timestamp wraps where sequence x 960 passes 2^32", loud_then_quiet(3, 0),
-       [](VoiceSession& s) { s.sequence = 4473924; }, true, true, {4473924, 4473925, 4473926}, {},
-       {4294967040u, 704u, 1664u}, 4473927},
+       true,
+       true,
+       {0, 2, 3},
+       {1, 1, 1},
+       {},
+       4},
+      {"the timestamp wraps where sequence x 960 passes 2^32",
+       loud_then_quiet(3, 0),
+       [](VoiceSession& s) { s.sequence = 4473924; },
+       true,
+       true,
+       {4473924, 4473925, 4473926},
+       {},
+       {4294967040u, 704u, 1664u},
+       4473927},
       {"no call target drops the frames", loud_then_quiet(2, 0), {}, false, true, {}, {}, {}, 2},
-      {"a refusing channel drops the frames", loud_then_quiet(2, 0), {}, true, false, {}, {}, {}, 2},
+      {"a refusing channel drops the frames",
+       loud_then_quiet(2, 0),
+       {},
+       true,
+       false,
+       {},
+       {},
+       {},
+       2},
       {"an encoder that cannot be made sends raw PCM under byte 1",
-       {{level(3000, 882, 44100), {}, false}, {level(3000), {}, true}}, {}, true, true, {0, 1}, {1, 0}, {0, 960}, 2},
+       {{level(3000, 882, 44100), {}, false}, {level(3000), {}, true}},
+       {},
+       true,
+       true,
+       {0, 1},
+       {1, 0},
+       {0, 960},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +232,8 @@ TEST(SendVoiceFrames, ReportsEachRunningStreamFailureOnce) {
   const VoiceSendInputs inputs{session, nullptr, target, out, counters, &errors, &report};
   send_voice_frames(inputs);
   send_voice_frames(inputs);
-  EXPECT_EQ(report.errors,
-            (std::vector<std::string>{"Audio input error: device unplugged", "Audio output error: underrun storm"}));
+  EXPECT_EQ(report.errors, (std::vector<std::string>{"Audio input error: device unplugged",
+                                                     "Audio output error: underrun storm"}));
 }
 
 }  // namespace

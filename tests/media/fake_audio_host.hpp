@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -28,7 +28,8 @@ struct FakeDevice {
   std::uint16_t input_range_channels = 2;
   std::uint16_t output_range_channels = 2;
   std::expected<StreamConfig, std::string> input_config = StreamConfig{SampleFormat::F32, 48000, 1};
-  std::expected<StreamConfig, std::string> output_config = StreamConfig{SampleFormat::F32, 48000, 1};
+  std::expected<StreamConfig, std::string> output_config =
+      StreamConfig{SampleFormat::F32, 48000, 1};
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
   // Paced streams call back every 10 ms; an input stream reads `source` (interleaved, as
@@ -40,8 +41,8 @@ struct FakeDevice {
 // The shared part of one built stream: the test keeps it after the engine dropped the stream.
 class FakeStreamCore {
  public:
-  FakeStreamCore(Direction direction, StreamConfig config, InputCallback in, OutputCallback out, ErrorCallback error,
-                 bool paced, std::vector<float> source)
+  FakeStreamCore(Direction direction, StreamConfig config, InputCallback in, OutputCallback out,
+                 ErrorCallback error, bool paced, std::vector<float> source)
       : direction_(direction),
         config_(config),
         in_(std::move(in)),
@@ -144,7 +145,8 @@ class FakeStreamCore {
       lock.unlock();
       if (direction_ == Direction::Input) {
         std::vector<float> buffer(period, 0.0f);
-        for (std::size_t i = 0; i < period && read < source_.size(); ++i) buffer[i] = source_[read++];
+        for (std::size_t i = 0; i < period && read < source_.size(); ++i)
+          buffer[i] = source_[read++];
         call_input(buffer);
       } else {
         auto written = call_output(period);
@@ -162,12 +164,14 @@ class FakeStreamCore {
     } else if (auto* i = std::get_if<std::function<void(std::span<const std::int16_t>)>>(&in_)) {
       std::vector<std::int16_t> typed(samples.size());
       for (std::size_t k = 0; k < samples.size(); ++k)
-        typed[k] = static_cast<std::int16_t>(std::clamp(samples[k] * 32768.0f, -32768.0f, 32767.0f));
+        typed[k] =
+            static_cast<std::int16_t>(std::clamp(samples[k] * 32768.0f, -32768.0f, 32767.0f));
       (*i)(typed);
     } else if (auto* u = std::get_if<std::function<void(std::span<const std::uint16_t>)>>(&in_)) {
       std::vector<std::uint16_t> typed(samples.size());
       for (std::size_t k = 0; k < samples.size(); ++k)
-        typed[k] = static_cast<std::uint16_t>(std::clamp(samples[k] * 32768.0f, -32768.0f, 32767.0f) + 32768.0f);
+        typed[k] = static_cast<std::uint16_t>(
+            std::clamp(samples[k] * 32768.0f, -32768.0f, 32767.0f) + 32768.0f);
       (*u)(typed);
     }
     ++calls_;
@@ -261,7 +265,8 @@ class FakeAudioHost final : public AudioHost {
     return DeviceHandle{*index};
   }
   std::expected<std::vector<DeviceHandle>, std::string> devices(Direction direction) override {
-    const auto& error = direction == Direction::Input ? input_enumeration_error : output_enumeration_error;
+    const auto& error =
+        direction == Direction::Input ? input_enumeration_error : output_enumeration_error;
     if (error) return std::unexpected(*error);
     std::vector<DeviceHandle> out;
     for (std::size_t i = 0; i < devices_list.size(); ++i)
@@ -276,40 +281,43 @@ class FakeAudioHost final : public AudioHost {
     if (device.index >= devices_list.size()) return {};
     const auto& d = devices_list[device.index];
     if (!supports(d, direction)) return {};
-    return {ConfigRange{direction == Direction::Input ? d.input_range_channels : d.output_range_channels}};
+    return {ConfigRange{direction == Direction::Input ? d.input_range_channels
+                                                      : d.output_range_channels}};
   }
-  std::expected<StreamConfig, std::string> default_config(DeviceHandle device, Direction direction) override {
+  std::expected<StreamConfig, std::string> default_config(DeviceHandle device,
+                                                          Direction direction) override {
     if (device.index >= devices_list.size()) return std::unexpected(std::string("no such device"));
     const auto& d = devices_list[device.index];
-    if (!supports(d, direction)) return std::unexpected(std::string("the device does not work in that direction"));
+    if (!supports(d, direction))
+      return std::unexpected(std::string("the device does not work in that direction"));
     return direction == Direction::Input ? d.input_config : d.output_config;
   }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(DeviceHandle device,
-                                                                             const StreamConfig& config,
-                                                                             InputCallback data,
-                                                                             ErrorCallback error) override {
-    return build(device, Direction::Input, config, std::move(data), OutputCallback{}, std::move(error));
+  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(
+      DeviceHandle device, const StreamConfig& config, InputCallback data,
+      ErrorCallback error) override {
+    return build(device, Direction::Input, config, std::move(data), OutputCallback{},
+                 std::move(error));
   }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(DeviceHandle device,
-                                                                              const StreamConfig& config,
-                                                                              OutputCallback data,
-                                                                              ErrorCallback error) override {
-    return build(device, Direction::Output, config, InputCallback{}, std::move(data), std::move(error));
+  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(
+      DeviceHandle device, const StreamConfig& config, OutputCallback data,
+      ErrorCallback error) override {
+    return build(device, Direction::Output, config, InputCallback{}, std::move(data),
+                 std::move(error));
   }
 
  private:
   static bool supports(const FakeDevice& d, Direction direction) {
     return direction == Direction::Input ? d.input : d.output;
   }
-  std::expected<std::unique_ptr<HostStream>, std::string> build(DeviceHandle device, Direction direction,
-                                                                const StreamConfig& config, InputCallback in,
-                                                                OutputCallback out, ErrorCallback error) {
+  std::expected<std::unique_ptr<HostStream>, std::string> build(
+      DeviceHandle device, Direction direction, const StreamConfig& config, InputCallback in,
+      OutputCallback out, ErrorCallback error) {
     std::lock_guard lock(mutex_);
     ++builds_;
     const auto& d = devices_list.at(device.index);
     if (d.build_error) return std::unexpected(*d.build_error);
-    auto core = std::make_shared<FakeStreamCore>(direction, config, std::move(in), std::move(out), std::move(error),
-                                                 d.paced, d.source);
+    auto core = std::make_shared<FakeStreamCore>(direction, config, std::move(in), std::move(out),
+                                                 std::move(error), d.paced, d.source);
     streams_.push_back(core);
     return std::unique_ptr<HostStream>(new FakeHostStream(core, d.start_error));
   }
