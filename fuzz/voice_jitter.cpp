@@ -1,12 +1,17 @@
 // Arbitrary streams of voice packets into one peer's jitter buffer, played out between them:
 // nothing crashes, the buffer stays within its capacity, and every mixed chunk is one frame.
 #include "check.hpp"
-#include "core/compact.hpp"
+#include "core/log.hpp"
 #include "media/session.hpp"
 
 using namespace vovere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    log::get("vovere_media::codec")->set_level(spdlog::level::off);
+    return true;
+  }();
+  (void)quiet;
   media::VoiceSession session = media::VoiceSession::create(media::StreamId{});
   const core::PeerId peer{1};
   session.reset_peer(peer, media::StreamId{}, 1);
