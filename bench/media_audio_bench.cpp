@@ -32,12 +32,15 @@ struct Turns {
 };
 
 // Runs subject and floor in alternation, `rounds` times each.
-Turns in_turns(int rounds, const std::function<void()>& subject,
-               const std::function<void()>& floor) {
+// `prepare` runs untimed before each subject run.
+Turns in_turns(int rounds, const std::function<void()>& subject, const std::function<void()>& floor,
+               const std::function<void()>& prepare = {}) {
   Turns out;
+  if (prepare) prepare();
   subject();
   floor();
   for (int r = 0; r < rounds; ++r) {
+    if (prepare) prepare();
     const double s = seconds(subject);
     const double f = seconds(floor);
     out.subject_s += s;
@@ -150,12 +153,13 @@ void BM_PlaybackCallbackVsPlainLoop(benchmark::State& state) {
   PlaybackCallback cb(std::move(rx), 48000, 2, 48000);
   const AudioChunk chunk = speech_chunk(3);
   std::vector<float> out(480 * 2);
+  std::vector<AudioChunk> feed;
   for (auto _ : state) {
     auto turns = in_turns(
         20,
         [&] {
           for (int p = 0; p < kPulls; ++p) {
-            if (p % 2 == 0) (void)tx.try_send(chunk);
+            if (p % 2 == 0) (void)tx.try_send(std::move(feed[static_cast<std::size_t>(p / 2)]));
             playback_callback(cb, std::span<float>(out));
             benchmark::DoNotOptimize(out.data());
           }
@@ -170,7 +174,8 @@ void BM_PlaybackCallbackVsPlainLoop(benchmark::State& state) {
             }
             benchmark::DoNotOptimize(out.data());
           }
-        });
+        },
+        [&] { feed.assign(kPulls / 2, chunk); });
     report(state, turns);
   }
 }
@@ -233,10 +238,12 @@ void BM_JitterAndMixVsDecodes(benchmark::State& state) {
   int error = 0;
   for (int p = 0; p < 8; ++p) decoders.push_back(opus_decoder_create(48000, 1, &error));
   std::vector<float> pcm(960);
+  std::vector<VoicePacket> arriving;  // 500 per peer, made untimed
   for (auto _ : state) {
     auto turns = in_turns(
         5,
         [&] {
+          std::size_t next_packet = 0;
           VoiceSession session = VoiceSession::create(StreamId{});
           for (std::uint8_t p = 0; p < 8; ++p) session.reset_peer(core::PeerId{p}, StreamId{}, 0);
           auto [tx, rx] = make_audio_chunk_channel(0);
@@ -244,8 +251,7 @@ void BM_JitterAndMixVsDecodes(benchmark::State& state) {
             if (now % 20 == 0) {
               const auto seq = static_cast<std::uint32_t>(now / 20);
               for (auto& [peer, buffer] : session.jitter_buffers) {
-                VoicePacket packet;
-                packet.payload = packets[seq % packets.size()];
+                VoicePacket& packet = arriving[next_packet++];
                 packet.sequence = seq;
                 insert_voice_packet(buffer, std::move(packet), now);
               }
@@ -260,6 +266,15 @@ void BM_JitterAndMixVsDecodes(benchmark::State& state) {
               const auto& p = packets[static_cast<std::size_t>(seq) % packets.size()];
               benchmark::DoNotOptimize(
                   opus_decode_float(d, p.data(), static_cast<int>(p.size()), pcm.data(), 960, 0));
+            }
+        },
+        [&] {
+          arriving.clear();
+          for (int seq = 0; seq < 500; ++seq)
+            for (int peer = 0; peer < 8; ++peer) {
+              VoicePacket packet;
+              packet.payload = packets[static_cast<std::size_t>(seq) % packets.size()];
+              arriving.push_back(std::move(packet));
             }
         });
     report(state, turns);

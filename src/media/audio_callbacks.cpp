@@ -20,8 +20,8 @@ void resample_linear(std::span<const float> values, double step, double& positio
   const double limit = static_cast<double>(count);
   double p = position;
   while (p <= limit) {
-    const double whole = std::floor(p);
-    const std::size_t i = whole < 0.0 ? 0 : static_cast<std::size_t>(whole);
+    // floor(p) for p >= 0 is the truncation; a negative position reads index 0.
+    const std::size_t i = p < 0.0 ? 0 : static_cast<std::size_t>(p);
     const float f = static_cast<float>(p - static_cast<double>(i));
     const float a = i == 0 ? previous : values[i - 1];
     const float b = i < count ? values[i] : a;
@@ -46,12 +46,22 @@ void ValueQueue::grow(std::size_t needed) {
 void ValueQueue::push_back(std::span<const float> values) {
   if (size_ + values.size() > buffer_.size()) grow(size_ + values.size());
   const std::size_t room = buffer_.size();
-  std::size_t tail = (head_ + size_) % room;
-  for (float v : values) {
-    buffer_[tail] = v;
-    if (++tail == room) tail = 0;
-  }
+  const std::size_t tail = (head_ + size_) % room;
+  const std::size_t first = std::min(values.size(), room - tail);
+  std::copy_n(values.begin(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), values.size() - first,
+              buffer_.begin());
   size_ += values.size();
+}
+
+std::size_t ValueQueue::pop_into(std::span<float> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  const std::size_t first = std::min(n, buffer_.size() - head_);
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+  std::copy_n(buffer_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  head_ = (head_ + n) % buffer_.size();
+  size_ -= n;
+  return n;
 }
 
 float ValueQueue::pop_front() {
@@ -130,9 +140,8 @@ void capture_impl(CaptureCallback& cb, std::span<const T> samples) {
     st.resampled.clear();
     if (!samples.empty()) {
       const std::size_t c = cb.channels;
-      // The mono values of this call in a vector of their own.
-      std::vector<float> mono;
-      mono.reserve((samples.size() + c - 1) / c);
+      auto& mono = cb.mono;
+      mono.clear();
       for (std::size_t start = 0; start < samples.size(); start += c) {
         const std::size_t end = std::min(samples.size(), start + c);
         float sum = 0.0f;
@@ -191,10 +200,14 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
     }
     if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
     const std::size_t c = cb.channels;
-    for (std::size_t start = 0; start < out.size(); start += c) {
+    const std::size_t frames = (out.size() + c - 1) / c;
+    auto& values = st.resampled;  // scratch again: the values of this fill
+    values.resize(frames);
+    const std::size_t filled = st.queue.pop_into(values);
+    for (std::size_t f = 0, start = 0; f < frames; ++f, start += c) {
       const std::size_t end = std::min(out.size(), start + c);
       T value = silence<T>();
-      if (!st.queue.empty()) from_float(st.queue.pop_front(), value);
+      if (f < filled) from_float(values[f], value);
       for (std::size_t i = start; i < end; ++i) out[i] = value;
     }
   } catch (...) {

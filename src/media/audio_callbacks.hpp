@@ -28,6 +28,8 @@ class ValueQueue {
   bool empty() const { return size_ == 0; }
   void push_back(std::span<const float> values);
   float pop_front();
+  // Moves up to out.size() values from the front into `out`; gives how many.
+  std::size_t pop_into(std::span<float> out);
   void drop_front(std::size_t count);
   std::size_t capacity() const { return buffer_.size(); }
 
@@ -58,6 +60,7 @@ struct CaptureCallback {
   std::uint32_t chunk_length;
   std::uint16_t channels;
   std::uint32_t chunk_rate;
+  std::vector<float> mono;  // scratch for the downmix of one call
 };
 
 struct PlaybackState {

@@ -171,7 +171,8 @@ std::expected<AudioChunk, std::string> OpusCodec::decode(core::ByteView payload,
     codec_log()->warn("Opus decode failed; returning silence");
     return silence(sample_rate, channels);
   }
-  std::vector<float> buffer(wanted, 0.0f);
+  auto& buffer = decode_buffer_;
+  buffer.assign(wanted, 0.0f);
   const int decoded =
       opus_decode_float(decoder_, payload.data(), static_cast<opus_int32>(payload.size()),
                         buffer.data(), static_cast<int>(frame), 0);

@@ -82,6 +82,7 @@ class OpusCodec final : public AudioCodec {
   OpusDecoder* decoder_ = nullptr;
   std::optional<std::pair<std::uint32_t, std::uint8_t>> decoder_format_;
   OpusConfig config_;
+  std::vector<float> decode_buffer_;
   std::uint64_t encoders_made_ = 0;
   std::uint64_t decoders_made_ = 0;
 };
