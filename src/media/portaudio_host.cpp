@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #endif
 
 #include "core/log.hpp"
@@ -49,6 +50,21 @@ void alsa_message(const char* file, int line, const char* function, int err, con
 }
 #endif
 
+#ifndef _WIN32
+void jack_message(const char* text) {
+  io_log()->debug("jack: {}", text ? text : "");
+}
+
+// PortAudio also starts its JACK host, whose library prints to stderr when no JACK server runs;
+// when that library is loaded, its messages go to the log at debug instead.
+void quiet_jack() {
+  using Setter = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto* set = reinterpret_cast<Setter>(::dlsym(RTLD_DEFAULT, name))) set(jack_message);
+  }
+}
+#endif
+
 // A hold on the process's PortAudio session.
 class Session {
  public:
@@ -56,7 +72,10 @@ class Session {
   Session() {
 #ifndef _WIN32
     static std::once_flag handler_once;
-    std::call_once(handler_once, [] { snd_lib_error_set_handler(alsa_message); });
+    std::call_once(handler_once, [] {
+      snd_lib_error_set_handler(alsa_message);
+      quiet_jack();
+    });
 #endif
     const PaError error = Pa_Initialize();
     if (error != paNoError) {
