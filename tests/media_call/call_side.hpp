@@ -10,9 +10,10 @@ namespace vovere::media::testing {
 struct NodeOut : MediaOut {
   peer::testing::EstablishNode* node = nullptr;
   bool post_voice_frame(VoiceFrame f) override {
-    return node->supervisor->command_sender().try_post(supervisor::SupervisorCommand::SendVoiceFrame{
-               std::move(f.payload), f.stream_id, f.sequence, f.timestamp, f.target, f.codec}) ==
-           supervisor::PostResult::Posted;
+    return node->supervisor->command_sender().try_post(
+               supervisor::SupervisorCommand::SendVoiceFrame{
+                   std::move(f.payload), f.stream_id, f.sequence, f.timestamp, f.target,
+                   f.codec}) == supervisor::PostResult::Posted;
   }
 };
 
@@ -27,7 +28,8 @@ struct CallSide {
   std::map<core::PeerId, StreamId> participants;
 
   // A device paced at real time: `rate` and `channels` for capture, 48 kHz mono for playback.
-  CallSide(peer::testing::EstablishNode& n, std::vector<float> source, std::uint32_t rate, std::uint16_t channels)
+  CallSide(peer::testing::EstablishNode& n, std::vector<float> source, std::uint32_t rate,
+           std::uint16_t channels)
       : node(n) {
     out.node = &n;
     FakeDevice d;
@@ -67,7 +69,8 @@ struct CallSide {
         auto buffer = session.jitter_buffers.find(frame->peer);
         if (buffer == session.jitter_buffers.end()) continue;
         insert_voice_packet(buffer->second,
-                            VoicePacket{frame->payload, frame->stream_id, frame->sequence, frame->timestamp, frame->codec},
+                            VoicePacket{frame->payload, frame->stream_id, frame->sequence,
+                                        frame->timestamp, frame->codec},
                             now_ms());
       }
     }
@@ -75,7 +78,8 @@ struct CallSide {
   void pump() {
     drain();
     if (!engine) return;
-    send_voice_frames({session, engine->capture_receiver(), target, out, counters, &engine->stream_errors(), nullptr});
+    send_voice_frames({session, engine->capture_receiver(), target, out, counters,
+                       &engine->stream_errors(), nullptr});
     play_out_voice(session, engine->playback_sender(), now_ms());
   }
   static std::uint64_t now_ms() {

@@ -29,18 +29,22 @@ std::vector<double> envelope(const std::vector<double>& samples, std::size_t per
   return out;
 }
 
-double dbfs(double rms) { return 20.0 * std::log10(std::max(rms, 1e-12)); }
+double dbfs(double rms) {
+  return 20.0 * std::log10(std::max(rms, 1e-12));
+}
 
 TEST(VoiceCall, BurstsArriveAtOneLatencyAndMuteSilencesThem) {
   vovere::testing::TempDir dir;
   const auto bursts = testing::tone_bursts(dir.path, 44100, 2, kBursts, kOn, kOff);
   ASSERT_FALSE(bursts.empty());
   std::vector<float> source(bursts.size());
-  for (std::size_t i = 0; i < bursts.size(); ++i) source[i] = static_cast<float>(bursts[i]) / 32768.0f;
+  for (std::size_t i = 0; i < bursts.size(); ++i)
+    source[i] = static_cast<float>(bursts[i]) / 32768.0f;
 
   peer::testing::Pair pair;
   pair.start();
-  pair.a.post(supervisor::command::ConnectToAddress{pair.b.supervisor->bind_addr(), pair.b.id(), 0});
+  pair.a.post(
+      supervisor::command::ConnectToAddress{pair.b.supervisor->bind_addr(), pair.b.id(), 0});
   ASSERT_TRUE(pair.linked(15s)) << "no link";
 
   testing::CallSide a(pair.a, std::move(source), 44100, 2);
@@ -48,28 +52,37 @@ TEST(VoiceCall, BurstsArriveAtOneLatencyAndMuteSilencesThem) {
   const auto target = VoiceTarget::direct(pair.a.id(), pair.b.id());
   b.join(target);
   a.join(target);
-  ASSERT_TRUE(peer::testing::run_until(pair.io, [&] {
-    a.drain();
-    b.drain();
-    return a.participants.contains(pair.b.id()) && b.participants.contains(pair.a.id());
-  }, 15s)) << "the joins did not cross";
+  ASSERT_TRUE(peer::testing::run_until(
+      pair.io,
+      [&] {
+        a.drain();
+        b.drain();
+        return a.participants.contains(pair.b.id()) && b.participants.contains(pair.a.id());
+      },
+      15s))
+      << "the joins did not cross";
 
   a.start_audio();
   b.start_audio();
   const auto started = std::chrono::steady_clock::now();
-  const auto mute_at = started + std::chrono::milliseconds(static_cast<int>(kHeardBursts * kPeriod * 1000));
-  const auto end_at = started + std::chrono::milliseconds(static_cast<int>((kBursts * kPeriod + 0.5) * 1000));
+  const auto mute_at =
+      started + std::chrono::milliseconds(static_cast<int>(kHeardBursts * kPeriod * 1000));
+  const auto end_at =
+      started + std::chrono::milliseconds(static_cast<int>((kBursts * kPeriod + 0.5) * 1000));
   auto next = started;
-  (void)peer::testing::run_until(pair.io, [&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= mute_at) a.session.muted = true;
-    if (now >= next) {
-      a.pump();
-      b.pump();
-      next = now + 10ms;
-    }
-    return now >= end_at;
-  }, std::chrono::seconds(60));
+  (void)peer::testing::run_until(
+      pair.io,
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= mute_at) a.session.muted = true;
+        if (now >= next) {
+          a.pump();
+          b.pump();
+          next = now + 10ms;
+        }
+        return now >= end_at;
+      },
+      std::chrono::seconds(60));
   const auto heard = b.recording();
   b.engine->stop();
   a.engine->stop();
@@ -88,7 +101,8 @@ TEST(VoiceCall, BurstsArriveAtOneLatencyAndMuteSilencesThem) {
   double best_score = -1e300;
   for (int lag = 0; lag <= 100; ++lag) {  // up to 1 s
     double score = 0;
-    for (int w = 0; w < static_cast<int>(got.size()); ++w) score += (on(w - lag) ? 1.0 : -1.0) * got[static_cast<std::size_t>(w)];
+    for (int w = 0; w < static_cast<int>(got.size()); ++w)
+      score += (on(w - lag) ? 1.0 : -1.0) * got[static_cast<std::size_t>(w)];
     if (score > best_score) {
       best_score = score;
       best_lag = lag;
@@ -100,20 +114,25 @@ TEST(VoiceCall, BurstsArriveAtOneLatencyAndMuteSilencesThem) {
     const int start = k * windows_per_period + best_lag;
     double burst_energy = 0;
     for (int w = start + 5; w < start + static_cast<int>(kOn * 100) - 5; ++w)
-      if (w < static_cast<int>(got.size())) burst_energy = std::max(burst_energy, got[static_cast<std::size_t>(w)]);
+      if (w < static_cast<int>(got.size()))
+        burst_energy = std::max(burst_energy, got[static_cast<std::size_t>(w)]);
     if (k < kHeardBursts) {
       if (dbfs(burst_energy) > -30.0) ++loud_bursts;
       // The gap after the burst, past the send hangover's decay.
-      for (int w = start + static_cast<int>(kOn * 100) + 10; w < start + windows_per_period - 5; ++w)
-        if (w < static_cast<int>(got.size())) loudest_gap = std::max(loudest_gap, got[static_cast<std::size_t>(w)]);
+      for (int w = start + static_cast<int>(kOn * 100) + 10; w < start + windows_per_period - 5;
+           ++w)
+        if (w < static_cast<int>(got.size()))
+          loudest_gap = std::max(loudest_gap, got[static_cast<std::size_t>(w)]);
     } else {
       EXPECT_LT(dbfs(burst_energy), -50.0) << "burst " << k << " was heard after A muted";
     }
   }
   EXPECT_GE(loud_bursts, static_cast<int>(std::ceil(0.9 * kHeardBursts)));
   EXPECT_LT(dbfs(loudest_gap), -50.0);
-  std::printf("voice call: %d of %d bursts heard, loudest gap %.1f dBFS, latency %d ms (from the streams' starts)\n",
-              loud_bursts, kHeardBursts, dbfs(loudest_gap), best_lag * 10);
+  std::printf(
+      "voice call: %d of %d bursts heard, loudest gap %.1f dBFS, latency %d ms (from the streams' "
+      "starts)\n",
+      loud_bursts, kHeardBursts, dbfs(loudest_gap), best_lag * 10);
 }
 
 }  // namespace
