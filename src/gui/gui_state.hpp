@@ -13,7 +13,9 @@
 //   voice_participants = the call participants table
 //   profile_staging_path = profile_folder_path
 //   show_search_window = show_search_archive   search_summary = search_status
-//   audio_device_error = audio_inventory_error camera_device_error = camera_inventory_error
+//   devices.audio_device_error = audio_inventory_error
+//   devices.camera_device_error = camera_inventory_error
+//   devices.microphone_list/speaker_list/camera_list = audio_inputs/audio_outputs/cameras
 //   CachedMessage: receipts = read_by, time = time_ms, is_system = is_notice
 //   ChannelListEntry: kind 1 = is_voice   PeerListEntry: display_name = name
 #include <chrono>
@@ -206,6 +208,11 @@ struct AudioEngineState {
   bool started = false;
   bool capture = false;
   bool playback = false;
+  // The device each running direction is on; the error of a direction that is unavailable.
+  std::string capture_device;
+  std::string playback_device;
+  std::optional<std::string> capture_error;
+  std::optional<std::string> playback_error;
 };
 
 // What became of a control command.
@@ -217,7 +224,7 @@ struct GuiParts {
   supervisor::CommandSender command_tx;
   supervisor::ChannelReceiver<NodeEvent> event_rx;
   startup::ShutdownSender shutdown_tx;
-  std::shared_ptr<startup::Mailbox<startup::DeviceLists>> device_list_rx;
+  std::shared_ptr<media::DeviceListSlot> device_list_rx;
   core::SocketAddr listen_addr;
   std::optional<core::SocketAddr> advertised_addr;
   std::filesystem::path profile_exe_path;
@@ -264,7 +271,7 @@ class GuiState {
   supervisor::CommandSender command_tx;
   supervisor::ChannelReceiver<NodeEvent> event_rx;
   startup::ShutdownSender shutdown_tx;
-  std::shared_ptr<startup::Mailbox<startup::DeviceLists>> device_list_rx;  // dropped once read
+  std::shared_ptr<media::DeviceListSlot> device_list_rx;  // dropped once read
   // The relay tests' results: each test thread sends through a RelayTestSender copy.
   std::shared_ptr<RelayTestMailbox> relay_test_rx = std::make_shared<RelayTestMailbox>();
 
@@ -333,11 +340,8 @@ class GuiState {
 
   // ---- preferences and devices ----
   storage::AppPreferences app_preferences;
-  std::vector<std::string> audio_inputs;
-  std::vector<std::string> audio_outputs;
-  std::vector<std::string> cameras;
-  std::optional<std::string> audio_device_error;
-  std::optional<std::string> camera_device_error;
+  // The microphones, speakers and cameras of the last listing, and its errors.
+  media::DeviceState devices;
 
   // ---- diagnostics ----
   Instant launch_time{};

@@ -9,6 +9,8 @@
 
 #include "core/bytes.hpp"
 #include "crypto/media_keys.hpp"
+#include "media/encoder.hpp"
+#include "media/local_stream.hpp"
 #include "net/wire/records.hpp"
 #include "startup/launch.hpp"
 #include "supervisor/commands.hpp"
@@ -53,6 +55,9 @@ struct AudioStart {
   std::optional<std::string> failed;
   std::optional<std::string> capture_error;
   std::optional<std::string> playback_error;
+  // The devices the running directions opened.
+  std::string capture_device;
+  std::string playback_device;
 };
 
 struct VoicePacket {
@@ -70,6 +75,14 @@ struct FragmentOutcome {
 };
 
 enum class MediaKind : std::uint8_t { Camera = 0, Screen = 1 };
+
+// A local stream as the diagnostics show it: its settings while it sends, its figures (kept
+// after it stops) and whether its frames come from the device.
+struct LocalStreamStatus {
+  std::optional<media::VideoEncoderConfig> config;
+  media::LocalStreamStats stats;
+  bool capturing = false;
+};
 
 class MediaPort {
  public:
@@ -91,7 +104,6 @@ class MediaPort {
   virtual void run_screen_pump() = 0;
 
   // The pump.
-  virtual void apply_device_lists(const startup::DeviceLists& listing, bool report_errors) = 0;
   virtual bool audio_running() const = 0;
   virtual void send_voice_frames() = 0;
   virtual void play_out_voice() = 0;
@@ -140,6 +152,11 @@ class MediaPort {
   }
   // The remote camera and screen-share streams the tiles draw; none without video.
   virtual media::RemoteVideo* remote_video() { return nullptr; }
+  // The local camera's or screen share's status; nothing sends without video.
+  virtual LocalStreamStatus local_stream_status(MediaKind kind) const {
+    (void)kind;
+    return {};
+  }
 
   static constexpr std::string_view kNoVideoCamera =
       "Camera unavailable: no video layer in this build";
@@ -154,7 +171,7 @@ class NoMediaPort : public MediaPort {
  public:
   void open_voice_session(const VoiceSessionConfig&) override {}
   AudioStart start_audio(const AudioConfig&) override {
-    return AudioStart{std::string(kNoAudioLayer), {}, {}};
+    return AudioStart{std::string(kNoAudioLayer), {}, {}, {}, {}};
   }
   void stop_audio() override {}
   void close_voice_session() override {}
@@ -165,7 +182,6 @@ class NoMediaPort : public MediaPort {
   bool screen_active() const override { return false; }
   void run_camera_pump() override {}
   void run_screen_pump() override {}
-  void apply_device_lists(const startup::DeviceLists&, bool) override {}
   bool audio_running() const override { return false; }
   void send_voice_frames() override {}
   void play_out_voice() override {}

@@ -5,6 +5,7 @@
 #include "app/node.hpp"
 #include "core/log.hpp"
 #include "gui/gui_state.hpp"
+#include "gui/screens/devices/devices.hpp"
 #include "gui/services/text_format.hpp"
 #include "storage/history_file_transfers.hpp"
 
@@ -32,12 +33,9 @@ Overloaded(F...) -> Overloaded<F...>;
 void GuiState::pump_node_events() {
   // 1. The device listing of the launch, once.
   if (device_list_rx) {
-    if (auto listing = device_list_rx->try_receive()) {
+    if (auto listing = device_list_rx->take()) {
       device_list_rx.reset();
-      audio_inputs = listing->audio_inputs;
-      audio_outputs = listing->audio_outputs;
-      cameras = listing->cameras;
-      media->apply_device_lists(*listing, false);
+      screens::apply_device_listing(*this, std::move(*listing), false);
     }
   }
   // 2. Everything waiting, in arrival order, until the channel is empty or closed.

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "media/capture.hpp"
+#include "media/devices.hpp"
 #include "media/local_stream.hpp"
 
 namespace vovere::media {
 
-// One listed camera: its link as id, its friendly name, and whether it is the first.
-struct CameraInfo {
-  std::string id;
-  std::string name;
-  bool is_default = false;
-  bool operator==(const CameraInfo&) const = default;
-};
-
+// A listed camera (devices.hpp): its link as id, its friendly name, and whether it is the
+// first.
 std::vector<CameraInfo> camera_infos(const std::vector<CameraDevice>& cameras);
 
 // The cameras as the device settings show them, or the listing's error text ("No

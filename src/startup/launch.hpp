@@ -22,6 +22,7 @@
 #include "startup/runtime.hpp"
 #include "startup/secret_field.hpp"
 #include "startup/settings.hpp"
+#include "media/devices.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/state.hpp"
 
@@ -98,16 +99,6 @@ class Mailbox {
   std::deque<T> items_;
 };
 
-struct DeviceLists {
-  std::vector<std::string> audio_inputs;
-  std::vector<std::string> audio_outputs;
-  std::vector<std::string> cameras;
-  std::vector<std::string> screens;
-};
-
-// Sends the device lists once; until the media layer exists they are empty.
-void enumerate_devices_worker(std::shared_ptr<Mailbox<DeviceLists>> out);
-
 // The running phase: what the window's state is built from.
 struct GuiState {
   std::shared_ptr<Runtime> runtime;  // first: destroyed last
@@ -117,7 +108,8 @@ struct GuiState {
   std::filesystem::path profile_dir;
   core::SocketAddr bind_addr;
   std::optional<core::SocketAddr> advertised_addr;
-  std::shared_ptr<Mailbox<DeviceLists>> device_lists;
+  // The launch's media-device listing, filled once by a plain thread.
+  std::shared_ptr<media::DeviceListSlot> device_lists;
 };
 
 struct LaunchResult {

@@ -130,7 +130,7 @@ struct Launches {
       done->send();
     };
     state.bind_addr = core::SocketAddr::v4({127, 0, 0, 1}, 4100);
-    state.device_lists = std::make_shared<startup::Mailbox<startup::DeviceLists>>();
+    state.device_lists = std::make_shared<media::DeviceListSlot>();
     return startup::LaunchResult{std::move(state), std::move(done_rx)};
   }
 

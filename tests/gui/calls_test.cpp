@@ -138,7 +138,7 @@ TEST(Calls, JoiningWhileInACallLeavesFirst) {
 
 TEST(Calls, AudioFailuresGoToTheErrorListAndTheCallGoesOn) {
   StateFixture f;
-  f.media->audio_result = AudioStart{std::string("no such device"), {}, {}};
+  f.media->audio_result = AudioStart{std::string("no such device"), {}, {}, {}, {}};
   const VoiceTarget target = VoiceTarget::hub_channel(filled(1), filled(2));
   f.state->join_voice_call(target);
   ASSERT_EQ(f.state->media_errors.size(), 1u);
@@ -149,7 +149,7 @@ TEST(Calls, AudioFailuresGoToTheErrorListAndTheCallGoesOn) {
   EXPECT_TRUE(f.state->call_target && f.state->voice_session && f.state->audio_engine);
   f.state->leave_call();
   f.media->audio_result =
-      AudioStart{std::nullopt, std::string("capture gone"), std::string("no speaker")};
+      AudioStart{std::nullopt, std::string("capture gone"), std::string("no speaker"), {}, {}};
   f.state->join_voice_call(target);
   EXPECT_EQ(f.state->media_errors.entries().back().text, "Audio playback unavailable: no speaker");
   EXPECT_EQ(f.state->media_errors.size(), 3u);

@@ -135,7 +135,7 @@ class Nodes {
     launched.handles = std::make_unique<Handles>(*p.supervisor);
     launched.bind_addr = p.supervisor->bind_addr();
     launched.advertised_addr = p.supervisor->advertised_addr();
-    launched.device_lists = std::make_shared<startup::Mailbox<startup::DeviceLists>>();
+    launched.device_lists = std::make_shared<media::DeviceListSlot>();
     GuiDeps deps;
     deps.notifier = [&p](std::string_view title, std::string_view body) {
       p.toasts.emplace_back(std::string(title), std::string(body));

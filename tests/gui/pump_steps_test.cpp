@@ -10,16 +10,19 @@ namespace {
 TEST(PumpSteps, DeviceListsAreTakenOnce) {
   StateFixture f;
   f.state->pump_node_events();
-  EXPECT_EQ(f.media->count("apply_device_lists"), 0u);
   ASSERT_TRUE(f.state->device_list_rx);
-  f.device_lists->send(startup::DeviceLists{{"mic"}, {"speaker"}, {"cam"}, {}});
-  f.device_lists->send(startup::DeviceLists{{"second"}, {}, {}, {}});
+  media::AudioDeviceInfo mic;
+  mic.id = mic.name = "mic";
+  f.device_lists->put(media::MediaDeviceLists{media::AudioDeviceLists{{mic}, {}},
+                                              std::unexpected(std::string("no camera"))});
   f.state->pump_node_events();
   f.state->pump_node_events();
-  EXPECT_EQ(f.media->count("apply_device_lists"), 1u);  // reports off
   EXPECT_FALSE(f.state->device_list_rx);
-  EXPECT_EQ(f.state->audio_inputs, std::vector<std::string>{"mic"});
-  EXPECT_EQ(f.state->cameras, std::vector<std::string>{"cam"});
+  ASSERT_EQ(f.state->devices.microphone_list.size(), 1u);
+  EXPECT_EQ(f.state->devices.microphone_list[0].name, "mic");
+  EXPECT_EQ(f.state->devices.camera_device_error, "no camera");
+  // The launch's listing records no error.
+  EXPECT_TRUE(f.state->media_errors.empty());
 }
 
 TEST(PumpSteps, HubListsAreRebuiltAfterMoreThanThreeSeconds) {

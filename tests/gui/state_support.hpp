@@ -94,9 +94,6 @@ class RecordingMediaPort : public MediaPort {
   bool screen_active() const override { return screen; }
   void run_camera_pump() override { calls.push_back("run_camera_pump"); }
   void run_screen_pump() override { calls.push_back("run_screen_pump"); }
-  void apply_device_lists(const startup::DeviceLists&, bool report) override {
-    calls.push_back(report ? "apply_device_lists(report)" : "apply_device_lists");
-  }
   bool audio_running() const override { return running; }
   void send_voice_frames() override {
     voice_steps.push_back("send_voice_frames");
@@ -248,8 +245,7 @@ class StateFixture {
   std::shared_ptr<FakeClocks> clocks = std::make_shared<FakeClocks>();
   std::shared_ptr<RecordingMediaPort> media = std::make_shared<RecordingMediaPort>();
   std::shared_ptr<FakeFileDialog> dialog = std::make_shared<FakeFileDialog>();
-  std::shared_ptr<startup::Mailbox<startup::DeviceLists>> device_lists =
-      std::make_shared<startup::Mailbox<startup::DeviceLists>>();
+  std::shared_ptr<media::DeviceListSlot> device_lists = std::make_shared<media::DeviceListSlot>();
   std::vector<Toast> toasts;
   int shutdowns = 0;
   std::optional<supervisor::ChannelReceiver<SupervisorCommand>> commands_rx;

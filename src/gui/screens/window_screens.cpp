@@ -2,6 +2,7 @@
 
 #include "gui/gui_state.hpp"
 #include "gui/screens/calls/calls_view.hpp"
+#include "gui/screens/diagnostics/diagnostics.hpp"
 #include "gui/screens/dialogs/dialogs.hpp"
 #include "gui/screens/sidebar/sidebar.hpp"
 #include "gui/screens/unlock.hpp"
@@ -39,7 +40,11 @@ class WindowScreens final : public Screens {
     const ImRect rest = layout.remaining();
     central_centre_ = ImVec2((rest.Min.x + rest.Max.x) / 2, (rest.Min.y + rest.Max.y) / 2);
     layout.begin(central);
-    if (state.sidebar_tab == SidebarTab::Calls && !state.show_diagnostics) show_calls_view(state);
+    if (state.show_diagnostics) {
+      show_diagnostics_view(state);
+    } else if (state.sidebar_tab == SidebarTab::Calls) {
+      show_calls_view(state);
+    }
     layout.end();
   }
   void dialogs(GuiState& state) override { show_dialogs(state, central_centre_); }

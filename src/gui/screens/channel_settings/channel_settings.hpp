@@ -13,6 +13,7 @@
 
 #include "app/node.hpp"
 #include "gui/gui_state.hpp"
+#include "gui/ui/theme.hpp"
 
 namespace vovere::gui::screens {
 

@@ -29,7 +29,7 @@ ChannelSettingsRequests draw_channel_settings(const ChannelSettingsModel& m,
       row.field(f.topic, "channel-topic");
       if (row.button("Save Topic")) r.save_topic = true;
     }
-    if (button("Delete Channel", ButtonOptions{.text = body(kDangerText)})) r.delete_channel = true;
+    if (button("Delete Channel", settings_ui::with_text(body(kDangerText)))) r.delete_channel = true;
     space(12);
     section_heading("Retention");
     draw_retention_row(f.retention, r.save_retention);
@@ -53,8 +53,8 @@ ChannelSettingsRequests draw_channel_settings(const ChannelSettingsModel& m,
       row.text(pin.label, small(colour::kRowText));
       const std::string jump_id = "jump:" + pin.id;
       const std::string unpin_id = "unpin:" + pin.id;
-      if (row.button("Jump", ButtonOptions{.id = jump_id})) r.jump_to_pin = pin.message;
-      if (row.button("Unpin", ButtonOptions{.id = unpin_id})) r.unpin = pin.message;
+      if (row.button("Jump", settings_ui::with_id(jump_id))) r.jump_to_pin = pin.message;
+      if (row.button("Unpin", settings_ui::with_id(unpin_id))) r.unpin = pin.message;
       ImGui::PopID();
     }
   }

@@ -117,7 +117,7 @@ void draw_bans(const HubSettingsModel& m, HubSettingsRequests& r) {
 void draw_retention_row(std::string& retention, bool& save) {
   Row row;
   row.field(retention, "retention");
-  if (row.button("Save", ButtonOptions{.id = "retention-save"})) save = true;
+  if (row.button("Save", settings_ui::with_id("retention-save"))) save = true;
 }
 
 HubSettingsRequests draw_hub_settings(const HubSettingsModel& m, HubSettingsFields f) {

@@ -161,9 +161,9 @@ RelayRequests draw_relay_endpoints(std::vector<RelayEndpoint>& list,
         header.text(storage::relay_endpoint_kind_text(endpoint.kind), small(colour::kMuted));
         const std::string test_id = endpoint_id("test", url, twin);
         const std::string remove_id = endpoint_id("remove", url, twin);
-        if (header.button("Test", ButtonOptions{.id = test_id, .small = true}))
+        if (header.button("Test", settings_ui::with_id(test_id, true)))
           r.test_request = url;
-        if (header.button("Remove", ButtonOptions{.id = remove_id, .small = true}))
+        if (header.button("Remove", settings_ui::with_id(remove_id, true)))
           r.remove_request = url;
       }
       {

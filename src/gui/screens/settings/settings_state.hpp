@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "core/bytes.hpp"
+#include "media/devices.hpp"
 
 namespace vovere::gui::screens {
 
@@ -51,6 +53,7 @@ struct IntegrationStatus {
   bool shortcut_present = false;
   bool uninstall_present = false;
   std::optional<SteadyInstant> checked_at;
+  bool known = false;  // a check has given its result
   bool operator==(const IntegrationStatus&) const = default;
 };
 
@@ -131,6 +134,15 @@ struct IntegrationChange {
   std::optional<std::string> error;  // the error's outermost message
 };
 
+// The desktop-integration operations; empty members are the system's.
+struct DesktopIntegration {
+  std::function<std::optional<std::filesystem::path>()> exe_path;
+  std::function<IntegrationCheck(const std::filesystem::path& exe)> check;
+  // The error's outermost message on failure.
+  std::function<std::optional<std::string>(const std::filesystem::path& exe)> install;
+  std::function<std::optional<std::string>()> uninstall;
+};
+
 struct SettingsScreensState {
   // Hub Settings: the hub its fields were filled for, and the per-row drafts.
   std::optional<core::HubId> hub_fields_for;
@@ -156,6 +168,14 @@ struct SettingsScreensState {
   std::string setup_status;
   WorkerJob<IntegrationCheck> integration_check;
   WorkerJob<IntegrationChange> integration_change;
+  DesktopIntegration desktop;
+
+  // Refresh devices: the listing on its worker, and what lists the devices (tests give their
+  // own).
+  WorkerJob<media::MediaDeviceLists> device_refresh;
+  std::function<media::MediaDeviceLists()> list_devices = [] {
+    return media::enumerate_media_devices();
+  };
 
   // Threads of the workers and the relay tests (tests give their own).
   ThreadStarter start_thread = plain_threads();

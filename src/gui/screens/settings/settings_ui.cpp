@@ -27,6 +27,19 @@ float button_width(std::string_view text, bool, const TextStyle& style) {
   return text_size(text, style).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
+ButtonOptions with_id(std::string_view id, bool small_button) {
+  ButtonOptions o;
+  o.id = id;
+  o.small = small_button;
+  return o;
+}
+
+ButtonOptions with_text(const TextStyle& style) {
+  ButtonOptions o;
+  o.text = style;
+  return o;
+}
+
 void Row::next() {
   if (!first_) ImGui::SameLine();
   first_ = false;

@@ -22,6 +22,11 @@ void small_row_text(std::string_view text);
 // Normal size, row text.
 void row_text(std::string_view text);
 
+// Button options with a widget id (and small).
+ui::ButtonOptions with_id(std::string_view id, bool small = false);
+// Button options with a text style.
+ui::ButtonOptions with_text(const ui::TextStyle& style);
+
 float button_width(std::string_view text, bool small = false,
                    const ui::TextStyle& style = ui::body());
 

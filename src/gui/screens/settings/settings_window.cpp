@@ -148,13 +148,13 @@ ProfileClicks draw_profile_tab(std::string& name, std::string& metadata, std::ui
     Row row;
     row.text("Display Name");
     row.field(name, "display-name");
-    if (row.button("Save", ButtonOptions{.id = "save-display-name"})) c.save_name = true;
+    if (row.button("Save", settings_ui::with_id("save-display-name"))) c.save_name = true;
   }
   {
     Row row;
     row.text("Profile Metadata");
     row.field(metadata, "profile-metadata");
-    if (row.button("Save", ButtonOptions{.id = "save-profile-metadata"})) c.save_metadata = true;
+    if (row.button("Save", settings_ui::with_id("save-profile-metadata"))) c.save_metadata = true;
   }
   note_line("Format: key=value,key=value");
   space(12);

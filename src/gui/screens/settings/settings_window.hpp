@@ -65,6 +65,11 @@ void show_capsule_tab(const GuiState& state);
 
 void show_relays_tab(GuiState& state);
 void show_notifications_tab(GuiState& state);
+// Privacy: every preference back to its default, saved and applied; or only the endpoints.
+void reset_preferences(GuiState& state);
+void restore_default_relays(GuiState& state);
+// Diagnostics: the save dialog of the report (nothing while one is open).
+void export_support_bundle(GuiState& state);
 void show_privacy_tab(GuiState& state);
 void show_diagnostics_settings_tab(GuiState& state);
 void show_desktop_tab(GuiState& state);
