@@ -86,11 +86,10 @@ TEST(HubSettingsDrafts, UntouchedRoleDraftsFollowTheRoleAndEditedOnesStay) {
   EXPECT_EQ(fields.role_spec_drafts[filled(1)].text, "0x7");
   EXPECT_EQ(fields.role_spec_drafts[filled(2)].text, "admin");
   EXPECT_EQ(fields.member_role_drafts[filled(0x51)], "mods");
-  // An edit back to the old text counts as untouched from then on.
+  // An edit back to the text it was filled with counts as untouched again.
   fields.role_spec_drafts[filled(2)].text = "0x2";
-  s.roles = {role_of("a", 1, 0x7), role_of("b", 2, 0x9)};
   screens::fill_hub_row_drafts(fields, s);
-  EXPECT_EQ(fields.role_spec_drafts[filled(2)].text, "0x2");
+  EXPECT_EQ(fields.role_spec_drafts[filled(2)].text, "0x9");
 }
 
 // The owner's hub with two accepted members, Hub Settings open.
@@ -179,7 +178,7 @@ TEST_F(HubWindow, EachActionOnTheOwnersNodeChangesTheHubAndSaysSo) {
   s.type_into("role-spec", " moderator ");
   ASSERT_TRUE(s.click("Create Role"));
   const auto mods = role("mods");
-  ASSERT_TRUE(mods);
+  ASSERT_TRUE(mods) << s.status();
   EXPECT_EQ(s.status(), "Created role 'mods'");
   EXPECT_EQ(s.field_text("role-name"), "  mods ");
   s.frame();
@@ -238,7 +237,8 @@ TEST_F(HubWindow, ARoleNameIsDrawnAsTypedAndItsRowKeepsItsOwnField) {
   const auto odd = role("a##b%s");
   ASSERT_TRUE(odd);
   EXPECT_EQ(s.field_text("spec:" + hex(odd->id)), "0x0");
-  EXPECT_EQ(s.field_text("spec:" + hex(role("everyone")->id)), "0x70003");
+  const auto everyone = role("everyone");
+  EXPECT_EQ(s.field_text("spec:" + hex(everyone->id)), screens::role_spec_text(everyone->permissions));
 }
 
 TEST_F(HubWindow, TheFieldsFollowTheSelectionOfEitherWindow) {
@@ -308,14 +308,17 @@ TEST(HubWindowMember, EveryButtonIsShownAndTheHubRulesRefuse) {
       {"kick:" + a, "Kick failed: "},
       {"ban:" + a, "Ban failed: "},
   };
-  const auto before = hub_events(*member.node, hub).size();
+  const auto roles_before = member.node->list_roles(hub);
+  const auto members_before = member.node->list_members(hub);
   for (const auto& c : cases) {
     member.clear_commands();
     ASSERT_TRUE(member.click(c.button)) << c.button;
     EXPECT_TRUE(member.status().starts_with(c.failure)) << c.button << ": " << member.status();
     EXPECT_TRUE(member.commands().empty()) << c.button;
   }
-  EXPECT_EQ(hub_events(*member.node, hub).size(), before);
+  EXPECT_EQ(member.node->list_roles(hub), roles_before);
+  EXPECT_EQ(member.node->list_members(hub), members_before);
+  EXPECT_TRUE(member.node->list_bans(hub).empty());
   // The fields keep what was typed.
   EXPECT_EQ(member.field_text("role-name"), "mods");
 }

@@ -29,9 +29,14 @@ class Screen : public Cmd {
   ~Screen() { ui::ui().textures = nullptr; }
 
   const ui::ProbeFrame& frame() { return harness.frame(); }
+  void frames(int n) { harness.frames(n); }
   const ui::ProbeFrame& last() const { return harness.last(); }
+  // Clicks, then draws one more frame so that the next click finds the widgets where the
+  // click's effect put them.
   bool click(std::string_view label, std::string_view kind = {}) {
-    return harness.click(label, kind);
+    if (!harness.click(label, kind)) return false;
+    harness.frame();
+    return true;
   }
   // Clicks the field `id`, selects its text and types `text` over it, then clicks away.
   void type_into(std::string_view id, std::string_view text) {

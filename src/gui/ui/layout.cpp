@@ -238,24 +238,35 @@ FlowRow::FlowRow() {
 }
 
 FlowRow::~FlowRow() {
+  learn_placed_item();
   ImGui::SetCursorScreenPos(ImVec2(left_, line_top_));
   ImGui::Dummy(ImVec2(0, std::max(line_height_, 0.0f)));
 }
 
+void FlowRow::learn_placed_item() {
+  if (!placed_) return;
+  placed_ = false;
+  line_height_ = std::max(line_height_, ImGui::GetItemRectMax().y - line_top_);
+}
+
 void FlowRow::new_line() {
+  learn_placed_item();
   line_top_ += line_height_ + ImGui::GetStyle().ItemSpacing.y;
   line_height_ = 0;
   x_ = left_;
 }
 
 void FlowRow::next_item(float width) {
+  learn_placed_item();
   if (x_ > left_ && x_ + width > right_) new_line();
   ImGui::SetCursorScreenPos(ImVec2(x_, line_top_));
   // The caller draws now; the row learns the item's size from the last item rectangle.
   x_ += width + spacing_;
+  placed_ = true;
 }
 
 void FlowRow::text(std::string_view real, const TextStyle& style) {
+  learn_placed_item();
   ImFont* font = font_of(style);
   const float size = ImGui::GetFontSize() * (font->FontSize / ImGui::GetFont()->FontSize);
   const float scale = size / font->FontSize;

@@ -83,12 +83,15 @@ class FlowRow {
 
  private:
   void new_line();
+  // The height of the item placed last joins the line's height.
+  void learn_placed_item();
   float left_;
   float right_;
   float line_top_;
   float line_height_;
   float x_;
   bool cut_ = false;
+  bool placed_ = false;
   float spacing_;
 };
 

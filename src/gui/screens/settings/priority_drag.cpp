@@ -41,7 +41,9 @@ DragResult priority_drag(std::string_view id_text, std::uint16_t& value, float w
   if (window->SkipItems) return result;
   ImGuiContext& g = *GImGui;
   const ImGuiIO& io = ImGui::GetIO();
-  const ImGuiID id = window->GetID(id_text.data(), id_text.data() + id_text.size());
+  // The text entry takes its id from its label: both are the hidden label.
+  const std::string label = "##" + std::string(id_text);
+  const ImGuiID id = window->GetID(label.c_str());
   ImGuiStorage* storage = window->DC.StateStorage;
   int flags = storage->GetInt(key(id, 0), 0);
   float fraction_value = storage->GetFloat(key(id, 1), static_cast<float>(value));
@@ -85,7 +87,6 @@ DragResult priority_drag(std::string_view id_text, std::uint16_t& value, float w
     }
     const std::uint16_t low = 0;
     const std::uint16_t high = kPriorityMax;
-    const std::string label = "##" + std::string(id_text);
     if (ImGui::TempInputScalar(bb, id, label.c_str(), ImGuiDataType_U16, &value, "%u", &low,
                                &high)) {
       fraction_value = static_cast<float>(value);
