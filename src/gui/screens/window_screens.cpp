@@ -1,6 +1,7 @@
 #include "gui/screens/window_screens.hpp"
 
 #include "gui/gui_state.hpp"
+#include "gui/screens/frame.hpp"
 #include "gui/screens/unlock.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/probe.hpp"
@@ -23,8 +24,11 @@ class WindowScreens final : public Screens {
     ui::probe_values("locked", "", form.notice);
     return submitted;
   }
-  void panels(GuiState& state) override { ui::probe_values("running", state.status_text, ""); }
-  void dialogs(GuiState&) override {}
+  void panels(GuiState& state) override {
+    ui::probe_values("running", state.status_text, "");
+    show_running_panels(state);
+  }
+  void dialogs(GuiState& state) override { show_dialogs(state); }
   void wipe_secret_fields() override {
     ui::wipe_secret_field_copies();
     ui::wipe_text_edit_state();
