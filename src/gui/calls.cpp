@@ -11,9 +11,13 @@ namespace {
 
 using Kind = VoiceTarget::Kind;
 
-bool is_direct(const VoiceTarget& target) { return target.kind == Kind::Direct; }
+bool is_direct(const VoiceTarget& target) {
+  return target.kind == Kind::Direct;
+}
 
-std::string_view media_word(MediaKind kind) { return kind == MediaKind::Camera ? "video" : "screen share"; }
+std::string_view media_word(MediaKind kind) {
+  return kind == MediaKind::Camera ? "video" : "screen share";
+}
 
 }  // namespace
 
@@ -41,7 +45,9 @@ bool GuiState::is_current_call_target(const VoiceTarget& target, const PeerId& p
   return false;
 }
 
-void GuiState::send_call_record(const CallRecord& record) { post(record_command(record)); }
+void GuiState::send_call_record(const CallRecord& record) {
+  post(record_command(record));
+}
 
 void GuiState::upsert_call_record(const PeerId& peer, const VoiceTarget& target, bool outgoing) {
   std::optional<Id32> id;
@@ -55,7 +61,8 @@ void GuiState::upsert_call_record(const PeerId& peer, const VoiceTarget& target,
     id.emplace();
     core::os_random_bytes(*id);
   }
-  auto it = std::find_if(call_log.begin(), call_log.end(), [&](const CallRecord& r) { return r.call_id == *id; });
+  auto it = std::find_if(call_log.begin(), call_log.end(),
+                         [&](const CallRecord& r) { return r.call_id == *id; });
   if (it != call_log.end()) {
     it->peer_id = peer;
     it->target = target;
@@ -144,9 +151,12 @@ void GuiState::join_voice_call(const VoiceTarget& target) {
     engine.started = true;
     engine.capture = !started.capture_error;
     engine.playback = !started.playback_error;
-    if (started.capture_error) record_media_error_owned(fmt::format("Audio capture unavailable: {}", *started.capture_error));
+    if (started.capture_error)
+      record_media_error_owned(
+          fmt::format("Audio capture unavailable: {}", *started.capture_error));
     if (started.playback_error)
-      record_media_error_owned(fmt::format("Audio playback unavailable: {}", *started.playback_error));
+      record_media_error_owned(
+          fmt::format("Audio playback unavailable: {}", *started.playback_error));
   }
   audio_engine = engine;
   // 8. and 9.
@@ -230,7 +240,8 @@ void GuiState::on_voice_joined(const NodeEvent::VoiceJoined& e) {
       const std::string text = fmt::format("Incoming call from {}", label);
       push_system_message(text);
       status_text = text;
-      notify(ToastCategory::IncomingCall, "Incoming VOVERE call", fmt::format("{} is calling", label));
+      notify(ToastCategory::IncomingCall, "Incoming VOVERE call",
+             fmt::format("{} is calling", label));
       return;
     }
   } else if (!is_current_call_target(e.target, e.peer)) {
@@ -242,8 +253,8 @@ void GuiState::on_voice_joined(const NodeEvent::VoiceJoined& e) {
   if (voice_session) media->reset_peer(e.peer, e.stream_id, e.codec);
   if (!fresh) return;
   if (voice_session && local_voice_stream) {
-    post(SupervisorCommand(
-        SupervisorCommand::AnnounceVoiceJoin{e.target, voice_session->codec, e.peer, *local_voice_stream}));
+    post(SupervisorCommand(SupervisorCommand::AnnounceVoiceJoin{e.target, voice_session->codec,
+                                                                e.peer, *local_voice_stream}));
   }
   push_system_message(fmt::format("{} is in {}", label, format_call_context(e.target)));
 }
@@ -278,13 +289,16 @@ void GuiState::on_voice_frame(const NodeEvent::VoiceFrame& e) {
   media_counters->bytes_received.fetch_add(e.payload.size(), std::memory_order_relaxed);
   auto it = voice_participants.find(e.peer);
   if (it == voice_participants.end() || it->second.stream_id != e.stream_id) {
-    it = voice_participants.insert_or_assign(e.peer, VoiceParticipant{peer_display_label(e.peer), e.stream_id, false})
+    it = voice_participants
+             .insert_or_assign(e.peer,
+                               VoiceParticipant{peer_display_label(e.peer), e.stream_id, false})
              .first;
     if (voice_session) media->reset_peer(e.peer, e.stream_id, e.codec);
   }
   bool buffered = false;
   if (voice_session && !call_deafened && !media->deafened() && media->has_buffer(e.peer)) {
-    buffered = media->insert_voice_packet(e.peer, VoicePacket{e.payload, e.stream_id, e.sequence, e.timestamp, e.codec});
+    buffered = media->insert_voice_packet(
+        e.peer, VoicePacket{e.payload, e.stream_id, e.sequence, e.timestamp, e.codec});
   }
   if (!buffered) media_counters->packets_dropped.fetch_add(1, std::memory_order_relaxed);
   it->second.sending_audio = !e.payload.empty();
@@ -292,15 +306,19 @@ void GuiState::on_voice_frame(const NodeEvent::VoiceFrame& e) {
 
 void GuiState::on_stream_started(MediaKind kind, const supervisor::node_event::MediaStarted& e) {
   if (!is_current_call_target(e.target, e.peer)) return;
-  const std::string label = media->ensure_remote_stream(kind, e.peer, e.stream_id, e.codec, peer_display_label(e.peer));
-  push_system_message(fmt::format("{} started {} in {}", label, media_word(kind), format_call_context(e.target)));
+  const std::string label =
+      media->ensure_remote_stream(kind, e.peer, e.stream_id, e.codec, peer_display_label(e.peer));
+  push_system_message(
+      fmt::format("{} started {} in {}", label, media_word(kind), format_call_context(e.target)));
   media->send_keyframe_request(kind, e.target, e.peer, e.stream_id);
 }
 
 void GuiState::on_stream_stopped(MediaKind kind, const supervisor::node_event::MediaStopped& e) {
   if (!is_current_call_target(e.target, e.peer)) return;
-  const std::string label = media->remove_remote_stream(kind, e.peer).value_or(peer_display_label(e.peer));
-  push_system_message(fmt::format("{} stopped {} in {}", label, media_word(kind), format_call_context(e.target)));
+  const std::string label =
+      media->remove_remote_stream(kind, e.peer).value_or(peer_display_label(e.peer));
+  push_system_message(
+      fmt::format("{} stopped {} in {}", label, media_word(kind), format_call_context(e.target)));
 }
 
 void GuiState::on_fragment(MediaKind kind, const supervisor::node_event::MediaFrame& e) {
@@ -308,21 +326,24 @@ void GuiState::on_fragment(MediaKind kind, const supervisor::node_event::MediaFr
   if (!is_current_call_target(fragment.target, e.peer)) return;
   media_counters->packets_received.fetch_add(1, std::memory_order_relaxed);
   media_counters->bytes_received.fetch_add(fragment.payload.size(), std::memory_order_relaxed);
-  const FragmentOutcome outcome = media->handle_remote_fragment(kind, e.peer, fragment, peer_display_label(e.peer));
+  const FragmentOutcome outcome =
+      media->handle_remote_fragment(kind, e.peer, fragment, peer_display_label(e.peer));
   const bool camera = kind == MediaKind::Camera;
   if (outcome.keyframe_needed &&
       media->request_keyframe_if_due(kind, fragment.target, e.peer, fragment.stream_id)) {
     media_counters->keyframe_requests_sent.fetch_add(1, std::memory_order_relaxed);
     record_media_error_owned(fmt::format("{} decode failed for {}; requested a fresh keyframe",
                                          camera ? "Video" : "Screen-share", outcome.label));
-    status_text = fmt::format("Requested a fresh {} from {}", camera ? "video keyframe" : "screen-share frame",
-                              outcome.label);
+    status_text = fmt::format("Requested a fresh {} from {}",
+                              camera ? "video keyframe" : "screen-share frame", outcome.label);
   }
-  status_text = fmt::format("Receiving {} from {} (frame #{}, {} bytes)", camera ? "video" : "screen share",
-                            outcome.label, fragment.frame_number, media->last_frame_bytes(kind, e.peer));
+  status_text =
+      fmt::format("Receiving {} from {} (frame #{}, {} bytes)", camera ? "video" : "screen share",
+                  outcome.label, fragment.frame_number, media->last_frame_bytes(kind, e.peer));
 }
 
-void GuiState::on_keyframe_requested(MediaKind kind, const supervisor::node_event::MediaKeyframeRequested& e) {
+void GuiState::on_keyframe_requested(MediaKind kind,
+                                     const supervisor::node_event::MediaKeyframeRequested& e) {
   if (!call_target || !(*call_target == e.target)) return;
   const auto local = media->local_stream_id(kind);
   if (!local || *local != e.stream_id) return;

@@ -14,7 +14,9 @@ namespace vovere::gui {
 
 namespace {
 
-auto logger() { return log::get("vovere::gui"); }
+auto logger() {
+  return log::get("vovere::gui");
+}
 
 constexpr auto kTypingInterval = std::chrono::seconds(3);
 
@@ -28,17 +30,20 @@ std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
-std::string short_hex(const Id32& id) { return core::to_hex(core::ByteView(id.data(), 4)); }
+std::string short_hex(const Id32& id) {
+  return core::to_hex(core::ByteView(id.data(), 4));
+}
 
 std::string lower_case(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -52,8 +57,8 @@ std::string_view CallRecord::state_text() const {
 }
 
 SupervisorCommand record_command(const CallRecord& r) {
-  return SupervisorCommand(SupervisorCommand::RecordDirectCall{r.answered_at, r.ended_at, r.call_id, r.peer_id,
-                                                               r.started_at, r.target, r.outgoing});
+  return SupervisorCommand(SupervisorCommand::RecordDirectCall{
+      r.answered_at, r.ended_at, r.call_id, r.peer_id, r.started_at, r.target, r.outgoing});
 }
 
 GuiParts parts_from_launch(startup::GuiState& launched) {
@@ -97,7 +102,9 @@ GuiState::GuiState(GuiParts parts, GuiDeps deps)
 
 GuiState::~GuiState() = default;
 
-const PeerId& GuiState::local_peer_id() const { return local_id_; }
+const PeerId& GuiState::local_peer_id() const {
+  return local_id_;
+}
 
 // ---- posting ----
 
@@ -171,7 +178,8 @@ void GuiState::refresh_hub_lists() {
   std::optional<ChannelId> old_channel;
   if (const HubListEntry* hub = selected_hub_entry()) {
     old_hub = hub->hub_id;
-    if (const ChannelListEntry* channel = selected_channel_entry()) old_channel = channel->channel_id;
+    if (const ChannelListEntry* channel = selected_channel_entry())
+      old_channel = channel->channel_id;
   }
   std::map<ChannelKey, std::uint32_t> unread;
   for (const auto& hub : hub_list)
@@ -265,8 +273,8 @@ void GuiState::select_channel(const HubId& hub, const ChannelId& channel, bool r
   focus_composer = true;
   jump_to_message.reset();
   if (request_history) {
-    post(SupervisorCommand(
-        SupervisorCommand::LoadChannelHistoryPage{std::nullopt, hub, channel, kHistoryPageSize, true}));
+    post(SupervisorCommand(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, hub, channel,
+                                                                     kHistoryPageSize, true}));
   }
   acknowledge_channel_messages(hub, channel);
 }
@@ -283,7 +291,8 @@ void GuiState::refresh_peer_name(const PeerId& peer) {
 }
 
 PostOutcome send_settings_snapshot(GuiState& state) {
-  return state.post(SupervisorCommand(SupervisorCommand::SaveAppPreferences{state.app_preferences}));
+  return state.post(
+      SupervisorCommand(SupervisorCommand::SaveAppPreferences{state.app_preferences}));
 }
 
 void GuiState::clear_unread_direct(const PeerId& peer) {
@@ -324,7 +333,8 @@ std::string GuiState::format_call_context(const VoiceTarget& target) const {
     for (const auto& hub : hub_list) {
       if (hub.hub_id != target.first) continue;
       for (const auto& channel : hub.channels)
-        if (channel.channel_id == target.second) return fmt::format("{} / {}", hub.name, channel.name);
+        if (channel.channel_id == target.second)
+          return fmt::format("{} / {}", hub.name, channel.name);
       break;
     }
     return fmt::format("{}:{}", short_hex(target.first), short_hex(target.second));
@@ -340,7 +350,8 @@ void GuiState::send_typing_state(const HubId& hub, const ChannelId& channel, boo
   const ChannelKey key{hub, channel};
   if (typing) {
     const Instant now = clocks->monotonic();
-    if (typing_target == key && (now < typing_sent_at || now - typing_sent_at < kTypingInterval)) return;
+    if (typing_target == key && (now < typing_sent_at || now - typing_sent_at < kTypingInterval))
+      return;
     post(SupervisorCommand(SupervisorCommand::SendTyping{true, hub, channel}));
     typing_target = key;
     typing_sent_at = now;
@@ -400,7 +411,8 @@ void GuiState::remember_invite_code(std::string code) {
 void GuiState::handle_invite_code_answer(const std::string& link) {
   namespace nd = net::discovery;
   const std::string_view text(link);
-  const bool invite_prefix = text.starts_with(nd::kInviteLinkPrefix) || text.starts_with(nd::kOldInviteLinkPrefix);
+  const bool invite_prefix =
+      text.starts_with(nd::kInviteLinkPrefix) || text.starts_with(nd::kOldInviteLinkPrefix);
   if (invite_prefix) {
     if (auto decoded = nd::decode_invite_link(text)) {
       const std::string code = code_key(nd::short_invite_code(decoded->token));
@@ -432,12 +444,16 @@ void GuiState::notify(ToastCategory category, std::string_view title, std::strin
   toasts.show_desktop_toast(app_preferences.notifications, category, title, body);
 }
 
-void GuiState::record_media_error(std::string_view text) { media_errors.record_media_error(clocks->system_ms(), text); }
+void GuiState::record_media_error(std::string_view text) {
+  media_errors.record_media_error(clocks->system_ms(), text);
+}
 
 void GuiState::record_media_error_owned(std::string text) {
   media_errors.record_media_error_owned(clocks->system_ms(), std::move(text));
 }
 
-bool GuiState::media_live() const { return voice_session.has_value() || media->camera_active() || media->screen_active(); }
+bool GuiState::media_live() const {
+  return voice_session.has_value() || media->camera_active() || media->screen_active();
+}
 
 }  // namespace vovere::gui

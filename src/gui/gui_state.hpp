@@ -61,7 +61,8 @@ using MessageId = core::Id32;
 using supervisor::NodeEvent;
 using supervisor::SupervisorCommand;
 
-inline constexpr std::string_view kCheckLinkStatus = "Check the link in the Join window, then press Join to use it.";
+inline constexpr std::string_view kCheckLinkStatus =
+    "Check the link in the Join window, then press Join to use it.";
 
 enum class SidebarTab : std::uint8_t { Hubs = 0, Messages = 1, Calls = 2, Downloads = 3 };
 

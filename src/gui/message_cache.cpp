@@ -96,14 +96,15 @@ CachedMessage* ChannelMessages::find(const MessageId& id) {
   return nullptr;
 }
 
-void GuiState::insert_cached_message(const HubId& hub, const ChannelId& channel, std::vector<CachedMessage> messages,
-                                     bool replace_all) {
+void GuiState::insert_cached_message(const HubId& hub, const ChannelId& channel,
+                                     std::vector<CachedMessage> messages, bool replace_all) {
   ChannelMessages& list = message_cache[ChannelKey{hub, channel}];
   if (replace_all) list.clear();
   for (auto& message : messages) list.insert(std::move(message));
 }
 
-CachedMessage* GuiState::find_cached_message(const HubId& hub, const ChannelId& channel, const MessageId& id) {
+CachedMessage* GuiState::find_cached_message(const HubId& hub, const ChannelId& channel,
+                                             const MessageId& id) {
   auto it = message_cache.find(ChannelKey{hub, channel});
   if (it == message_cache.end()) return nullptr;
   return it->second.find(id);
@@ -127,7 +128,8 @@ void GuiState::uncount_reaction(const HubId& hub, const ChannelId& channel, cons
   }
 }
 
-void GuiState::apply_message_delete(const HubId& hub, const ChannelId& channel, const MessageId& id) {
+void GuiState::apply_message_delete(const HubId& hub, const ChannelId& channel,
+                                    const MessageId& id) {
   CachedMessage* m = find_cached_message(hub, channel, id);
   if (!m) return;
   m->text = "[deleted]";

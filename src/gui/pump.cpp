@@ -12,7 +12,9 @@ namespace vovere::gui {
 
 namespace {
 
-auto logger() { return log::get("vovere::gui"); }
+auto logger() {
+  return log::get("vovere::gui");
+}
 
 constexpr auto kHubListInterval = std::chrono::seconds(3);
 constexpr std::size_t kPreviewChars = 140;
@@ -62,7 +64,8 @@ void GuiState::apply_event(NodeEvent event) {
             [&](NodeEvent::ChannelMessage& e) { on_channel_message(e); },
             [&](NodeEvent::ChannelHistoryPage& e) {
               const ChannelKey key{e.hub, e.channel};
-              insert_cached_message(e.hub, e.channel, cached_message_from_row(std::move(e.messages)), e.reset);
+              insert_cached_message(e.hub, e.channel,
+                                    cached_message_from_row(std::move(e.messages)), e.reset);
               channel_has_older[key] = e.has_more;
               if (selected_channel_key() == key) acknowledge_channel_messages(e.hub, e.channel);
             },
@@ -70,13 +73,15 @@ void GuiState::apply_event(NodeEvent event) {
               search_running = false;
               search_query = std::move(e.query);
               search_results = std::move(e.results);
-              search_summary = search_results.empty() ? std::string("No local results")
-                                                      : fmt::format("{} local results", search_results.size());
+              search_summary = search_results.empty()
+                                   ? std::string("No local results")
+                                   : fmt::format("{} local results", search_results.size());
               show_search_window = true;
             },
             [&](NodeEvent::MessageContext& e) {
               select_channel(e.hub, e.channel, false);
-              insert_cached_message(e.hub, e.channel, cached_message_from_row(std::move(e.messages)), true);
+              insert_cached_message(e.hub, e.channel,
+                                    cached_message_from_row(std::move(e.messages)), true);
               channel_has_older[ChannelKey{e.hub, e.channel}] = e.has_older;
               jump_to_message = e.anchor;
               acknowledge_channel_messages(e.hub, e.channel);
@@ -110,16 +115,19 @@ void GuiState::apply_event(NodeEvent event) {
             },
             [&](NodeEvent::InviteCodeResolved& e) { handle_invite_code_answer(e.link); },
             [&](NodeEvent::InviteCodeUnanswered& e) {
-              push_system_message(fmt::format(
-                  "No invite answers to {}. Check the code, and that VOVERE is open on the device that made it.",
-                  e.code));
+              push_system_message(
+                  fmt::format("No invite answers to {}. Check the code, and that VOVERE is open on "
+                              "the device that made it.",
+                              e.code));
               status_text = fmt::format("No invite answers to {}.", e.code);
             },
             [&](NodeEvent::NatPunchNeeded& e) {
-              push_system_message(fmt::format("Could not reach {} directly (both behind NAT).", e.addr.to_string()));
+              push_system_message(fmt::format("Could not reach {} directly (both behind NAT).",
+                                              e.addr.to_string()));
               push_system_message("SEND THIS LINK BACK to the person who invited you:");
               push_system_message(e.link);
-              push_system_message("Once they enter it, both sides will punch through the NAT and connect.");
+              push_system_message(
+                  "Once they enter it, both sides will punch through the NAT and connect.");
               invite_link = e.link;
               status_text = "NAT punch needed \u2014 share the response link with the inviter";
             },
@@ -132,11 +140,14 @@ void GuiState::apply_event(NodeEvent event) {
             [&](NodeEvent::DirectCall& e) { on_direct_call(e); },
             [&](NodeEvent::FileTransfer& e) { on_file_transfer(e); },
             [&](NodeEvent::AppPreferences& e) { app_preferences = std::move(e.preferences); },
-            [&](NodeEvent::PresenceChanged& e) { presence[e.peer] = PresenceEntry{std::move(e.status_text), e.status}; },
+            [&](NodeEvent::PresenceChanged& e) {
+              presence[e.peer] = PresenceEntry{std::move(e.status_text), e.status};
+            },
             [&](NodeEvent::TypingIndicator& e) {
               const ChannelKey key{e.hub, e.channel};
               if (e.typing) {
-                typing_peers[key][e.peer] = TypingMark{short_list_label(e.peer), clocks->monotonic()};
+                typing_peers[key][e.peer] =
+                    TypingMark{short_list_label(e.peer), clocks->monotonic()};
                 return;
               }
               auto it = typing_peers.find(key);
@@ -154,20 +165,30 @@ void GuiState::apply_event(NodeEvent event) {
                 m->edited = true;
               }
             },
-            [&](NodeEvent::MessageDeleted& e) { apply_message_delete(e.hub, e.channel, e.message_id); },
-            [&](NodeEvent::ReactionAdded& e) { count_reaction(e.hub, e.channel, e.message_id, e.emoji); },
-            [&](NodeEvent::ReactionRemoved& e) { uncount_reaction(e.hub, e.channel, e.message_id, e.emoji); },
+            [&](NodeEvent::MessageDeleted& e) {
+              apply_message_delete(e.hub, e.channel, e.message_id);
+            },
+            [&](NodeEvent::ReactionAdded& e) {
+              count_reaction(e.hub, e.channel, e.message_id, e.emoji);
+            },
+            [&](NodeEvent::ReactionRemoved& e) {
+              uncount_reaction(e.hub, e.channel, e.message_id, e.emoji);
+            },
             [&](NodeEvent::VoiceJoined& e) { on_voice_joined(e); },
             [&](NodeEvent::VoiceLeft& e) { on_voice_left(e); },
             [&](NodeEvent::VoiceFrame& e) { on_voice_frame(e); },
             [&](NodeEvent::VideoStarted& e) { on_stream_started(MediaKind::Camera, e); },
             [&](NodeEvent::VideoStopped& e) { on_stream_stopped(MediaKind::Camera, e); },
             [&](NodeEvent::VideoFrame& e) { on_fragment(MediaKind::Camera, e); },
-            [&](NodeEvent::VideoKeyframeRequested& e) { on_keyframe_requested(MediaKind::Camera, e); },
+            [&](NodeEvent::VideoKeyframeRequested& e) {
+              on_keyframe_requested(MediaKind::Camera, e);
+            },
             [&](NodeEvent::ScreenShareStarted& e) { on_stream_started(MediaKind::Screen, e); },
             [&](NodeEvent::ScreenShareStopped& e) { on_stream_stopped(MediaKind::Screen, e); },
             [&](NodeEvent::ScreenShareFrame& e) { on_fragment(MediaKind::Screen, e); },
-            [&](NodeEvent::ScreenShareKeyframeRequested& e) { on_keyframe_requested(MediaKind::Screen, e); },
+            [&](NodeEvent::ScreenShareKeyframeRequested& e) {
+              on_keyframe_requested(MediaKind::Screen, e);
+            },
             [&](NodeEvent::AttachmentDownloaded&) { scroll_messages_to_bottom = true; },
         },
         event.value);
@@ -255,9 +276,10 @@ void GuiState::on_identity_updated(const NodeEvent::IdentityUpdated& e) {
   const std::string label = registry_or_hex_label(e.peer);
   std::vector<std::string> aliases{short_hex(e.peer), "peer-" + short_hex(e.peer)};
   if (old_name) {
-    const bool shared = std::any_of(peer_list.begin(), peer_list.end(), [&](const PeerListEntry& entry) {
-      return entry.peer_id != e.peer && entry.display_name == *old_name;
-    });
+    const bool shared =
+        std::any_of(peer_list.begin(), peer_list.end(), [&](const PeerListEntry& entry) {
+          return entry.peer_id != e.peer && entry.display_name == *old_name;
+        });
     if (!shared) aliases.push_back(*old_name);
   }
   std::erase(aliases, label);
@@ -302,8 +324,9 @@ void GuiState::on_direct_message(const NodeEvent::DirectMessage& e) {
 }
 
 void GuiState::on_file_transfer(const NodeEvent::FileTransfer& e) {
-  auto it = std::find_if(file_transfers.begin(), file_transfers.end(),
-                         [&](const storage::FileTransferEvent& t) { return t.transfer_id == e.transfer_id; });
+  auto it = std::find_if(
+      file_transfers.begin(), file_transfers.end(),
+      [&](const storage::FileTransferEvent& t) { return t.transfer_id == e.transfer_id; });
   if (it == file_transfers.end()) {
     file_transfers.push_back(e);
   } else {
@@ -311,8 +334,8 @@ void GuiState::on_file_transfer(const NodeEvent::FileTransfer& e) {
   }
   if (!selected_transfer) selected_transfer = e.transfer_id;
   const auto& d = e.details;
-  const std::string label =
-      d.outgoing ? node->peer_display_name(local_id_).value_or(own_short_id) : peer_display_label(d.sender);
+  const std::string label = d.outgoing ? node->peer_display_name(local_id_).value_or(own_short_id)
+                                       : peer_display_label(d.sender);
   CachedMessage message;
   message.author = label;
   message.text = storage::file_share_text(d.file_name, d.size);

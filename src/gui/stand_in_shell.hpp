@@ -23,7 +23,9 @@ class NoScreens : public Screens {
 // Keeps what the frame asked of the window.
 class StandInHost : public FrameHost {
  public:
-  void request_repaint_after(std::uint32_t ms) override { repaint_after = std::chrono::milliseconds(ms); }
+  void request_repaint_after(std::uint32_t ms) override {
+    repaint_after = std::chrono::milliseconds(ms);
+  }
   void restore_and_focus() override {}
   void request_close() override { close_requested = true; }
   std::chrono::milliseconds repaint_after{kRepaintIdleMs};
@@ -48,9 +50,9 @@ class StandInShell : public startup::WindowShell {
 };
 
 // The program's shells in the order they are tried.
-std::vector<std::unique_ptr<startup::WindowShell>> program_shells(const startup::LaunchOptions& options,
-                                                                  const std::filesystem::path& log, bool log_to_file,
-                                                                  const startup::ShutdownOptions& shutdown);
+std::vector<std::unique_ptr<startup::WindowShell>> program_shells(
+    const startup::LaunchOptions& options, const std::filesystem::path& log, bool log_to_file,
+    const startup::ShutdownOptions& shutdown);
 
 // What the real program runs with: the start-up platform with these shells.
 startup::Platform program_platform();
