@@ -11,42 +11,49 @@
 
 namespace vovere::gui {
 
-std::string message_prefix(const MessageId& id) { return core::to_hex(id).substr(0, 6); }
+std::string message_prefix(const MessageId& id) {
+  return core::to_hex(id).substr(0, 6);
+}
 
-PostOutcome edit_message(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id,
-                         const std::string& text) {
+PostOutcome edit_message(GuiState& state, const HubId& hub, const ChannelId& channel,
+                         const MessageId& id, const std::string& text) {
   if (CachedMessage* m = state.find_cached_message(hub, channel, id)) {
     m->text = text;
     m->edited = true;
   }
-  const PostOutcome out = state.post(SupervisorCommand(SupervisorCommand::EditMessage{text, hub, channel, id}));
+  const PostOutcome out =
+      state.post(SupervisorCommand(SupervisorCommand::EditMessage{text, hub, channel, id}));
   state.status_text = fmt::format("Edited {}", message_prefix(id));
   return out;
 }
 
-PostOutcome delete_message(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id) {
+PostOutcome delete_message(GuiState& state, const HubId& hub, const ChannelId& channel,
+                           const MessageId& id) {
   state.apply_message_delete(hub, channel, id);
-  const PostOutcome out = state.post(SupervisorCommand(SupervisorCommand::DeleteMessage{hub, channel, id}));
+  const PostOutcome out =
+      state.post(SupervisorCommand(SupervisorCommand::DeleteMessage{hub, channel, id}));
   state.status_text = fmt::format("Deleted {}", message_prefix(id));
   return out;
 }
 
-PostOutcome react_to_message(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id,
-                             const std::string& emoji) {
+PostOutcome react_to_message(GuiState& state, const HubId& hub, const ChannelId& channel,
+                             const MessageId& id, const std::string& emoji) {
   state.count_reaction(hub, channel, id, emoji);
   return state.post(SupervisorCommand(SupervisorCommand::AddReaction{emoji, hub, channel, id}));
 }
 
-PostOutcome remove_reaction(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id,
-                            const std::string& emoji) {
+PostOutcome remove_reaction(GuiState& state, const HubId& hub, const ChannelId& channel,
+                            const MessageId& id, const std::string& emoji) {
   state.uncount_reaction(hub, channel, id, emoji);
   return state.post(SupervisorCommand(SupervisorCommand::RemoveReaction{emoji, hub, channel, id}));
 }
 
 namespace {
 
-void pin_step(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id, bool pin) {
-  auto event = pin ? state.node->pin_message(hub, channel, id) : state.node->unpin_message(hub, channel, id);
+void pin_step(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id,
+              bool pin) {
+  auto event =
+      pin ? state.node->pin_message(hub, channel, id) : state.node->unpin_message(hub, channel, id);
   if (!event) {
     state.status_text = (pin ? "Pin failed: " : "Unpin failed: ") + event.error();
     return;
@@ -63,11 +70,13 @@ void pin_message(GuiState& state, const HubId& hub, const ChannelId& channel, co
   pin_step(state, hub, channel, id, true);
 }
 
-void unpin_message(GuiState& state, const HubId& hub, const ChannelId& channel, const MessageId& id) {
+void unpin_message(GuiState& state, const HubId& hub, const ChannelId& channel,
+                   const MessageId& id) {
   pin_step(state, hub, channel, id, false);
 }
 
-void send_file(GuiState& state, const HubId& hub, const ChannelId& channel, const std::string& path) {
+void send_file(GuiState& state, const HubId& hub, const ChannelId& channel,
+               const std::string& path) {
   bool listed = false;
   for (const auto& h : state.hub_list) {
     if (h.hub_id != hub) continue;
@@ -99,7 +108,8 @@ void send_file(GuiState& state, const HubId& hub, const ChannelId& channel, cons
 
 void run_slash_command(GuiState& state, std::string_view text) {
   std::string_view name = text.substr(1);
-  if (auto space = name.find_first_of(" \t"); space != std::string_view::npos) name = name.substr(0, space);
+  if (auto space = name.find_first_of(" \t"); space != std::string_view::npos)
+    name = name.substr(0, space);
   state.status_text = fmt::format("Unknown command: /{}", name);
 }
 

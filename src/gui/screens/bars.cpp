@@ -20,8 +20,9 @@ std::string online_count_text(std::size_t peers) {
 
 TopBarModel top_bar_model(const GuiState& state) {
   TopBarModel m;
-  m.own_name = state.node ? state.node->peer_display_name(state.local_peer_id()).value_or(state.own_short_id)
-                          : state.own_short_id;
+  m.own_name =
+      state.node ? state.node->peer_display_name(state.local_peer_id()).value_or(state.own_short_id)
+                 : state.own_short_id;
   m.online = online_count_text(state.peer_list.size());
   m.online_colour = state.peer_list.empty() ? colour::kMuted : colour::kGreen;
   m.status = state.status_text;
@@ -55,7 +56,8 @@ void show_top_bar(const TopBarModel& m) {
   ImGui::SetCursorPosY(top);
   // The status line fills the rest from the right; cut with "..." when it does not fit.
   const TextStyle status_style = body_italic(colour::kMuted);
-  const std::string shown = fit_with_ellipsis(m.status, std::max(0.0f, ImGui::GetContentRegionAvail().x), status_style);
+  const std::string shown =
+      fit_with_ellipsis(m.status, std::max(0.0f, ImGui::GetContentRegionAvail().x), status_style);
   right_align_next(text_size(shown, status_style).x);
   centred(shown, status_style);
   probe_values("running", m.status, "");
@@ -66,7 +68,8 @@ void show_status_bar() {
   const TextStyle style = small(colour::kMuted);
   right_align_next(text_size(kVersionLabel, style).x);
   const float line = ImGui::GetFrameHeight();
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (line - text_size(kVersionLabel, style).y) / 2));
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                       std::max(0.0f, (line - text_size(kVersionLabel, style).y) / 2));
   label(kVersionLabel, style);
 }
 

@@ -20,10 +20,15 @@ using namespace ui;
 
 CentralView choose_central_view(const GuiState& state) {
   switch (state.sidebar_tab) {
-    case SidebarTab::Hubs: return state.selected_channel_entry() != nullptr ? CentralView::Channel : CentralView::Welcome;
-    case SidebarTab::Messages: return state.selected_direct_peer ? CentralView::Direct : CentralView::DirectPlaceholder;
-    case SidebarTab::Calls: return state.direct_call_peer ? CentralView::Calls : CentralView::CallsPlaceholder;
-    case SidebarTab::Downloads: return state.file_transfers.empty() ? CentralView::DownloadsEmpty : CentralView::Downloads;
+    case SidebarTab::Hubs:
+      return state.selected_channel_entry() != nullptr ? CentralView::Channel
+                                                       : CentralView::Welcome;
+    case SidebarTab::Messages:
+      return state.selected_direct_peer ? CentralView::Direct : CentralView::DirectPlaceholder;
+    case SidebarTab::Calls:
+      return state.direct_call_peer ? CentralView::Calls : CentralView::CallsPlaceholder;
+    case SidebarTab::Downloads:
+      return state.file_transfers.empty() ? CentralView::DownloadsEmpty : CentralView::Downloads;
   }
   return CentralView::Welcome;
 }
@@ -67,7 +72,8 @@ void show_channel_conversation(GuiState& state) {
   ctx.hub = hub;
   ctx.channel = channel;
   ctx.channel_name = name;
-  if (auto it = state.channel_has_older.find(ChannelKey{hub, channel}); it != state.channel_has_older.end()) {
+  if (auto it = state.channel_has_older.find(ChannelKey{hub, channel});
+      it != state.channel_has_older.end()) {
     ctx.has_older = it->second;
   }
   ctx.pinned = state.node->pinned_messages(hub, channel);
@@ -94,7 +100,8 @@ void show_channel_conversation(GuiState& state) {
 
 }  // namespace
 
-std::optional<std::string> refuse_message_update(GuiState& state, const HubId& hub, const ChannelId& channel,
+std::optional<std::string> refuse_message_update(GuiState& state, const HubId& hub,
+                                                 const ChannelId& channel,
                                                  const CachedMessage& message, UpdateKind kind) {
   // A message without a known sender counts as another's.
   const bool own = message.sender && *message.sender == state.local_peer_id();
@@ -104,7 +111,8 @@ std::optional<std::string> refuse_message_update(GuiState& state, const HubId& h
       if (!own) return "Only your own messages can be edited";
       return std::nullopt;
     case UpdateKind::Delete:
-      if (!own && !supervisor::holds_manage_messages(*state.node, hub, channel, state.local_peer_id())) {
+      if (!own &&
+          !supervisor::holds_manage_messages(*state.node, hub, channel, state.local_peer_id())) {
         return "Deleting another member's message needs the manage_messages permission";
       }
       return std::nullopt;
@@ -115,7 +123,8 @@ std::optional<std::string> refuse_message_update(GuiState& state, const HubId& h
   return std::nullopt;
 }
 
-void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelId& channel, MessageListRequests& r) {
+void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelId& channel,
+                               MessageListRequests& r) {
   auto cached = [&](const MessageId& id) { return state.find_cached_message(hub, channel, id); };
   auto refused = [&](const MessageId& id, UpdateKind kind) {
     const CachedMessage* m = cached(id);
@@ -128,14 +137,16 @@ void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelI
   };
   if (r.load_older) {
     std::optional<std::uint64_t> before;
-    if (auto it = state.message_cache.find(ChannelKey{hub, channel}); it != state.message_cache.end() && !it->second.empty()) {
+    if (auto it = state.message_cache.find(ChannelKey{hub, channel});
+        it != state.message_cache.end() && !it->second.empty()) {
       before = it->second[0].time;
     }
-    state.post(SupervisorCommand(
-        SupervisorCommand::LoadChannelHistoryPage{before, hub, channel, GuiState::kHistoryPageSize, false}));
+    state.post(SupervisorCommand(SupervisorCommand::LoadChannelHistoryPage{
+        before, hub, channel, GuiState::kHistoryPageSize, false}));
   }
   if (r.jump_reached && state.jump_to_message) {
-    state.jump_highlight = JumpHighlight{*state.jump_to_message, state.clocks->monotonic() + kJumpHighlight};
+    state.jump_highlight =
+        JumpHighlight{*state.jump_to_message, state.clocks->monotonic() + kJumpHighlight};
     state.jump_to_message.reset();
   }
   if (r.copy_text) {
@@ -174,7 +185,8 @@ void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelI
   }
   if (r.retry) retry_unsent_message(state, *r.retry);
   if (!r.stale_typing.empty()) {
-    if (auto it = state.typing_peers.find(ChannelKey{hub, channel}); it != state.typing_peers.end()) {
+    if (auto it = state.typing_peers.find(ChannelKey{hub, channel});
+        it != state.typing_peers.end()) {
       for (const auto& peer : r.stale_typing) it->second.erase(peer);
       if (it->second.empty()) state.typing_peers.erase(it);
     }
@@ -184,7 +196,9 @@ void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelI
 
 void show_chat_view(GuiState& state) {
   switch (choose_central_view(state)) {
-    case CentralView::Channel: show_channel_conversation(state); return;
+    case CentralView::Channel:
+      show_channel_conversation(state);
+      return;
     case CentralView::Welcome: {
       if (remote_media(state)) {
         draw_remote_screen_shares(state);
@@ -196,8 +210,12 @@ void show_chat_view(GuiState& state) {
       run_welcome_requests(state, requests);
       return;
     }
-    case CentralView::Direct: show_direct_conversation(state, *state.selected_direct_peer); return;
-    case CentralView::DirectPlaceholder: centred_child("##direct_placeholder", [] { show_direct_placeholder(); }); return;
+    case CentralView::Direct:
+      show_direct_conversation(state, *state.selected_direct_peer);
+      return;
+    case CentralView::DirectPlaceholder:
+      centred_child("##direct_placeholder", [] { show_direct_placeholder(); });
+      return;
     case CentralView::Calls:
     case CentralView::CallsPlaceholder:
       // The calls view comes with its own screens.
@@ -208,7 +226,9 @@ void show_chat_view(GuiState& state) {
       run_downloads_requests(state, model, requests);
       return;
     }
-    case CentralView::DownloadsEmpty: centred_child("##downloads_empty", [&] { show_downloads_empty(state); }); return;
+    case CentralView::DownloadsEmpty:
+      centred_child("##downloads_empty", [&] { show_downloads_empty(state); });
+      return;
   }
 }
 

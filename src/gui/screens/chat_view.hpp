@@ -29,7 +29,8 @@ void show_chat_view(GuiState& state);
 // Why an update of `message` may not go ahead, or nullopt: the refusals checked before the
 // cache or the archive changes.
 enum class UpdateKind : std::uint8_t { Edit, Delete, Reaction };
-std::optional<std::string> refuse_message_update(GuiState& state, const HubId& hub, const ChannelId& channel,
+std::optional<std::string> refuse_message_update(GuiState& state, const HubId& hub,
+                                                 const ChannelId& channel,
                                                  const CachedMessage& message, UpdateKind kind);
 
 // Carries out the list's requests in their fixed order.

@@ -17,9 +17,13 @@ struct PresenceLook {
 PresenceLook presence_look(net::PresenceStatus status);
 
 // A peer name cut to its first 12 bytes, never inside a character.
-inline std::string name_cut_12(std::string_view name) { return cut_to_bytes(name, 12); }
+inline std::string name_cut_12(std::string_view name) {
+  return cut_to_bytes(name, 12);
+}
 
 // 64 lowercase hex digits.
-inline std::string full_hex(const Id32& id) { return core::to_hex(id); }
+inline std::string full_hex(const Id32& id) {
+  return core::to_hex(id);
+}
 
 }  // namespace vovere::gui::screens

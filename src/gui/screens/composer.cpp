@@ -16,7 +16,8 @@ namespace vovere::gui::screens {
 
 using namespace ui;
 
-bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& channel, const std::string& channel_name) {
+bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& channel,
+                       const std::string& channel_name) {
   bool submit = false;
   if (button("Attach")) start_attach(state, hub, channel);
   ImGui::SameLine();
@@ -37,7 +38,9 @@ bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& chann
   if (r.changed) {
     state.send_typing_state(hub, channel, has_text);
   } else if (has_text && state.typing_target == key &&
-             std::chrono::duration_cast<std::chrono::seconds>(state.clocks->monotonic() - state.typing_sent_at).count() >= 3) {
+             std::chrono::duration_cast<std::chrono::seconds>(state.clocks->monotonic() -
+                                                              state.typing_sent_at)
+                     .count() >= 3) {
     state.send_typing_state(hub, channel, true);
   }
   if (r.enter) submit = true;
@@ -48,7 +51,7 @@ bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& chann
 
 std::string not_sent_text(const GuiState& state) {
   return state.backlog_size() >= GuiState::kBacklogLimit ? "Message not sent: the node is busy"
-                                                          : "Message not sent: the node has stopped";
+                                                         : "Message not sent: the node has stopped";
 }
 
 void submit_composer(GuiState& state, const HubId& hub, const ChannelId& channel) {
@@ -68,8 +71,10 @@ void submit_composer(GuiState& state, const HubId& hub, const ChannelId& channel
   core::os_random_bytes(id);
   const PeerId& sender = state.local_peer_id();
   // The seal under the ratchet lock; the store's failure and the seal's keep their own texts.
-  auto sealed = state.node->with_channel_ratchet(
-      hub, channel, [&](crypto::ChannelRatchet& ratchet) { return ratchet.seal(sender, id, core::as_bytes(text)); });
+  auto sealed =
+      state.node->with_channel_ratchet(hub, channel, [&](crypto::ChannelRatchet& ratchet) {
+        return ratchet.seal(sender, id, core::as_bytes(text));
+      });
   if (!sealed) {
     state.status_text = fmt::format("Encrypt error: {}", sealed.error());
     state.focus_composer = true;
@@ -81,9 +86,10 @@ void submit_composer(GuiState& state, const HubId& hub, const ChannelId& channel
     return;
   }
   crypto::SealedChannelMessage& out = **sealed;
-  const auto signature = crypto::sign_with_identity(
-      state.node->identity_keys().signing_key,
-      crypto::channel_message_signing_bytes(sender, id, hub, channel, out.index, out.sealed_content));
+  const auto signature =
+      crypto::sign_with_identity(state.node->identity_keys().signing_key,
+                                 crypto::channel_message_signing_bytes(
+                                     sender, id, hub, channel, out.index, out.sealed_content));
   CachedMessage own;
   own.author = state.node->peer_display_name(sender).value_or(state.own_short_id);
   own.text = text;
@@ -132,8 +138,11 @@ void poll_attach(GuiState& state) {
   if (!answer) return;
   const std::optional<ChannelKey> target = std::exchange(state.attach_target, std::nullopt);
   switch (answer->kind) {
-    case FileDialogAnswer::Kind::Cancelled: return;
-    case FileDialogAnswer::Kind::Failed: state.status_text = answer->error; return;
+    case FileDialogAnswer::Kind::Cancelled:
+      return;
+    case FileDialogAnswer::Kind::Failed:
+      state.status_text = answer->error;
+      return;
     case FileDialogAnswer::Kind::Chosen:
       if (target) send_file(state, target->hub, target->channel, answer->path);
       return;

@@ -10,7 +10,8 @@ namespace vovere::gui::screens {
 inline constexpr std::string_view kComposerFieldId = "##composer";
 
 // Draws the row; true when the user submitted (Enter in the field, or Send).
-bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& channel, const std::string& channel_name);
+bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& channel,
+                       const std::string& channel_name);
 
 // The send step. A blank text stays; a slash command empties the field and runs; otherwise the
 // text is sealed and signed, and only then shown as the own copy, the field emptied and the

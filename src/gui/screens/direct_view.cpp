@@ -34,8 +34,9 @@ void show_direct_placeholder() {
   space(80);
   centred_label("Messages", heading(colour::kBright));
   space(12);
-  centred_label("Pick a peer from the Messages sidebar or the peer panel to start a direct conversation.",
-                body(colour::kMuted));
+  centred_label(
+      "Pick a peer from the Messages sidebar or the peer panel to start a direct conversation.",
+      body(colour::kMuted));
 }
 
 void show_direct_conversation(GuiState& state, const PeerId& peer) {
@@ -52,7 +53,8 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
   if (ImGui::BeginChild("##dm_messages", ImVec2(0, height), false)) {
     StickyEnd sticky;
     const auto found = state.dm_cache.find(peer);
-    const std::vector<CachedMessage>* messages = found == state.dm_cache.end() ? nullptr : &found->second;
+    const std::vector<CachedMessage>* messages =
+        found == state.dm_cache.end() ? nullptr : &found->second;
     if (messages == nullptr || messages->empty()) {
       space(20);
       label(m.empty_line, body_italic(colour::kMuted));
@@ -64,7 +66,8 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
         ImGui::PushID(index++);
         FlowRow row;
         row.text(format_message_time(message.time, *state.clocks), small(colour::kMuted));
-        if (message.message_id) row.text("#" + message_prefix(*message.message_id), small(colour::kMuted));
+        if (message.message_id)
+          row.text("#" + message_prefix(*message.message_id), small(colour::kMuted));
         row.text(message.author, body_strong(colour::kAccent));
         row.text(message.text, body(colour::kRowText));
         ImGui::PopID();
@@ -97,7 +100,8 @@ void submit_dm_draft(GuiState& state, const PeerId& peer) {
   const std::string text(net::discovery::trim_white_space(state.dm_draft));
   if (text.empty()) return;
   // Slash commands run only from the channel composer: here "/x" is text.
-  if (state.post(SupervisorCommand(SupervisorCommand::SendDirectMessage{text, peer})) == PostOutcome::NotTaken) {
+  if (state.post(SupervisorCommand(SupervisorCommand::SendDirectMessage{text, peer})) ==
+      PostOutcome::NotTaken) {
     state.status_text = not_sent_text(state);
     state.focus_composer = true;
     return;

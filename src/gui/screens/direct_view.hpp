@@ -9,12 +9,12 @@
 namespace vovere::gui::screens {
 
 struct DirectHeaderModel {
-  std::string title;                     // "Message {}"
-  std::optional<std::string> presence;   // no word without a presence record
+  std::string title;                    // "Message {}"
+  std::optional<std::string> presence;  // no word without a presence record
   ui::Rgb presence_colour;
-  std::string empty_line;                // "This is the start of your conversation with {}."
-  std::string hint;                      // "Message {} ..."
-  std::string field_id;                  // "##dm_input_<64 hex>"
+  std::string empty_line;  // "This is the start of your conversation with {}."
+  std::string hint;        // "Message {} ..."
+  std::string field_id;    // "##dm_input_<64 hex>"
 };
 
 DirectHeaderModel direct_header_model(const GuiState& state, const PeerId& peer);

@@ -16,7 +16,9 @@ namespace vovere::gui::screens {
 
 using namespace ui;
 
-std::string transfer_size_text(std::uint64_t bytes) { return storage::file_size_text(bytes); }
+std::string transfer_size_text(std::uint64_t bytes) {
+  return storage::file_size_text(bytes);
+}
 
 const storage::FileTransferEvent* chosen_transfer(const GuiState& state) {
   const storage::FileTransferEvent* newest = nullptr;
@@ -57,19 +59,22 @@ DownloadsModel downloads_model(const GuiState& state) {
     m.origin = fmt::format("{} {} in {}", d.outgoing ? "Sent by" : "Received from",
                            d.outgoing ? std::string("You") : state.peer_display_label(d.sender),
                            channel_place(state, d.hub_id, d.channel_id));
-    m.figures = fmt::format("Saved: {} | Size: {} | Blob: {}", format_message_time(t->timestamp, *state.clocks),
+    m.figures = fmt::format("Saved: {} | Size: {} | Blob: {}",
+                            format_message_time(t->timestamp, *state.clocks),
                             transfer_size_text(d.size), core::to_hex(d.blob_id).substr(0, 12));
     m.saved_path = d.path;
   }
   std::vector<const storage::FileTransferEvent*> rows;
   rows.reserve(state.file_transfers.size());
   for (const auto& t : state.file_transfers) rows.push_back(&t);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->timestamp > b->timestamp; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto* a, const auto* b) { return a->timestamp > b->timestamp; });
   for (const auto* t : rows) {
     m.history.push_back({t->transfer_id,
                          fmt::format("{}  {}  {}\n{}", one_line_preview(t->details.file_name, 48),
                                      format_message_time(t->timestamp, *state.clocks),
-                                     t->details.outgoing ? "sent" : "received", one_line_preview(t->details.path, 72)),
+                                     t->details.outgoing ? "sent" : "received",
+                                     one_line_preview(t->details.path, 72)),
                          state.selected_transfer == t->transfer_id});
   }
   return m;
@@ -79,7 +84,8 @@ void show_downloads_empty(const GuiState& state) {
   space(80);
   centred_label("Downloads", heading(colour::kBright));
   space(12);
-  centred_label("Shared files are copied into your portable VOVERE package and listed here.", body(colour::kMuted));
+  centred_label("Shared files are copied into your portable VOVERE package and listed here.",
+                body(colour::kMuted));
   space(8);
   centred_label(downloads_folder_text(state), small(colour::kMuted));
 }
@@ -103,7 +109,8 @@ DownloadsRequests show_downloads(const DownloadsModel& m) {
   space(8);
   label("Transfer History", small_strong(colour::kMuted));
   space(4);
-  if (ImGui::BeginChild("##transfer_history", ImVec2(0, std::max(64.0f, ImGui::GetContentRegionAvail().y)), false)) {
+  if (ImGui::BeginChild("##transfer_history",
+                        ImVec2(0, std::max(64.0f, ImGui::GetContentRegionAvail().y)), false)) {
     ImGuiListClipper clipper;
     // Rows are two lines each, plus the space after them.
     clipper.Begin(static_cast<int>(m.history.size()));

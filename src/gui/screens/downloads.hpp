@@ -38,6 +38,7 @@ struct DownloadsRequests {
 
 void show_downloads_empty(const GuiState& state);
 DownloadsRequests show_downloads(const DownloadsModel& model);
-void run_downloads_requests(GuiState& state, const DownloadsModel& model, const DownloadsRequests& requests);
+void run_downloads_requests(GuiState& state, const DownloadsModel& model,
+                            const DownloadsRequests& requests);
 
 }  // namespace vovere::gui::screens

@@ -27,7 +27,8 @@ void show_running_panels(GuiState& state) {
   // The sidebar's content comes with its own screens.
   layout.end();
   layout.begin(kPeers);
-  const PeerPanelRequests requests = show_peer_panel(peer_panel_model(state, state.clocks->monotonic()));
+  const PeerPanelRequests requests =
+      show_peer_panel(peer_panel_model(state, state.clocks->monotonic()));
   layout.end();
   run_peer_panel_requests(state, requests);
   layout.begin(kCentral);

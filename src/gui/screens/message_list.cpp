@@ -29,7 +29,8 @@ std::string emoji_display(std::string_view stored) {
 }
 
 std::string message_link(const HubId& hub, const ChannelId& channel, const MessageId& id) {
-  return fmt::format("vovere://message/{}/{}/{}", core::to_hex(hub), core::to_hex(channel), core::to_hex(id));
+  return fmt::format("vovere://message/{}/{}/{}", core::to_hex(hub), core::to_hex(channel),
+                     core::to_hex(id));
 }
 
 MessageRowModel message_row_model(const CachedMessage& message, const MessageListContext& context,
@@ -45,7 +46,8 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
   m.id = message.message_id;
   if (message.message_id) {
     m.id_prefix = "#" + message_prefix(*message.message_id);
-    m.pinned = std::binary_search(context.pinned.begin(), context.pinned.end(), *message.message_id);
+    m.pinned =
+        std::binary_search(context.pinned.begin(), context.pinned.end(), *message.message_id);
     m.editing = context.editing == message.message_id;
     m.highlighted = context.highlight == message.message_id;
     m.unsent = state.unsent_channel_messages.contains(*message.message_id);
@@ -75,11 +77,13 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
   return m;
 }
 
-std::string typing_line(const core::KeyedMap<PeerId, TypingMark>* marks, Instant now, std::vector<PeerId>& stale) {
+std::string typing_line(const core::KeyedMap<PeerId, TypingMark>* marks, Instant now,
+                        std::vector<PeerId>& stale) {
   if (marks == nullptr) return {};
   std::vector<std::string> labels;
   for (const auto& [peer, mark] : *marks) {
-    if (now >= mark.at && std::chrono::duration_cast<std::chrono::seconds>(now - mark.at).count() >= 8) {
+    if (now >= mark.at &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - mark.at).count() >= 8) {
       stale.push_back(peer);
     } else {
       labels.push_back(mark.label);
@@ -107,11 +111,13 @@ std::vector<MenuEntry> message_menu_entries(const CachedMessage& message, bool p
   if (!message.reactions.empty()) {
     out.push_back({Kind::Separator, Action::None, {}, {}});
     for (const auto& [emoji, count] : message.reactions) {
-      out.push_back({Kind::Button, Action::RemoveReaction, "Remove " + emoji_display(emoji), emoji});
+      out.push_back(
+          {Kind::Button, Action::RemoveReaction, "Remove " + emoji_display(emoji), emoji});
     }
   }
   out.push_back({Kind::Separator, Action::None, {}, {}});
-  out.push_back(pinned ? MenuEntry{Kind::Button, Action::Unpin, "Unpin", {}} : MenuEntry{Kind::Button, Action::Pin, "Pin", {}});
+  out.push_back(pinned ? MenuEntry{Kind::Button, Action::Unpin, "Unpin", {}}
+                       : MenuEntry{Kind::Button, Action::Pin, "Pin", {}});
   out.push_back({Kind::Button, Action::CopyId, "Copy ID", {}});
   out.push_back({Kind::Button, Action::CopyLink, "Copy Link", {}});
   return out;
@@ -120,18 +126,23 @@ std::vector<MenuEntry> message_menu_entries(const CachedMessage& message, bool p
 namespace {
 
 // Each entry records its request, then closes the menu.
-void show_message_menu(const CachedMessage& message, const MessageId& id, const MessageListContext& ctx, bool pinned,
-                       MessageListRequests& r) {
+void show_message_menu(const CachedMessage& message, const MessageId& id,
+                       const MessageListContext& ctx, bool pinned, MessageListRequests& r) {
   using Kind = MenuEntry::Kind;
   using Action = MenuEntry::Action;
   int index = 0;
   for (const MenuEntry& e : message_menu_entries(message, pinned)) {
     ImGui::PushID(index++);
     switch (e.kind) {
-      case Kind::Separator: separator(6); break;
-      case Kind::Label: label(e.text, small(colour::kMuted)); break;
+      case Kind::Separator:
+        separator(6);
+        break;
+      case Kind::Label:
+        label(e.text, small(colour::kMuted));
+        break;
       case Kind::EmojiRow: {
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(ImGui::GetStyle().FramePadding.x, 0));
         for (std::size_t i = 0; i < REACTION_EMOJI.size(); ++i) {
           if (i > 0) ImGui::SameLine();
           const std::string button_id = fmt::format("##react_{}", i);
@@ -152,15 +163,30 @@ void show_message_menu(const CachedMessage& message, const MessageId& id, const 
         o.id = button_id;
         if (button(e.text, o)) {
           switch (e.action) {
-            case Action::Edit: r.begin_edit = std::make_pair(id, message.text); break;
-            case Action::Delete: r.delete_message = id; break;
-            case Action::RemoveReaction: r.remove_reaction = std::make_pair(id, e.value); break;
-            case Action::Pin: r.pin = std::make_pair(id, true); break;
-            case Action::Unpin: r.pin = std::make_pair(id, false); break;
-            case Action::CopyId: r.copy_text = core::to_hex(id); break;
-            case Action::CopyLink: r.copy_text = message_link(ctx.hub, ctx.channel, id); break;
+            case Action::Edit:
+              r.begin_edit = std::make_pair(id, message.text);
+              break;
+            case Action::Delete:
+              r.delete_message = id;
+              break;
+            case Action::RemoveReaction:
+              r.remove_reaction = std::make_pair(id, e.value);
+              break;
+            case Action::Pin:
+              r.pin = std::make_pair(id, true);
+              break;
+            case Action::Unpin:
+              r.pin = std::make_pair(id, false);
+              break;
+            case Action::CopyId:
+              r.copy_text = core::to_hex(id);
+              break;
+            case Action::CopyLink:
+              r.copy_text = message_link(ctx.hub, ctx.channel, id);
+              break;
             case Action::React:
-            case Action::None: break;
+            case Action::None:
+              break;
           }
           ImGui::CloseCurrentPopup();
         }
@@ -177,11 +203,12 @@ float button_width(std::string_view text, bool small_button) {
   return text_size(text).x + pad.x * 2;
 }
 
-void show_message_row(const CachedMessage& message, const MessageRowModel& m, const MessageListContext& ctx,
-                      GuiState& state, MessageListRequests& r) {
+void show_message_row(const CachedMessage& message, const MessageRowModel& m,
+                      const MessageListContext& ctx, GuiState& state, MessageListRequests& r) {
   const float width = ImGui::GetContentRegionAvail().x;
-  FramedBox box(ImVec2(6, 4), ImVec2(6, 4), m.highlighted ? std::optional<Rgb>(Rgb{43, 45, 49}) : std::nullopt, 6,
-                std::nullopt, width);
+  FramedBox box(ImVec2(6, 4), ImVec2(6, 4),
+                m.highlighted ? std::optional<Rgb>(Rgb{43, 45, 49}) : std::nullopt, 6, std::nullopt,
+                width);
   ImGui::PushItemWidth(width - 12);
   {
     FlowRow flow;
@@ -241,8 +268,8 @@ MessageId notice_key(std::size_t index) {
 
 }  // namespace
 
-void show_message_list(const ChannelMessages* messages, const MessageListContext& ctx, GuiState& state,
-                       MessageListRequests& r) {
+void show_message_list(const ChannelMessages* messages, const MessageListContext& ctx,
+                       GuiState& state, MessageListRequests& r) {
   StickyEnd sticky;
   if (ctx.has_older) {
     if (button("Load older messages")) r.load_older = true;
@@ -251,7 +278,8 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
   const bool empty = messages == nullptr || messages->empty();
   if (empty) {
     space(20);
-    label(fmt::format("This is the start of #{}.  Say something!", ctx.channel_name), body_italic(colour::kMuted));
+    label(fmt::format("This is the start of #{}.  Say something!", ctx.channel_name),
+          body_italic(colour::kMuted));
   } else {
     RowHeights& heights = row_heights()[ChannelKey{ctx.hub, ctx.channel}];
     const float width = ImGui::GetContentRegionAvail().x;
@@ -259,7 +287,8 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
       heights.by_id.clear();
       heights.width = width;
     }
-    const float estimate = ImGui::GetTextLineHeightWithSpacing() + 8 + ImGui::GetStyle().ItemSpacing.y;
+    const float estimate =
+        ImGui::GetTextLineHeightWithSpacing() + 8 + ImGui::GetStyle().ItemSpacing.y;
     const float view_top = ImGui::GetScrollY();
     const float view_bottom = view_top + ImGui::GetWindowHeight();
     const float margin = ImGui::GetWindowHeight();
@@ -272,7 +301,8 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
       const float h = known == heights.by_id.end() ? estimate : known->second;
       const bool target = state.jump_to_message && message.message_id == state.jump_to_message;
       const bool near_end = state.scroll_messages_to_bottom && i + 2 >= n;
-      const bool visible = (y + h >= view_top - margin && y <= view_bottom + margin) || target || near_end;
+      const bool visible =
+          (y + h >= view_top - margin && y <= view_bottom + margin) || target || near_end;
       if (!visible || !vertex_room()) {
         y += h;
         continue;
@@ -302,7 +332,8 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
   }
   const auto marks = state.typing_peers.find(ChannelKey{ctx.hub, ctx.channel});
   const std::string typing =
-      typing_line(marks == state.typing_peers.end() ? nullptr : &marks->second, state.clocks->monotonic(), r.stale_typing);
+      typing_line(marks == state.typing_peers.end() ? nullptr : &marks->second,
+                  state.clocks->monotonic(), r.stale_typing);
   if (!typing.empty()) {
     space(6);
     label(typing, small_italic(colour::kMuted));

@@ -14,12 +14,12 @@ namespace vovere::gui::screens {
 
 // The quick reactions, as stored and sent.
 inline constexpr std::array<std::string_view, 6> REACTION_EMOJI = {
-    "\xF0\x9F\x91\x8D",              // U+1F44D
-    "\xE2\x9D\xA4\xEF\xB8\x8F",      // U+2764 U+FE0F
-    "\xF0\x9F\x98\x82",              // U+1F602
-    "\xF0\x9F\x8E\x89",              // U+1F389
-    "\xF0\x9F\x94\xA5",              // U+1F525
-    "\xF0\x9F\x91\x80",              // U+1F440
+    "\xF0\x9F\x91\x8D",          // U+1F44D
+    "\xE2\x9D\xA4\xEF\xB8\x8F",  // U+2764 U+FE0F
+    "\xF0\x9F\x98\x82",          // U+1F602
+    "\xF0\x9F\x8E\x89",          // U+1F389
+    "\xF0\x9F\x94\xA5",          // U+1F525
+    "\xF0\x9F\x91\x80",          // U+1F440
 };
 
 // An emoji as shown: every U+FE0F removed.
@@ -74,11 +74,22 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
                                   const GuiState& state);
 // "{} typing..." with the labels of marks younger than 8 s, sorted by their bytes; the stale
 // ones go into `stale`.
-std::string typing_line(const core::KeyedMap<PeerId, TypingMark>* marks, Instant now, std::vector<PeerId>& stale);
+std::string typing_line(const core::KeyedMap<PeerId, TypingMark>* marks, Instant now,
+                        std::vector<PeerId>& stale);
 
 struct MenuEntry {
   enum class Kind : std::uint8_t { Button, Separator, Label, EmojiRow };
-  enum class Action : std::uint8_t { None, Edit, Delete, React, RemoveReaction, Pin, Unpin, CopyId, CopyLink };
+  enum class Action : std::uint8_t {
+    None,
+    Edit,
+    Delete,
+    React,
+    RemoveReaction,
+    Pin,
+    Unpin,
+    CopyId,
+    CopyLink
+  };
   Kind kind = Kind::Button;
   Action action = Action::None;
   std::string text;
@@ -89,7 +100,7 @@ std::vector<MenuEntry> message_menu_entries(const CachedMessage& message, bool p
 std::string message_link(const HubId& hub, const ChannelId& channel, const MessageId& id);
 
 // Draws the list into the current scroll area from a const view of the channel's messages.
-void show_message_list(const ChannelMessages* messages, const MessageListContext& context, GuiState& state,
-                       MessageListRequests& requests);
+void show_message_list(const ChannelMessages* messages, const MessageListContext& context,
+                       GuiState& state, MessageListRequests& requests);
 
 }  // namespace vovere::gui::screens

@@ -16,12 +16,15 @@ using namespace ui;
 namespace {
 
 std::vector<StreamEntryModel> stream_entries(const GuiState& state, MediaKind kind, Instant now) {
-  std::vector<RemoteStreamInfo> streams = state.media ? state.media->remote_streams(kind) : std::vector<RemoteStreamInfo>{};
-  std::stable_sort(streams.begin(), streams.end(),
-                   [](const RemoteStreamInfo& a, const RemoteStreamInfo& b) { return a.label < b.label; });
+  std::vector<RemoteStreamInfo> streams =
+      state.media ? state.media->remote_streams(kind) : std::vector<RemoteStreamInfo>{};
+  std::stable_sort(
+      streams.begin(), streams.end(),
+      [](const RemoteStreamInfo& a, const RemoteStreamInfo& b) { return a.label < b.label; });
   std::vector<StreamEntryModel> out;
   for (const auto& s : streams) {
-    out.push_back({s.label, stream_is_live(s, now), fmt::format("  Seq: {} | {} bytes", s.frame_number, s.frame_bytes)});
+    out.push_back({s.label, stream_is_live(s, now),
+                   fmt::format("  Seq: {} | {} bytes", s.frame_number, s.frame_bytes)});
   }
   return out;
 }
@@ -37,7 +40,8 @@ PeerPanelModel peer_panel_model(const GuiState& state, Instant now) {
     // A peer without a presence record counts as online.
     const auto found = state.presence.find(entry.peer_id);
     const PresenceEntry* presence = found == state.presence.end() ? nullptr : &found->second;
-    const PresenceLook look = presence_look(presence ? presence->status : net::PresenceStatus::Online);
+    const PresenceLook look =
+        presence_look(presence ? presence->status : net::PresenceStatus::Online);
     row.dot = look.colour;
     row.presence = presence && presence->text ? *presence->text : look.word;
     m.rows.push_back(std::move(row));

@@ -15,7 +15,8 @@ WelcomeModel welcome_model(const GuiState& state) {
   const auto& log = state.activity_log;
   for (std::size_t i = 0; i < log.size() && i < 10; ++i) {
     const CachedMessage& entry = log[log.size() - 1 - i];
-    m.activity.push_back(fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks), entry.text));
+    m.activity.push_back(
+        fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks), entry.text));
   }
   return m;
 }
@@ -34,7 +35,8 @@ WelcomeRequests show_welcome_screen(const WelcomeModel& m) {
   space(80);
   centred_label("Welcome to VOVERE", heading(colour::kBright));
   space(12);
-  centred_label("End-to-end encrypted communication, on an identity you own.", body(colour::kMuted));
+  centred_label("End-to-end encrypted communication, on an identity you own.",
+                body(colour::kMuted));
   space(24);
   centred_label("To connect two devices:", body(colour::kRowText));
   space(8);
