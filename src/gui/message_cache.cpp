@@ -164,6 +164,7 @@ std::vector<CachedMessage> cached_message_from_row(std::vector<storage::ChannelH
     m.message_id = row.message_id;
     m.edited = row.edited;
     m.deleted = row.deleted;
+    if (row.sender != core::Id32{}) m.sender = row.sender;
     out.push_back(std::move(m));
   }
   return out;

@@ -24,7 +24,6 @@ constexpr Rgb kCameraLive{100, 150, 255};
 constexpr float kTileMargin = 8;
 constexpr Size2 kCameraTile{216, 162};
 constexpr float kCameraRowHeight = 236;
-constexpr auto kLiveWindow = std::chrono::seconds(2);
 
 // Finite and at least 1 point.
 float sane(float v) {
@@ -47,8 +46,10 @@ std::vector<RemoteMediaEntry> remote_media_list(const media::RemoteVideo& video)
 }
 
 bool tile_is_live(const media::RemoteVideoStream& s, Instant now) {
-  return !s.awaiting_keyframe && s.last_frame_at && now >= *s.last_frame_at &&
-         now - *s.last_frame_at <= kLiveWindow;
+  RemoteStreamInfo info;
+  info.awaiting_keyframe = s.awaiting_keyframe;
+  info.last_update = s.last_frame_at;
+  return stream_is_live(info, now);
 }
 
 TileOutline tile_outline(bool screen, bool live) {
