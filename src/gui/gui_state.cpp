@@ -183,32 +183,69 @@ void GuiState::refresh_hub_lists() {
     if (const ChannelListEntry* channel = selected_channel_entry())
       old_channel = channel->channel_id;
   }
-  std::map<ChannelKey, std::uint32_t> unread;
-  for (const auto& hub : hub_list)
-    for (const auto& channel : hub.channels)
-      if (channel.unread > 0) unread[{hub.hub_id, channel.channel_id}] = channel.unread;
+  // A hub whose graph tips did not move since its entry was built keeps that entry. The list
+  // is mostly in the listing's order, so the same place is looked at first.
+  auto old_index = [&](const HubId& id, std::size_t guess) -> std::optional<std::size_t> {
+    if (guess < hub_list.size() && hub_list[guess].hub_id == id) return guess;
+    for (std::size_t i = 0; i < hub_list.size(); ++i)
+      if (hub_list[i].hub_id == id) return i;
+    return std::nullopt;
+  };
+  hub_tips_.resize(hub_list.size());
+  std::optional<std::map<ChannelKey, std::uint32_t>> unread;
+  auto remembered_unread = [&]() -> const std::map<ChannelKey, std::uint32_t>& {
+    if (!unread) {
+      unread.emplace();
+      for (const auto& hub : hub_list)
+        for (const auto& channel : hub.channels)
+          if (channel.unread > 0) (*unread)[{hub.hub_id, channel.channel_id}] = channel.unread;
+    }
+    return *unread;
+  };
 
   struct Row {
     ChannelListEntry entry;
     std::uint32_t position = 0;
   };
   std::vector<HubListEntry> fresh;
-  for (auto& listing : node->list_hubs()) {
+  std::vector<std::set<events::EventId>> fresh_tips;
+  auto listings = node->list_hubs();
+  fresh.reserve(listings.size());
+  fresh_tips.reserve(listings.size());
+  for (auto& listing : listings) {
+    HubListEntry hub;
+    hub.name = std::move(listing.name);
+    hub.hub_id = listing.hub_id;
+    const auto old = old_index(hub.hub_id, fresh.size());
+    bool reused = false;
     std::vector<Row> rows;
-    std::uint64_t members = 0;
+    std::set<events::EventId> tips;
     auto read = node->with_hub_ledger(listing.hub_id, [&](sync::HubLedger& ledger) {
-      rows.reserve(ledger.state.channels.size());
-      for (const auto& [id, channel] : ledger.state.channels) {
-        Row row;
-        row.entry.name = channel.name;
-        row.entry.channel_id = id;
-        row.entry.kind = channel.channel_type == hub_rules::ChannelType::Voice ? 1 : 0;
-        row.position = channel.position;
-        rows.push_back(std::move(row));
+      hub.member_count = ledger.state.members.size();
+      if (old && hub_tips_[*old] == ledger.state.tips &&
+          hub_list[*old].channels.size() == ledger.state.channels.size()) {
+        reused = true;
+      } else {
+        tips = ledger.state.tips;
+        rows.reserve(ledger.state.channels.size());
+        for (const auto& [id, channel] : ledger.state.channels) {
+          Row row;
+          row.entry.name = channel.name;
+          row.entry.channel_id = id;
+          row.entry.kind = channel.channel_type == hub_rules::ChannelType::Voice ? 1 : 0;
+          row.position = channel.position;
+          rows.push_back(std::move(row));
+        }
       }
-      members = ledger.state.members.size();
     });
     if (!read) continue;  // gone since the listing
+    if (reused) {
+      hub.channels = std::move(hub_list[*old].channels);
+      fresh.push_back(std::move(hub));
+      fresh_tips.push_back(std::move(hub_tips_[*old]));
+      continue;
+    }
+    fresh_tips.push_back(std::move(tips));
     std::vector<std::string> lowered(rows.size());
     std::vector<bool> have(rows.size(), false);
     auto lower_of = [&](std::size_t i) -> const std::string& {
@@ -230,20 +267,18 @@ void GuiState::refresh_hub_lists() {
       if (lx != ly) return lx < ly;
       return x.entry.channel_id < y.entry.channel_id;
     });
-    HubListEntry hub;
-    hub.name = std::move(listing.name);
-    hub.hub_id = listing.hub_id;
-    hub.member_count = members;
     hub.channels.reserve(rows.size());
     for (std::size_t i : order) {
       ChannelListEntry entry = std::move(rows[i].entry);
-      auto it = unread.find({hub.hub_id, entry.channel_id});
-      entry.unread = it == unread.end() ? 0 : it->second;
+      const auto& counts = remembered_unread();
+      auto it = counts.find({hub.hub_id, entry.channel_id});
+      entry.unread = it == counts.end() ? 0 : it->second;
       hub.channels.push_back(std::move(entry));
     }
     fresh.push_back(std::move(hub));
   }
   hub_list = std::move(fresh);
+  hub_tips_ = std::move(fresh_tips);
   selected_hub.reset();
   selected_channel.reset();
   if (old_hub) {

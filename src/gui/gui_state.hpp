@@ -32,6 +32,7 @@
 #include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/socket_addr.hpp"
+#include "events/event_id.hpp"
 #include "gui/commands/message_rule.hpp"
 #include "gui/media_port.hpp"
 #include "gui/services/clocks.hpp"
@@ -482,6 +483,8 @@ class GuiState {
   std::deque<SupervisorCommand> backlog_;
   core::KeyedSet<ReceiptKey> read_receipts_sent_;
   Instant hub_lists_refreshed_at_{};
+  // Each hub_list entry's graph tips when it was built (same index).
+  std::vector<std::set<events::EventId>> hub_tips_;
   PeerId local_id_{};
 
  public:

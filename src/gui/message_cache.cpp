@@ -49,7 +49,8 @@ void ChannelMessages::place(std::size_t from) {
 void ChannelMessages::insert(CachedMessage message) {
   if (message.message_id) {
     const MessageId id = *message.message_id;
-    if (ids_.contains(id)) {
+    auto [count, first] = ids_.try_emplace(id, 0);
+    if (!first) {
       for (std::size_t i = messages_.size(); i-- > 0;) {
         if (messages_[i].message_id != id) continue;
         const bool same_key = !before(messages_[i], message) && !before(message, messages_[i]);
@@ -62,7 +63,7 @@ void ChannelMessages::insert(CachedMessage message) {
         return;
       }
     }
-    ++ids_[id];
+    ++count->second;
   } else {
     // A notice equal in time, author and text is already there.
     auto [lo, hi] = ordered_ ? std::equal_range(messages_.begin(), messages_.end(), message, before)
@@ -76,6 +77,11 @@ void ChannelMessages::insert(CachedMessage message) {
   if (!ordered_) {
     messages_.push_back(std::move(message));
     sort_all();
+    return;
+  }
+  // Live messages mostly come last: no search then.
+  if (messages_.empty() || !before(message, messages_.back())) {
+    messages_.push_back(std::move(message));
     return;
   }
   auto at = std::upper_bound(messages_.begin(), messages_.end(), message, before);

@@ -2,9 +2,11 @@
 // sets, then the socket's pending error.
 #ifdef _WIN32
 
-#include <windows.h>
+// Winsock before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <mutex>
 

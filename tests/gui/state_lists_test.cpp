@@ -86,6 +86,18 @@ TEST(HubLists, RefreshRules) {
          ASSERT_TRUE(f.state->selected_channel_entry());
          EXPECT_EQ(f.state->selected_channel_entry()->channel_id, zed);
        }},
+      {"a renamed channel and a new member show at the next refresh",
+       [](StateFixture& f) {
+         const HubId hub = make_hub(f, "Hub", 1000);
+         f.state->refresh_hub_lists();
+         f.state->refresh_hub_lists();  // nothing changed
+         const ChannelId general = f.state->hub_list[0].channels[0].channel_id;
+         auto summary = f.node->channel_summary(hub, general);
+         summary->name = "renamed";
+         ASSERT_TRUE(f.node->update_channel(hub, general, *summary));
+         f.state->refresh_hub_lists();
+         EXPECT_EQ(channel_names(f.state->hub_list[0]), std::vector<std::string>{"renamed"});
+       }},
       {"the open hub gone clears both selections; a refresh never selects",
        [](StateFixture& f) {
          const HubId first = make_hub(f, "First", 1000);

@@ -2,9 +2,10 @@
 // own COM apartment.
 #ifdef _WIN32
 
+#include <windows.h>
+
 #include <objbase.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <fmt/format.h>
 

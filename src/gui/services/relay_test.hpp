@@ -15,25 +15,10 @@
 
 #include "core/socket_addr.hpp"
 #include "gui/services/clocks.hpp"
+#include "gui/services/resolver.hpp"
 #include "startup/launch.hpp"
 
 namespace vovere::gui {
-
-// Host and port to addresses.
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-  // The addresses in the resolver's order; an error text when the lookup fails.
-  virtual std::expected<std::vector<core::SocketAddr>, std::string> resolve(
-      const std::string& host, std::uint16_t port) const = 0;
-};
-
-// getaddrinfo (TCP, any family).
-class SystemResolver final : public Resolver {
- public:
-  std::expected<std::vector<core::SocketAddr>, std::string> resolve(
-      const std::string& host, std::uint16_t port) const override;
-};
 
 inline constexpr std::string_view kRelayNoHost = "Cannot determine host and port";
 inline constexpr std::string_view kRelayDnsFailed = "DNS lookup failed";

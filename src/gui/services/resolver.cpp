@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gui/services/relay_test.hpp"
+#include "gui/services/resolver.hpp"
 
 namespace vovere::gui {
 
