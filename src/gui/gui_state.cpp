@@ -1,5 +1,7 @@
 #include "gui/gui_state.hpp"
 
+#include "gui/commands/invites.hpp"
+
 #include <algorithm>
 #include <tuple>
 
@@ -454,10 +456,7 @@ void GuiState::handle_invite_code_answer(const std::string& link) {
       auto it = std::find(requested_invite_codes.begin(), requested_invite_codes.end(), code);
       if (it != requested_invite_codes.end()) {
         requested_invite_codes.erase(it);
-        // The join itself waits for the user, as a link from outside does.
-        join_code_input = link;
-        show_join_with_code = true;
-        status_text = std::string(kCheckLinkStatus);
+        (void)join_from_invite_link(*this, *decoded);
         return;
       }
     }

@@ -128,7 +128,9 @@ TEST(RetentionText, ReadsOffDaysAndMessagesAndRefusesEveryFault) {
   for (const auto& c : cases) {
     const auto read = parse_retention_text(c.text);
     EXPECT_EQ(read, c.setting) << c.text;
-    if (read) EXPECT_EQ(retention_setting_text(*read), c.shown) << c.text;
+    if (read) {
+      EXPECT_EQ(retention_setting_text(*read), c.shown) << c.text;
+    }
   }
   EXPECT_EQ(format_retention_policy(Policy{}), "off");
 }
@@ -265,8 +267,12 @@ TEST_F(JoinClassifier, SortsEachTextToItsRoute) {
   for (const auto& c : cases) {
     const JoinRoute route = classify_join_text(c.text);
     EXPECT_EQ(static_cast<int>(route.index()), static_cast<int>(c.kind)) << c.text;
-    if (c.kind == Code) EXPECT_EQ(std::get<join_route::ShortCode>(route).code, c.code);
-    if (c.kind == Link) EXPECT_EQ(std::get<join_route::Link>(route).link.hub_id, filled(0xab));
+    if (c.kind == Code) {
+      EXPECT_EQ(std::get<join_route::ShortCode>(route).code, c.code);
+    }
+    if (c.kind == Link) {
+      EXPECT_EQ(std::get<join_route::Link>(route).link.hub_id, filled(0xab));
+    }
   }
 }
 

@@ -381,15 +381,16 @@ TEST(PumpHubEvents, AnInviteAnswerMustBelongToItsCode) {
     vovere::testing::LogCapture log("vovere::gui");
     f.state->remember_invite_code(c.remembered);
     f.pump(NodeEvent(NodeEvent::InviteCodeResolved{c.answer}));
-    EXPECT_TRUE(f.commands_of<SupervisorCommand::JoinHub>().empty());
     EXPECT_TRUE(f.commands_of<SupervisorCommand::StartNatPunch>().empty());
+    EXPECT_EQ(f.state->join_code_input, "");
     if (c.taken) {
-      EXPECT_EQ(f.state->join_code_input, c.answer);
-      EXPECT_TRUE(f.state->show_join_with_code);
+      // The checked link joins at once.
+      const auto joins = f.commands_of<SupervisorCommand::JoinHub>();
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_EQ(joins[0].hub, filled(0x11));
       EXPECT_TRUE(f.state->requested_invite_codes.empty());
-      EXPECT_EQ(f.state->status_text, kCheckLinkStatus);
     } else {
-      EXPECT_EQ(f.state->join_code_input, "");
+      EXPECT_TRUE(f.commands_of<SupervisorCommand::JoinHub>().empty());
       EXPECT_EQ(f.state->status_text, mismatch);
       const auto lines = log.lines();
       ASSERT_FALSE(lines.empty());
