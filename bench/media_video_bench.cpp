@@ -18,8 +18,8 @@
 #include "media/local_stream.hpp"
 #include "media/remote_video.hpp"
 #include "media/video_convert.hpp"
-#include "media/vpx.hpp"
 #include "media/video_picture.hpp"
+#include "media/vpx.hpp"
 // Xlib's macros last.
 #include "media/video_xvfb.hpp"
 
@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 32;
 
 double ratio(Clock::duration ours, Clock::duration floor) {
-  return floor.count() == 0 ? 0 : static_cast<double>(ours.count()) / static_cast<double>(floor.count());
+  return floor.count() == 0
+             ? 0
+             : static_cast<double>(ours.count()) / static_cast<double>(floor.count());
 }
 
 VideoEncoderConfig config_for(std::uint32_t w) {
@@ -73,8 +75,8 @@ struct RawVp8 {
     std::memcpy(image->planes[0], i420.data(), i420.size() * 2 / 3);
     std::memcpy(image->planes[1], i420.data() + i420.size() * 2 / 3, i420.size() / 6);
     std::memcpy(image->planes[2], i420.data() + i420.size() * 5 / 6, i420.size() / 6);
-    vpx_codec_encode(&ctx, image, static_cast<vpx_codec_pts_t>(pts++), 1, key ? VPX_EFLAG_FORCE_KF : 0,
-                     VPX_DL_REALTIME);
+    vpx_codec_encode(&ctx, image, static_cast<vpx_codec_pts_t>(pts++), 1,
+                     key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     std::size_t out = 0;
     vpx_codec_iter_t it = nullptr;
     while (const auto* pkt = vpx_codec_get_cx_data(&ctx, &it))
@@ -116,7 +118,12 @@ void BM_Vp8EncodeOverRawLibvpx(benchmark::State& state) {
   }
   state.counters["ours_over_floor"] = ratio(t_ours, t_raw);
 }
-BENCHMARK(BM_Vp8EncodeOverRawLibvpx)->Arg(320)->Arg(1280)->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_Vp8EncodeOverRawLibvpx)
+    ->Arg(320)
+    ->Arg(1280)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->Repetitions(3);
 
 void BM_BgraToI420OverVp8Encode(benchmark::State& state) {
   const std::uint32_t w = 1280, h = 720;
@@ -130,7 +137,8 @@ void BM_BgraToI420OverVp8Encode(benchmark::State& state) {
   for (auto _ : state) {
     const auto& canvas = canvases[i % kFrames];
     const auto t0 = Clock::now();
-    bgra_to_i420(canvas.data(), w, h, i420.data(), i420.data() + w * h, i420.data() + w * h * 5 / 4);
+    bgra_to_i420(canvas.data(), w, h, i420.data(), i420.data() + w * h,
+                 i420.data() + w * h * 5 / 4);
     benchmark::DoNotOptimize(i420.data());
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize((*encoder)->encode(canvas, w, h, i % 30 == 0));
@@ -141,7 +149,10 @@ void BM_BgraToI420OverVp8Encode(benchmark::State& state) {
   }
   state.counters["ours_over_floor"] = ratio(t_convert, t_encode);
 }
-BENCHMARK(BM_BgraToI420OverVp8Encode)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(3);
+BENCHMARK(BM_BgraToI420OverVp8Encode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->Repetitions(3);
 
 void BM_FitOverByteSum(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
@@ -168,9 +179,10 @@ BENCHMARK(BM_FitOverByteSum)->Arg(1920)->Arg(640)->Unit(benchmark::kMillisecond)
 void BM_RemoteDecodeOverRawDecode(benchmark::State& state) {
   const std::uint32_t w = 1280, h = 720;
   // One keyframe and delta frames, cut as the sender cuts them.
-  auto encoder = create_video_encoder(screen_stream_config(w, h));
-  auto stream = OutgoingVideoStream::create(screen_stream_config(w, h));
-  stream.config.keyframe_interval = 1u << 30;
+  auto config = screen_stream_config(w, h);
+  config.keyframe_interval = 1u << 30;  // one keyframe, then deltas
+  auto encoder = create_video_encoder(config);
+  auto stream = OutgoingVideoStream::create(config);
   std::vector<std::vector<VideoFragment>> frames;
   for (std::uint32_t i = 0; frames.size() < 64; ++i) {
     auto bytes = (*encoder)->encode(testing::moving_bars(w, h, i), w, h, frames.empty());
@@ -193,10 +205,11 @@ void BM_RemoteDecodeOverRawDecode(benchmark::State& state) {
     for (const auto& frame : frames)
       for (const auto& f : frame)
         benchmark::DoNotOptimize(remote.handle_fragment(
-            peer, f.stream_id, {f.frame_number, f.width, f.height, f.index, f.count, 0, !f.delta, f.codec, f.payload},
+            peer, f.stream_id,
+            {f.frame_number, f.width, f.height, f.index, f.count, 0, !f.delta, f.codec, f.payload},
             true, Clock::now()));
-    const auto t1 = Clock::now();
     vpx_codec_dec_init(&raw, vpx_codec_vp8_dx(), nullptr, 0);
+    const auto t1 = Clock::now();
     Clock::duration rgba{};
     for (const auto& bytes : joined) {
       vpx_codec_decode(&raw, bytes.data(), static_cast<unsigned>(bytes.size()), nullptr, 0);
@@ -207,7 +220,8 @@ void BM_RemoteDecodeOverRawDecode(benchmark::State& state) {
         const auto c0 = Clock::now();
         auto pic = i420_to_rgba({img->planes[0], static_cast<std::size_t>(img->stride[0])},
                                 {img->planes[1], static_cast<std::size_t>(img->stride[1])},
-                                {img->planes[2], static_cast<std::size_t>(img->stride[2])}, img->d_w, img->d_h);
+                                {img->planes[2], static_cast<std::size_t>(img->stride[2])},
+                                img->d_w, img->d_h);
         benchmark::DoNotOptimize(pic.pixels.data());
         rgba += Clock::now() - c0;
       }
@@ -221,7 +235,10 @@ void BM_RemoteDecodeOverRawDecode(benchmark::State& state) {
   state.counters["ours_over_floor"] = ratio(t_ours, t_raw);
   state.counters["rgba_share"] = ratio(t_rgba, t_ours);
 }
-BENCHMARK(BM_RemoteDecodeOverRawDecode)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_RemoteDecodeOverRawDecode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3);
 
 // One Xvfb for the screen benchmarks.
 testing::Xvfb& bench_server() {

@@ -1,6 +1,7 @@
 #include "media/capture.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -102,6 +103,77 @@ void box_filter(const std::uint8_t* src, std::size_t stride, std::uint32_t h, bo
       const Sum count = row_count * (cols[j].end - cols[j].start);
       for (int c = 0; c < 4; ++c)
         out[j * 4 + c] = static_cast<std::uint8_t>((sums[j * 4 + c] + count / 2) / count);
+    }
+  }
+}
+
+// Four bytes spread into four 16-bit lanes.
+inline std::uint64_t spread(const std::uint8_t* p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, 4);
+  std::uint64_t v = x;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+  return v;
+}
+
+// The cells of a picture that is not enlarged on either axis partition the source: each source
+// pixel is read once, summed in 16-bit lanes (a cell holds at most 257 pixels here).
+void box_filter_shrink(const std::uint8_t* src, std::size_t stride, std::uint32_t h, bool bottom_up,
+                       bool opaque, const std::vector<Span>& cols, const std::vector<Span>& rows,
+                       std::uint8_t* canvas, std::uint32_t tw, std::uint32_t x0, std::uint32_t y0) {
+  struct Cell {
+    std::size_t offset;  // bytes into a row
+    std::uint32_t width;
+  };
+  std::vector<Cell> cells(cols.size());
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    cells[j] = {static_cast<std::size_t>(cols[j].start) * 4, cols[j].end - cols[j].start};
+  std::vector<const std::uint8_t*> lines;
+  const int lanes = opaque ? 3 : 4;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto [r0, r1] = rows[i];
+    lines.clear();
+    for (std::uint32_t r = r0; r < r1; ++r)
+      lines.push_back(src + static_cast<std::size_t>(bottom_up ? h - 1 - r : r) * stride);
+    std::uint8_t* out = canvas + (static_cast<std::size_t>(y0 + i) * tw + x0) * 4;
+    const std::uint32_t row_count = r1 - r0;
+    for (const auto& cell : cells) {
+      std::uint64_t acc = 0;
+      for (const std::uint8_t* line : lines) {
+        const std::uint8_t* p = line + cell.offset;
+        acc += spread(p);
+        for (std::uint32_t k = 1; k < cell.width; ++k) acc += spread(p + 4 * k);
+      }
+      const std::uint32_t count = row_count * cell.width;
+      if ((count & (count - 1)) == 0) {
+        const int shift = std::countr_zero(count);
+        for (int c = 0; c < lanes; ++c)
+          out[c] = static_cast<std::uint8_t>((((acc >> (16 * c)) & 0xFFFF) + count / 2) >> shift);
+      } else {
+        for (int c = 0; c < lanes; ++c)
+          out[c] = static_cast<std::uint8_t>((((acc >> (16 * c)) & 0xFFFF) + count / 2) / count);
+      }
+      if (opaque) out[3] = 255;
+      out += 4;
+    }
+  }
+}
+
+// Black opaque pixels around the picture's rectangle; the rectangle itself is left to the
+// filter.
+void paint_border(Canvas& canvas, std::uint32_t tw, std::uint32_t th, std::uint32_t x0,
+                  std::uint32_t y0, std::uint32_t sw, std::uint32_t sh) {
+  auto paint = [&](std::size_t from, std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) canvas[(from + k) * 4 + 3] = 255;
+  };
+  for (std::uint32_t y = 0; y < th; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * tw;
+    if (y < y0 || y >= y0 + sh) {
+      paint(row, tw);
+    } else {
+      paint(row, x0);
+      paint(row + x0 + sw, tw - x0 - sw);
     }
   }
 }
@@ -306,7 +378,8 @@ std::expected<TurnedFrame, CaptureError> turn_frame(std::span<const std::uint8_t
 std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::uint8_t> pixels,
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::size_t stride,
-                                                          VideoSizePreset preset, bool bottom_up) {
+                                                          VideoSizePreset preset, bool bottom_up,
+                                                          bool opaque) {
   auto checked = check_source(pixels.size(), width, height, stride);
   if (!checked) return std::unexpected(checked.error());
   const std::uint32_t tw = preset.width(), th = preset.height();
@@ -315,7 +388,6 @@ std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::u
       canvas_bytes > std::numeric_limits<std::size_t>::max())
     return std::unexpected(CaptureError::capture("screen capture buffer overflowed"));
   Canvas canvas(static_cast<std::size_t>(canvas_bytes), 0);
-  for (std::size_t i = 3; i < canvas.size(); i += 4) canvas[i] = 255;
   if (tw == 0 || th == 0) return canvas;
 
   double scale = static_cast<double>(tw) / width;
@@ -326,19 +398,30 @@ std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::u
   const auto cols = cell_spans(width, sw);
   const auto rows = cell_spans(height, sh);
   const std::uint32_t x0 = (tw - sw) / 2, y0 = (th - sh) / 2;
+  paint_border(canvas, tw, th, x0, y0, sw, sh);
 
   // The widest cell decides whether 32-bit sums can hold it.
   std::uint64_t max_cols = 0, max_rows = 0;
   for (const auto& c : cols) max_cols = std::max<std::uint64_t>(max_cols, c.end - c.start);
   for (const auto& r : rows) max_rows = std::max<std::uint64_t>(max_rows, r.end - r.start);
   std::uint64_t cell = 0;
-  const bool narrow = !mul_overflows(max_cols, max_rows, cell) && cell < (1u << 23);
+  const bool fits = !mul_overflows(max_cols, max_rows, cell);
+  if (fits && cell <= 257 && sw <= width && sh <= height) {
+    box_filter_shrink(pixels.data(), stride, height, bottom_up, opaque, cols, rows, canvas.data(),
+                      tw, x0, y0);
+    return canvas;
+  }
+  const bool narrow = fits && cell < (1u << 23);
   if (narrow)
     box_filter<std::uint32_t>(pixels.data(), stride, height, bottom_up, cols, rows, canvas.data(),
                               tw, x0, y0);
   else
     box_filter<std::uint64_t>(pixels.data(), stride, height, bottom_up, cols, rows, canvas.data(),
                               tw, x0, y0);
+  if (opaque)
+    for (std::uint32_t y = 0; y < sh; ++y)
+      for (std::uint32_t x = 0; x < sw; ++x)
+        canvas[((static_cast<std::size_t>(y0 + y)) * tw + x0 + x) * 4 + 3] = 255;
   return canvas;
 }
 

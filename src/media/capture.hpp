@@ -112,11 +112,10 @@ std::expected<TurnedFrame, CaptureError> turn_frame(std::span<const std::uint8_t
 
 // Scales a BGRA picture into the preset's canvas with a box filter, aspect kept, centred,
 // black opaque border; the picture keeps its averaged alpha. With bottom_up the buffer's
-// first row is the picture's last.
-std::expected<Canvas, CaptureError> fit_frame_into_canvas(std::span<const std::uint8_t> pixels,
-                                                          std::uint32_t width, std::uint32_t height,
-                                                          std::size_t stride,
-                                                          VideoSizePreset preset,
-                                                          bool bottom_up = false);
+// first row is the picture's last. With opaque the source's alpha is taken as 255 without
+// being read (as if it had been forced there).
+std::expected<Canvas, CaptureError> fit_frame_into_canvas(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    std::size_t stride, VideoSizePreset preset, bool bottom_up = false, bool opaque = false);
 
 }  // namespace vovere::media

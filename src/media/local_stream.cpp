@@ -203,7 +203,6 @@ void LocalVideoStream::pump(const LocalStreamInputs& in) {
   }
 
   auto next = source_->next_frame();
-  Canvas canvas;
   if (!next) {
     const auto text = t.capture_failed + next.error().display();
     in.report.media_error(text);
@@ -211,15 +210,14 @@ void LocalVideoStream::pump(const LocalStreamInputs& in) {
     stop(in);
     return;
   }
+  // A new picture becomes the last one; without one the last is sent again after a second.
   if (*next) {
-    last_frame_ = **next;
-    canvas = std::move(**next);
-  } else if (last_frame_ && std::chrono::duration_cast<std::chrono::seconds>(
-                                elapsed(*last_capture_, in.now)) >= 1s) {
-    canvas = *last_frame_;
-  } else {
+    last_frame_ = std::move(**next);
+  } else if (!last_frame_ || std::chrono::duration_cast<std::chrono::seconds>(
+                                 elapsed(*last_capture_, in.now)) < 1s) {
     return;
   }
+  const Canvas& canvas = *last_frame_;
 
   stats_.last_capture_error.reset();
   stats_.next_retry_at.reset();

@@ -32,21 +32,24 @@ std::uint8_t bt601_v(int r, int g, int b) {
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
   const std::size_t row = static_cast<std::size_t>(width) * 4;
+  // Luma in one plain pass per row, which the compiler can vectorise.
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const std::uint8_t* src = bgra + static_cast<std::size_t>(r) * row;
+    std::uint8_t* dst = y + static_cast<std::size_t>(r) * width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const int b = src[4 * x], g = src[4 * x + 1], rr = src[4 * x + 2];
+      dst[x] = static_cast<std::uint8_t>(((66 * rr + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+  }
   const std::uint32_t cw = width / 2;
   for (std::uint32_t r = 0; r < height / 2; ++r) {
     const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * r) * row;
     const std::uint8_t* bottom = top + row;
-    std::uint8_t* y0 = y + static_cast<std::size_t>(2 * r) * width;
-    std::uint8_t* y1 = y0 + width;
     std::uint8_t* ur = u + static_cast<std::size_t>(r) * cw;
     std::uint8_t* vr = v + static_cast<std::size_t>(r) * cw;
     for (std::uint32_t c = 0; c < cw; ++c) {
       const std::uint8_t* a = top + c * 8u;
       const std::uint8_t* b = bottom + c * 8u;
-      y0[2 * c] = bt601_y(a[2], a[1], a[0]);
-      y0[2 * c + 1] = bt601_y(a[6], a[5], a[4]);
-      y1[2 * c] = bt601_y(b[2], b[1], b[0]);
-      y1[2 * c + 1] = bt601_y(b[6], b[5], b[4]);
       const int rs = (a[2] + a[6] + b[2] + b[6]) >> 2;
       const int gs = (a[1] + a[5] + b[1] + b[5]) >> 2;
       const int bs = (a[0] + a[4] + b[0] + b[4]) >> 2;
@@ -83,24 +86,64 @@ core::Bytes bgra_to_planar(core::ByteView bgra, std::uint32_t width, std::uint32
   return out;
 }
 
+namespace {
+
+// The terms of the integer BT.601 inverse, by component value.
+struct YuvTables {
+  int y[256];   // 298 (max(Y, 16) - 16) + 128
+  int rv[256];  // 409 (V - 128)
+  int gu[256];  // -100 (U - 128)
+  int gv[256];  // -208 (V - 128)
+  int bu[256];  // 516 (U - 128)
+  YuvTables() {
+    for (int v = 0; v < 256; ++v) {
+      y[v] = 298 * (std::max(v, 16) - 16) + 128;
+      rv[v] = 409 * (v - 128);
+      gu[v] = -100 * (v - 128);
+      gv[v] = -208 * (v - 128);
+      bu[v] = 516 * (v - 128);
+    }
+  }
+};
+const YuvTables& yuv_tables() {
+  static const YuvTables tables;
+  return tables;
+}
+
+inline std::uint8_t clamp_shifted(int v) {
+  v >>= 8;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+}  // namespace
+
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height) {
+  const auto& t = yuv_tables();
   RgbaPicture out;
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   std::uint8_t* dst = out.pixels.data();
+  std::vector<int> r_term((width + 1) / 2), g_term((width + 1) / 2), b_term((width + 1) / 2);
   for (std::uint32_t row = 0; row < height; ++row) {
+    // One chroma row serves two luma rows.
+    if (row % 2 == 0) {
+      const std::uint8_t* ur = u.data + static_cast<std::size_t>(row / 2) * u.stride;
+      const std::uint8_t* vr = v.data + static_cast<std::size_t>(row / 2) * v.stride;
+      for (std::uint32_t k = 0; k < (width + 1) / 2; ++k) {
+        r_term[k] = t.rv[vr[k]];
+        g_term[k] = t.gu[ur[k]] + t.gv[vr[k]];
+        b_term[k] = t.bu[ur[k]];
+      }
+    }
     const std::uint8_t* yr = y.data + static_cast<std::size_t>(row) * y.stride;
-    const std::uint8_t* ur = u.data + static_cast<std::size_t>(row / 2) * u.stride;
-    const std::uint8_t* vr = v.data + static_cast<std::size_t>(row / 2) * v.stride;
     for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-      const int c = 298 * (std::max<int>(yr[x], 16) - 16);
-      const int d = ur[x / 2] - 128;
-      const int e = vr[x / 2] - 128;
-      dst[0] = clamp_byte((c + 409 * e + 128) >> 8);
-      dst[1] = clamp_byte((c - 100 * d - 208 * e + 128) >> 8);
-      dst[2] = clamp_byte((c + 516 * d + 128) >> 8);
+      const int c = t.y[yr[x]];
+      const std::uint32_t k = x / 2;
+      dst[0] = clamp_shifted(c + r_term[k]);
+      dst[1] = clamp_shifted(c + g_term[k]);
+      dst[2] = clamp_shifted(c + b_term[k]);
       dst[3] = 255;
     }
   }

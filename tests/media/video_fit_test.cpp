@@ -130,6 +130,43 @@ TEST(VideoFit, AveragesEveryChannelRoundingHalfUp) {
   auto fitted = fit_frame_into_canvas(src, 2, 1, 8, VideoSizePreset::custom(1, 1));
   ASSERT_TRUE(fitted);
   EXPECT_EQ(at(*fitted, 1, 0, 0), (Bgra{2, 15, 128, 128}));
+  // An opaque source's alpha is not read: as if it were 255, in both the shrinking and the
+  // enlarging filter.
+  for (auto preset : {VideoSizePreset::custom(1, 1), VideoSizePreset::custom(4, 2)}) {
+    auto opaque = fit_frame_into_canvas(src, 2, 1, 8, preset, false, true);
+    Canvas forced = src;
+    forced[3] = forced[7] = 255;
+    auto expected = fit_frame_into_canvas(forced, 2, 1, 8, preset);
+    ASSERT_TRUE(opaque && expected);
+    EXPECT_EQ(*opaque, *expected);
+  }
+}
+
+// The shrinking filter against the plain definition on an odd ratio.
+TEST(VideoFit, ShrinkingMatchesTheCellAverages) {
+  const std::uint32_t w = 97, h = 61;
+  auto pixel = [](std::uint32_t x, std::uint32_t y) {
+    return Bgra{static_cast<std::uint8_t>(x * 13 + y * 7), static_cast<std::uint8_t>(x * y),
+                static_cast<std::uint8_t>(255 - x), static_cast<std::uint8_t>(y * 4)};
+  };
+  const auto src = picture(w, h, pixel);
+  auto fitted = fit_frame_into_canvas(src, w, h, w * 4u, VideoSizePreset::custom(40, 40));
+  ASSERT_TRUE(fitted);
+  // scale 40/97: a 40 x 25 picture (61 x 40 / 97 = 25.15), 7 rows of border above.
+  for (std::uint32_t i = 0; i < 25; ++i)
+    for (std::uint32_t j = 0; j < 40; ++j) {
+      const std::uint32_t c0 = j * w / 40, c1 = (j + 1) * w / 40;
+      const std::uint32_t r0 = i * h / 25, r1 = (i + 1) * h / 25;
+      std::uint32_t sum[4] = {};
+      for (std::uint32_t y = r0; y < r1; ++y)
+        for (std::uint32_t x = c0; x < c1; ++x) {
+          const auto p = pixel(x, y);
+          sum[0] += p.b, sum[1] += p.g, sum[2] += p.r, sum[3] += p.a;
+        }
+      const std::uint32_t n = (r1 - r0) * (c1 - c0);
+      auto avg = [&](int c) { return static_cast<std::uint8_t>((sum[c] + n / 2) / n); };
+      ASSERT_EQ(at(*fitted, 40, j, 7 + i), (Bgra{avg(0), avg(1), avg(2), avg(3)})) << j << "," << i;
+    }
 }
 
 TEST(VideoFit, AnEmptyCustomCanvasIsNotAnError) {

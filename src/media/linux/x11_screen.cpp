@@ -310,8 +310,6 @@ std::expected<std::optional<Canvas>, CaptureError> ScreenCapture::grab_and_fit()
   auto* data = reinterpret_cast<std::uint8_t*>(image->data);
   const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
   const std::size_t length = stride * static_cast<std::size_t>(image->height);
-  // The fitter averages alpha; X leaves it undefined.
-  for (std::size_t i = 3; i < length; i += 4) data[i] = 255;
   std::optional<Canvas> result;
   bool unchanged = false;
   if (s.damage == 0) {
@@ -321,9 +319,10 @@ std::expected<std::optional<Canvas>, CaptureError> ScreenCapture::grab_and_fit()
   }
   std::expected<Canvas, CaptureError> fitted = Canvas{};
   if (!unchanged)
-    fitted =
-        fit_frame_into_canvas(std::span(data, length), static_cast<std::uint32_t>(image->width),
-                              static_cast<std::uint32_t>(image->height), stride, preset_);
+    // X leaves alpha undefined: the fitter takes it as 255.
+    fitted = fit_frame_into_canvas(
+        std::span(data, length), static_cast<std::uint32_t>(image->width),
+        static_cast<std::uint32_t>(image->height), stride, preset_, false, true);
   if (owned != nullptr) XDestroyImage(owned);
   if (unchanged) return std::optional<Canvas>{};
   if (!fitted) return std::unexpected(fitted.error());
@@ -332,8 +331,8 @@ std::expected<std::optional<Canvas>, CaptureError> ScreenCapture::grab_and_fit()
 
 FrameResult ScreenCapture::grab_now() {
   if (state_->dead)
-    return std::unexpected(CaptureError::capture("screen capture failed: " +
-                                                 std::string(screen_io_text(ScreenIoKind::ConnectionAborted))));
+    return std::unexpected(CaptureError::capture(
+        "screen capture failed: " + std::string(screen_io_text(ScreenIoKind::ConnectionAborted))));
   return grab_and_fit();
 }
 
