@@ -10,6 +10,8 @@
 #include "startup/layout.hpp"
 
 namespace vovere::gui {
+// Apart from the commands' actions of the same names until they take these places.
+inline namespace interim_actions {
 
 std::string message_prefix(const MessageId& id) {
   return core::to_hex(id).substr(0, 6);
@@ -113,4 +115,5 @@ void run_slash_command(GuiState& state, std::string_view text) {
   state.status_text = fmt::format("Unknown command: /{}", name);
 }
 
+}  // namespace interim_actions
 }  // namespace vovere::gui

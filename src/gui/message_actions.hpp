@@ -9,6 +9,8 @@
 #include "gui/gui_state.hpp"
 
 namespace vovere::gui {
+// Apart from the commands' actions of the same names until they take these places.
+inline namespace interim_actions {
 
 // "Edited {}": the cached text replaced and marked edited, then EditMessage.
 PostOutcome edit_message(GuiState& state, const HubId& hub, const ChannelId& channel,
@@ -37,4 +39,5 @@ void run_slash_command(GuiState& state, std::string_view text);
 // The first 6 hex digits of a message id, as shown after "#".
 std::string message_prefix(const MessageId& id);
 
+}  // namespace interim_actions
 }  // namespace vovere::gui

@@ -162,7 +162,6 @@ ContextResult<ChannelHistoryItem> open_archived_message(const NameSource& names,
   item.timestamp = row.timestamp;
   item.edited = row.edited;
   item.deleted = row.deleted;
-  item.sender = row.sender;
   return item;
 }
 

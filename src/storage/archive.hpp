@@ -69,8 +69,6 @@ struct ChannelHistoryItem {
   std::uint64_t timestamp = 0;
   bool edited = false;
   bool deleted = false;
-  // The author's id (the archive's sender column); in-process only.
-  core::Id32 sender{};
 };
 
 // A position in a channel's history: its (timestamp, message id) order.
