@@ -229,7 +229,10 @@ TEST_F(SidebarPixels, SidebarColoursAndGlyphs) {
   window_->frames(4, draw_);
   const auto frame = window_->probe();
   const Screenshot sh = shot("sidebar");
-  EXPECT_EQ(sh.at(5, 790), (Pixel{43, 45, 49}));  // the sidebar's fill
+  const auto* panel = frame.area("sidebar");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(sh.at(static_cast<int>(panel->rect.x0) + 3, static_cast<int>(panel->rect.cy())),
+            (Pixel{43, 45, 49}));  // the sidebar's fill
   const auto* row = frame.find("  Team (2)");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(sh.at(static_cast<int>(row->rect.x1) - 4, static_cast<int>(row->rect.cy())),
