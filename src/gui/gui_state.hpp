@@ -218,6 +218,12 @@ struct AudioEngineState {
 // What became of a control command.
 enum class PostOutcome : std::uint8_t { Sent, Queued, NotTaken };
 
+// A jump target's highlight, kept for a while on the monotonic clock.
+struct JumpHighlight {
+  MessageId message{};
+  Instant until{};
+};
+
 // The handles the running state is built from.
 struct GuiParts {
   std::shared_ptr<app::Node> node;
@@ -369,6 +375,15 @@ class GuiState {
   // sent, packets dropped.
   std::shared_ptr<media::MediaCounters> media_counters = std::make_shared<media::MediaCounters>();
   Instant media_counters_since{};
+
+  // ---- window screens ----
+  // Channel messages the node did not take, by id: the sealed and signed command, posted again
+  // as it is by Retry.
+  std::map<MessageId, SupervisorCommand> unsent_channel_messages;
+  std::optional<JumpHighlight> jump_highlight;
+  // Attach's open dialog, and the channel it was clicked on.
+  PendingFileDialog attach_dialog;
+  std::optional<ChannelKey> attach_target;
 
   // ---- services ----
   std::shared_ptr<const Clocks> clocks;

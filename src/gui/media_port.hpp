@@ -1,7 +1,9 @@
 #pragma once
 // The media operations the calls and the event pump use, under one seam. The audio and video
 // libraries fill it; until they do, the default opens nothing.
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,22 @@ struct LocalStreamStatus {
   bool capturing = false;
 };
 
+// What the screens show of one remote camera or screen-share stream.
+struct RemoteStreamInfo {
+  PeerId peer{};
+  std::string label;
+  std::uint32_t frame_number = 0;
+  std::uint64_t frame_bytes = 0;
+  bool awaiting_keyframe = false;
+  std::optional<std::chrono::steady_clock::time_point> last_update;
+};
+
+// Live means receiving: the last picture is at most 2 s old and no key frame is awaited.
+inline bool stream_is_live(const RemoteStreamInfo& stream, std::chrono::steady_clock::time_point now) {
+  return !stream.awaiting_keyframe && stream.last_update && now >= *stream.last_update &&
+         now - *stream.last_update <= std::chrono::seconds(2);
+}
+
 class MediaPort {
  public:
   virtual ~MediaPort() = default;
@@ -135,6 +153,8 @@ class MediaPort {
 
   // A peer's new name, already cut to 16 bytes.
   virtual void relabel_peer(const PeerId& peer, std::string_view label) = 0;
+  // The remote streams of a kind, in no particular order (none until the video layer lands).
+  virtual std::vector<RemoteStreamInfo> remote_streams(MediaKind) const { return {}; }
 
   // The call's mute and deafen switches, for the voice session.
   virtual void set_voice_switches(bool muted, bool deafened) { (void)muted, (void)deafened; }

@@ -168,8 +168,10 @@ std::vector<CachedMessage> cached_message_from_row(std::vector<storage::ChannelH
     for (auto& reader : row.reader_names) m.receipts.insert(std::move(reader));
     m.time = row.timestamp;
     m.message_id = row.message_id;
+    m.sender = row.sender;
     m.edited = row.edited;
     m.deleted = row.deleted;
+    if (row.sender != core::Id32{}) m.sender = row.sender;
     out.push_back(std::move(m));
   }
   return out;

@@ -22,6 +22,11 @@ class SecretField {
     return *this;
   }
   ~SecretField() { wipe(); }
+  SecretField& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  bool operator==(std::string_view text) const { return view() == text; }
 
   std::string_view view() const {
     return std::string_view(bytes_.data(), std::strlen(bytes_.data()));

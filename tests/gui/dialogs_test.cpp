@@ -9,6 +9,7 @@
 #include "gui/screens/dialogs/dialogs.hpp"
 #include "gui/screens/task_windows/task_windows.hpp"
 #include "gui/sidebar_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace vovere::gui::testing {
 namespace {
@@ -198,13 +199,14 @@ TEST(Dialogs, FramesAreCentredOnTheCentralAreaWithTheirSizes) {
   s.show_hub_settings = s.show_channel_settings = true;
   f.harness.frames(3);
   const auto& frame = f.harness.last();
-  // The central area: right of the 220-point sidebar in a 1200 x 800 window.
-  const float cx = (220 + 1200) / 2.0f;
+  // The central area: what the bars and the side panels leave.
+  const auto* central = frame.area("central");
+  ASSERT_NE(central, nullptr);
   for (const char* title : {"Create Hub", "Join with a Code", "Search Local Archive"}) {
     const auto* a = frame.area(title);
     ASSERT_NE(a, nullptr) << title;
-    EXPECT_NEAR(a->rect.cx(), cx, 1) << title;
-    EXPECT_NEAR(a->rect.cy(), 400, 1) << title;
+    EXPECT_NEAR(a->rect.cx(), central->rect.cx(), 1) << title;
+    EXPECT_NEAR(a->rect.cy(), central->rect.cy(), 1) << title;
   }
   struct Size {
     const char* title;
@@ -362,6 +364,54 @@ TEST(Search, OpeningAHitAsksForItsContextFirst) {
       EXPECT_EQ(s.sidebar_tab, SidebarTab::Calls);
       EXPECT_TRUE(s.show_search_window);
     }
+  }
+}
+
+}  // namespace
+}  // namespace vovere::gui::testing
+
+namespace vovere::gui::testing {
+namespace {
+
+bool any_line_holds(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Dialogs, InvitesAndJoinTextsStayOutOfTheLog) {
+  vovere::testing::LogCapture gui_log("vovere::gui");
+  vovere::testing::LogCapture node_log("vovere::node");
+  ScreenFixture f;
+  auto& s = *f.state;
+  ASSERT_TRUE(accepted(create_hub(s, "Team")));
+  f.harness.frames(2);
+  ASSERT_TRUE(f.click("Create Invite"));
+  ASSERT_TRUE(s.invite_code);
+  ASSERT_TRUE(s.invite_link);
+  const std::string code = *s.invite_code;
+  const std::string link_payload = s.invite_link->substr(std::string("vovere://invite/").size());
+
+  // A pasted megabyte is read once: one refusal, the text and the window kept.
+  const std::string pasted(1 << 20, 'Q');
+  s.show_join_with_code = true;
+  f.harness.frames(2);
+  ASSERT_TRUE(f.click("join-code", "field"));
+  f.harness.clipboard.text = pasted;
+  f.harness.press_ctrl(ImGuiKey_V);
+  ASSERT_EQ(s.join_code_input, pasted);
+  s.status_text = "Ready";
+  ASSERT_TRUE(f.click("Join", "button"));
+  EXPECT_TRUE(s.status_text.starts_with("Invalid invite code")) << s.status_text.substr(0, 80);
+  EXPECT_TRUE(s.show_join_with_code);
+  EXPECT_EQ(s.join_code_input.size(), pasted.size());
+  f.frame();
+
+  for (const auto* log : {&gui_log, &node_log}) {
+    const auto lines = log->lines();
+    EXPECT_FALSE(any_line_holds(lines, code));
+    EXPECT_FALSE(any_line_holds(lines, link_payload.substr(0, 24)));
+    EXPECT_FALSE(any_line_holds(lines, "QQQQQQQQQQQQQQQQ"));
   }
 }
 

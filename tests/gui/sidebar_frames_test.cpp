@@ -152,13 +152,19 @@ TEST(SidebarFrames, AHostileNameIsDrawnOnceOnOneLineAsTyped) {
   s.sidebar_tab = SidebarTab::Messages;
   const auto& frame = f.frame();
   // The listed name is cut to 12 bytes, then put on one line.
-  EXPECT_EQ(count_text(frame, "a##b%s%n X"), 2u);  // its conversation row and its peer row
+  EXPECT_GE(count_text(frame, "a##b%s%n X"), 2u);  // its conversation row and its peer row
+  std::size_t rows = 0;
   for (const auto& w : frame.widgets) {
     if (w.text.find("a##b") == std::string::npos) continue;
     EXPECT_EQ(w.id.find("a##b"), std::string::npos);  // never part of an id
+    // The sidebar's rows (the peer panel's own rows are the window's).
+    const bool conversation = w.id.starts_with("conversation-");
+    if (!conversation && !w.id.starts_with("peer-")) continue;
+    ++rows;
     const auto lines = std::count(w.text.begin(), w.text.end(), '\n');
-    EXPECT_EQ(lines, w.id.starts_with("conversation-") ? 1 : 0) << w.text;
+    EXPECT_EQ(lines, conversation ? 1 : 0) << w.text;
   }
+  EXPECT_EQ(rows, 2u);
   // The click still reaches its peer.
   ASSERT_TRUE(f.click("peer-" + core::to_hex(filled(0xa1))));
   EXPECT_EQ(s.selected_direct_peer, filled(0xa1));

@@ -199,6 +199,7 @@ TEST(MessageCache, RowsBecomeMessagesInOrder) {
   row.reactions = {{"x", 2}, {"zero", 0}};
   row.reader_names = {"ann", "cy"};
   row.message_id = filled(4);
+  row.sender = filled(6);
   row.timestamp = 77;
   row.edited = true;
   storage::ChannelHistoryItem second = row;
@@ -210,6 +211,7 @@ TEST(MessageCache, RowsBecomeMessagesInOrder) {
   EXPECT_EQ(out[0].reactions, (std::map<std::string, std::uint32_t>{{"x", 2}}));
   EXPECT_EQ(out[0].receipts, (std::set<std::string>{"ann", "cy"}));
   EXPECT_EQ(out[0].message_id, filled(4));
+  EXPECT_EQ(out[0].sender, filled(6));
   EXPECT_EQ(out[0].time, 77u);
   EXPECT_TRUE(out[0].edited);
   EXPECT_FALSE(out[0].is_system);

@@ -10,12 +10,19 @@
 #include "gui/screens/window_screens.hpp"
 #include "gui/state_support.hpp"
 #include "gui/ui/toolkit.hpp"
+#include "gui/ui/widgets.hpp"
 #include "gui/window/texture_host.hpp"
 #include "media/encoder.hpp"
 #include "media/local_stream.hpp"
 #include "media/remote_video.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb_runner.hpp"
+
+// The GL driver and the window system keep some memory for the whole run.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libGLX\nleak:libGL\nleak:libglfw\nleak:libX11\nleak:dri\nleak:libLLVM\n"
+         "leak:libgallium\nleak:libfontconfig\nleak:libfreetype\n";
+}
 
 namespace vovere::testing {
 namespace {
@@ -82,7 +89,8 @@ class GlWindow {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(context_);
     glfwDestroyWindow(window_);
-    glfwTerminate();
+    // GLFW stays initialised for the next test: its end unloads the GL driver, whose own
+    // allocations would then be reported without a module name.
   }
   bool ok() const { return ok_; }
 
@@ -130,8 +138,25 @@ class GlWindow {
   std::optional<gui::GlTextureHost> textures_;
 };
 
+bool near(Pixel a, Pixel b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
 class SidebarPixels : public ::testing::Test {
  protected:
+  // One display for the suite: GLFW stays connected to it until the process ends.
+  static void SetUpTestSuite() {
+    if (!missing_tools().empty()) return;
+    display_dir_.emplace();
+    display_.emplace(display_dir_->path, "1200x800x24");
+  }
+  static void TearDownTestSuite() {
+    // The display outlives every window; the connection ends with the process.
+    display_.reset();
+    display_dir_.reset();
+  }
+
   void SetUp() override {
     for (const char* tool : {"Xvfb", "import", "xclip", "xdotool"}) {
       if (!tool_exists(tool)) {
@@ -139,8 +164,8 @@ class SidebarPixels : public ::testing::Test {
         GTEST_SKIP() << "missing: " << tool;
       }
     }
-    xvfb_.emplace(dir_.path, "1200x800x24");
-    ASSERT_TRUE(xvfb_->ok());
+    ASSERT_TRUE(display_ && display_->ok());
+    xvfb_ = &*display_;
     gui::ui::Probe::get().set_enabled(true);
     window_.emplace(xvfb_->display());
     ASSERT_TRUE(window_->ok());
@@ -171,19 +196,16 @@ class SidebarPixels : public ::testing::Test {
     return false;
   }
 
+  static inline std::optional<TempDir> display_dir_;
+  static inline std::optional<Xvfb> display_;
   TempDir dir_;
-  std::optional<Xvfb> xvfb_;
+  Xvfb* xvfb_ = nullptr;
   std::optional<GlWindow> window_;
   StateFixture fixture_;
   std::shared_ptr<VideoPort> port_ = std::make_shared<VideoPort>();
   std::unique_ptr<gui::Screens> screens_ = gui::screens::make_window_screens();
   std::function<void()> draw_;
 };
-
-bool near(Pixel a, Pixel b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
 
 TEST_F(SidebarPixels, SidebarColoursAndGlyphs) {
   auto& s = state();
@@ -207,7 +229,10 @@ TEST_F(SidebarPixels, SidebarColoursAndGlyphs) {
   window_->frames(4, draw_);
   const auto frame = window_->probe();
   const Screenshot sh = shot("sidebar");
-  EXPECT_EQ(sh.at(5, 790), (Pixel{43, 45, 49}));  // the sidebar's fill
+  const auto* panel = frame.area("sidebar");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(sh.at(static_cast<int>(panel->rect.x0) + 3, static_cast<int>(panel->rect.cy())),
+            (Pixel{43, 45, 49}));  // the sidebar's fill
   const auto* row = frame.find("  Team (2)");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(sh.at(static_cast<int>(row->rect.x1) - 4, static_cast<int>(row->rect.cy())),
@@ -217,7 +242,14 @@ TEST_F(SidebarPixels, SidebarColoursAndGlyphs) {
   EXPECT_TRUE(shows(sh, *heading, {87, 242, 135}));
   const auto* disconnect = frame.find("Disconnect");
   ASSERT_NE(disconnect, nullptr);
-  EXPECT_TRUE(shows(sh, *disconnect, {237, 66, 69}));
+  // Small text over the button's fill: its strongest pixels are near the red.
+  bool red = false;
+  for (int y = static_cast<int>(disconnect->rect.y0); y < static_cast<int>(disconnect->rect.y1);
+       ++y)
+    for (int x = static_cast<int>(disconnect->rect.x0); x < static_cast<int>(disconnect->rect.x1);
+         ++x)
+      red = red || near(sh.at(x, y), {237, 66, 69}, 40);
+  EXPECT_TRUE(red);
 
   // The six glyphs have their own pictures, not the box of a missing one.
   const std::vector<std::string> glyphs = {"\xE2\x99\xAA", "\xE2\x96\xB6", "\xE2\x97\x8B",
@@ -313,7 +345,8 @@ TEST_F(SidebarPixels, TilesShowPicturesPlaceholdersAndLiveBorders) {
   const auto* tile = frame.find_id("screen-share-" + hex);
   ASSERT_NE(tile, nullptr);
   const int mid = static_cast<int>(tile->rect.cy());
-  EXPECT_EQ(sh.at(static_cast<int>(tile->rect.x0) + 1, mid), (Pixel{100, 200, 100}));
+  EXPECT_EQ(sh.at(static_cast<int>(tile->rect.x0), mid), (Pixel{100, 200, 100}));
+  EXPECT_NE(sh.at(static_cast<int>(tile->rect.x0) + 1, mid), (Pixel{43, 45, 49}));  // 2 points
   const auto* screen_picture = frame.find_id("screen-share-" + hex + "-picture");
   ASSERT_NE(screen_picture, nullptr);
   EXPECT_TRUE(near(sh.at(static_cast<int>(screen_picture->rect.x0) + 4,

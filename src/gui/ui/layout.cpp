@@ -89,6 +89,12 @@ namespace {
 
 constexpr float kSplitterWidth = 6;
 
+// The right side panel's width in the last frame: a left panel's drag leaves it its room.
+float& last_right_width() {
+  static float width = 0;
+  return width;
+}
+
 bool is_bar(PanelSide side) {
   return side == PanelSide::Top || side == PanelSide::Bottom;
 }
@@ -119,11 +125,13 @@ void PanelLayout::begin(const PanelSpec& spec) {
       float w = std::max(spec.min_width, panel_widths().get(spec.id).value_or(spec.default_width));
       w = std::max(0.0f, std::min(w, remaining_.GetWidth()));
       if (spec.side == PanelSide::Left) {
+        w = std::max(0.0f, std::min(w, remaining_.GetWidth() - last_right_width()));
         r.Max.x = r.Min.x + w;
         remaining_.Min.x = r.Max.x;
       } else {
         r.Min.x = r.Max.x - w;
         remaining_.Max.x = r.Min.x;
+        last_right_width() = w;
       }
       break;
     }
@@ -209,8 +217,9 @@ void PanelLayout::end() {
       if (held) {
         const float dx = ImGui::GetIO().MouseDelta.x;
         float w = r.GetWidth() + (left ? dx : -dx);
-        // Never below the minimum, never wider than this panel and the central panel together.
-        w = std::min(w, r.GetWidth() + remaining_.GetWidth());
+        // Never below the minimum, never wider than this panel and the central panel together
+        // (a left panel also leaves the right one its width).
+        w = std::min(w, r.GetWidth() + remaining_.GetWidth() - (left ? last_right_width() : 0.0f));
         w = std::max(spec.min_width, w);
         if (w != r.GetWidth()) {
           panel_widths().set(spec.id, w);

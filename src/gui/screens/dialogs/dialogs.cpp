@@ -63,28 +63,23 @@ void take_out(std::string& field, bool& open, Action&& action) {
   }
 }
 
-// The hit rows, built once per result set.
+// The hit rows, built once per result set (and again when the minute changes, for the
+// "Yesterday" forms of the times).
 const std::vector<HitRow>& cached_hit_rows(const GuiState& state) {
   struct Cache {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::optional<MessageId> first;
-    std::optional<MessageId> last;
+    std::vector<std::pair<MessageId, std::size_t>> key;  // each hit's id and text size
+    std::uint64_t minute = 0;
     std::vector<HitRow> rows;
   };
   static Cache cache;
-  const auto& hits = state.search_results;
-  const std::optional<MessageId> first =
-      hits.empty() ? std::nullopt : std::optional(hits.front().message_id);
-  const std::optional<MessageId> last =
-      hits.empty() ? std::nullopt : std::optional(hits.back().message_id);
-  if (cache.data != hits.data() || cache.size != hits.size() || cache.first != first ||
-      cache.last != last) {
-    cache.rows = hit_rows(hits, *state.clocks);
-    cache.data = hits.data();
-    cache.size = hits.size();
-    cache.first = first;
-    cache.last = last;
+  std::vector<std::pair<MessageId, std::size_t>> key;
+  key.reserve(state.search_results.size());
+  for (const auto& hit : state.search_results) key.emplace_back(hit.message_id, hit.text.size());
+  const std::uint64_t minute = state.clocks->system_ms() / 60'000;
+  if (key != cache.key || minute != cache.minute || cache.rows.size() != key.size()) {
+    cache.rows = hit_rows(state.search_results, *state.clocks);
+    cache.key = std::move(key);
+    cache.minute = minute;
   }
   return cache.rows;
 }

@@ -24,7 +24,6 @@ constexpr Rgb kCameraLive{100, 150, 255};
 constexpr float kTileMargin = 8;
 constexpr Size2 kCameraTile{216, 162};
 constexpr float kCameraRowHeight = 236;
-constexpr auto kLiveWindow = std::chrono::seconds(2);
 
 // Finite and at least 1 point.
 float sane(float v) {
@@ -47,8 +46,10 @@ std::vector<RemoteMediaEntry> remote_media_list(const media::RemoteVideo& video)
 }
 
 bool tile_is_live(const media::RemoteVideoStream& s, Instant now) {
-  return !s.awaiting_keyframe && s.last_frame_at && now >= *s.last_frame_at &&
-         now - *s.last_frame_at <= kLiveWindow;
+  RemoteStreamInfo info;
+  info.awaiting_keyframe = s.awaiting_keyframe;
+  info.last_update = s.last_frame_at;
+  return stream_is_live(info, now);
 }
 
 TileOutline tile_outline(bool screen, bool live) {
@@ -141,14 +142,14 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
                           std::string_view id, Size2 tile, TextureHost* host) {
   const float width = sane(tile.width);
   const float height = sane(tile.height);
+  // The body's own spaces are its only gaps: a camera tile then fits its 236-point row.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::BeginGroup();
   // Exactly the tile's width: a fixed-width item and a clip rect.
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, 0));
   ImGui::PushClipRect(origin, ImVec2(origin.x + width, origin.y + 1e6f), true);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  // The body's own spaces are its only gaps: a camera tile then fits its 236-point row.
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
 
   label(body.title, body_strong(colour::kBright));
   space(6);
@@ -181,10 +182,10 @@ bool show_video_tile_body(const TileBodyModel& body, const media::RemoteVideoStr
   o.id = button_id;
   const bool pressed = small_button(body.button, o);
 
-  ImGui::PopStyleVar();
   ImGui::PopTextWrapPos();
   ImGui::PopClipRect();
   ImGui::EndGroup();
+  ImGui::PopStyleVar();
   return pressed;
 }
 
@@ -229,6 +230,8 @@ void show_remote_camera_row(const std::vector<RemoteMediaEntry>& list, GuiState&
   media::RemoteVideo* video = state.media->remote_video();
   if (video == nullptr) return;
   const Instant now = state.clocks->monotonic();
+  // Tiles alone fill the row's height.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   bool first = true;
   for (const RemoteMediaEntry& entry : list) {
     if (entry.screen) continue;
@@ -247,6 +250,7 @@ void show_remote_camera_row(const std::vector<RemoteMediaEntry>& list, GuiState&
       state.status_text = "Requested a fresh video frame from " + display_one_line(entry.label);
     }
   }
+  ImGui::PopStyleVar();
 }
 
 void draw_remote_screen_shares(GuiState& state) {
@@ -285,6 +289,7 @@ void draw_remote_screen_shares(GuiState& state) {
   const float row_width = static_cast<float>(count) * (kCameraTile.width + 2 * kTileMargin + 8);
   const float height =
       kCameraRowHeight + (row_width > avail.x ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+  ImGui::SetNextWindowContentSize(ImVec2(0, kCameraRowHeight));  // scrolls sideways only
   ImGui::BeginChild("remote-camera-row", ImVec2(0, height), false,
                     ImGuiWindowFlags_HorizontalScrollbar);
   show_remote_camera_row(list, state);
