@@ -39,6 +39,13 @@ std::string remove_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      // The ASCII members of White_Space: tab to carriage return, and space.
+      if (c != ' ' && (c < '\t' || c > '\r')) out += text[i];
+      ++i;
+      continue;
+    }
     if (std::size_t n = net::discovery::white_space_at(text, i)) {
       i += n;
       continue;
@@ -89,6 +96,28 @@ bool hex_starts_with(const core::Id32& id, std::string_view lowered) {
     if (lowered[i] != digit) return false;
   }
   return true;
+}
+
+std::optional<HexPrefix> HexPrefix::read(std::string_view lowered) {
+  if (lowered.size() > 64) return std::nullopt;
+  HexPrefix out;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    std::uint8_t nibble = 0;
+    if (c >= '0' && c <= '9')
+      nibble = static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      nibble = static_cast<std::uint8_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    if (i % 2 == 0)
+      out.bytes[i / 2] = static_cast<std::uint8_t>(nibble << 4);
+    else
+      out.bytes[i / 2] |= nibble;
+  }
+  out.whole = lowered.size() / 2;
+  out.half = lowered.size() % 2 == 1;
+  return out;
 }
 
 std::string message_label(const core::Id32& id) {
