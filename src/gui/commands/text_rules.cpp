@@ -38,20 +38,25 @@ std::string_view trim_unicode(std::string_view text) {
 std::string remove_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t run = 0;  // start of the characters kept since the last white space
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
     if (c < 0x80) {
       // The ASCII members of White_Space: tab to carriage return, and space.
-      if (c != ' ' && (c < '\t' || c > '\r')) out += text[i];
+      n = (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+    } else {
+      n = net::discovery::white_space_at(text, i);
+    }
+    if (n == 0) {
       ++i;
       continue;
     }
-    if (std::size_t n = net::discovery::white_space_at(text, i)) {
-      i += n;
-      continue;
-    }
-    out += text[i++];
+    out.append(text.substr(run, i - run));
+    i += n;
+    run = i;
   }
+  out.append(text.substr(run));
   return out;
 }
 
