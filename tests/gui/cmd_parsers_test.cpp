@@ -341,7 +341,7 @@ TEST(TextRules, HexPrefixesCompareWithoutMakingHex) {
   EXPECT_FALSE(HexPrefix::read(hex + "0"));
   EXPECT_FALSE(HexPrefix::read("0A"));
   EXPECT_FALSE(HexPrefix::read("0x"));
-  EXPECT_EQ(remove_white_space(" a\tb\r\nc\x0b\x0c d\xc2\xa0e\xe3\x80\x80f\x1cg"), "abcdef\x1cg");
+  EXPECT_EQ(remove_white_space(" a\tb\r\nc\x0b\x0c d\xc2\xa0" "e\xe3\x80\x80" "f\x1cg"), "abcdef\x1cg");
   EXPECT_EQ(unicode_lower("ÄBC Ω"), "äbc ω");
   EXPECT_EQ(unicode_lower("HELP"), "help");
 }
