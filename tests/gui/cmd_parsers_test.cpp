@@ -331,6 +331,17 @@ TEST(TextRules, HexPrefixesCompareWithoutMakingHex) {
   EXPECT_FALSE(hex_starts_with(id, hex + "0"));
   EXPECT_FALSE(hex_starts_with(id, "0A"));  // callers lower-case first
   EXPECT_FALSE(hex_starts_with(id, "0b"));
+  for (std::size_t n = 0; n <= 64; ++n) {
+    const auto prefix = HexPrefix::read(hex.substr(0, n));
+    ASSERT_TRUE(prefix) << n;
+    EXPECT_TRUE(prefix->matches(id)) << n;
+  }
+  EXPECT_FALSE(HexPrefix::read("0b")->matches(id));
+  EXPECT_FALSE(HexPrefix::read("0a0")->matches(id));  // the next byte is 0x11
+  EXPECT_FALSE(HexPrefix::read(hex + "0"));
+  EXPECT_FALSE(HexPrefix::read("0A"));
+  EXPECT_FALSE(HexPrefix::read("0x"));
+  EXPECT_EQ(remove_white_space(" a\tb\r\nc\x0b\x0c d\xc2\xa0" "e\xe3\x80\x80" "f\x1cg"), "abcdef\x1cg");
   EXPECT_EQ(unicode_lower("ÄBC Ω"), "äbc ω");
   EXPECT_EQ(unicode_lower("HELP"), "help");
 }

@@ -141,9 +141,10 @@ ActionResult show_retention(GuiState& state) {
 std::optional<core::PeerId> find_member_by_prefix(GuiState& state, std::string_view prefix) {
   const auto* hub = state.selected_hub_entry();
   if (!hub) return std::nullopt;
-  const std::string lowered = unicode_lower(prefix);
+  const auto wanted = HexPrefix::read(unicode_lower(prefix));
+  if (!wanted) return std::nullopt;
   for (const auto& member : state.node->list_members(hub->hub_id))
-    if (hex_starts_with(member, lowered)) return member;
+    if (wanted->matches(member)) return member;
   return std::nullopt;
 }
 
@@ -152,10 +153,10 @@ std::optional<core::Id32> find_message_by_prefix(const GuiState& state, std::str
   if (!key) return std::nullopt;
   const auto entry = state.message_cache.find(*key);
   if (entry == state.message_cache.end()) return std::nullopt;
-  const std::string lowered = unicode_lower(prefix);
+  const auto wanted = HexPrefix::read(unicode_lower(prefix));
+  if (!wanted) return std::nullopt;
   for (const auto& message : entry->second) {
-    if (message.message_id && hex_starts_with(*message.message_id, lowered))
-      return *message.message_id;
+    if (message.message_id && wanted->matches(*message.message_id)) return *message.message_id;
   }
   return std::nullopt;
 }

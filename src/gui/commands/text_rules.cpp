@@ -38,13 +38,25 @@ std::string_view trim_unicode(std::string_view text) {
 std::string remove_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t run = 0;  // start of the characters kept since the last white space
   for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = net::discovery::white_space_at(text, i)) {
-      i += n;
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    if (c < 0x80) {
+      // The ASCII members of White_Space: tab to carriage return, and space.
+      n = (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+    } else {
+      n = net::discovery::white_space_at(text, i);
+    }
+    if (n == 0) {
+      ++i;
       continue;
     }
-    out += text[i++];
+    out.append(text.substr(run, i - run));
+    i += n;
+    run = i;
   }
+  out.append(text.substr(run));
   return out;
 }
 
@@ -89,6 +101,28 @@ bool hex_starts_with(const core::Id32& id, std::string_view lowered) {
     if (lowered[i] != digit) return false;
   }
   return true;
+}
+
+std::optional<HexPrefix> HexPrefix::read(std::string_view lowered) {
+  if (lowered.size() > 64) return std::nullopt;
+  HexPrefix out;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    std::uint8_t nibble = 0;
+    if (c >= '0' && c <= '9')
+      nibble = static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      nibble = static_cast<std::uint8_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    if (i % 2 == 0)
+      out.bytes[i / 2] = static_cast<std::uint8_t>(nibble << 4);
+    else
+      out.bytes[i / 2] |= nibble;
+  }
+  out.whole = lowered.size() / 2;
+  out.half = lowered.size() % 2 == 1;
+  return out;
 }
 
 std::string message_label(const core::Id32& id) {
