@@ -200,8 +200,23 @@ std::string ProgramCopy::clipboard() const {
   return run_tool({"xclip", "-selection", "clipboard", "-o"}, display_);
 }
 
+void ProgramCopy::set_clipboard(const std::string& text) {
+  const fs::path file = dir_ / "clipboard.txt";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  run_tool({"xclip", "-selection", "clipboard", "-i", file.string()}, display_);
+}
+
 std::optional<Screenshot> ProgramCopy::screenshot(const std::string& name) const {
-  return Screenshot::take(display_, dir_ / (name + ".png"));
+  auto shot = Screenshot::take(display_, dir_ / (name + ".png"));
+  // Kept for review beside the test binary.
+  std::error_code ec;
+  fs::create_directories(SCREENSHOT_DIR, ec);
+  fs::copy_file(dir_ / (name + ".png"), fs::path(SCREENSHOT_DIR) / (name + ".png"),
+                fs::copy_options::overwrite_existing, ec);
+  return shot;
 }
 
 std::string ProgramCopy::log_text() const {

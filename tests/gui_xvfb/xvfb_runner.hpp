@@ -227,6 +227,8 @@ class ProgramCopy {
   void type(const std::string& text);
   void key(const std::string& name);
   std::string clipboard() const;
+  // Owns the clipboard with `text` (xclip stays in the background as its owner).
+  void set_clipboard(const std::string& text);
 
   std::optional<Screenshot> screenshot(const std::string& name) const;
 
