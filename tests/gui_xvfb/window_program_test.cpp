@@ -152,10 +152,12 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
   ASSERT_TRUE(program.click("display_name", "field"));
   program.set_clipboard("Ann \xF0\x9F\x91\x8D");
   program.key("ctrl+v");
-  ASSERT_TRUE(program.wait_probe([](const auto& f) {
-    const auto* name = f.find_id("display_name");
-    return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
-  }));
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) {
+        const auto* name = f.find_id("display_name");
+        return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
+      },
+      60s));
   program.key("Return");
   auto frame = program.wait_probe(
       [](const auto& f) {

@@ -90,29 +90,33 @@ bool g_focused = true;
 bool g_scale_changed = false;
 
 // The toolkit reads keys as held or not once per frame: a press and its release in the same
-// batch of events would never be seen. Such a release waits for the frame after.
+// batch of events would never be seen. Such a release, and every key event after it in the
+// batch (so Ctrl is still held when its V is seen), waits for the frame after.
 struct KeyEvent {
-  int key, scancode, mods;
+  int key, scancode, action, mods;
 };
 std::vector<int> g_pressed_in_batch;
-std::vector<KeyEvent> g_deferred_releases;
+std::vector<KeyEvent> g_deferred_keys;
 
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
-  if (action == GLFW_PRESS) g_pressed_in_batch.push_back(key);
-  if (action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
-                                          key) != g_pressed_in_batch.end()) {
-    g_deferred_releases.push_back({key, scancode, mods});
+  const bool released_in_batch =
+      action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
+                                          key) != g_pressed_in_batch.end();
+  if (released_in_batch || !g_deferred_keys.empty()) {
+    g_deferred_keys.push_back({key, scancode, action, mods});
     return;
   }
+  if (action == GLFW_PRESS) g_pressed_in_batch.push_back(key);
   ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
 }
 
 // After a frame: the held-back releases go in, and the next frame comes at once.
 bool release_deferred_keys(GLFWwindow* w) {
   g_pressed_in_batch.clear();
-  if (g_deferred_releases.empty()) return false;
-  for (const KeyEvent& e : std::exchange(g_deferred_releases, {})) {
-    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, GLFW_RELEASE, e.mods);
+  if (g_deferred_keys.empty()) return false;
+  for (const KeyEvent& e : std::exchange(g_deferred_keys, {})) {
+    if (e.action == GLFW_PRESS) g_pressed_in_batch.push_back(e.key);
+    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
   }
   return true;
 }
