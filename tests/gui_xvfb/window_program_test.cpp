@@ -136,3 +136,79 @@ TEST_F(WindowProgram, AWrongPasswordEmptiesTheFieldAndTheRightOneOpensTheWindow)
 
 }  // namespace
 }  // namespace vovere::testing
+
+namespace vovere::testing {
+namespace {
+
+TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  // The name, emoji included, comes in through the clipboard.
+  ASSERT_TRUE(program.click("display_name", "field"));
+  program.set_clipboard("Ann \xF0\x9F\x91\x8D");
+  program.key("ctrl+v");
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) {
+        const auto* name = f.find_id("display_name");
+        return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
+      },
+      60s));
+  program.key("Return");
+  auto frame = program.wait_probe(
+      [](const auto& f) {
+        return f.phase == "running" && f.find("Ann \xF0\x9F\x91\x8D", "label") != nullptr;
+      },
+      180s);
+  if (!frame) {
+    if (auto last = program.probe()) {
+      for (const auto& w : last->widgets)
+        std::cerr << w.kind << " [" << w.id << "] " << w.text << "\n";
+    }
+  }
+  ASSERT_TRUE(frame) << program.log_text();
+  const auto* nobody = frame->find("No one online", "label");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(nobody->colour, 0x949BA4u);  // (148,155,164)
+  EXPECT_NE(frame->find("VOVERE 0.5.1", "label"), nullptr);
+  EXPECT_NE(frame->find("Welcome to VOVERE", "label"), nullptr);
+  EXPECT_NE(frame->find("No peers", "label"), nullptr);
+  EXPECT_EQ(frame->delay_ms, 100u);
+  const auto* top = frame->area("top_bar");
+  const auto* side = frame->area("sidebar");
+  const auto* centre = frame->area("central");
+  ASSERT_TRUE(top && side && centre);
+  auto shot = program.screenshot("main-window");
+  ASSERT_TRUE(shot);
+  // The three fills where no widget lies.
+  EXPECT_EQ(shot->at(600, static_cast<int>(top->rect.y0) + 2), (Pixel{30, 31, 34}));
+  EXPECT_EQ(shot->at(static_cast<int>(side->rect.x0) + 20, static_cast<int>(side->rect.y1) - 30),
+            (Pixel{43, 45, 49}));
+  EXPECT_EQ(
+      shot->at(static_cast<int>(centre->rect.x0) + 20, static_cast<int>(centre->rect.y1) - 30),
+      (Pixel{49, 51, 56}));
+  // The thumbs-up of the own name is drawn in colour.
+  const auto* name = frame->find("Ann \xF0\x9F\x91\x8D", "label");
+  EXPECT_TRUE(shot->has_colour(static_cast<int>(name->rect.x0), static_cast<int>(name->rect.y0),
+                               static_cast<int>(name->rect.x1), static_cast<int>(name->rect.y1)));
+
+  // The sidebar's splitter stops at 160.
+  const auto* splitter = frame->find_id("sidebar_splitter");
+  ASSERT_NE(splitter, nullptr);
+  program.drag(splitter->rect.cx(), splitter->rect.cy(), splitter->rect.cx() - 200,
+               splitter->rect.cy());
+  auto narrowed = program.wait_probe([](const auto& f) {
+    const auto* a = f.area("sidebar");
+    return a != nullptr && a->rect.width() < 220;
+  });
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->area("sidebar")->rect.width(), 160);
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace vovere::testing

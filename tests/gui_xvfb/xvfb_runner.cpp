@@ -124,8 +124,18 @@ void ProgramCopy::start(std::vector<std::string> env, std::vector<std::string> a
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VOVERE_LOG"}) {
     for (auto& e : inherited(name)) full.push_back(e);
   }
-  for (auto& e : env) full.push_back(std::move(e));
-  std::vector<std::string> argv = {exe_.string()};
+  // A variable given here replaces the default of the same name.
+  for (auto& e : env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(full, [&](const std::string& have) { return have.starts_with(name); });
+    full.push_back(std::move(e));
+  }
+  std::vector<std::string> argv;
+  if (!netns_.empty()) {
+    argv = {::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip", "netns", "exec",
+            netns_};
+  }
+  argv.push_back(exe_.string());
   for (auto& a : args) argv.push_back(std::move(a));
   std::error_code ec;
   fs::remove(probe_file_, ec);
@@ -200,8 +210,23 @@ std::string ProgramCopy::clipboard() const {
   return run_tool({"xclip", "-selection", "clipboard", "-o"}, display_);
 }
 
+void ProgramCopy::set_clipboard(const std::string& text) {
+  const fs::path file = dir_ / "clipboard.txt";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  run_tool({"xclip", "-selection", "clipboard", "-i", file.string()}, display_);
+}
+
 std::optional<Screenshot> ProgramCopy::screenshot(const std::string& name) const {
-  return Screenshot::take(display_, dir_ / (name + ".png"));
+  auto shot = Screenshot::take(display_, dir_ / (name + ".png"));
+  // Kept for review beside the test binary.
+  std::error_code ec;
+  fs::create_directories(SCREENSHOT_DIR, ec);
+  fs::copy_file(dir_ / (name + ".png"), fs::path(SCREENSHOT_DIR) / (name + ".png"),
+                fs::copy_options::overwrite_existing, ec);
+  return shot;
 }
 
 std::string ProgramCopy::log_text() const {

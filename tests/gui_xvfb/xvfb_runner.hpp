@@ -204,6 +204,8 @@ class ProgramCopy {
 
   // Starts the copy; `env` adds variables (NAME=value).
   void start(std::vector<std::string> env = {}, std::vector<std::string> args = {});
+  // Later starts run inside this network namespace.
+  void set_namespace(std::string ns) { netns_ = std::move(ns); }
   Process* process() { return process_ ? &*process_ : nullptr; }
   // Closes the window (WM_DELETE through xdotool), else SIGTERM; waits for the end.
   std::optional<int> close(std::chrono::milliseconds timeout = 60s);
@@ -227,6 +229,8 @@ class ProgramCopy {
   void type(const std::string& text);
   void key(const std::string& name);
   std::string clipboard() const;
+  // Owns the clipboard with `text` (xclip stays in the background as its owner).
+  void set_clipboard(const std::string& text);
 
   std::optional<Screenshot> screenshot(const std::string& name) const;
 
@@ -245,6 +249,7 @@ class ProgramCopy {
   fs::path exe_;
   fs::path probe_file_;
   std::string display_;
+  std::string netns_;
   std::optional<Process> process_;
 };
 

@@ -89,8 +89,36 @@ class GlfwHost final : public FrameHost {
 bool g_focused = true;
 bool g_scale_changed = false;
 
+// The toolkit reads keys as held or not once per frame: a press and its release in the same
+// batch of events would never be seen. Such a release, and every key event after it in the
+// batch (so Ctrl is still held when its V is seen), waits for the frame after.
+struct KeyEvent {
+  int key, scancode, action, mods;
+};
+std::vector<int> g_pressed_in_batch;
+std::vector<KeyEvent> g_deferred_keys;
+
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  const bool released_in_batch =
+      action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
+                                          key) != g_pressed_in_batch.end();
+  if (released_in_batch || !g_deferred_keys.empty()) {
+    g_deferred_keys.push_back({key, scancode, action, mods});
+    return;
+  }
+  if (action == GLFW_PRESS) g_pressed_in_batch.push_back(key);
   ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+}
+
+// After a frame: the held-back releases go in, and the next frame comes at once.
+bool release_deferred_keys(GLFWwindow* w) {
+  g_pressed_in_batch.clear();
+  if (g_deferred_keys.empty()) return false;
+  for (const KeyEvent& e : std::exchange(g_deferred_keys, {})) {
+    if (e.action == GLFW_PRESS) g_pressed_in_batch.push_back(e.key);
+    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
+  }
+  return true;
 }
 void on_char(GLFWwindow*, unsigned int cp) {
   ui::bridge_typed_character(static_cast<char32_t>(cp));
@@ -276,6 +304,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0 || fb_w <= 0 || fb_h <= 0;
     if (hidden) {
+      release_deferred_keys(window);
       // The pump and the media go on; nothing is drawn.
       app->update(host, no_screens, false);
       delay_ms = host.take_delay();
@@ -307,6 +336,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     glfwSwapBuffers(window);
     // After the swap: what the probe reports is on the screen.
     ui::end_ui_frame(std::chrono::steady_clock::now());
+    if (release_deferred_keys(window)) delay_ms = 0;
     if (app->running()) {
       memory.load_from(app->profile_dir());
       memory.save_if_asked(app->profile_dir());
