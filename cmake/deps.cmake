@@ -19,6 +19,7 @@ pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
 pkg_check_modules(OPUS IMPORTED_TARGET opus)
 pkg_check_modules(VPX IMPORTED_TARGET vpx)
 pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(ALSA IMPORTED_TARGET alsa)
 pkg_check_modules(GLFW IMPORTED_TARGET glfw3)
 
 # Standalone Asio is header-only.

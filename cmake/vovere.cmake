@@ -26,3 +26,5 @@ function(vovere_library name)
   target_link_libraries(vovere_${name} PUBLIC vovere_flags ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY VOVERE_LIBRARIES vovere_${name})
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_syntax.cmake)

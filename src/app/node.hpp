@@ -20,12 +20,12 @@
 #include "app/event_journal.hpp"
 #include "app/poison_mutex.hpp"
 #include "core/bytes.hpp"
-#include "events/event_envelope.hpp"
-#include "events/event_id.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/identity.hpp"
+#include "events/event_envelope.hpp"
+#include "events/event_id.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "hub_rules/identity.hpp"
 #include "storage/blob_store.hpp"
@@ -83,6 +83,13 @@ struct OverwriteListing {
   hub_rules::Permissions allow;
   hub_rules::Permissions deny;
   bool operator==(const OverwriteListing&) const = default;
+};
+
+// A leave that was applied: the signed MemberLeave, and the error of the local secrets save
+// when that failed (the hub's secrets entries and journal then stay on disk).
+struct LeaveOutcome {
+  EventEnvelope event;
+  std::optional<std::string> secrets_error;
 };
 
 struct ChannelSummary {
@@ -236,8 +243,8 @@ class Node {
                                                      hub_rules::Permissions allow,
                                                      hub_rules::Permissions deny);
   // Authors the local member's MemberLeave, then drops the hub's secrets entries and its
-  // journal. The ledger stays until the hub is forgotten.
-  TextResult<EventEnvelope> leave_hub(const HubId& hub_id, std::uint64_t now_ms);
+  // journal. The ledger stays until the hub is forgotten. An error means nothing was applied.
+  TextResult<LeaveOutcome> leave_hub(const HubId& hub_id, std::uint64_t now_ms);
   // Drops the hub's ledger, ratchets and secrets entries, and its journal once a secrets
   // save without the hub has succeeded: when this save fails, the journal stays (a restart
   // restores the hub from the old secrets file with its history) and goes with the next

@@ -181,6 +181,8 @@ void Node::ensure_placeholder_hub(const HubId& hub_id, const PeerId& owner) {
   metadata.name = std::string(kPlaceholderHubName);
   metadata.created_at = clock_();
   hub_rules::HubState state(hub_id, owner, std::move(metadata));
+  // An owner not known yet is no member; the genesis names the real one.
+  if (owner == PeerId{}) state.members.erase(owner);
   hub_rules::HubMember self;
   self.identity_id = identity_id_;
   self.role_ids.insert(hub_rules::kDefaultRoleId);

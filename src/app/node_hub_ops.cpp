@@ -6,10 +6,10 @@
 
 #include "app/node.hpp"
 #include "core/compact.hpp"
-#include "events/display_name.hpp"
 #include "core/log.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "events/display_name.hpp"
 #include "hub_rules/bodies.hpp"
 
 namespace vovere::app {
@@ -22,6 +22,11 @@ auto logger() {
 
 std::string hex(const core::Id32& id) {
   return core::to_hex(id);
+}
+
+// An invite id is a join credential: logs show its first 4 bytes only.
+std::string invite_label(const InviteId& id) {
+  return core::to_hex(core::ByteView(id.data(), 4));
 }
 
 void append_le64(core::Bytes& out, std::uint64_t value) {
@@ -156,7 +161,7 @@ TextResult<EventEnvelope> Node::create_invite(const HubId& hub_id, const InviteI
                                 encoded(hub_rules::encode_invite_create, body));
   if (event)
     logger()->info("invite created {} {}", log::kv("hub", hex(hub_id)),
-                   log::kv("invite", hex(invite_id)));
+                   log::kv("invite", invite_label(invite_id)));
   return event;
 }
 
@@ -164,7 +169,7 @@ TextResult<EventEnvelope> Node::revoke_invite(const HubId& hub_id, const InviteI
   auto event = author_hub_event(hub_id, EventType::InviteRevoke, target_body(invite_id));
   if (event)
     logger()->info("invite revoked {} {}", log::kv("hub", hex(hub_id)),
-                   log::kv("invite", hex(invite_id)));
+                   log::kv("invite", invite_label(invite_id)));
   return event;
 }
 
@@ -281,11 +286,12 @@ TextResult<EventEnvelope> Node::set_permission_overwrite(const HubId& hub_id,
   return event;
 }
 
-TextResult<EventEnvelope> Node::leave_hub(const HubId& hub_id, std::uint64_t now_ms) {
+TextResult<LeaveOutcome> Node::leave_hub(const HubId& hub_id, std::uint64_t now_ms) {
   auto event = author_hub_event(
       hub_id, EventType::MemberLeave,
       encoded(hub_rules::encode_member_leave, hub_rules::MemberLeaveBody{identity_id_, now_ms}));
-  if (!event) return event;
+  if (!event) return std::unexpected(std::move(event.error()));
+  LeaveOutcome out{std::move(*event), std::nullopt};
   auto copy = secrets_.with([&](storage::LocalSecretsStore& store) {
     store.joined_hubs.erase(hub_id);
     store.hub_secrets.erase(hub_id);
@@ -293,15 +299,19 @@ TextResult<EventEnvelope> Node::leave_hub(const HubId& hub_id, std::uint64_t now
     storage::prune_expired_secrets(store, now_ms);
     return store;
   });
-  if (!copy) return std::unexpected(std::string(kLockPoisoned));
-  if (auto saved = save_secrets(*copy); !saved) return std::unexpected(std::move(saved.error()));
-  {
+  TextResult<void> saved = copy ? save_secrets(*copy) : std::unexpected(std::string(kLockPoisoned));
+  if (saved) {
     std::lock_guard file(event_journal_.file_lock(hub_id));
     delete_event_journal(event_journal_.folder(), hub_id);
+  } else {
+    // The journal stays with the secrets file that still names the hub.
+    logger()->warn("left hub but failed to save local secrets {} {}", log::kv("hub", hex(hub_id)),
+                   log::kv("error", saved.error()));
+    out.secrets_error = std::move(saved.error());
   }
   logger()->info("member left hub {} {}", log::kv("hub", hex(hub_id)),
                  log::kv("peer", hex(identity_id_)));
-  return event;
+  return out;
 }
 
 TextResult<void> Node::forget_hub(const HubId& hub_id) {
@@ -317,8 +327,7 @@ TextResult<void> Node::forget_hub(const HubId& hub_id) {
     forgotten_journals_[hub_id] = store.generation;
     return store;
   });
-  TextResult<void> saved =
-      copy ? save_secrets(*copy) : std::unexpected(std::string(kLockPoisoned));
+  TextResult<void> saved = copy ? save_secrets(*copy) : std::unexpected(std::string(kLockPoisoned));
   if (!saved) logger()->warn("failed to forget hub secrets {}", log::kv("error", saved.error()));
   logger()->info("hub forgotten {}", log::kv("hub", hex(hub_id)));
   return saved;

@@ -101,6 +101,27 @@ std::size_t EventDag::TopologicalOrder::size() const {
   return size_of(root_);
 }
 
+std::vector<EventDag::TopologicalOrder::iterator> EventDag::TopologicalOrder::last(
+    std::size_t k) const {
+  std::vector<iterator> out;
+  const OrderNode* n = root_;
+  if (!n || k == 0) return out;
+  out.reserve(std::min(k, size_of(root_)));
+  while (n->right) n = n->right;
+  while (n && out.size() < k) {
+    out.push_back(iterator(n));
+    // The in-order predecessor.
+    if (n->left) {
+      n = n->left;
+      while (n->right) n = n->right;
+    } else {
+      while (n->up && n == n->up->left) n = n->up;
+      n = n->up;
+    }
+  }
+  return out;
+}
+
 std::vector<const EventEnvelope*> EventDag::TopologicalOrder::to_vector() const {
   std::vector<const EventEnvelope*> out;
   out.reserve(size());

@@ -72,6 +72,8 @@ class EventDag {
     std::size_t size() const;
     bool empty() const { return root_ == nullptr; }
     std::vector<const EventEnvelope*> to_vector() const;
+    // The last `k` places of the order (all when fewer), the last one first; O(k + log n).
+    std::vector<iterator> last(std::size_t k) const;
 
    private:
     friend class EventDag;

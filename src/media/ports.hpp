@@ -24,11 +24,45 @@ struct VoiceFrame {
   std::uint8_t codec = 0;
 };
 
-// Posting towards the call's peers. Each returns true when the frame was queued.
+// One piece of at most 1200 bytes of an encoded camera or screen-share frame.
+struct VideoFragment {
+  core::Bytes payload;
+  StreamId stream_id{};
+  std::uint64_t timestamp = 0;  // Unix ms when the frame was handed over; 0 until then
+  std::uint32_t frame_number = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t index = 0;
+  std::uint16_t count = 0;
+  bool delta = false;  // not a keyframe
+  std::uint8_t codec = 0;
+  bool operator==(const VideoFragment&) const = default;
+};
+
+// Posting towards the call's peers. Each returns true when the frame or command was queued.
+// The video calls take `screen` to choose the screen-share stream over the camera; a port
+// without video refuses them.
 class MediaOut {
  public:
   virtual ~MediaOut() = default;
   virtual bool post_voice_frame(VoiceFrame frame) = 0;
+  virtual bool start_stream(const VoiceTarget& target, const StreamId& stream_id, bool screen) {
+    (void)target, (void)stream_id, (void)screen;
+    return false;
+  }
+  virtual bool stop_stream(const VoiceTarget& target, bool screen) {
+    (void)target, (void)screen;
+    return false;
+  }
+  virtual bool post_fragment(const VoiceTarget& target, VideoFragment fragment, bool screen) {
+    (void)target, (void)fragment, (void)screen;
+    return false;
+  }
+  // Asks the peers for a keyframe of their stream `stream_id`.
+  virtual bool request_keyframe(const VoiceTarget& target, const StreamId& stream_id, bool screen) {
+    (void)target, (void)stream_id, (void)screen;
+    return false;
+  }
 };
 
 // Where failures and notices meet the user: the media-error list, the conversation's system

@@ -4,6 +4,7 @@
 // desktop notifications. Decisions (paths, argument lists, texts) are portable functions over
 // text so that both backends' choices can be tested anywhere.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/socket_addr.hpp"
 
 namespace vovere::platform {
 
@@ -204,6 +206,11 @@ std::expected<void, std::string> show_notification(std::string_view title, std::
 std::vector<std::string> notify_send_args(std::string_view title, std::string_view body);
 std::vector<std::string> toast_powershell_args(std::string_view title, std::string_view body);
 std::string escape_markup(std::string_view text);
+
+// Opens a TCP connection to `address` and closes it at once. The error is the system's text,
+// or "connection timed out" when no connection was made within `timeout`.
+std::expected<void, std::string> probe_tcp(const core::SocketAddr& address,
+                                           std::chrono::milliseconds timeout);
 
 // Raises the soft limit of open files to the hard limit; returns the new soft limit.
 std::expected<std::uint64_t, std::string> raise_open_file_limit();

@@ -20,8 +20,6 @@ std::string addr_text(const std::optional<core::SocketAddr>& addr) {
 
 }  // namespace
 
-void enumerate_devices_worker(std::shared_ptr<Mailbox<DeviceLists>> out) { out->send(DeviceLists{}); }
-
 void watch_ctrl_c(Runtime& runtime, ShutdownSender shutdown) {
   auto signals = std::make_shared<asio::signal_set>(runtime.context());
   for (int number : platform::stop_signals()) {
@@ -87,11 +85,14 @@ std::expected<LaunchResult, ErrorChain> launch_node(const std::shared_ptr<const 
   state.exe = layout->exe;
   state.profile_dir = layout->profile_dir;
   // 11. The device lists, from a plain thread that is not joined.
-  state.device_lists = std::make_shared<Mailbox<DeviceLists>>();
+  state.device_lists = std::make_shared<media::DeviceListSlot>();
   try {
-    std::thread(enumerate_devices_worker, state.device_lists).detach();
-  } catch (const std::system_error&) {
-    // The window runs without the device lists.
+    std::thread([out = std::weak_ptr<media::DeviceListSlot>(state.device_lists)] {
+      media::enumerate_devices_worker(out);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The lists stay empty until the first refresh.
+    main_log()->warn("device enumeration thread could not start: {}", e.what());
   }
   // 12.
   state.handles->post_load_commands();

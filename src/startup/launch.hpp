@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "app/capsule.hpp"
+#include "core/socket_addr.hpp"
 #include "startup/done_signal.hpp"
 #include "startup/layout.hpp"
 #include "startup/runtime.hpp"
+#include "startup/secret_field.hpp"
 #include "startup/settings.hpp"
-#include "core/socket_addr.hpp"
+#include "media/devices.hpp"
+#include "supervisor/commands.hpp"
+#include "supervisor/state.hpp"
 
 namespace vovere::app {
 class Node;
@@ -49,6 +53,10 @@ class SupervisorHandles {
   virtual void post_load_commands() = 0;
   // Non-blocking receive of the next node event: its kind, or nullopt when none is waiting.
   virtual std::optional<std::string> try_receive_event() = 0;
+  // The command sender (copies share the channel); a closed one when there is none.
+  virtual supervisor::CommandSender commands() const { return {}; }
+  // The node-event receiver, handed over once; later calls give an empty one.
+  virtual supervisor::ChannelReceiver<supervisor::NodeEvent> take_events() { return {}; }
 };
 
 // Raises the shutdown watch; does nothing once nobody listens. Raising twice changes nothing.
@@ -66,7 +74,8 @@ class SupervisorLauncher {
  public:
   virtual ~SupervisorLauncher() = default;
   virtual std::expected<StartedSupervisor, ErrorChain> start_supervisor(SupervisorConfig config,
-                                                                        Runtime& runtime, DoneSender done) = 0;
+                                                                        Runtime& runtime,
+                                                                        DoneSender done) = 0;
 };
 
 // A single-message mailbox between threads (the device lists).
@@ -90,16 +99,6 @@ class Mailbox {
   std::deque<T> items_;
 };
 
-struct DeviceLists {
-  std::vector<std::string> audio_inputs;
-  std::vector<std::string> audio_outputs;
-  std::vector<std::string> cameras;
-  std::vector<std::string> screens;
-};
-
-// Sends the device lists once; until the media layer exists they are empty.
-void enumerate_devices_worker(std::shared_ptr<Mailbox<DeviceLists>> out);
-
 // The running phase: what the window's state is built from.
 struct GuiState {
   std::shared_ptr<Runtime> runtime;  // first: destroyed last
@@ -109,7 +108,8 @@ struct GuiState {
   std::filesystem::path profile_dir;
   core::SocketAddr bind_addr;
   std::optional<core::SocketAddr> advertised_addr;
-  std::shared_ptr<Mailbox<DeviceLists>> device_lists;
+  // The launch's media-device listing, filled once by a plain thread.
+  std::shared_ptr<media::DeviceListSlot> device_lists;
 };
 
 struct LaunchResult {
@@ -125,11 +125,10 @@ struct LaunchDeps {
   unsigned runtime_threads = 0;
 };
 
-std::expected<LaunchResult, ErrorChain> launch_node(const std::shared_ptr<const ProfileLayout>& layout,
-                                                    const std::filesystem::path& profile_dir,
-                                                    const core::SocketAddr& listen,
-                                                    const std::optional<core::SocketAddr>& advertised,
-                                                    IdentitySettings identity, const LaunchDeps& deps);
+std::expected<LaunchResult, ErrorChain> launch_node(
+    const std::shared_ptr<const ProfileLayout>& layout, const std::filesystem::path& profile_dir,
+    const core::SocketAddr& listen, const std::optional<core::SocketAddr>& advertised,
+    IdentitySettings identity, const LaunchDeps& deps);
 
 // Waits for a stop signal (Ctrl-C, SIGTERM) on the runtime; then logs "received shutdown
 // signal" and raises the watch.
@@ -139,10 +138,10 @@ void watch_ctrl_c(Runtime& runtime, ShutdownSender shutdown);
 struct UnlockForm {
   std::filesystem::path profile_dir;
   std::string display_name;
-  std::string password;
-  std::string password_again;
+  SecretField password;
+  SecretField password_again;
   std::string recovery_user_name;
-  std::string recovery_password;
+  SecretField recovery_password;
   std::string notice;
   core::SocketAddr listen;
   std::optional<core::SocketAddr> advertised;
@@ -159,8 +158,11 @@ struct LaunchOptions {
   std::optional<core::SocketAddr> advertised;
   // Taken out once by the first app creator.
   std::shared_ptr<std::mutex> settings_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<IdentitySettings>> identity = std::make_shared<std::optional<IdentitySettings>>();
+  std::shared_ptr<std::optional<IdentitySettings>> identity =
+      std::make_shared<std::optional<IdentitySettings>>();
   std::shared_ptr<const ProfileLayout> layout;
+  // What a launch from the unlock screen needs (set by run_main).
+  std::shared_ptr<const LaunchDeps> launch_deps;
 
   std::optional<IdentitySettings> take_identity() const;
 };

@@ -166,6 +166,7 @@ int run_main(const std::vector<std::string>& args, Environment environment, Plat
   deps.launcher = platform.launcher;
   deps.env = environment.lookup;
   deps.kdf = platform.kdf;
+  options.launch_deps = std::make_shared<const LaunchDeps>(deps);
   const AppCreator create = [&options, &deps] { return create_app(options, deps); };
   ShutdownOptions shutdown;
   shutdown.kdf = platform.kdf;
@@ -189,6 +190,25 @@ int run_main(const std::vector<std::string>& args, Environment environment, Plat
   return 0;
 }
 
+namespace {
+
+void log_device_lists(const media::MediaDeviceLists& lists) {
+  auto names = [](const auto& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item.name + (item.is_default ? " (default)" : "");
+    return out;
+  };
+  const std::string none;
+  main_log()->debug("media devices listed {} {} {} {} {}",
+                    log::kv("inputs", lists.audio ? names(lists.audio->inputs) : none),
+                    log::kv("outputs", lists.audio ? names(lists.audio->outputs) : none),
+                    log::kv("cameras", lists.cameras ? names(*lists.cameras) : none),
+                    log::kv("audio_error", lists.audio ? none : lists.audio.error()),
+                    log::kv("camera_error", lists.cameras ? none : lists.cameras.error()));
+}
+
+}  // namespace
+
 std::expected<void, ErrorChain> HeadlessShell::run(const AppCreator& create) {
   AppObject app = create();
   if (!app.running()) {
@@ -201,12 +221,19 @@ std::expected<void, ErrorChain> HeadlessShell::run(const AppCreator& create) {
             << (log_to_file_ ? path_text(log_path_) : std::string("this terminal"))
             << ". Press Ctrl-C to stop the node." << std::endl;
   auto& state = std::get<GuiState>(app.phase);
+  bool devices_listed = false;
   // The signal is only looked at here: shutdown_app waits on it.
   while (!app.done->ready()) {
     for (auto& request : take_handoff_requests(instance_dir_)) {
       if (request.link) {
         pending_link_ = std::move(request.link);
         main_log()->info("received a link from a later start");
+      }
+    }
+    if (!devices_listed && state.device_lists) {
+      if (auto lists = state.device_lists->take()) {
+        devices_listed = true;
+        log_device_lists(*lists);
       }
     }
     // Event senders wait for room, so the channel is emptied every turn.

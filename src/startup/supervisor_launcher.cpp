@@ -3,9 +3,9 @@
 #include <future>
 
 #include "peer/connection.hpp"
-#include "startup/wire_relays.hpp"
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_establish.hpp"
+#include "startup/wire_relays.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::startup {
@@ -28,7 +28,8 @@ class Handles : public SupervisorHandles {
   std::optional<core::SocketAddr> advertised_addr() const override { return advertised_; }
   std::shared_ptr<app::Node> node() const override { return node_; }
   void post_connect_to_address(const core::SocketAddr& addr) override {
-    (void)commands_.try_post(sv::SupervisorCommand(sv::SupervisorCommand::ConnectToAddress{addr, std::nullopt, 0}));
+    (void)commands_.try_post(
+        sv::SupervisorCommand(sv::SupervisorCommand::ConnectToAddress{addr, std::nullopt, 0}));
   }
   void post_load_commands() override {
     (void)commands_.try_post(sv::SupervisorCommand(sv::SupervisorCommand::LoadDirectMessages{}));
@@ -41,6 +42,8 @@ class Handles : public SupervisorHandles {
     if (!event) return std::nullopt;
     return std::string(event->name());
   }
+  sv::CommandSender commands() const override { return commands_; }
+  sv::ChannelReceiver<sv::NodeEvent> take_events() override { return std::move(events_); }
 
  private:
   core::SocketAddr bind_;
@@ -51,7 +54,8 @@ class Handles : public SupervisorHandles {
 };
 
 // Runs the loop to its end, drops the supervisor, then sends the done signal.
-asio::awaitable<void> run_supervisor_task(std::unique_ptr<sv::Supervisor> supervisor, DoneSender done) {
+asio::awaitable<void> run_supervisor_task(std::unique_ptr<sv::Supervisor> supervisor,
+                                          DoneSender done) {
   co_await supervisor->run();
   supervisor.reset();
   done.send();
@@ -61,7 +65,8 @@ using Created = std::expected<std::unique_ptr<sv::Supervisor>, std::string>;
 
 class Launcher : public SupervisorLauncher {
  public:
-  std::expected<StartedSupervisor, ErrorChain> start_supervisor(SupervisorConfig config, Runtime& runtime,
+  std::expected<StartedSupervisor, ErrorChain> start_supervisor(SupervisorConfig config,
+                                                                Runtime& runtime,
                                                                 DoneSender done) override {
     auto executor = runtime.context().get_executor();
     auto watch = std::make_shared<sv::WatchSender<bool>>(false);
@@ -69,8 +74,9 @@ class Launcher : public SupervisorLauncher {
     sc.data_dir = config.data_dir;
     sc.identity_password = std::string(config.identity.password.view());
     if (config.identity.import) {
-      sc.recovery_import = crypto::RecoveryImport{std::string(config.identity.import->user_name.view()),
-                                                  std::string(config.identity.import->password.view())};
+      sc.recovery_import =
+          crypto::RecoveryImport{std::string(config.identity.import->user_name.view()),
+                                 std::string(config.identity.import->password.view())};
     }
     sc.listen_addr = config.listen;
     sc.advertise_addr = config.advertised;
@@ -99,13 +105,17 @@ class Launcher : public SupervisorLauncher {
     } catch (const std::exception& e) {
       return std::unexpected(ErrorChain("failed to initialize supervisor", e.what()));
     }
-    if (!created) return std::unexpected(ErrorChain("failed to initialize supervisor", created.error()));
+    if (!created)
+      return std::unexpected(ErrorChain("failed to initialize supervisor", created.error()));
     auto& supervisor = *created;
     auto events = supervisor->event_receiver();
-    if (!events) return std::unexpected(ErrorChain("failed to initialize supervisor", events.error()));
-    auto handles = std::make_unique<Handles>(supervisor->bind_addr(), supervisor->advertised_addr(), supervisor->node(),
-                                             supervisor->command_sender(), std::move(*events));
-    asio::co_spawn(executor, run_supervisor_task(std::move(supervisor), std::move(done)), asio::detached);
+    if (!events)
+      return std::unexpected(ErrorChain("failed to initialize supervisor", events.error()));
+    auto handles = std::make_unique<Handles>(supervisor->bind_addr(), supervisor->advertised_addr(),
+                                             supervisor->node(), supervisor->command_sender(),
+                                             std::move(*events));
+    asio::co_spawn(executor, run_supervisor_task(std::move(supervisor), std::move(done)),
+                   asio::detached);
     ShutdownSender shutdown = [watch] { watch->send(true); };
     return StartedSupervisor{std::move(handles), std::move(shutdown)};
   }
@@ -113,6 +123,8 @@ class Launcher : public SupervisorLauncher {
 
 }  // namespace
 
-std::unique_ptr<SupervisorLauncher> make_supervisor_launcher() { return std::make_unique<Launcher>(); }
+std::unique_ptr<SupervisorLauncher> make_supervisor_launcher() {
+  return std::make_unique<Launcher>();
+}
 
 }  // namespace vovere::startup

@@ -149,6 +149,7 @@ ContextResult<ChannelHistoryItem> open_archived_message(const NameSource& names,
   VOVERE_TRY(std::string text, open_channel_message_content(key, row));
   ChannelHistoryItem item;
   item.sender_label = names.peer_display_name(row.sender).value_or(row.sender_label);
+  item.sender = row.sender;
   item.text = std::move(text);
   item.reactions = row.reactions;
   item.reader_names.reserve(row.receipts.size());

@@ -58,6 +58,8 @@ struct StoredChannelMessage {
 // One message as the history reads return it.
 struct ChannelHistoryItem {
   std::string sender_label;
+  // The author's id, from the archive's sender column.
+  core::Id32 sender{};
   std::string text;
   std::vector<StoredChannelReaction> reactions;
   std::vector<std::string> reader_names;

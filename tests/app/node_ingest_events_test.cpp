@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "node_fixture.hpp"
 
 namespace vovere::app::testing {
@@ -36,6 +38,21 @@ class NodeIngestTest : public NodeTest {
   EventEnvelope genesis, first, second, identity;
 };
 
+TEST_F(NodeIngestTest, APlaceholderForAnUnknownOwnerListsOnlyTheRealMembers) {
+  const HubId other = filled(0x42);
+  node->ensure_placeholder_hub(other, PeerId{});
+  EXPECT_EQ(node->list_members(other), std::vector<PeerId>{node->identity_id()});
+  TempDir fresh_dir;
+  Node fresh(fresh_dir.path, keys_from(3), [this] { return now.load(); });
+  fresh.ensure_placeholder_hub(hub, PeerId{});
+  (void)fresh.ingest_events({genesis, first, second});
+  auto members = fresh.list_members(hub);
+  std::sort(members.begin(), members.end());
+  std::vector<PeerId> expected{fresh.identity_id(), author->identity_id()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(members, expected);
+}
+
 std::vector<core::Id32> sorted(const core::KeyedSet<core::Id32>& set) {
   std::vector<core::Id32> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
@@ -45,7 +62,8 @@ std::vector<core::Id32> sorted(const core::KeyedSet<core::Id32>& set) {
 TEST_F(NodeIngestTest, BatchesAsATable) {
   struct Case {
     const char* name;
-    std::vector<int> batch;  // 0 genesis, 1 first, 2 second (child of first), 3 identity, 4 other hub
+    std::vector<int>
+        batch;  // 0 genesis, 1 first, 2 second (child of first), 3 identity, 4 other hub
     std::uint64_t applied;
     bool changed;
     bool missing;
@@ -77,7 +95,8 @@ TEST_F(NodeIngestTest, BatchesAsATable) {
     const auto out = receiver.ingest_events(batch);
     EXPECT_EQ(out.applied, c.applied);
     EXPECT_EQ(sorted(out.changed_hubs), c.changed ? std::vector{hub} : std::vector<core::Id32>{});
-    EXPECT_EQ(sorted(out.hubs_missing_parents), c.missing ? std::vector{hub} : std::vector<core::Id32>{});
+    EXPECT_EQ(sorted(out.hubs_missing_parents),
+              c.missing ? std::vector{hub} : std::vector<core::Id32>{});
     EXPECT_EQ(sorted(out.updated_identities),
               c.identity_updated ? std::vector{author->identity_id()} : std::vector<core::Id32>{});
     EXPECT_FALSE(receiver.find_event(events::EventId{filled(0)}));

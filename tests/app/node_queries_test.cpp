@@ -1,6 +1,7 @@
 #include "crypto/sha256.hpp"
 #include "hub_rules/bodies.hpp"
 #include "node_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vovere::app::testing {
 namespace {
@@ -16,6 +17,25 @@ class NodeHubTest : public NodeTest {
   }
   events::HubId hub{};
 };
+
+TEST_F(NodeHubTest, InviteRecordsShowOnlyTheFirstFourBytesOfTheInviteId) {
+  core::Id32 invite{};
+  for (std::size_t i = 0; i < invite.size(); ++i) invite[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const std::string whole = core::to_hex(invite);
+  vovere::testing::LogCapture log("vovere::node");
+  ASSERT_TRUE(node->create_invite(hub, invite, 100, kStart + 1));
+  ASSERT_TRUE(node->revoke_invite(hub, invite));
+  std::vector<std::string> invite_lines;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(whole.substr(8, 8)), std::string::npos) << line;
+    if (line.find("invite created") != std::string::npos ||
+        line.find("invite revoked") != std::string::npos)
+      invite_lines.push_back(line);
+  }
+  ASSERT_EQ(invite_lines.size(), 2u);
+  for (const auto& line : invite_lines)
+    EXPECT_NE(line.find(whole.substr(0, 8)), std::string::npos) << line;
+}
 
 TEST_F(NodeHubTest, CheckInviteHonoursUsesAndExpiry) {
   struct Case {
@@ -216,11 +236,25 @@ TEST_F(NodeTest, LeavingAHubDropsItsSecretsAndJournalButTheOwnerCannotLeave) {
   ASSERT_TRUE(node->set_hub_secret(filled(8), filled(1)));
   auto left = node->leave_hub(filled(8), kStart);
   ASSERT_TRUE(left) << left.error();
-  EXPECT_EQ(left->event_type, events::EventType::MemberLeave);
+  EXPECT_EQ(left->event.event_type, events::EventType::MemberLeave);
+  EXPECT_FALSE(left->secrets_error);
   EXPECT_FALSE(node->is_member(filled(8), node->identity_id()));
   EXPECT_FALSE(node->hub_secret(filled(8)));
   EXPECT_FALSE(node->local_secrets()->joined_hubs.contains(filled(8)));
   EXPECT_TRUE(read_event_journal(node->event_journal(), filled(8)).empty());
+}
+
+TEST_F(NodeTest, ALeaveWhoseSecretsSaveFailsIsReportedAsLeftWithItsEvent) {
+  node->ensure_placeholder_hub(filled(8), keys_from(9).peer_id());
+  ASSERT_TRUE(node->set_hub_secret(filled(8), filled(1)));
+  NodeTestAccess::poison_secrets(*node);
+  auto left = node->leave_hub(filled(8), kStart);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->event.event_type, events::EventType::MemberLeave);
+  EXPECT_EQ(left->secrets_error, "lock poisoned");
+  EXPECT_FALSE(node->is_member(filled(8), node->identity_id()));
+  // The journal stays beside the secrets file that still names the hub.
+  EXPECT_FALSE(read_event_journal(node->event_journal(), filled(8)).empty());
 }
 
 TEST_F(NodeTest, PeersAgreeOnTheSharedSecretOfTheirAnnouncedKeys) {

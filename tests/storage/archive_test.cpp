@@ -73,6 +73,18 @@ TEST_F(ArchiveTest, PersistAndLoadRoundTrip) {
   EXPECT_FALSE(absent->has_value());
 }
 
+TEST_F(ArchiveTest, HistoryRowsCarryTheirSendersId) {
+  const core::Id32 other = id_of(0x31);
+  put(id_of(1), 10);
+  ASSERT_TRUE(persist_archived_message(db(), key_, id_of(2), hub_, channel_, other, "Bob", 11, "yo",
+                                       false, false, {}, {})
+                  .has_value());
+  const auto items = page(std::nullopt, 10).items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].sender, sender_);
+  EXPECT_EQ(items[1].sender, other);
+}
+
 TEST_F(ArchiveTest, JsonFormsAreCompactAndOrdered) {
   EXPECT_EQ(write_stored_reactions({}), "[]");
   EXPECT_EQ(write_stored_receipts({}), "[]");

@@ -1,0 +1,21 @@
+#pragma once
+// Profile metadata, connecting to a typed address, the local archive search and sending a
+// file into the open channel.
+#include <string_view>
+
+#include "gui/commands/action_result.hpp"
+#include "gui/commands/profile_text.hpp"
+
+namespace vovere::gui {
+
+class GuiState;
+
+inline constexpr std::string_view kNotAFile = "Path is not a file";
+inline constexpr std::string_view kFileTooLarge = "File is larger than the 104857600-byte limit";
+
+ActionResult set_profile_metadata(GuiState& state, std::string_view text);
+ActionResult connect_to_address(GuiState& state, std::string_view text);
+ActionResult search_archive(GuiState& state);
+ActionResult send_file(GuiState& state, std::string_view path);
+
+}  // namespace vovere::gui

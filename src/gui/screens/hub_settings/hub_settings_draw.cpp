@@ -1,0 +1,146 @@
+// The Hub Settings body: thin ImGui over the model. Rows are scoped by their record's id and
+// draw their texts as data.
+#include <imgui.h>
+
+#include "gui/commands/text_rules.hpp"
+#include "gui/screens/hub_settings/hub_settings.hpp"
+#include "gui/screens/settings/settings_ui.hpp"
+
+namespace vovere::gui::screens {
+
+namespace {
+
+using namespace ui;
+using namespace settings_ui;
+
+std::string trimmed(std::string_view text) {
+  return std::string(trim_unicode(text));
+}
+
+// The widget id of a row's control: its kind and the record's id.
+std::string row_id(std::string_view kind, const std::string& id) {
+  std::string out(kind);
+  out += ':';
+  out += id;
+  return out;
+}
+
+void draw_invites(const HubSettingsModel& m, HubSettingsRequests& r) {
+  {
+    Row row;
+    row.text("Invites", body_strong(colour::kBright));
+    if (row.button("Create Invite")) r.create_invite = true;
+  }
+  for (const auto& invite : m.invites) {
+    ImGui::PushID(invite.id.c_str());
+    Row row;
+    row.text(invite.label, small(colour::kRowText));
+    ButtonOptions o;
+    const std::string id = row_id("revoke", invite.id);
+    o.id = id;
+    if (row.button("Revoke", o)) r.revoke_invite = invite.id;
+    ImGui::PopID();
+  }
+}
+
+void draw_roles(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequests& r) {
+  section_heading("Roles");
+  {
+    Row row;
+    row.field(f.role_name, "role-name");
+    row.field(f.role_spec, "role-spec");
+    if (row.button("Create Role")) r.create_role = {trimmed(f.role_name), trimmed(f.role_spec)};
+  }
+  for (const auto& role : m.roles) {
+    ImGui::PushID(role.id.c_str());
+    RowDraft& draft = f.role_spec_drafts[role.role];
+    Row row;
+    row.text(role.label, body(colour::kRowText));
+    row.field(draft.text, row_id("spec", role.id));
+    ButtonOptions update;
+    const std::string update_id = row_id("update", role.id);
+    update.id = update_id;
+    if (row.button("Update", update)) r.update_role = {role.id, trimmed(draft.text)};
+    if (role.deletable) {
+      ButtonOptions del;
+      const std::string delete_id = row_id("delete", role.id);
+      del.id = delete_id;
+      if (row.button("Delete", del)) r.delete_role = role.id;
+    }
+    ImGui::PopID();
+  }
+}
+
+void draw_members(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequests& r) {
+  section_heading("Members");
+  for (const auto& member : m.members) {
+    ImGui::PushID(member.id.c_str());
+    std::string& role_text = f.member_role_drafts[member.peer];
+    std::string& reason = f.member_ban_reason_drafts[member.peer];
+    WrapRow row;
+    row.text(member.label, body(colour::kRowText));
+    row.field(role_text, row_id("role", member.id));
+    auto button = [&](std::string_view text, std::string_view kind) {
+      ButtonOptions o;
+      const std::string id = row_id(kind, member.id);
+      o.id = id;
+      return row.button(text, o);
+    };
+    if (button("Grant", "grant")) r.grant_role = {member.id, trimmed(role_text)};
+    if (button("Revoke", "revoke-role")) r.revoke_role = {member.id, trimmed(role_text)};
+    if (button("Kick", "kick")) r.kick_member = member.id;
+    row.field(reason, row_id("reason", member.id));
+    if (button("Ban", "ban")) {
+      std::string why = trimmed(reason);
+      r.ban_member = {member.id, why.empty() ? std::nullopt : std::optional(std::move(why))};
+    }
+    ImGui::PopID();
+  }
+}
+
+void draw_bans(const HubSettingsModel& m, HubSettingsRequests& r) {
+  section_heading("Bans");
+  for (const auto& ban : m.bans) {
+    ImGui::PushID(ban.id.c_str());
+    Row row;
+    row.text(ban.label, small(colour::kRowText));
+    ButtonOptions o;
+    const std::string id = row_id("unban", ban.id);
+    o.id = id;
+    if (row.button("Unban", o)) r.unban_member = ban.id;
+    ImGui::PopID();
+  }
+}
+
+}  // namespace
+
+void draw_retention_row(std::string& retention, bool& save) {
+  Row row;
+  row.field(retention, "retention");
+  if (row.button("Save", settings_ui::with_id("retention-save"))) save = true;
+}
+
+HubSettingsRequests draw_hub_settings(const HubSettingsModel& m, HubSettingsFields f) {
+  HubSettingsRequests r;
+  // One scroll area that fills the window.
+  if (ImGui::BeginChild("hub-settings", ImVec2(0, 0), false)) {
+    label(m.title, body_strong(colour::kBright));
+    note_line(m.counts);
+    space(12);
+    section_heading("Retention");
+    draw_retention_row(f.retention, r.save_retention);
+    note_line(kRetentionHint);
+    space(12);
+    draw_invites(m, r);
+    space(12);
+    draw_roles(m, f, r);
+    space(12);
+    draw_members(m, f, r);
+    space(12);
+    draw_bans(m, r);
+  }
+  ImGui::EndChild();
+  return r;
+}
+
+}  // namespace vovere::gui::screens

@@ -1,0 +1,43 @@
+#pragma once
+// The peer panel: the connected peers with presence, "Msg" and "Call", and the remote camera
+// and screen-share streams with their last frame figures.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/gui_state.hpp"
+#include "gui/ui/theme.hpp"
+
+namespace vovere::gui::screens {
+
+struct PeerRowModel {
+  PeerId peer{};
+  std::string name;  // cut to 12 bytes
+  ui::Rgb dot;
+  std::string presence;  // the status text, else the word
+};
+
+struct StreamEntryModel {
+  std::string label;
+  bool live = false;
+  std::string figures;  // "  Seq: {} | {} bytes"
+};
+
+struct PeerPanelModel {
+  std::vector<PeerRowModel> rows;
+  std::vector<StreamEntryModel> videos;   // by label
+  std::vector<StreamEntryModel> screens;  // by label
+};
+
+PeerPanelModel peer_panel_model(const GuiState& state, Instant now);
+
+struct PeerPanelRequests {
+  std::optional<PeerId> message;
+  std::optional<PeerId> call;
+};
+
+PeerPanelRequests show_peer_panel(const PeerPanelModel& model);
+// "Msg" opens the direct conversation; "Call" dials the peer.
+void run_peer_panel_requests(GuiState& state, const PeerPanelRequests& requests);
+
+}  // namespace vovere::gui::screens

@@ -1,0 +1,362 @@
+#include "gui/window/glfw_shell.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "core/log.hpp"
+#include "gui/stand_in_shell.hpp"
+#include "gui/ui/emoji_font.hpp"
+#include "gui/ui/probe.hpp"
+#include "gui/ui/toolkit.hpp"
+#include "gui/ui/ui_memory.hpp"
+#include "gui/ui/widgets.hpp"
+#include "gui/window/icon.hpp"
+#include "gui/window/texture_host.hpp"
+#include "startup/desktop.hpp"
+
+namespace vovere::gui {
+
+namespace {
+
+auto gui_log() {
+  return log::get("vovere::gui");
+}
+
+std::string& last_glfw_error() {
+  static std::string text;
+  return text;
+}
+
+void on_glfw_error(int code, const char* description) {
+  last_glfw_error() = description != nullptr ? description : ("GLFW error " + std::to_string(code));
+}
+
+std::string take_glfw_error() {
+  std::string text = last_glfw_error().empty() ? std::string("unknown error") : last_glfw_error();
+  last_glfw_error().clear();
+  return text;
+}
+
+class GlfwClipboard final : public ui::Clipboard {
+ public:
+  explicit GlfwClipboard(GLFWwindow* window) : window_(window) {}
+  std::string get() override {
+    const char* text = glfwGetClipboardString(window_);
+    return text != nullptr ? std::string(text) : std::string();
+  }
+  void set(std::string_view text) override {
+    glfwSetClipboardString(window_, std::string(text).c_str());
+  }
+
+ private:
+  GLFWwindow* window_;
+};
+
+// The window's answers to the frame.
+class GlfwHost final : public FrameHost {
+ public:
+  explicit GlfwHost(GLFWwindow* window) : window_(window) {}
+  void request_repaint_after(std::uint32_t ms) override { delay_ms_ = std::min(delay_ms_, ms); }
+  void restore_and_focus() override {
+    glfwRestoreWindow(window_);
+    glfwFocusWindow(window_);
+  }
+  void request_close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+
+  // The wait before the next frame: the shortest asked for this frame.
+  std::uint32_t take_delay() {
+    const std::uint32_t ms = delay_ms_;
+    delay_ms_ = kIdleMs;
+    return ms;
+  }
+
+ private:
+  static constexpr std::uint32_t kIdleMs = 1000;
+  GLFWwindow* window_;
+  std::uint32_t delay_ms_ = kIdleMs;
+};
+
+// Own callbacks forward to the backend's; characters go through the astral mapping.
+bool g_focused = true;
+bool g_scale_changed = false;
+
+// The toolkit reads keys as held or not once per frame: a press and its release in the same
+// batch of events would never be seen. Such a release, and every key event after it in the
+// batch (so Ctrl is still held when its V is seen), waits for the frame after.
+struct KeyEvent {
+  int key, scancode, action, mods;
+};
+std::vector<int> g_pressed_in_batch;
+std::vector<KeyEvent> g_deferred_keys;
+
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  const bool released_in_batch =
+      action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
+                                          key) != g_pressed_in_batch.end();
+  if (released_in_batch || !g_deferred_keys.empty()) {
+    g_deferred_keys.push_back({key, scancode, action, mods});
+    return;
+  }
+  if (action == GLFW_PRESS) g_pressed_in_batch.push_back(key);
+  ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+}
+
+// After a frame: the held-back releases go in, and the next frame comes at once.
+bool release_deferred_keys(GLFWwindow* w) {
+  g_pressed_in_batch.clear();
+  if (g_deferred_keys.empty()) return false;
+  for (const KeyEvent& e : std::exchange(g_deferred_keys, {})) {
+    if (e.action == GLFW_PRESS) g_pressed_in_batch.push_back(e.key);
+    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
+  }
+  return true;
+}
+void on_char(GLFWwindow*, unsigned int cp) {
+  ui::bridge_typed_character(static_cast<char32_t>(cp));
+}
+void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+  ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+}
+void on_scroll(GLFWwindow* w, double x, double y) {
+  ImGui_ImplGlfw_ScrollCallback(w, x, y);
+}
+void on_cursor_enter(GLFWwindow* w, int entered) {
+  ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+}
+void on_focus(GLFWwindow* w, int focused) {
+  g_focused = focused != 0;
+  ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+}
+void on_monitor(GLFWmonitor* m, int event) {
+  ImGui_ImplGlfw_MonitorCallback(m, event);
+}
+void on_content_scale(GLFWwindow*, float, float) {
+  g_scale_changed = true;
+}
+
+float content_scale(GLFWwindow* window) {
+  float x = 1;
+  float y = 1;
+  glfwGetWindowContentScale(window, &x, &y);
+  return std::clamp(x, 0.5f, 4.0f);
+}
+
+const char* renderer_text(Renderer r) {
+  return r == Renderer::OpenGl3 ? "3.2 core" : "2.1";
+}
+
+bool renderer_init(Renderer r) {
+  return r == Renderer::OpenGl3 ? ImGui_ImplOpenGL3_Init("#version 150") : ImGui_ImplOpenGL2_Init();
+}
+bool renderer_device_objects(Renderer r) {
+  return r == Renderer::OpenGl3 ? ImGui_ImplOpenGL3_CreateDeviceObjects()
+                                : ImGui_ImplOpenGL2_CreateDeviceObjects();
+}
+void renderer_new_frame(Renderer r) {
+  if (r == Renderer::OpenGl3) {
+    ImGui_ImplOpenGL3_NewFrame();
+  } else {
+    ImGui_ImplOpenGL2_NewFrame();
+  }
+}
+void renderer_draw(Renderer r, ImDrawData* data) {
+  if (r == Renderer::OpenGl3) {
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+  } else {
+    ImGui_ImplOpenGL2_RenderDrawData(data);
+  }
+}
+void renderer_remake_fonts(Renderer r) {
+  if (r == Renderer::OpenGl3) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  } else {
+    ImGui_ImplOpenGL2_DestroyFontsTexture();
+    ImGui_ImplOpenGL2_CreateFontsTexture();
+  }
+}
+void renderer_shutdown(Renderer r) {
+  if (r == Renderer::OpenGl3) {
+    ImGui_ImplOpenGL3_Shutdown();
+  } else {
+    ImGui_ImplOpenGL2_Shutdown();
+  }
+}
+
+void set_window_icon(GLFWwindow* window) {
+  auto icon = load_window_icon(startup::app_icon_png());
+  if (!icon) {
+    gui_log()->warn("launching without a window icon {}", log::kv("error", icon.error()));
+    return;
+  }
+  GLFWimage image{icon->width, icon->height, icon->rgba.data()};
+  glfwSetWindowIcon(window, 1, &image);
+}
+
+}  // namespace
+
+GlfwShell::GlfwShell(Renderer renderer, FrameAppFactory factory, std::unique_ptr<Screens> screens)
+    : renderer_(renderer), factory_(std::move(factory)), screens_(std::move(screens)) {}
+
+GlfwShell::~GlfwShell() = default;
+
+std::string GlfwShell::name() const {
+  return renderer_ == Renderer::OpenGl3 ? "opengl3" : "opengl2";
+}
+
+std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreator& create) {
+  const WindowSpec spec;
+  glfwSetErrorCallback(on_glfw_error);
+  last_glfw_error().clear();
+  if (glfwInit() != GLFW_TRUE) {
+    return std::unexpected(
+        startup::ErrorChain("failed to initialise the window system", take_glfw_error()));
+  }
+  glfwDefaultWindowHints();
+  if (renderer_ == Renderer::OpenGl3) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  } else {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  }
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, spec.x11_class);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, spec.x11_instance);
+  GLFWwindow* window = glfwCreateWindow(spec.width, spec.height, spec.title, nullptr, nullptr);
+  if (window == nullptr) {
+    const std::string reason = take_glfw_error();
+    glfwTerminate();
+    return std::unexpected(startup::ErrorChain(
+        fmt::format("failed to create an OpenGL {} window", renderer_text(renderer_)), reason));
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  float scale = content_scale(window);
+  glfwSetWindowSizeLimits(window, static_cast<int>(static_cast<float>(spec.min_width) * scale),
+                          static_cast<int>(static_cast<float>(spec.min_height) * scale),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  set_window_icon(window);
+
+  ImGuiContext* context = ui::create_toolkit_context(scale, ui::open_system_emoji_source());
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetMouseButtonCallback(window, on_mouse_button);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetCursorEnterCallback(window, on_cursor_enter);
+  glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetMonitorCallback(on_monitor);
+  glfwSetWindowContentScaleCallback(window, on_content_scale);
+  // The backend installs its own clipboard functions; the bridge's go over them.
+  GlfwClipboard clipboard(window);
+  ui::ui().clipboard = &clipboard;
+  ui::install_clipboard_bridge(io);
+  auto teardown = [&] {
+    ui::ui().clipboard = nullptr;
+    renderer_shutdown(renderer_);
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(context);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+  };
+  if (!renderer_init(renderer_) || !renderer_device_objects(renderer_)) {
+    teardown();
+    return std::unexpected(startup::ErrorChain(
+        fmt::format("failed to create an OpenGL {} window", renderer_text(renderer_)),
+        "the renderer did not start"));
+  }
+  ui::ui().vertex_offsets = (io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
+  GlTextureHost textures;
+  ui::ui().textures = &textures;
+#ifdef VOVERE_TESTS
+  if (const char* probe = std::getenv("VOVERE_UI_PROBE"); probe != nullptr && *probe != '\0') {
+    ui::Probe::get().set_enabled(true);
+    ui::Probe::get().write_to(probe);
+  }
+#endif
+  gui_log()->info("window open {}", log::kv("renderer", name()));
+
+  // From here on there is no failover: the creator takes the identity settings.
+  std::unique_ptr<FrameApp> app = factory_(create());
+  ui::UiMemory memory;
+  memory.load_from(app->profile_dir());
+  GlfwHost host(window);
+  NoScreens no_screens;
+  std::uint32_t delay_ms = 0;
+  g_focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+  while (glfwWindowShouldClose(window) == GLFW_FALSE && !app->finished()) {
+    glfwWaitEventsTimeout(static_cast<double>(delay_ms) / 1000.0);
+    int fb_w = 0;
+    int fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0 || fb_w <= 0 || fb_h <= 0;
+    if (hidden) {
+      release_deferred_keys(window);
+      // The pump and the media go on; nothing is drawn.
+      app->update(host, no_screens, false);
+      delay_ms = host.take_delay();
+      continue;
+    }
+    if (g_scale_changed) {
+      g_scale_changed = false;
+      scale = content_scale(window);
+    }
+    if (ui::rebuild_fonts_if_needed(scale)) renderer_remake_fonts(renderer_);
+    renderer_new_frame(renderer_);
+    ImGui_ImplGlfw_NewFrame();
+    // The layout is in points: the framebuffer takes the content scale.
+    io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+    io.DisplayFramebufferScale =
+        ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+    if (io.MousePos.x > -FLT_MAX / 2)
+      io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+    ImGui::NewFrame();
+    ui::begin_ui_frame();
+    app->update(host, *screens_, g_focused);
+    delay_ms = host.take_delay();
+    ui::set_frame_delay(delay_ms);
+    ImGui::Render();
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    renderer_draw(renderer_, ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    // After the swap: what the probe reports is on the screen.
+    ui::end_ui_frame(std::chrono::steady_clock::now());
+    if (release_deferred_keys(window)) delay_ms = 0;
+    if (app->running()) {
+      memory.load_from(app->profile_dir());
+      memory.save_if_asked(app->profile_dir());
+    } else {
+      io.WantSaveIniSettings = false;  // nothing is written while locked
+    }
+  }
+  // Close: the window memory, the window, then the shutdown, so no frozen window stays up
+  // while the profile is sealed.
+  if (app->running()) {
+    if (auto saved = memory.save_to(app->profile_dir()); !saved) {
+      gui_log()->warn("could not save the window memory {}", log::kv("error", saved.error()));
+    }
+  }
+  screens_->wipe_secret_fields();
+  textures.invalidate();
+  teardown();
+  app.reset();
+  ui::ui().textures = nullptr;
+  return {};
+}
+
+}  // namespace vovere::gui

@@ -1,0 +1,240 @@
+#include "media/audio_callbacks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vovere::media {
+
+std::int16_t saturate_i16(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 32767.0) return 32767;
+  if (value <= -32768.0) return -32768;
+  return static_cast<std::int16_t>(std::trunc(value));
+}
+
+void resample_linear(std::span<const float> values, double step, double& position, float& previous,
+                     std::vector<float>& out) {
+  const std::size_t count = values.size();
+  if (count == 0) return;
+  const double limit = static_cast<double>(count);
+  double p = position;
+  while (p <= limit) {
+    // floor(p) for p >= 0 is the truncation; a negative position reads index 0.
+    const std::size_t i = p < 0.0 ? 0 : static_cast<std::size_t>(p);
+    const float f = static_cast<float>(p - static_cast<double>(i));
+    const float a = i == 0 ? previous : values[i - 1];
+    const float b = i < count ? values[i] : a;
+    out.push_back(a + (b - a) * f);
+    p += step;
+  }
+  position = p - limit;
+  previous = values[count - 1];
+}
+
+ValueQueue::ValueQueue(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+void ValueQueue::grow(std::size_t needed) {
+  std::size_t room = buffer_.size();
+  while (room < needed) room *= 2;
+  std::vector<float> bigger(room);
+  for (std::size_t i = 0; i < size_; ++i) bigger[i] = buffer_[(head_ + i) % buffer_.size()];
+  buffer_ = std::move(bigger);
+  head_ = 0;
+}
+
+void ValueQueue::push_back(std::span<const float> values) {
+  if (size_ + values.size() > buffer_.size()) grow(size_ + values.size());
+  const std::size_t room = buffer_.size();
+  const std::size_t tail = (head_ + size_) % room;
+  const std::size_t first = std::min(values.size(), room - tail);
+  std::copy_n(values.begin(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), values.size() - first,
+              buffer_.begin());
+  size_ += values.size();
+}
+
+std::size_t ValueQueue::pop_into(std::span<float> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  const std::size_t first = std::min(n, buffer_.size() - head_);
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+  std::copy_n(buffer_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  head_ = (head_ + n) % buffer_.size();
+  size_ -= n;
+  return n;
+}
+
+float ValueQueue::pop_front() {
+  const float v = buffer_[head_];
+  if (++head_ == buffer_.size()) head_ = 0;
+  --size_;
+  return v;
+}
+
+void ValueQueue::drop_front(std::size_t count) {
+  count = std::min(count, size_);
+  head_ = (head_ + count) % buffer_.size();
+  size_ -= count;
+}
+
+CaptureCallback::CaptureCallback(AudioChunkSender s, std::uint32_t length,
+                                 std::uint32_t device_rate, std::uint16_t device_channels,
+                                 std::uint32_t rate)
+    : sender(std::move(s)),
+      chunk_length(std::max<std::uint32_t>(length, 1)),
+      channels(std::max<std::uint16_t>(device_channels, 1)),
+      chunk_rate(rate) {
+  state.step = static_cast<double>(std::max<std::uint32_t>(device_rate, 1)) /
+               static_cast<double>(std::max<std::uint32_t>(rate, 1));
+  state.pending.reserve(2 * static_cast<std::size_t>(chunk_length));
+}
+
+PlaybackCallback::PlaybackCallback(AudioChunkReceiver chunks, std::uint32_t device_rate,
+                                   std::uint16_t device_channels, std::uint32_t engine_rate)
+    : channels(std::max<std::uint16_t>(device_channels, 1)) {
+  state.chunks = std::move(chunks);
+  state.queue = ValueQueue(device_rate);
+  state.step = static_cast<double>(std::max<std::uint32_t>(engine_rate, 1)) /
+               static_cast<double>(std::max<std::uint32_t>(device_rate, 1));
+  state.max_buffered = device_rate / 2;
+}
+
+namespace {
+
+inline float to_float(float s) {
+  return s;
+}
+inline float to_float(std::int16_t s) {
+  return static_cast<float>(s) * (1.0f / 32768.0f);
+}
+inline float to_float(std::uint16_t s) {
+  return static_cast<float>(static_cast<int>(s) - 32768) * (1.0f / 32768.0f);
+}
+
+inline void from_float(float v, float& out) {
+  out = v;
+}
+inline void from_float(float v, std::int16_t& out) {
+  out = saturate_i16(static_cast<double>(v) * 32768.0);
+}
+inline void from_float(float v, std::uint16_t& out) {
+  out = static_cast<std::uint16_t>(
+      static_cast<std::uint16_t>(saturate_i16(static_cast<double>(v) * 32768.0)) ^ 0x8000u);
+}
+
+template <typename T>
+constexpr T silence() {
+  if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return 32768;
+  } else {
+    return T{};
+  }
+}
+
+template <typename T>
+void capture_impl(CaptureCallback& cb, std::span<const T> samples) {
+  std::lock_guard guard(cb.lock);
+  if (cb.failed) return;
+  try {
+    auto& st = cb.state;
+    st.resampled.clear();
+    if (!samples.empty()) {
+      const std::size_t c = cb.channels;
+      auto& mono = cb.mono;
+      mono.clear();
+      for (std::size_t start = 0; start < samples.size(); start += c) {
+        const std::size_t end = std::min(samples.size(), start + c);
+        float sum = 0.0f;
+        for (std::size_t i = start; i < end; ++i) sum += to_float(samples[i]);
+        mono.push_back(sum / static_cast<float>(end - start));
+      }
+      resample_linear(mono, st.step, st.position, st.previous, st.resampled);
+      for (float x : st.resampled) {
+        st.pending.push_back(
+            std::isnan(x)
+                ? std::int16_t{0}
+                : saturate_i16(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0));
+      }
+    }
+    const std::size_t length = cb.chunk_length;
+    std::size_t taken = 0;
+    while (st.pending.size() - taken >= length) {
+      AudioChunk chunk;
+      chunk.samples.assign(st.pending.begin() + static_cast<std::ptrdiff_t>(taken),
+                           st.pending.begin() + static_cast<std::ptrdiff_t>(taken + length));
+      chunk.sample_rate = cb.chunk_rate;
+      chunk.channels = 1;
+      taken += length;
+      (void)cb.sender.try_send(std::move(chunk));
+    }
+    if (taken > 0)
+      st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  } catch (...) {
+    cb.failed = true;
+  }
+}
+
+template <typename T>
+void playback_impl(PlaybackCallback& cb, std::span<T> out) {
+  std::lock_guard guard(cb.lock);
+  if (cb.failed) {
+    std::fill(out.begin(), out.end(), silence<T>());
+    return;
+  }
+  try {
+    auto& st = cb.state;
+    while (auto chunk = st.chunks.try_recv()) {
+      st.mono.clear();
+      const std::size_t d = chunk->channels == 0 ? 1 : chunk->channels;
+      const auto& s = chunk->samples;
+      for (std::size_t start = 0; start < s.size(); start += d) {
+        const std::size_t end = std::min(s.size(), start + d);
+        float sum = 0.0f;
+        for (std::size_t i = start; i < end; ++i) sum += static_cast<float>(s[i]) / 32767.0f;
+        st.mono.push_back(sum / static_cast<float>(end - start));
+      }
+      st.resampled.clear();
+      if (!st.mono.empty())
+        resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
+      st.queue.push_back(st.resampled);
+    }
+    if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
+    const std::size_t c = cb.channels;
+    const std::size_t frames = (out.size() + c - 1) / c;
+    auto& values = st.resampled;  // scratch again: the values of this fill
+    values.resize(frames);
+    const std::size_t filled = st.queue.pop_into(values);
+    for (std::size_t f = 0, start = 0; f < frames; ++f, start += c) {
+      const std::size_t end = std::min(out.size(), start + c);
+      T value = silence<T>();
+      if (f < filled) from_float(values[f], value);
+      for (std::size_t i = start; i < end; ++i) out[i] = value;
+    }
+  } catch (...) {
+    cb.failed = true;
+    std::fill(out.begin(), out.end(), silence<T>());
+  }
+}
+
+}  // namespace
+
+void capture_callback(CaptureCallback& cb, std::span<const float> samples) {
+  capture_impl(cb, samples);
+}
+void capture_callback(CaptureCallback& cb, std::span<const std::int16_t> samples) {
+  capture_impl(cb, samples);
+}
+void capture_callback(CaptureCallback& cb, std::span<const std::uint16_t> samples) {
+  capture_impl(cb, samples);
+}
+void playback_callback(PlaybackCallback& cb, std::span<float> out) {
+  playback_impl(cb, out);
+}
+void playback_callback(PlaybackCallback& cb, std::span<std::int16_t> out) {
+  playback_impl(cb, out);
+}
+void playback_callback(PlaybackCallback& cb, std::span<std::uint16_t> out) {
+  playback_impl(cb, out);
+}
+
+}  // namespace vovere::media

@@ -1,9 +1,0 @@
-// The program: everything happens in run_main. The identity variables leave the environment
-// here, before any thread exists.
-#include "startup/run_main.hpp"
-
-int main(int argc, char** argv) {
-  auto platform = vovere::startup::program_platform();
-  return vovere::startup::run_main(std::vector<std::string>(argv, argv + argc),
-                                   vovere::startup::Environment::capture(), platform);
-}

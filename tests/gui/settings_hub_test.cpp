@@ -1,0 +1,335 @@
+// The Hub Settings window: its texts, the drafts, the requests' guards through the drawn
+// window, the refill when the selection moves, and the actions on the owner's node and on a
+// plain member's, whose hub rules refuse.
+#include <gtest/gtest.h>
+
+#include "gui/screens/hub_settings/hub_settings.hpp"
+#include "gui/screens/sidebar/sidebar.hpp"
+#include "settings_support.hpp"
+
+namespace vovere::gui::testing {
+namespace {
+
+using screens::HubSettingsSnapshot;
+
+hub_rules::HubRole role_of(std::string name, std::uint8_t id, std::uint64_t mask,
+                           bool is_default = false) {
+  hub_rules::HubRole r;
+  r.name = std::move(name);
+  r.id = filled(id);
+  r.permissions = hub_rules::Permissions(mask);
+  r.is_default = is_default;
+  return r;
+}
+
+TEST(HubSettingsTexts, CountsInvitesRolesMembersAndBans) {
+  StateFixture f;
+  HubSettingsSnapshot s;
+  s.hub = filled(9);
+  s.hub_name = "Team";
+  s.roles = {role_of("everyone", 1, 0x70003, true), role_of("zero", 2, 0)};
+  s.members = {filled(0x51), filled(0x52), filled(0x53)};
+  s.bans = {{filled(0x61), std::nullopt}, {filled(0x62), std::string("spam\nnow")}};
+  const auto m = screens::hub_settings_model(*f.state, s);
+  EXPECT_EQ(m.title, "Hub: Team");
+  EXPECT_EQ(m.counts, "Members: 3 | Roles: 2 | Invites: 0");  // bans are not counted
+  ASSERT_EQ(m.roles.size(), 2u);
+  EXPECT_EQ(m.roles[0].label, "everyone (default)");
+  EXPECT_FALSE(m.roles[0].deletable);
+  EXPECT_EQ(m.roles[1].label, "zero");
+  EXPECT_TRUE(m.roles[1].deletable);
+  EXPECT_EQ(m.roles[1].id, std::string(64, '0').replace(0, 64, hex(filled(2))));
+  // Members and bans are named by their label and their short id.
+  EXPECT_EQ(m.members[1].label, short_hex(filled(0x52)) + " [" + short_hex(filled(0x52)) + "]");
+  EXPECT_EQ(m.bans[0].label, short_hex(filled(0x61)) + " [" + short_hex(filled(0x61)) + "]");
+  EXPECT_EQ(m.bans[1].label, short_hex(filled(0x62)) + " [" + short_hex(filled(0x62)) + "] (spam now)");
+
+  struct Invite {
+    std::optional<std::uint32_t> max;
+    std::uint32_t uses;
+    std::optional<std::uint64_t> expires;
+    std::string want;
+  };
+  const std::string id = short_hex(filled(0xab));
+  for (const auto& c : {Invite{std::nullopt, 0, std::nullopt, id + "  uses=0/unlimited  expires=never"},
+                        Invite{100, 3, 1'700'000'000'123ULL,
+                               id + "  uses=3/100  expires=1700000000123"},
+                        Invite{1, 1, std::nullopt, id + "  uses=1/1  expires=never"}}) {
+    EXPECT_EQ(screens::invite_label({filled(0xab), c.max, c.uses, c.expires}), c.want);
+  }
+  struct Spec {
+    std::uint64_t mask;
+    const char* want;
+  };
+  for (const auto& c : {Spec{0, "0x0"}, Spec{0x70003, "0x70003"}, Spec{0x1fffff, "0x1fffff"}})
+    EXPECT_EQ(screens::role_spec_text(hub_rules::Permissions(c.mask)), c.want);
+  // A hub the list does not know is named by its 64 hex digits.
+  EXPECT_EQ(screens::hub_title_name({}, filled(9)), hex(filled(9)));
+  // A name of several lines stays on one.
+  EXPECT_EQ(screens::role_label(role_of("a\r\nb\x7f", 3, 0)), "a  b\xEF\xBF\xBD");
+}
+
+TEST(HubSettingsDrafts, UntouchedRoleDraftsFollowTheRoleAndEditedOnesStay) {
+  screens::SettingsScreensState fields;
+  HubSettingsSnapshot s;
+  s.roles = {role_of("a", 1, 0x1), role_of("b", 2, 0x2)};
+  s.members = {filled(0x51)};
+  screens::fill_hub_row_drafts(fields, s);
+  EXPECT_EQ(fields.role_spec_drafts[filled(1)].text, "0x1");
+  EXPECT_EQ(fields.member_role_drafts[filled(0x51)], "writer");
+  EXPECT_EQ(fields.member_ban_reason_drafts[filled(0x51)], "");
+  fields.role_spec_drafts[filled(2)].text = "admin";  // edited by the user
+  fields.member_role_drafts[filled(0x51)] = "mods";
+  // Another admin changes both roles.
+  s.roles = {role_of("a", 1, 0x7), role_of("b", 2, 0x9)};
+  screens::fill_hub_row_drafts(fields, s);
+  EXPECT_EQ(fields.role_spec_drafts[filled(1)].text, "0x7");
+  EXPECT_EQ(fields.role_spec_drafts[filled(2)].text, "admin");
+  EXPECT_EQ(fields.member_role_drafts[filled(0x51)], "mods");
+  // An edit back to the text it was filled with counts as untouched again.
+  fields.role_spec_drafts[filled(2)].text = "0x2";
+  screens::fill_hub_row_drafts(fields, s);
+  EXPECT_EQ(fields.role_spec_drafts[filled(2)].text, "0x9");
+}
+
+// The owner's hub with two accepted members, Hub Settings open.
+class HubWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub = s.make_hub("Team");
+    const core::Id32 invite = filled(0x70);
+    ASSERT_TRUE(s.node->create_invite(hub, invite, std::nullopt, std::nullopt));
+    for (auto b : {0x51, 0x52})
+      ASSERT_TRUE(s.node->accept_invite(hub, invite, filled(static_cast<std::uint8_t>(b))));
+    ASSERT_TRUE(s.node->revoke_invite(hub, invite));
+    s.state->refresh_hub_lists();
+    screens::prefill_hub_settings(*s.state);
+    s.frame();
+    s.frame();
+    s.clear_commands();
+  }
+  std::optional<hub_rules::HubRole> role(std::string_view name) {
+    for (auto& r : s.node->list_roles(hub))
+      if (r.name == name) return r;
+    return std::nullopt;
+  }
+  std::set<core::Id32> roles_of(const PeerId& member) {
+    auto out = s.node->with_hub_ledger(hub, [&](sync::HubLedger& l) {
+      const auto it = l.state.members.find(member);
+      return it == l.state.members.end() ? std::set<core::Id32>{} : it->second.role_ids;
+    });
+    return out ? *out : std::set<core::Id32>{};
+  }
+
+  Screen s;
+  core::HubId hub{};
+};
+
+TEST_F(HubWindow, BlankFieldsDoNothingAndReportNothing) {
+  const PeerId b = filled(0x51);
+  const auto everyone = role("everyone");
+  ASSERT_TRUE(everyone);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;  // (field id, text)
+    std::string button;
+  };
+  const std::string r = hex(everyone->id);
+  const std::string m = hex(b);
+  const Case cases[] = {
+      {"empty retention", {{"retention", ""}}, "retention-save"},
+      {"spaces-only retention", {{"retention", "   "}}, "retention-save"},
+      {"empty role name", {{"role-name", ""}, {"role-spec", "writer"}}, "Create Role"},
+      {"spaces-only role spec", {{"role-name", "mods"}, {"role-spec", "  "}}, "Create Role"},
+      {"blank update spec", {{"spec:" + r, " "}}, "update:" + r},
+      {"blank grant role", {{"role:" + m, ""}}, "grant:" + m},
+      {"blank revoke role", {{"role:" + m, "  "}}, "revoke-role:" + m},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [id, text] : c.fields) s.type_into(id, text);
+    s.state->status_text = "before";
+    const auto notices = s.notice_count();
+    ASSERT_TRUE(s.click(c.button)) << c.what;
+    s.frame();
+    EXPECT_EQ(s.status(), "before") << c.what;
+    EXPECT_TRUE(s.new_command_names().empty()) << c.what;
+    EXPECT_EQ(s.notice_count(), notices) << c.what;
+    // The fields keep what was typed.
+    for (const auto& [id, text] : c.fields) EXPECT_EQ(s.field_text(id), text) << c.what;
+  }
+  EXPECT_EQ(s.node->list_roles(hub).size(), 1u);
+  EXPECT_TRUE(roles_of(b).size() <= 1u);
+}
+
+TEST_F(HubWindow, EachActionOnTheOwnersNodeChangesTheHubAndSaysSo) {
+  const PeerId b = filled(0x51);
+  const PeerId c = filled(0x52);
+  // Create Invite, then Revoke it from its row.
+  ASSERT_TRUE(s.click("Create Invite"));
+  ASSERT_EQ(s.node->list_invites(hub).size(), 1u);
+  const std::string invite = hex(s.node->list_invites(hub)[0].id);
+  s.frame();
+  ASSERT_TRUE(s.click("revoke:" + invite));
+  EXPECT_TRUE(s.node->list_invites(hub).empty());
+  EXPECT_EQ(s.status(), "Invite " + invite.substr(0, 8) + " revoked");
+
+  // A role, with its spec typed with blanks around it.
+  s.type_into("role-name", "  mods ");
+  s.type_into("role-spec", " moderator ");
+  ASSERT_TRUE(s.click("Create Role"));
+  const auto mods = role("mods");
+  ASSERT_TRUE(mods) << s.status();
+  EXPECT_EQ(s.status(), "Created role 'mods'");
+  EXPECT_EQ(s.field_text("role-name"), "  mods ");
+  s.frame();
+  const std::string r = hex(mods->id);
+  EXPECT_EQ(s.field_text("spec:" + r), screens::role_spec_text(mods->permissions));
+  s.type_into("spec:" + r, "writer");
+  ASSERT_TRUE(s.click("update:" + r));
+  EXPECT_EQ(role("mods")->permissions.bits(), 0x70003u);
+  EXPECT_EQ(s.status(), "Updated 'mods'");
+
+  // Grant and revoke by the member row's role text.
+  s.type_into("role:" + hex(b), "mods");
+  ASSERT_TRUE(s.click("grant:" + hex(b)));
+  EXPECT_TRUE(roles_of(b).contains(mods->id));
+  EXPECT_EQ(s.status(), "Granted 'mods'");
+  ASSERT_TRUE(s.click("revoke-role:" + hex(b)));
+  EXPECT_FALSE(roles_of(b).contains(mods->id));
+  ASSERT_TRUE(s.click("delete:" + r));
+  EXPECT_FALSE(role("mods"));
+
+  // Retention through the shared field.
+  s.type_into("retention", " days:30 ");
+  ASSERT_TRUE(s.click("retention-save"));
+  EXPECT_EQ(s.status(), "Retention set to days:30");
+
+  // Ban with a reason of only spaces: no reason; the ban row shows the short id.
+  s.type_into("reason:" + hex(b), "   ");
+  ASSERT_TRUE(s.click("ban:" + hex(b)));
+  EXPECT_EQ(s.status(), "Banned " + short_hex(b));
+  const auto& banned = s.frame();
+  ASSERT_NE(banned.find(short_hex(b) + " [" + short_hex(b) + "]", "label"), nullptr);
+  ASSERT_TRUE(s.click("unban:" + hex(b)));
+  EXPECT_TRUE(s.node->list_bans(hub).empty());
+  ASSERT_TRUE(s.click("kick:" + hex(c)));
+  EXPECT_EQ(s.status(), "Kicked " + short_hex(c));
+  EXPECT_FALSE(s.node->is_member(hub, c));
+}
+
+TEST_F(HubWindow, TwoMembersWithTheSameNameAreKickedByTheirOwnRow) {
+  s.state->peer_list = {peer_entry("Sam", 0x51), peer_entry("Sam", 0x52)};
+  const auto& frame = s.frame();
+  const auto* first = frame.find("Sam [" + short_hex(filled(0x51)) + "]", "label");
+  const auto* second = frame.find("Sam [" + short_hex(filled(0x52)) + "]", "label");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(s.click("kick:" + hex(filled(0x52))));
+  EXPECT_TRUE(s.node->is_member(hub, filled(0x51)));
+  EXPECT_FALSE(s.node->is_member(hub, filled(0x52)));
+}
+
+TEST_F(HubWindow, ARoleNameIsDrawnAsTypedAndItsRowKeepsItsOwnField) {
+  ASSERT_TRUE(s.node->create_role(hub, "a##b%s", hub_rules::Permissions(0)));
+  s.state->refresh_hub_lists();
+  const auto& frame = s.frame();
+  ASSERT_NE(frame.find("a##b%s", "label"), nullptr);
+  const auto odd = role("a##b%s");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(s.field_text("spec:" + hex(odd->id)), "0x0");
+  const auto everyone = role("everyone");
+  EXPECT_EQ(s.field_text("spec:" + hex(everyone->id)), screens::role_spec_text(everyone->permissions));
+}
+
+TEST_F(HubWindow, TheFieldsFollowTheSelectionOfEitherWindow) {
+  const auto other = s.node->create_hub("Other");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(s.node->set_retention_policy(*other, hub_rules::RetentionPolicy{7, std::nullopt}));
+  s.state->refresh_hub_lists();
+  ASSERT_TRUE(create_channel(*s.state, "random", false) == ActionResult::Accepted ||
+              s.state->selected_hub_entry() != nullptr);
+  // Channel Settings is open on this hub's channel too.
+  s.select_hub(hub);
+  screens::prefill_hub_settings(*s.state);
+  screens::prefill_channel_settings(*s.state);
+  s.frame();
+  EXPECT_EQ(s.field_text("retention"), "off");
+  const std::string first_channel = s.field_text("channel-name");
+  s.type_into("retention", "days:99");
+  s.type_into("channel-name", "renamed");
+
+  // Selecting the other hub refills both windows before they draw.
+  s.select_hub(*other);
+  ASSERT_EQ(s.state->selected_hub_entry()->hub_id, *other);
+  const auto& frame = s.frame();
+  EXPECT_EQ(s.field_text("retention"), "days:7");
+  (void)frame;
+  // The other hub has no channel: Channel Settings closed, Hub Settings shows the other hub.
+  EXPECT_NE(s.last().find("Hub: Other", "label"), nullptr);
+  s.clear_commands();
+  ASSERT_TRUE(s.click("retention-save"));
+  EXPECT_EQ(s.status(), "Retention set to days:7");
+  EXPECT_EQ(s.node->retention_policy(hub), std::nullopt);  // the first hub kept no policy
+
+  // Back to the first hub: its own texts again, not the ones typed before.
+  s.select_hub(hub);
+  screens::prefill_channel_settings(*s.state);
+  s.frame();
+  EXPECT_EQ(s.field_text("retention"), "off");
+  EXPECT_EQ(s.field_text("channel-name"), first_channel);
+}
+
+TEST(HubWindowMember, EveryButtonIsShownAndTheHubRulesRefuse) {
+  Screen owner;
+  Screen member(2);
+  const auto hub = owner.make_hub("Team");
+  add_member(owner, member, hub);
+  screens::prefill_hub_settings(*member.state);
+  member.frame();
+  const auto& frame = member.frame();
+  const std::string a = hex(owner.local());
+  for (const char* button : {"Create Invite", "Create Role"})
+    EXPECT_NE(frame.find(button, "button"), nullptr) << button;
+  for (const std::string& id : {"kick:" + a, "ban:" + a, "grant:" + a})
+    EXPECT_NE(frame.find_id(id), nullptr) << id;
+  const auto everyone = member.node->list_roles(hub).at(0);
+  const std::string r = hex(everyone.id);
+  struct Case {
+    std::string button;
+    std::string failure;
+  };
+  member.type_into("role-name", "mods");
+  member.type_into("role-spec", "writer");
+  member.type_into("role:" + a, "everyone");
+  const Case cases[] = {
+      {"Create Role", "Role create failed: "},
+      {"update:" + r, "Role update failed: "},
+      {"grant:" + a, "Grant failed: "},
+      {"kick:" + a, "Kick failed: "},
+      {"ban:" + a, "Ban failed: "},
+  };
+  const auto roles_before = member.node->list_roles(hub);
+  const auto members_before = member.node->list_members(hub);
+  for (const auto& c : cases) {
+    member.clear_commands();
+    ASSERT_TRUE(member.click(c.button)) << c.button;
+    EXPECT_TRUE(member.status().starts_with(c.failure)) << c.button << ": " << member.status();
+    EXPECT_TRUE(member.commands().empty()) << c.button;
+  }
+  EXPECT_EQ(member.node->list_roles(hub), roles_before);
+  EXPECT_EQ(member.node->list_members(hub), members_before);
+  EXPECT_TRUE(member.node->list_bans(hub).empty());
+  // The fields keep what was typed.
+  EXPECT_EQ(member.field_text("role-name"), "mods");
+}
+
+TEST_F(HubWindow, TheWindowClosesWhenNoHubIsSelected) {
+  ASSERT_NE(s.last().find("Hub: Team", "label"), nullptr);
+  s.state->selected_hub.reset();
+  s.frame();
+  EXPECT_FALSE(s.state->show_hub_settings);
+  EXPECT_EQ(s.frame().find("Hub: Team", "label"), nullptr);
+}
+
+}  // namespace
+}  // namespace vovere::gui::testing

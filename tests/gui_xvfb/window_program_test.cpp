@@ -1,0 +1,214 @@
+// The program under Xvfb: which renderer opens, the first-run and unlock screens, the shell
+// without a display, and sealing at the end.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "xvfb_runner.hpp"
+
+namespace vovere::testing {
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool ends_with_capsule(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  in.seekg(-16, std::ios::end);
+  std::string tail(16, '\0');
+  in.read(tail.data(), 16);
+  return tail == "VOVERECAPSULEv1!";
+}
+
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missing_tools(); !missing.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+      GTEST_SKIP() << "missing: " << missing;
+    }
+    xvfb_.emplace(dir_.path);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+  }
+  TempDir dir_;
+  std::optional<Xvfb> xvfb_;
+};
+
+TEST_F(WindowProgram, OpensOnOpenGl3WithTheFirstRunScreenInItsColours) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  auto frame = program.wait_for_text("Create your identity");
+  ASSERT_TRUE(frame) << program.output() << program.log_text();
+  const std::string log = program.log_text();
+  EXPECT_NE(log.find("window open renderer=opengl3"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "renderer unavailable"), 0u) << log;
+  EXPECT_EQ(frame->phase, "locked");
+  EXPECT_EQ(frame->delay_ms, 500u);
+  const auto* title = frame->find("Create your identity", "label");
+  ASSERT_NE(title, nullptr);
+  auto shot = program.screenshot("first-run");
+  ASSERT_TRUE(shot);
+  // The panel behind everything, and the card's fill in its margin beside the title.
+  EXPECT_EQ(shot->at(40, 700), (Pixel{49, 51, 56}));
+  EXPECT_EQ(shot->at(static_cast<int>(title->rect.x0) - 8, static_cast<int>(title->rect.cy())),
+            (Pixel{43, 45, 49}));
+}
+
+TEST_F(WindowProgram, ForcedOpenGl2ShowsTheSameScreenAfterOneWarning) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start({"MESA_GL_VERSION_OVERRIDE=2.1"});
+  ASSERT_TRUE(program.wait_for_text("Create your identity"))
+      << program.output() << program.log_text();
+  const std::string log = program.log_text();
+  EXPECT_EQ(count(log, "renderer unavailable"), 1u) << log;
+  EXPECT_NE(log.find("renderer=opengl3 error=failed to create an OpenGL 3.2 core window"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("window open renderer=opengl2"), std::string::npos) << log;
+}
+
+TEST_F(WindowProgram, WithoutADisplayThePasswordRunsTheStandInAndSigintSeals) {
+  ProgramCopy program(dir_.path / "a", "");
+  program.start({"VOVERE_IDENTITY_PASSWORD=correct horse"});
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (program.output().find("running without a window") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(program.output().find("running without a window"), std::string::npos)
+      << program.output();
+  EXPECT_EQ(count(program.log_text(), "renderer unavailable"), 2u);
+  EXPECT_NE(program.log_text().find("supervisor running"), std::string::npos);
+  program.process()->signal(SIGINT);
+  EXPECT_EQ(program.process()->wait(120s), 0) << program.output();
+  EXPECT_TRUE(ends_with_capsule(program.dir() / "vovere"));
+  EXPECT_EQ(program.log_text().find("profile kept in its folder"), std::string::npos)
+      << program.log_text();
+}
+
+TEST_F(WindowProgram, AWrongPasswordEmptiesTheFieldAndTheRightOneOpensTheWindow) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
+  ASSERT_TRUE(program.click("display_name", "field"));
+  program.type("Ann");
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("right one");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("right one");
+  program.key("Return");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) { return f.phase == "running"; }, 180s))
+      << program.log_text();
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+  EXPECT_TRUE(ends_with_capsule(program.dir() / "vovere"));
+
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Unlock VOVERE")) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("wrong one");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) {
+    const auto* field = f.find_id("password");
+    return field != nullptr && field->text == "secret";
+  }));
+  program.key("Return");
+  auto refused =
+      program.wait_probe([](const auto& f) { return f.notice == "Wrong password."; }, 180s);
+  ASSERT_TRUE(refused) << program.log_text();
+  ASSERT_NE(refused->find_id("password"), nullptr);
+  EXPECT_EQ(refused->find_id("password")->text, "");
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("right one");
+  program.key("Return");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) { return f.phase == "running"; }, 180s))
+      << program.log_text();
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+
+  // The environment password skips the screen.
+  program.start({"VOVERE_IDENTITY_PASSWORD=right one"});
+  auto first = program.wait_probe([](const auto& f) { return !f.phase.empty(); }, 180s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->phase, "running");
+  EXPECT_EQ(first->find("Unlock VOVERE"), nullptr);
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace vovere::testing
+
+namespace vovere::testing {
+namespace {
+
+TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  // The name, emoji included, comes in through the clipboard.
+  ASSERT_TRUE(program.click("display_name", "field"));
+  program.set_clipboard("Ann \xF0\x9F\x91\x8D");
+  program.key("ctrl+v");
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) {
+        const auto* name = f.find_id("display_name");
+        return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
+      },
+      60s));
+  program.key("Return");
+  auto frame = program.wait_probe(
+      [](const auto& f) {
+        return f.phase == "running" && f.find("Ann \xF0\x9F\x91\x8D", "label") != nullptr;
+      },
+      180s);
+  if (!frame) {
+    if (auto last = program.probe()) {
+      for (const auto& w : last->widgets)
+        std::cerr << w.kind << " [" << w.id << "] " << w.text << "\n";
+    }
+  }
+  ASSERT_TRUE(frame) << program.log_text();
+  const auto* nobody = frame->find("No one online", "label");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(nobody->colour, 0x949BA4u);  // (148,155,164)
+  EXPECT_NE(frame->find("VOVERE 0.5.1", "label"), nullptr);
+  EXPECT_NE(frame->find("Welcome to VOVERE", "label"), nullptr);
+  EXPECT_NE(frame->find("No peers", "label"), nullptr);
+  EXPECT_EQ(frame->delay_ms, 100u);
+  const auto* top = frame->area("top_bar");
+  const auto* side = frame->area("sidebar");
+  const auto* centre = frame->area("central");
+  ASSERT_TRUE(top && side && centre);
+  auto shot = program.screenshot("main-window");
+  ASSERT_TRUE(shot);
+  // The three fills where no widget lies.
+  EXPECT_EQ(shot->at(600, static_cast<int>(top->rect.y0) + 2), (Pixel{30, 31, 34}));
+  EXPECT_EQ(shot->at(static_cast<int>(side->rect.x0) + 20, static_cast<int>(side->rect.y1) - 30),
+            (Pixel{43, 45, 49}));
+  EXPECT_EQ(
+      shot->at(static_cast<int>(centre->rect.x0) + 20, static_cast<int>(centre->rect.y1) - 30),
+      (Pixel{49, 51, 56}));
+  // The thumbs-up of the own name is drawn in colour.
+  const auto* name = frame->find("Ann \xF0\x9F\x91\x8D", "label");
+  EXPECT_TRUE(shot->has_colour(static_cast<int>(name->rect.x0), static_cast<int>(name->rect.y0),
+                               static_cast<int>(name->rect.x1), static_cast<int>(name->rect.y1)));
+
+  // The sidebar's splitter stops at 160.
+  const auto* splitter = frame->find_id("sidebar_splitter");
+  ASSERT_NE(splitter, nullptr);
+  program.drag(splitter->rect.cx(), splitter->rect.cy(), splitter->rect.cx() - 200,
+               splitter->rect.cy());
+  auto narrowed = program.wait_probe([](const auto& f) {
+    const auto* a = f.area("sidebar");
+    return a != nullptr && a->rect.width() < 220;
+  });
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->area("sidebar")->rect.width(), 160);
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace vovere::testing
