@@ -203,6 +203,7 @@ void GuiState::on_channel_message(const NodeEvent::ChannelMessage& e) {
   const bool open = selected_channel_key() == key;
   CachedMessage message;
   message.author = e.sender_label;
+  message.sender = e.sender;
   message.text = e.content;
   message.time = e.time;
   message.message_id = e.message_id;

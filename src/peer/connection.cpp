@@ -778,7 +778,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
     else if (failed)
       slog()->warn("failed to persist channel message {}", log::kv("error", failed->error));
     NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
-                                             std::move(text), at};
+                                             std::move(text), at, m.sender};
     co_await event(std::move(ev));
   }
   // Each forwarding peer through the send step: its link, else a relay route to it.

@@ -163,35 +163,6 @@ std::string_view message_update_name(MessageUpdateKind kind) {
   return "reaction remove";
 }
 
-bool holds_manage_messages(app::Node& node, const HubId& hub, const ChannelId& channel,
-                           const PeerId& peer) {
-  auto held = node.with_hub_ledger(hub, [&](sync::HubLedger& ledger) {
-    const auto* in_channel = ledger.state.channel(channel);
-    if (in_channel == nullptr) return false;
-    return hub_rules::resolve_permissions(peer, hub_rules::Permissions::manage_messages, in_channel,
-                                          ledger.state);
-  });
-  return held && *held;
-}
-
-bool message_update_allowed(app::Node& node,
-                            const std::optional<storage::StoredChannelMessage>& row,
-                            const MessageUpdate& update, const PeerId& from) {
-  if (!row) return true;
-  if (row->hub_id != update.hub_id || row->channel_id != update.channel_id) return false;
-  switch (update.kind) {
-    case MessageUpdateKind::Edit:
-      return row->sender == from;
-    case MessageUpdateKind::Delete:
-      return row->sender == from ||
-             holds_manage_messages(node, update.hub_id, update.channel_id, from);
-    case MessageUpdateKind::ReactionAdd:
-    case MessageUpdateKind::ReactionRemove:
-      return true;
-  }
-  return false;
-}
-
 asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId& from,
                                             MessageUpdate update, UpdatePath path) {
   if (!deps.node->is_active_member(update.hub_id, from)) co_return;

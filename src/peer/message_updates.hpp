@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include "app/message_rules.hpp"
 #include "app/node.hpp"
 #include "net/wire/peer_message.hpp"
 #include "storage/archive.hpp"
@@ -18,18 +19,8 @@ namespace vovere::peer {
 using namespace supervisor;
 using namespace relays;
 
-enum class MessageUpdateKind : std::uint8_t { Edit, Delete, ReactionAdd, ReactionRemove };
-
-// One update as both paths handle it. `text` is the new content of an edit (invalid UTF-8
-// replaced) or the emoji of a reaction; empty for a delete.
-struct MessageUpdate {
-  MessageUpdateKind kind = MessageUpdateKind::Edit;
-  core::Id32 update_id{};
-  HubId hub_id{};
-  ChannelId channel_id{};
-  MessageId message_id{};
-  std::string text;
-};
+using app::MessageUpdate;
+using app::MessageUpdateKind;
 
 // The update a message carries (tags 40 to 43), or none for any other kind.
 [[nodiscard]] std::optional<MessageUpdate> message_update_of(const net::PeerMessage& message);
@@ -38,17 +29,9 @@ struct MessageUpdate {
 // "message edit", "message delete", "reaction add" or "reaction remove".
 [[nodiscard]] std::string_view message_update_name(MessageUpdateKind kind);
 
-// Whether `peer` holds manage_messages in the channel of the hub.
-[[nodiscard]] bool holds_manage_messages(app::Node& node, const HubId& hub,
-                                         const ChannelId& channel, const PeerId& peer);
-
-// Whether `from` may apply the update to the archived row of its message id. With no row the
-// update goes through (an update may arrive before its message). A row of another hub or
-// channel refuses every kind; an edit must come from the row's author, a delete from the
-// author or from a holder of manage_messages in that channel; reactions from any member.
-[[nodiscard]] bool message_update_allowed(app::Node& node,
-                                          const std::optional<storage::StoredChannelMessage>& row,
-                                          const MessageUpdate& update, const PeerId& from);
+// The rule itself lives with the node, for the supervisor's own edits and deletes too.
+using app::holds_manage_messages;
+using app::message_update_allowed;
 
 enum class UpdatePath : std::uint8_t { Direct, Relayed };
 

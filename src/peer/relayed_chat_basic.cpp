@@ -63,7 +63,7 @@ asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
     log_failure(failure, "channel message");
     if (fresh) {
       NodeEvent event{NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
-                                                std::move(text), now_ms}};
+                                                std::move(text), now_ms, m.sender}};
       static_cast<void>(co_await deps.events.send(std::move(event)));
     }
   }

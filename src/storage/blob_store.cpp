@@ -65,6 +65,24 @@ ContextResult<PreparedAttachment> prepare_attachment(const BlobStore& store, con
                                                      const core::Id32& channel_id,
                                                      const std::filesystem::path& file,
                                                      std::uint64_t now_secs) {
+  // Links are followed; anything but a regular file (a FIFO or a device would block the read
+  // or never end) and anything over the limit is refused before a byte is read.
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec)
+    return std::unexpected(with_context(fmt::format("failed to read attachment '{}'", file.string()),
+                                        ec.message()));
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(with_context(fmt::format("attachment '{}' is not a file", file.string()),
+                                        std::string{}));
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec)
+    return std::unexpected(with_context(fmt::format("failed to read attachment '{}'", file.string()),
+                                        ec.message()));
+  if (size > kMaxAttachmentSize) {
+    return std::unexpected(with_context(fmt::format("attachment exceeds {} bytes", kMaxAttachmentSize),
+                                        std::string{}));
+  }
   auto bytes = read_whole_file(file);
   if (!bytes) {
     return std::unexpected(with_context(fmt::format("failed to read attachment '{}'", file.string()),

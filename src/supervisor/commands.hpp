@@ -215,6 +215,9 @@ struct LoadChannelHistoryPage {
   ChannelId channel{};
   std::uint32_t limit = 0;
   bool reset = false;
+  // With `before`: rows of that time are older when their id is lower, so a page that ends
+  // inside one millisecond is followed by the rest of it.
+  std::optional<MessageId> before_id;
 };
 struct SearchChannelArchive {
   std::string query;
@@ -441,6 +444,7 @@ struct ChannelMessage {
   std::string sender_label;
   std::string content;
   std::uint64_t time = 0;
+  PeerId sender{};
 };
 struct ChannelHistoryPage {
   HubId hub{};

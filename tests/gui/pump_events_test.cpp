@@ -36,7 +36,7 @@ Opened hub_with_two_channels(StateFixture& f) {
 NodeEvent channel_message(const HubId& hub, const ChannelId& channel, std::uint8_t id,
                           std::string text = "hello", std::uint64_t time = 10) {
   return NodeEvent(
-      NodeEvent::ChannelMessage{hub, channel, filled(id), "Bob", std::move(text), time});
+      NodeEvent::ChannelMessage{hub, channel, filled(id), "Bob", std::move(text), time, filled(0xB0)});
 }
 
 storage::ChannelHistoryItem row(std::uint8_t id, std::uint64_t time) {
@@ -74,6 +74,10 @@ TEST(PumpChannelEvents, MessagesInOpenAndOtherChannels) {
   EXPECT_EQ(f.toasts[0].body, std::string(140, 'z') + "...");
   // The unlisted channel is cached all the same.
   EXPECT_TRUE(f.state->find_cached_message(h.hub, filled(0x77), filled(3)));
+  // The author's id comes with the message, so an edit of it can be refused.
+  const auto* cached = f.state->find_cached_message(h.hub, h.general, filled(1));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->sender, filled(0xB0));
   // Switches: the channel-activity switch off silences it.
   f.state->app_preferences.notifications.notify_channel_activity = false;
   f.pump(channel_message(h.hub, h.other, 4));

@@ -209,6 +209,15 @@ TEST(ListRequests, LoadOlderAsksFromTheOldestCachedTime) {
   EXPECT_FALSE(pages[0].reset);
   EXPECT_EQ(pages[0].limit, 50u);
   EXPECT_EQ(pages[1].before, 1500u);
+  EXPECT_EQ(pages[1].before_id, filled(6));
+  // Within one millisecond the lowest id is the oldest, as the archive orders them.
+  f.state->insert_cached_message(
+      c.hub, c.channel, {message(9, "Ann", "c", 1000), message(8, "Ann", "d", 1000)}, false);
+  screens::run_message_list_requests(*f.state, c.hub, c.channel, r);
+  const auto more = f.commands_of<SupervisorCommand::LoadChannelHistoryPage>();
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(more[2].before, 1000u);
+  EXPECT_EQ(more[2].before_id, filled(8));
 }
 
 TEST(ListRequests, SaveEditTrimsAndABlankEndsTheEditWithoutSending) {

@@ -1,4 +1,6 @@
 // The command arms, with recording fakes behind their seams.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -9,6 +11,7 @@
 #include "crypto/media_keys.hpp"
 #include "crypto/peer_session.hpp"
 #include "crypto/random.hpp"
+#include "storage/blob_store.hpp"
 #include "storage/archive.hpp"
 #include "storage/archive_updates.hpp"
 #include "app/event_journal.hpp"
@@ -453,6 +456,50 @@ TEST(UpdateArms, TwoEditsCarryTwoUpdateIdsBothSeenAndSent) {
     EXPECT_TRUE(sh.seen_ids.updates.contains(id_of(0)));
     EXPECT_TRUE(sh.seen_ids.updates.contains(id_of(2)));
   });
+}
+
+// The node's own edits and deletes meet the rule peers' updates meet, before the archive
+// changes and before anything is sent.
+TEST(UpdateArms, OwnEditsAndDeletesFollowTheAuthorRule) {
+  struct Case {
+    const char* name;
+    bool edit;
+    bool own_row;
+    bool own_hub;  // the local node owns the hub, so it holds manage_messages
+    bool taken;
+  };
+  const Case cases[] = {
+      {"edit of the own message", true, true, false, true},
+      {"edit of another's message", true, false, false, false},
+      {"edit of another's message as the hub's owner", true, false, true, false},
+      {"delete of the own message", false, true, false, true},
+      {"delete of another's message without manage_messages", false, false, false, false},
+      {"delete of another's message with manage_messages", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmsNode n;
+    auto& node = *n.sup().node();
+    HubId hub = peer_id(1);
+    ChannelId channel = peer_id(2);
+    if (c.own_hub) {
+      hub = node.create_hub("Garden").value();
+      channel = node.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+    }
+    const MessageId message = peer_id(3);
+    const PeerId author = c.own_row ? n.sup().local_id() : peer_id(0x77);
+    ASSERT_TRUE(storage::archive_insert_if_absent(n.sup().database(), n.sup().storage_key(), message,
+                                                  hub, channel, author, "Ann", 1000, "before"));
+    n.sup().shared()->with([&](SupervisorShared& sh) { sh.hub_peers.insert(peer_id(0x31), events::PeerScope::hub(hub)); });
+    if (c.edit)
+      n.run(SupervisorCommand::EditMessage{"after", hub, channel, message});
+    else
+      n.run(SupervisorCommand::DeleteMessage{hub, channel, message});
+    auto row = storage::load_archived_message(n.sup().database(), message).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(c.edit ? row->edited : row->deleted, c.taken);
+    EXPECT_EQ(n.sent.size(), c.taken ? 1u : 0u);
+  }
 }
 
 TEST(UpdateArms, Presence) {
@@ -975,9 +1022,36 @@ TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
   ArmsNode n;
   n.drain_events();
   LogCapture::get().clear();
-  n.run(SupervisorCommand::SendAttachment{(n.dir.path / "missing.bin").string(), peer_id(1), peer_id(2)});
-  ASSERT_TRUE(run_until(n.node.io, [&] { return LogCapture::get().count("attachment broadcast failed") == 1; }, 5s));
-  EXPECT_TRUE(n.drain_events().empty());
+  // A failure is said on the status line, never passed over as a send.
+  const auto fifo = n.dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sparse = n.dir.path / "big.bin";
+  { std::ofstream(sparse) << ""; }
+  std::filesystem::resize_file(sparse, storage::kMaxAttachmentSize + 1);
+  const auto link = n.dir.path / "to-pipe";
+  std::filesystem::create_symlink(fifo, link);
+  struct Case {
+    std::filesystem::path path;
+    const char* shown;
+  };
+  const Case refusals[] = {
+      {n.dir.path / "missing.bin", "Sending 'missing.bin' failed: failed to read attachment"},
+      {fifo, "Sending 'pipe' failed: attachment"},
+      {link, "Sending 'to-pipe' failed: attachment"},
+      {n.dir.path, "failed: attachment"},
+      {sparse, "Sending 'big.bin' failed: attachment exceeds 104857600 bytes"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.path.string());
+    LogCapture::get().clear();
+    n.run(SupervisorCommand::SendAttachment{c.path.string(), peer_id(1), peer_id(2)});
+    std::optional<NodeEvent> event;
+    ASSERT_TRUE(run_until(n.node.io, [&] { return (event = n.node.events->try_receive()).has_value(); }, 5s));
+    auto* status = event->get_if<NodeEvent::StatusText>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_NE(status->text.find(c.shown), std::string::npos) << status->text;
+    EXPECT_EQ(LogCapture::get().count("attachment broadcast failed"), 1u);
+  }
 
   const auto file = n.dir.path / "notes.txt";
   { std::ofstream(file) << "some notes"; }
@@ -1360,6 +1434,30 @@ TEST(HistoryArms, PagesFollowEachOtherWithoutOverlapAndHasMoreAtTheLimit) {
   }
   EXPECT_EQ(all, (std::vector<std::uint64_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000}))
       << "every message once, none twice";
+}
+
+// Rows of one millisecond are ordered by id: a page that ends inside it is followed by the
+// rest of it when the request names the oldest row's id as well as its time.
+TEST(HistoryArms, APageEndingInsideAMillisecondIsFollowedByTheRestOfIt) {
+  ArmsNode n;
+  for (std::uint8_t i = 1; i <= 5; ++i)
+    ASSERT_TRUE(storage::archive_insert_if_absent(n.sup().database(), n.sup().storage_key(), peer_id(i),
+                                                  peer_id(1), peer_id(2), peer_id(0x77), "Ann", 7000,
+                                                  fmt::format("tie {}", i)));
+  auto page = [&](std::optional<std::uint64_t> before, std::optional<MessageId> before_id) {
+    n.drain_events();
+    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false};
+    command.before_id = before_id;
+    n.run(std::move(command));
+    std::vector<MessageId> ids;
+    for (auto& e : n.drain_events())
+      if (auto* p = e.get_if<NodeEvent::ChannelHistoryPage>())
+        for (const auto& m : p->messages) ids.push_back(m.message_id);
+    return ids;
+  };
+  EXPECT_EQ(page(std::nullopt, std::nullopt), (std::vector<MessageId>{peer_id(3), peer_id(4), peer_id(5)}));
+  EXPECT_EQ(page(7000, peer_id(3)), (std::vector<MessageId>{peer_id(1), peer_id(2)}));
+  EXPECT_TRUE(page(7000, std::nullopt).empty()) << "the time alone skips the rest of the millisecond";
 }
 
 TEST(HistoryArms, AChannelScopedSearchStaysInItsChannelAndAnUnarchivedAnchorIsEmpty) {

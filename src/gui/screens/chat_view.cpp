@@ -139,13 +139,24 @@ void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelI
     return false;
   };
   if (r.load_older) {
+    // From the oldest cached message with an id, by time and then id as the archive orders them.
     std::optional<std::uint64_t> before;
+    std::optional<MessageId> before_id;
     if (auto it = state.message_cache.find(ChannelKey{hub, channel});
         it != state.message_cache.end() && !it->second.empty()) {
       before = it->second[0].time;
+      for (const auto& m : it->second) {
+        if (!m.message_id) continue;
+        if (!before_id || m.time < *before || (m.time == *before && *m.message_id < *before_id)) {
+          before = m.time;
+          before_id = *m.message_id;
+        }
+      }
     }
-    state.post(SupervisorCommand(SupervisorCommand::LoadChannelHistoryPage{
-        before, hub, channel, GuiState::kHistoryPageSize, false}));
+    SupervisorCommand::LoadChannelHistoryPage page{before, hub, channel, GuiState::kHistoryPageSize,
+                                                   false};
+    page.before_id = before_id;
+    state.post(SupervisorCommand(std::move(page)));
   }
   if (r.jump_reached && state.jump_to_message) {
     state.jump_highlight =

@@ -67,6 +67,10 @@ asio::awaitable<void> share_file(SupervisorHandle life, std::shared_ptr<ArmConte
   if (!prepared) {
     slog()->error("attachment broadcast failed {} {}", log::kv("error", prepared.error().full_text()),
                   log::kv("path", m.path));
+    NodeEvent event = NodeEvent::StatusText{
+        fmt::format("Sending '{}' failed: {}", std::filesystem::path(m.path).filename().string(),
+                    prepared.error().full_text())};
+    co_await event_out.send(std::move(event));
     co_return;
   }
   if (life->ended()) co_return;

@@ -27,7 +27,7 @@ asio::awaitable<void> load_history_page(Supervisor& s, ArmContext&,
                                         SupervisorCommand::LoadChannelHistoryPage& m) {
   app::NodeNames names(*s.node());
   auto page = storage::load_archive_page(names, s.storage_key(), s.database(), m.hub, m.channel,
-                                         m.before, m.limit);
+                                         m.before, m.limit, m.before_id);
   if (!page) {
     co_await report_failure(s, "failed to load channel history page",
                             "Failed to load channel history: ", page.error());

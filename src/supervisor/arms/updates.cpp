@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "app/message_rules.hpp"
+#include "core/bytes.hpp"
 #include "core/random.hpp"
 #include "storage/archive_updates.hpp"
 #include "supervisor/arms/arms.hpp"
@@ -51,6 +53,39 @@ asio::awaitable<void> persist(Supervisor& s, Change change, std::string_view tex
   if (!done || !done->empty()) slog()->warn("{} {}", text, log::kv("error", done ? *done : done.error()));
 }
 
+// The node's own edit or delete, checked against the archived row with the rule peers' updates
+// meet: an edit only of its own message, a delete of its own or with manage_messages. False
+// when the row refused it; the archive is then left as it was.
+template <typename Change>
+asio::awaitable<bool> persist_checked(Supervisor& s, app::MessageUpdate update, Change change,
+                                      std::string_view text) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto refused = std::make_shared<bool>(false);
+  auto step = [key = s.storage_key(), node = s.node(), local = s.local_id(), refused,
+               update = std::move(update), change = std::move(change)](storage::Database& db) -> std::string {
+    auto row = storage::load_archived_message(db, update.message_id);
+    if (!row) return row.error().text();
+    if (!app::message_update_allowed(*node, *row, update, local)) {
+      *refused = true;
+      return {};
+    }
+    const storage::ContextResult<void> result = change(db, key);
+    return result ? std::string() : result.error().full_text();
+  };
+  auto queued = s.kept_database()->queue(executor, std::move(step));
+  auto done = co_await queued.result();
+  if (!done || !done->empty()) {
+    slog()->warn("{} {}", text, log::kv("error", done ? *done : done.error()));
+    co_return false;
+  }
+  if (*refused) {
+    slog()->warn("dropping message update for another author or hub {} {}",
+                 log::kv("peer", core::to_hex(s.local_id())), log::kv("hub", core::to_hex(update.hub_id)));
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> edit_message(Supervisor& s, ArmContext& c, SupervisorCommand::EditMessage& m) {
   const auto id = fresh_update_id();
   net::PeerMessage message = net::PeerMessage::MessageEdit{
@@ -59,7 +94,10 @@ asio::awaitable<void> edit_message(Supervisor& s, ArmContext& c, SupervisorComma
   auto change = [message_id = m.message_id, text = m.text](storage::Database& db, const storage::StorageKey& key) {
     return storage::archive_apply_edit(db, key, message_id, text);
   };
-  co_await persist(s, std::move(change), "failed to persist local message edit");
+  app::MessageUpdate update{app::MessageUpdateKind::Edit, id, m.hub, m.channel, m.message_id, m.text};
+  if (!co_await persist_checked(s, std::move(update), std::move(change),
+                                "failed to persist local message edit"))
+    co_return;
   co_await broadcast(s, c, peers, message);
 }
 
@@ -71,7 +109,10 @@ asio::awaitable<void> delete_message(Supervisor& s, ArmContext& c,
   auto change = [message_id = m.message_id](storage::Database& db, const storage::StorageKey& key) {
     return storage::archive_mark_deleted(db, key, message_id);
   };
-  co_await persist(s, std::move(change), "failed to persist local message delete");
+  app::MessageUpdate update{app::MessageUpdateKind::Delete, id, m.hub, m.channel, m.message_id, {}};
+  if (!co_await persist_checked(s, std::move(update), std::move(change),
+                                "failed to persist local message delete"))
+    co_return;
   co_await broadcast(s, c, peers, message);
 }
 
