@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "app/node.hpp"
 #include "core/log.hpp"
@@ -179,7 +180,14 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
         return writers.size() == static_cast<std::size_t>(peers);
       })) {
     drop_writers();
-    state.SkipWithError("the peers did not all link");
+    const auto hub_peers = node.supervisor->shared()->with(
+        [&](SupervisorShared& s) { return s.hub_peers.peers(events::PeerScope::hub(hub)).size(); });
+    const auto connections =
+        node.supervisor->shared()->with([](SupervisorShared& s) { return s.connections.size(); });
+    const auto why =
+        fmt::format("the peers did not all link ({} answered, {} connections, {} hub peers)",
+                    linked->load(), connections, hub_peers);
+    state.SkipWithError(why.c_str());
     return;
   }
 
