@@ -360,11 +360,15 @@ class ThreadedBareLink {
   // Seconds of one round trip, after both ends sat idle for `idle`; 0 when the link failed.
   double round_trip(std::chrono::microseconds idle = {}) {
     if (!open_) return 0;
-    std::atomic<bool> done{false};
-    double seconds = 0;
+    // Shared with the coroutine, which may outlive a wait that gave up.
+    struct Result {
+      std::atomic<bool> done{false};
+      std::atomic<double> seconds{0};
+    };
+    auto result = std::make_shared<Result>();
     asio::co_spawn(
         client_.io,
-        [&]() -> asio::awaitable<void> {
+        [this, idle, result]() -> asio::awaitable<void> {
           if (idle.count() > 0) {
             asio::steady_timer pause(client_.io, idle);
             co_await pause.async_wait(net::use_tuple);
@@ -373,11 +377,12 @@ class ThreadedBareLink {
           const auto t0 = Steady::now();
           if (co_await net::tcp_send_message_split(*c_write_, ping) &&
               co_await net::recv_message(*c_read_))
-            seconds = seconds_since(t0);
-          done = true;
+            result->seconds = seconds_since(t0);
+          result->done = true;
         },
         asio::detached);
-    if (!wait_for([&] { return done.load(); }, std::chrono::seconds(10))) open_ = false;
+    if (!wait_for([&] { return result->done.load(); }, std::chrono::seconds(10))) open_ = false;
+    const double seconds = result->seconds.load();
     if (seconds == 0) open_ = false;
     return seconds;
   }
