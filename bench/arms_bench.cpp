@@ -1,10 +1,11 @@
 // The command arms under load, each beside its floor in the same run:
 // - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
-//   links, until the last peer read it, beside the same encoded message written to the same
-//   links with tcp_send_message_split (arm_done_us: until the arm ended, its archive row
-//   written). With idle_us, every post or first write comes that long after the previous
-//   one, so both start from a node idle for as long (without it, the arm's node has idled
-//   through its archive write, the floor's not at all);
+//   links (the peers reading on a thread of their own, the node running the test fixture's
+//   minimal handler: the supervisor's own share), until the last peer read it, beside the same
+//   encoded message written to the same links with tcp_send_message_split (arm_done_us: until the
+//   arm ended, its archive row written). With idle_us, every post or first write comes that long
+//   after the previous one, so both start from a node idle for as long (without it, the arm's node
+//   has idled through its archive write, the floor's not at all);
 // - the caller's cost of queuing a step on the archive's queue, and the own copy's open;
 // - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
 //   derivation and seal alone;
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "app/node.hpp"
 #include "core/log.hpp"
@@ -25,14 +27,14 @@
 #include "crypto/sealed_box.hpp"
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
+#include "running_node.hpp"
 #include "storage/db.hpp"
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/supervisor.hpp"
-#include "running_node.hpp"
+#include "support/channel_message.hpp"
 #include "support/minimal_handler.hpp"
 #include "support/temp_dir.hpp"
-#include "support/channel_message.hpp"
 
 namespace {
 
@@ -40,14 +42,34 @@ using namespace vovere;
 using namespace vovere::supervisor;
 using Steady = std::chrono::steady_clock;
 
-void spin_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::yield();
+// False when `done` did not come within `limit`: a benchmark that waits in vain fails
+// instead of hanging.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
+
+// One io_context on a thread of its own.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  void stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~IoThread() { stop(); }
+};
 
 using vovere::bench::RunningNode;
 
-// Threads of the node's io_context in the channel benchmark (with four, the floor variant
-// hangs at one peer; not yet understood).
+// Threads of the node's io_context in the channel benchmark.
 constexpr unsigned kProgramThreads = 1;
 
 // Rows of the channel archive, read over a connection of its own.
@@ -79,7 +101,8 @@ asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, co
   for (;;) {
     auto message = co_await net::recv_message(halves.first);
     if (!message) co_return;
-    if (message->is<net::PeerMessage::ChannelMessage>()) received->fetch_add(1, std::memory_order_release);
+    if (message->is<net::PeerMessage::ChannelMessage>())
+      received->fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -96,15 +119,17 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
       std::move(seams),
       [served](Supervisor& s) {
         const SupervisorCommand marker = SupervisorCommand::LoadDirectMessages{};
-        s.install_arm(marker.tag(), [served](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
-          served->fetch_add(1, std::memory_order_release);
-          co_return;
-        });
+        s.install_arm(marker.tag(),
+                      [served](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+                        served->fetch_add(1, std::memory_order_release);
+                        co_return;
+                      });
       },
       {}, kProgramThreads);
   auto& node_ref = *node.supervisor->node();
   const auto hub = node_ref.create_hub("Bench").value();
-  const auto channel = node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  const auto channel =
+      node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
   // A new message every iteration, as the window posts them: each is opened, archived and
   // cached as a first send is (a re-sent id skips the archive row).
   const std::string text(200, 'm');
@@ -115,8 +140,9 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
     core::Id32 message_id = crypto::random_array<32>();
     const auto fields =
         node_ref
-            .seal_channel_message(hub, channel, message_id,
-                                  core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+            .seal_channel_message(
+                hub, channel, message_id,
+                core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
             .value();
     messages.push_back(vovere::testing::channel_message_of(fields));
   }
@@ -124,20 +150,46 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   auto tls = net::tcp_tls_setup().value();
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto linked = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < peers; ++i)
-    asio::co_spawn(node.io, run_peer(tls, node.supervisor->bind_addr(), hub, received, linked), asio::detached);
-  spin_until([&] {
+  // The peers read on a thread of their own, as a real peer would.
+  IoThread peer_thread;
+  // Eight dials at a time: the node refuses a source's handshakes beyond 16 in flight.
+  constexpr int kDialsAtOnce = 8;
+  for (int i = 0; i < peers; ++i) {
+    if (i >= kDialsAtOnce && !spin_until([&] { return linked->load() > i - kDialsAtOnce; })) break;
+    asio::co_spawn(peer_thread.io,
+                   run_peer(tls, node.supervisor->bind_addr(), hub, received, linked),
+                   asio::detached);
+  }
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
+  const auto drop_writers = [&] {
+    // The executors kept in the record must go before the node's io_context does.
+    writers.clear();
+    std::lock_guard lock(record->mutex);
+    record->writers.clear();
+  };
+  const bool all_linked = spin_until([&] {
     return node.supervisor->shared()->with([&](SupervisorShared& s) {
-      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() == static_cast<std::size_t>(peers);
+      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() ==
+             static_cast<std::size_t>(peers);
     });
   });
   // Each link's writer is recorded just after its registration.
-  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
-  spin_until([&] {
-    std::lock_guard lock(record->mutex);
-    writers = record->writers;
-    return writers.size() == static_cast<std::size_t>(peers);
-  });
+  if (!all_linked || !spin_until([&] {
+        std::lock_guard lock(record->mutex);
+        writers = record->writers;
+        return writers.size() == static_cast<std::size_t>(peers);
+      })) {
+    drop_writers();
+    const auto hub_peers = node.supervisor->shared()->with(
+        [&](SupervisorShared& s) { return s.hub_peers.peers(events::PeerScope::hub(hub)).size(); });
+    const auto connections =
+        node.supervisor->shared()->with([](SupervisorShared& s) { return s.connections.size(); });
+    const auto why =
+        fmt::format("the peers did not all link ({} answered, {} connections, {} hub peers)",
+                    linked->load(), connections, hub_peers);
+    state.SkipWithError(why.c_str());
+    return;
+  }
 
   // Timed: from the post (or the first write) until the last peer has read the message. The
   // node is idle at every post: after the peers read it, the bench waits for the arm's end.
@@ -161,35 +213,39 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
         asio::co_spawn(
             executor,
             [weak = writer, encoded]() -> asio::awaitable<void> {
-              if (auto writer = weak.lock()) (void)co_await net::tcp_send_message_split(*writer, *encoded);
+              if (auto writer = weak.lock())
+                (void)co_await net::tcp_send_message_split(*writer, *encoded);
             },
             asio::detached);
     }
-    spin_until([&] { return received->load(std::memory_order_acquire) >= expected; });
+    if (!spin_until([&] { return received->load(std::memory_order_acquire) >= expected; })) {
+      state.SkipWithError("a peer did not read the message");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
     if (through_arm) {
       node.post(SupervisorCommand::LoadDirectMessages{});
       ++markers;
-      spin_until([&] { return served->load(std::memory_order_acquire) >= markers; });
+      if (!spin_until([&] { return served->load(std::memory_order_acquire) >= markers; })) {
+        state.SkipWithError("the arm did not end");
+        break;
+      }
       arm_seconds += std::chrono::duration<double>(Steady::now() - start).count();
     }
   }
-  if (through_arm) {
+  if (through_arm && !state.error_occurred()) {
     // Until the arm's end, its own archive row written.
     state.counters["arm_done_us"] = arm_seconds * 1e6 / static_cast<double>(state.iterations());
     // Every message was a new one: the node archived each.
-    if (archived_rows(node.supervisor->database().path()) != static_cast<std::int64_t>(state.iterations()))
+    if (archived_rows(node.supervisor->database().path()) !=
+        static_cast<std::int64_t>(state.iterations()))
       state.SkipWithError("messages were not archived");
   }
-  // The executors kept in the record must go before the node's io_context does.
-  writers.clear();
-  {
-    std::lock_guard lock(record->mutex);
-    record->writers.clear();
-  }
+  drop_writers();
   // Seconds per recipient.
-  state.counters["per_recipient"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * peers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_recipient"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * peers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChannelMessageToPeers)
     ->ArgNames({"peers", "floor", "idle_us"})
@@ -245,12 +301,15 @@ void BM_OwnChannelMessageOpen(benchmark::State& state) {
   RunningNode node;
   auto& node_ref = *node.supervisor->node();
   const auto hub = node_ref.create_hub("Bench").value();
-  const auto channel = node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  const auto channel =
+      node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
   const std::string text(200, 'm');
-  const auto text_view = core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto text_view =
+      core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   for (auto _ : state) {
     // Each message a new one, sealed in order, as the window posts them.
-    const auto fields = node_ref.seal_channel_message(hub, channel, crypto::random_array<32>(), text_view).value();
+    const auto fields =
+        node_ref.seal_channel_message(hub, channel, crypto::random_array<32>(), text_view).value();
     const auto start = Steady::now();
     bool opened = false;
     if (verify_only)
@@ -273,7 +332,9 @@ BENCHMARK(BM_OwnChannelMessageOpen)
 
 // ---- a voice frame to n participants ----
 
-crypto::SecretKey random_key() { return crypto::SecretKey(crypto::random_array<32>()); }
+crypto::SecretKey random_key() {
+  return crypto::SecretKey(crypto::random_array<32>());
+}
 
 void BM_SendVoiceFrame(benchmark::State& state) {
   const int participants = static_cast<int>(state.range(0));
@@ -325,7 +386,9 @@ void BM_SendVoiceFrame(benchmark::State& state) {
   std::size_t delivered = 0;
   for (auto _ : state) {
     bool done = false;
-    asio::co_spawn(io, supervisor->handle_command(SupervisorCommand::SendVoiceFrame{payload, stream, ++sequence, 960, target, 0}),
+    asio::co_spawn(io,
+                   supervisor->handle_command(SupervisorCommand::SendVoiceFrame{
+                       payload, stream, ++sequence, 960, target, 0}),
                    [&](std::exception_ptr) { done = true; });
     while (!done) io.run_one();
     for (auto& q : queues)
@@ -333,8 +396,8 @@ void BM_SendVoiceFrame(benchmark::State& state) {
   }
   if (delivered != state.iterations() * static_cast<std::size_t>(participants))
     state.SkipWithError("frames were lost");
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["x_call_rate"] = benchmark::Counter(static_cast<double>(state.iterations()) / 50.0,
                                                      benchmark::Counter::kIsRate);
 }
@@ -357,13 +420,14 @@ void BM_VoiceFrameCryptoOnly(benchmark::State& state) {
   for (auto _ : state) {
     ++sequence;
     for (const auto& root : roots) {
-      auto key = crypto::media_packet_key(crypto::kVoiceStreamLabel, target, local, stream, root.view());
+      auto key =
+          crypto::media_packet_key(crypto::kVoiceStreamLabel, target, local, stream, root.view());
       auto sealed = crypto::seal_with_counter_nonce(key.view(), payload, sequence, 0);
       benchmark::DoNotOptimize(sealed);
     }
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VoiceFrameCryptoOnly)->ArgName("participants")->Arg(1)->Arg(4)->Arg(16);
 
@@ -392,11 +456,17 @@ void BM_CommandBehindSlowJoin(benchmark::State& state) {
   std::uint64_t expected = 0;
   for (auto _ : state) {
     if (behind_join)
-      node.post(SupervisorCommand::JoinHub{{}, core::Bytes(64, 1), core::SocketAddr::v4({198, 51, 100, 7}, 4100),
-                                           hub, std::nullopt});
+      node.post(SupervisorCommand::JoinHub{{},
+                                           core::Bytes(64, 1),
+                                           core::SocketAddr::v4({198, 51, 100, 7}, 4100),
+                                           hub,
+                                           std::nullopt});
     node.post(SupervisorCommand::LoadDirectMessages{});
     ++expected;
-    spin_until([&] { return served->load(std::memory_order_acquire) >= expected; });
+    if (!spin_until([&] { return served->load(std::memory_order_acquire) >= expected; })) {
+      state.SkipWithError("the command was not served");
+      break;
+    }
   }
 }
 BENCHMARK(BM_CommandBehindSlowJoin)

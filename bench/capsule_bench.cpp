@@ -3,22 +3,26 @@
 // same bytes), the peak memory of sealing, the trailer-only identity check, and the launch up
 // to "supervisor running" against the unlock cost.
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/capsule.hpp"
-#include "startup/launch.hpp"
 #include "core/log.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
-#include "startup/fake_supervisor.hpp"
+#include "startup/launch.hpp"
+#include "startup/supervisor_launcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::app {
@@ -39,7 +43,8 @@ void make_profile(const fs::path& dir, std::size_t mib) {
   const std::size_t small_count = 256;
   core::Bytes bytes(total - small * small_count);
   crypto::random_bytes(bytes);
-  std::ofstream(dir / "vovere.db", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(dir / "vovere.db", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   core::Bytes piece(small);
   for (std::size_t i = 0; i < small_count; ++i) {
     crypto::random_bytes(piece);
@@ -50,7 +55,8 @@ void make_profile(const fs::path& dir, std::size_t mib) {
 
 void make_exe(const fs::path& exe) {
   core::Bytes image(8 << 20, 0x90);
-  std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  std::ofstream(exe, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
 long status_kib(const char* field) {
@@ -63,7 +69,9 @@ long status_kib(const char* field) {
 }
 
 // Peak resident memory is reset so that it measures the sealing alone.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double reference_seconds(std::size_t bytes) {
   core::Bytes data(bytes);
@@ -71,11 +79,13 @@ double reference_seconds(std::size_t bytes) {
   const auto start = Clock::now();
   crypto::SecretKey key;
   const auto salt = crypto::random_array<32>();
-  crypto::argon2id(core::as_bytes(std::string_view("password")), salt, kCapsuleArgon2Params, key.span());
+  crypto::argon2id(core::as_bytes(std::string_view("password")), salt, kCapsuleArgon2Params,
+                   key.span());
   benchmark::DoNotOptimize(crypto::blake3(data));
   data.resize(bytes + 16);
   const auto nonce = crypto::random_array<24>();
-  crypto::xchacha20poly1305_encrypt(key, nonce, core::ByteView(data.data(), bytes), {}, data.data());
+  crypto::xchacha20poly1305_encrypt(key, nonce, core::ByteView(data.data(), bytes), {},
+                                    data.data());
   benchmark::DoNotOptimize(data.data());
   return seconds_since(start);
 }
@@ -143,19 +153,96 @@ void BM_HasIdentity(benchmark::State& state) {
 }
 BENCHMARK(BM_HasIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Launch with an existing profile and capsule up to "supervisor running" (a stand-in
-// supervisor that opens the identity seed), against the unlock cost: the capsule's and the
-// seed's Argon2id plus BLAKE3 and AEAD over the payload.
+// Notes when the supervisor's loop logs "supervisor running".
+class RunningSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::optional<Clock::time_point> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.reset();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) == "supervisor running" && !seen_)
+      seen_ = Clock::now();
+  }
+  void flush_() override {}
+
+ private:
+  std::optional<Clock::time_point> seen_;
+};
+
+// The profile of a real node (its identity seed and database) with `mib` MiB of files beside
+// it: one large file and 256 small ones.
+void make_node_profile(const fs::path& dir, std::size_t mib) {
+  fs::create_directories(dir);
+  const std::size_t total = mib << 20;
+  const std::size_t small = 4096;
+  const std::size_t small_count = 256;
+  core::Bytes bytes(total - small * small_count);
+  crypto::random_bytes(bytes);
+  std::ofstream(dir / "bulk.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  fs::create_directories(dir / "bulk");
+  core::Bytes piece(small);
+  for (std::size_t i = 0; i < small_count; ++i) {
+    crypto::random_bytes(piece);
+    std::ofstream(dir / "bulk" / std::to_string(i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+}
+
+// Starts the program's own supervisor on `profile` (loopback) and stops it again; false when
+// it did not start or stop.
+bool run_real_supervisor_once(const std::shared_ptr<startup::ProfileLayout>& layout,
+                              startup::SupervisorLauncher& launcher) {
+  startup::LaunchDeps deps;
+  deps.launcher = &launcher;
+  deps.env = [](std::string_view) { return std::optional<std::string>(); };
+  deps.runtime_threads = 2;
+  auto launched = startup::launch_node(
+      layout, layout->profile_dir, *core::SocketAddr::parse("127.0.0.1:0"), std::nullopt,
+      startup::IdentitySettings{platform::SecretText("password"), {}}, deps);
+  if (!launched) return false;
+  launched->state.shutdown();
+  return launched->done.wait_until(Clock::now() + std::chrono::seconds(30)) !=
+         startup::DoneWait::Deadline;
+}
+
+// Launch with an existing profile and capsule up to the real supervisor's "supervisor running"
+// on loopback (the program's launcher: connection handler and all seams), against the unlock
+// cost: the capsule's and the seed's Argon2id plus BLAKE3 and AEAD over the payload, timed in
+// turns with the launches.
 void BM_LaunchToNodeReady(benchmark::State& state) {
   log::set_filter("off");
+  auto sink = std::make_shared<RunningSink>();
+  // Only the marker sink hears the supervisor's logger during the run.
+  auto supervisor_log = log::get("vovere::supervisor");
+  const auto kept_sinks = supervisor_log->sinks();
+  supervisor_log->sinks() = {sink};
+  supervisor_log->set_level(spdlog::level::info);
+  const auto restore_log = [&] {
+    supervisor_log->sinks() = kept_sinks;
+    supervisor_log->set_level(spdlog::level::off);
+  };
   const auto mib = static_cast<std::size_t>(state.range(0));
   testing::TempDir dir;
   auto layout = std::make_shared<startup::ProfileLayout>();
   layout->exe = dir.path / "vovere";
   layout->profile_dir = dir.path / "profile";
   make_exe(layout->exe);
-  make_profile(layout->profile_dir, mib);
-  (void)crypto::unlock_identity_seed(layout->profile_dir / "identity.seed", "password", std::nullopt);
+  make_node_profile(layout->profile_dir, mib);
+  const auto launcher = startup::make_supervisor_launcher();
+  // A first run creates the node's identity and database, which go into the capsule.
+  if (!run_real_supervisor_once(layout, *launcher)) {
+    state.SkipWithError("the supervisor did not start on the plain profile");
+    restore_log();
+    return;
+  }
   auto archive = pack_profile(layout->profile_dir);
   auto sealed = seal_profile_capsule("password", std::move(*archive));
   auto next = write_sealed_exe(layout->exe, sealed->payload, sealed->trailer);
@@ -172,20 +259,34 @@ void BM_LaunchToNodeReady(benchmark::State& state) {
   double launch = 0, unlock = 0;
   for (auto _ : state) {
     fs::remove_all(layout->profile_dir);  // restored from the capsule
-    testing::FakeLauncher launcher;
     startup::LaunchDeps deps;
-    deps.launcher = &launcher;
+    deps.launcher = launcher.get();
     deps.env = [](std::string_view) { return std::optional<std::string>(); };
     deps.runtime_threads = 2;
+    sink->clear();
     const auto start = Clock::now();
-    auto launched = startup::launch_node(layout, layout->profile_dir, *core::SocketAddr::parse("127.0.0.1:0"),
-                                         std::nullopt, startup::IdentitySettings{platform::SecretText("password"), {}},
-                                         deps);
-    launch += seconds_since(start);
-    if (!launched) state.SkipWithError(launched.error().display().c_str());
-    if (launched) launched->state.shutdown();
+    auto launched = startup::launch_node(
+        layout, layout->profile_dir, *core::SocketAddr::parse("127.0.0.1:0"), std::nullopt,
+        startup::IdentitySettings{platform::SecretText("password"), {}}, deps);
+    if (!launched) {
+      state.SkipWithError(launched.error().display().c_str());
+      break;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    std::optional<Clock::time_point> running;
+    while (!(running = sink->seen()) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    launched->state.shutdown();
+    const bool stopped = launched->done.wait_until(Clock::now() + std::chrono::seconds(30)) !=
+                         startup::DoneWait::Deadline;
+    if (!running || !stopped) {
+      state.SkipWithError(running ? "the supervisor did not stop" : "no \"supervisor running\"");
+      break;
+    }
+    launch += std::chrono::duration<double>(*running - start).count();
     unlock += unlock_seconds();
   }
+  restore_log();
   const auto turns = static_cast<double>(state.iterations());
   state.counters["launch_s"] = launch / turns;
   state.counters["unlock_cost_s"] = unlock / turns;

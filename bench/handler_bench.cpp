@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,12 +26,12 @@
 #include "links_floor.hpp"
 #include "net/framing.hpp"
 #include "peer/connection.hpp"
+#include "peer/relayed_payload.hpp"
 #include "relays/blob.hpp"
 #include "running_node.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
-#include "peer/relayed_payload.hpp"
 #include "support/minimal_handler.hpp"
 
 namespace {
@@ -45,7 +46,8 @@ double seconds_since(Steady::time_point t0) {
 }
 
 // Sleeps until `done` holds, at most `limit`.
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = Steady::now() + limit;
   while (!done()) {
     if (Steady::now() >= until) return false;
@@ -60,6 +62,8 @@ const bench::Wait kWait = [](const std::function<bool()>& done) { return wait_fo
 // that the benchmarks wait for.
 struct HandlerNode {
   std::atomic<std::uint64_t> channel_messages{0};
+  // When the last channel message event was seen (steady clock, ns).
+  std::atomic<std::int64_t> channel_message_at{0};
   std::atomic<std::uint64_t> voice_frames{0};
   std::atomic<std::uint64_t> presence{0};
   // When the last presence event was seen (steady clock, ns).
@@ -68,7 +72,10 @@ struct HandlerNode {
 
   explicit HandlerNode(peer::HandlerSettings settings = {})
       : node(seams(settings), {}, [this](const NodeEvent& e) {
-          if (e.get_if<NodeEvent::ChannelMessage>()) channel_messages.fetch_add(1);
+          if (e.get_if<NodeEvent::ChannelMessage>()) {
+            channel_message_at.store(Steady::now().time_since_epoch().count());
+            channel_messages.fetch_add(1);
+          }
           if (e.get_if<NodeEvent::VoiceFrame>()) voice_frames.fetch_add(1);
           if (e.get_if<NodeEvent::PresenceChanged>()) {
             presence_at.store(Steady::now().time_since_epoch().count());
@@ -104,7 +111,8 @@ struct HandlerNode {
   // Queues `message` on the link to `peer`, waiting while the link's queue is full.
   bool send(const core::PeerId& peer, const net::PeerMessage& message) {
     for (;;) {
-      const bool queued = shared([&](SupervisorShared& s) { return s.send_direct(peer, message, 0); });
+      const bool queued =
+          shared([&](SupervisorShared& s) { return s.send_direct(peer, message, 0); });
       if (queued) return true;
       if (!bench::connected(sup(), peer)) return false;
       std::this_thread::yield();
@@ -145,7 +153,8 @@ double bare_link_seconds(const std::vector<net::PeerMessage>& messages) {
   IoThread sender, receiver;
   const auto a = *net::tcp_tls_setup();
   const auto b = *net::tcp_tls_setup();
-  auto ends = bench::open_tls_ends(sender.io.get_executor(), a, receiver.io.get_executor(), b, kWait);
+  auto ends =
+      bench::open_tls_ends(sender.io.get_executor(), a, receiver.io.get_executor(), b, kWait);
   if (!ends) return 0;
   auto [out_read, out_write] = net::split_tls_stream(std::move(ends->dialed.link));
   auto [in_read, in_write] = net::split_tls_stream(std::move(ends->accepted.link));
@@ -227,7 +236,8 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
   std::size_t rounds = 0;
   for (auto _ : state) {
     std::vector<net::PeerMessage> batch;
-    for (std::size_t i = 0; i < kPerRound; ++i) batch.push_back(bench::channel_message(a.app(), *hub, next_id++, kSize));
+    for (std::size_t i = 0; i < kPerRound; ++i)
+      batch.push_back(bench::channel_message(a.app(), *hub, next_id++, kSize));
 
     // The three steps, on the node that only reads the hub.
     auto t0 = Steady::now();
@@ -238,7 +248,7 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
         state.SkipWithError("signature");
         return;
       }
-      const app::ChannelMessageFields fields{m.hub_id, m.channel_id, m.message_id, m.sender,
+      const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
                                              m.counter, m.ciphertext, m.signature};
       auto opened = c.app().open_verified_channel_message(fields);
       if (!opened) {
@@ -246,8 +256,9 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
         return;
       }
       const auto i0 = Steady::now();
-      auto added = storage::archive_insert_if_absent(*kept, key, m.message_id, m.hub_id, m.channel_id, m.sender,
-                                                     "peer", 1, storage::utf8_lossy(*opened));
+      auto added =
+          storage::archive_insert_if_absent(*kept, key, m.message_id, m.hub_id, m.channel_id,
+                                            m.sender, "peer", 1, storage::utf8_lossy(*opened));
       insert_time += Steady::now() - i0;
       if (!added) {
         state.SkipWithError("insert");
@@ -263,8 +274,8 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
       auto m = *message.get_if<net::PeerMessage::ChannelMessage>();
       m.message_id[30] ^= 0xff;  // a row of its own
       auto db = storage::open_database(c.app().data_dir() / "vovere.db");
-      if (!db || !storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id, m.sender,
-                                                    "peer", 1, std::string(kSize, 'x'))) {
+      if (!db || !storage::archive_insert_if_absent(*db, key, m.message_id, m.hub_id, m.channel_id,
+                                                    m.sender, "peer", 1, std::string(kSize, 'x'))) {
         state.SkipWithError("insert with open");
         return;
       }
@@ -298,72 +309,123 @@ void BM_HandlerChannelMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlerChannelMessages)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The median of `rounds` small-message round trips over one bare link whose ends run on two
-// threads, as the two nodes' ends do: each leg wakes the other thread. With `idle`, both ends
-// sit idle that long before each round trip, as the nodes do between two handshakes.
-double bare_round_trip_across_threads(int rounds, std::optional<bool> nodelay,
-                                      std::chrono::microseconds idle = {}) {
-  IoThread client, server;
-  const auto a = *net::tcp_tls_setup();
-  const auto b = *net::tcp_tls_setup();
-  auto ends = bench::open_tls_ends(client.io.get_executor(), a, server.io.get_executor(), b, kWait, nodelay);
-  if (!ends) return 0;
-  auto [c_read, c_write] = net::split_tls_stream(std::move(ends->dialed.link));
-  auto [s_read, s_write] = net::split_tls_stream(std::move(ends->accepted.link));
-  std::atomic<bool> served{false};
-  asio::co_spawn(
-      server.io,
-      [&]() -> asio::awaitable<void> {
-        const net::PeerMessage pong = net::PeerMessage::Pong{1};
-        while (co_await net::recv_message(s_read))
-          if (!co_await net::tcp_send_message_split(s_write, pong)) break;
-      },
-      [&](std::exception_ptr) { served = true; });
-  std::vector<double> times;
-  std::atomic<bool> done{false};
-  asio::co_spawn(
-      client.io,
-      [&]() -> asio::awaitable<void> {
-        const net::PeerMessage ping = net::PeerMessage::Ping{1};
-        asio::steady_timer pause(client.io);
-        for (int i = 0; i < rounds; ++i) {
+// One bare link whose ends run on two threads, as the two nodes' ends do: each leg of a round
+// trip wakes the other thread. The server end answers each Ping with a Pong; the link stays
+// open, so that round trips can be timed in turns with other work.
+class ThreadedBareLink {
+ public:
+  explicit ThreadedBareLink(std::optional<bool> nodelay) {
+    const auto a = *net::tcp_tls_setup();
+    const auto b = *net::tcp_tls_setup();
+    auto ends = bench::open_tls_ends(client_.io.get_executor(), a, server_.io.get_executor(), b,
+                                     kWait, nodelay);
+    if (!ends) return;
+    auto [c_read, c_write] = net::split_tls_stream(std::move(ends->dialed.link));
+    auto [s_read, s_write] = net::split_tls_stream(std::move(ends->accepted.link));
+    c_read_.emplace(std::move(c_read));
+    c_write_.emplace(std::move(c_write));
+    s_read_.emplace(std::move(s_read));
+    s_write_.emplace(std::move(s_write));
+    asio::co_spawn(
+        server_.io,
+        [this]() -> asio::awaitable<void> {
+          const net::PeerMessage pong = net::PeerMessage::Pong{1};
+          while (co_await net::recv_message(*s_read_))
+            if (!co_await net::tcp_send_message_split(*s_write_, pong)) break;
+        },
+        [this](std::exception_ptr) { served_ = true; });
+    open_ = true;
+  }
+  ThreadedBareLink(const ThreadedBareLink&) = delete;
+  ThreadedBareLink& operator=(const ThreadedBareLink&) = delete;
+  ~ThreadedBareLink() {
+    if (open_) {
+      std::atomic<int> closed{0};
+      asio::post(client_.io, [&] {
+        c_write_->close();
+        closed.fetch_add(1);
+      });
+      asio::post(server_.io, [&] {
+        s_write_->close();
+        closed.fetch_add(1);
+      });
+      // The server's read ends with the close; the halves go only once no handler can reach them.
+      wait_for([&] { return closed.load() == 2 && served_.load(); }, std::chrono::seconds(10));
+    }
+    client_.stop();
+    server_.stop();
+  }
+  bool open() const { return open_; }
+
+  // Seconds of one round trip, after both ends sat idle for `idle`; 0 when the link failed.
+  double round_trip(std::chrono::microseconds idle = {}) {
+    if (!open_) return 0;
+    // Shared with the coroutine, which may outlive a wait that gave up.
+    struct Result {
+      std::atomic<bool> done{false};
+      std::atomic<double> seconds{0};
+    };
+    auto result = std::make_shared<Result>();
+    asio::co_spawn(
+        client_.io,
+        [this, idle, result]() -> asio::awaitable<void> {
           if (idle.count() > 0) {
-            pause.expires_after(idle);
+            asio::steady_timer pause(client_.io, idle);
             co_await pause.async_wait(net::use_tuple);
           }
+          const net::PeerMessage ping = net::PeerMessage::Ping{1};
           const auto t0 = Steady::now();
-          if (!co_await net::tcp_send_message_split(c_write, ping)) break;
-          if (!co_await net::recv_message(c_read)) break;
-          times.push_back(seconds_since(t0));
-        }
-        done = true;
-      },
-      asio::detached);
-  wait_for([&] { return done.load(); });
-  std::atomic<int> closed{0};
-  asio::post(client.io, [&] {
-    c_write.close();
-    closed.fetch_add(1);
-  });
-  asio::post(server.io, [&] {
-    s_write.close();
-    closed.fetch_add(1);
-  });
-  // The server's read ends with the close; the halves go only once no handler can reach them.
-  wait_for([&] { return closed.load() == 2 && served.load(); });
-  client.stop();
-  server.stop();
-  return bench::median(std::move(times));
+          if (co_await net::tcp_send_message_split(*c_write_, ping) &&
+              co_await net::recv_message(*c_read_))
+            result->seconds = seconds_since(t0);
+          result->done = true;
+        },
+        asio::detached);
+    if (!wait_for([&] { return result->done.load(); }, std::chrono::seconds(10))) open_ = false;
+    const double seconds = result->seconds.load();
+    if (seconds == 0) open_ = false;
+    return seconds;
+  }
+
+ private:
+  IoThread client_, server_;
+  std::optional<net::LinkReadHalf> c_read_, s_read_;
+  std::optional<net::LinkWriteHalf> c_write_, s_write_;
+  std::atomic<bool> served_{false};
+  bool open_ = false;
+};
+
+// Seconds of handshake_initiate + handshake_respond + handshake_finish in-process, and each
+// step alone.
+struct CryptoSteps {
+  double total, initiate, respond, finish;
+};
+CryptoSteps time_handshake_crypto(const crypto::IdentityKeys& ka, const crypto::IdentityKeys& kb) {
+  const net::CertificateHash ha{1}, hb{2};
+  const auto t0 = Steady::now();
+  auto start =
+      crypto::handshake_initiate(ka.signing_key, ka.encryption_secret, ka.encryption_public, ha);
+  const auto t1 = Steady::now();
+  auto answer = crypto::handshake_respond(start.binding, ha, kb.signing_key, kb.encryption_secret,
+                                          kb.encryption_public, hb);
+  const auto t2 = Steady::now();
+  auto keys = crypto::handshake_finish(std::move(start.pending), answer->binding, hb);
+  benchmark::DoNotOptimize(keys);
+  const auto t3 = Steady::now();
+  auto d = [](auto x, auto y) { return std::chrono::duration<double>(y - x).count(); };
+  return {d(t0, t3), d(t0, t1), d(t1, t2), d(t2, t3)};
 }
 
-// From two handed-over loopback links to both ends identified and greeted, against
-// handshake_initiate + handshake_respond + handshake_finish in-process plus one bare
-// small-message round trip. Greeted: each end has had the presence of its registration and
-// then the other's presence from the greeting. The round trip is timed with both ends on one
-// thread (bare_rtt_ms); as the nodes run, on two, back to back (bare_rtt_threads_ms); and on
-// two after the ends sat idle as long as the nodes do between handshakes
-// (bare_rtt_idle_ms: waking an idle thread is part of each leg of a handshake). The argument
-// is TCP_NODELAY on both sockets (the TLS steps set it; 0 clears it again).
+// From two handed-over loopback links to both ends identified and greeted, against its floor:
+// handshake_initiate + handshake_respond + handshake_finish in-process plus one and a half
+// bare small-message round trips (initiator's hello, responder's answer, initiator's finish).
+// Greeted: each end has had the presence of its registration and then the other's presence
+// from the greeting. The floor is measured in turns with the handshakes, after each one, on a
+// bare link whose ends run on two threads as the nodes' do; handshake_vs_floor is the median
+// of the per-turn ratios, with their range. The round trip after the ends sat idle as long as
+// the nodes do between handshakes (waking an idle thread is part of each leg) and the round
+// trip with both ends on one thread are counters beside it. The argument is TCP_NODELAY on
+// both sockets (the TLS steps set it; 0 clears it again).
 void BM_HandlerHandshake(benchmark::State& state) {
   // About how long both nodes sit idle between two timed handshakes (closing the link and
   // dialling the next).
@@ -371,10 +433,19 @@ void BM_HandlerHandshake(benchmark::State& state) {
   log::set_filter("off");
   const bool nodelay = state.range(0) != 0;
   HandlerNode a, b;
-  std::vector<double> handshakes;
+  ThreadedBareLink bare(nodelay);
+  if (!bare.open()) {
+    state.SkipWithError("no bare link");
+    return;
+  }
+  const auto ka = crypto::derive_identity_keys(crypto::random_array<32>());
+  const auto kb = crypto::derive_identity_keys(crypto::random_array<32>());
+  std::vector<double> handshakes, floors, ratios, crypto_s, rtt_s, rtt_idle_s, initiate_s,
+      respond_s, finish_s;
   for (auto _ : state) {
     state.PauseTiming();
-    auto ends = bench::open_tls_ends(a.exec(), a.sup().tcp_configs(), b.exec(), b.sup().tcp_configs(), kWait, nodelay);
+    auto ends = bench::open_tls_ends(a.exec(), a.sup().tcp_configs(), b.exec(),
+                                     b.sup().tcp_configs(), kWait, nodelay);
     if (!ends) {
       state.SkipWithError("no link");
       return;
@@ -390,66 +461,200 @@ void BM_HandlerHandshake(benchmark::State& state) {
       return;
     }
     // Timed at the events themselves, not at the poll that saw them.
-    const Steady::time_point greeted(Steady::duration(std::max(a.presence_at.load(), b.presence_at.load())));
-    handshakes.push_back(std::chrono::duration<double>(greeted - t0).count());
+    const Steady::time_point greeted(
+        Steady::duration(std::max(a.presence_at.load(), b.presence_at.load())));
+    const double handshake = std::chrono::duration<double>(greeted - t0).count();
     state.PauseTiming();
     // One end closed under its handler; the other handler sees the end and tears its side
     // down. Closing both from here could reach a stream that its handler, having seen the
     // other close first, has already freed.
     asio::post(b.exec(), [accepted] { accepted->close(); });
-    if (!wait_for([&] { return !bench::connected(a.sup(), b.id()) && !bench::connected(b.sup(), a.id()); },
-                  std::chrono::seconds(10))) {
+    if (!wait_for(
+            [&] {
+              return !bench::connected(a.sup(), b.id()) && !bench::connected(b.sup(), a.id());
+            },
+            std::chrono::seconds(10))) {
       state.SkipWithError("not disconnected");
       return;
     }
+    // This turn's floor: the median of three crypto runs and of three round trips.
+    std::vector<double> c3, r3;
+    for (int i = 0; i < 3; ++i) {
+      const auto steps = time_handshake_crypto(ka, kb);
+      c3.push_back(steps.total);
+      initiate_s.push_back(steps.initiate);
+      respond_s.push_back(steps.respond);
+      finish_s.push_back(steps.finish);
+      r3.push_back(bare.round_trip());
+    }
+    rtt_idle_s.push_back(bare.round_trip(kBetweenHandshakes));
+    if (!bare.open()) {
+      state.SkipWithError("bare link lost");
+      return;
+    }
+    const double steps = bench::median(c3), rtt = bench::median(r3);
+    const double floor = steps + 1.5 * rtt;
+    handshakes.push_back(handshake);
+    crypto_s.push_back(steps);
+    rtt_s.push_back(rtt);
+    floors.push_back(floor);
+    ratios.push_back(handshake / floor);
     state.ResumeTiming();
   }
-  // The in-process floor: the three handshake steps and one round trip. Each step is also
-  // timed alone, and the three again each after the thread sat idle as long as the nodes do
-  // between handshakes (a thread woken from idle runs the same steps slower).
-  const auto ka = crypto::derive_identity_keys(crypto::random_array<32>());
-  const auto kb = crypto::derive_identity_keys(crypto::random_array<32>());
-  const net::CertificateHash ha{1}, hb{2};
-  std::vector<double> crypto_s, crypto_idle_s, initiate_s, respond_s, finish_s;
-  for (int i = 0; i < 400; ++i) {
-    const bool idle = i % 2 == 1;
-    if (idle) std::this_thread::sleep_for(kBetweenHandshakes);
-    const auto t0 = Steady::now();
-    auto start = crypto::handshake_initiate(ka.signing_key, ka.encryption_secret, ka.encryption_public, ha);
-    const auto t1 = Steady::now();
-    auto answer = crypto::handshake_respond(start.binding, ha, kb.signing_key, kb.encryption_secret,
-                                            kb.encryption_public, hb);
-    const auto t2 = Steady::now();
-    auto keys = crypto::handshake_finish(std::move(start.pending), answer->binding, hb);
-    benchmark::DoNotOptimize(keys);
-    const auto t3 = Steady::now();
-    (idle ? crypto_idle_s : crypto_s).push_back(std::chrono::duration<double>(t3 - t0).count());
-    if (!idle) {
-      initiate_s.push_back(std::chrono::duration<double>(t1 - t0).count());
-      respond_s.push_back(std::chrono::duration<double>(t2 - t1).count());
-      finish_s.push_back(std::chrono::duration<double>(t3 - t2).count());
-    }
-  }
-  const double steps = bench::median(crypto_s);
-  const double rtt = bench::bare_round_trips(50, 1, nodelay);
-  const double rtt_threads = bare_round_trip_across_threads(50, nodelay);
-  const double rtt_idle = bare_round_trip_across_threads(50, nodelay, kBetweenHandshakes);
-  const double handshake = bench::median(handshakes);
-  state.counters["handshake_p50_ms"] = handshake * 1e3;
-  state.counters["crypto_ms"] = steps * 1e3;
-  state.counters["crypto_idle_ms"] = bench::median(crypto_idle_s) * 1e3;
+  const double rtt_one_thread = bench::bare_round_trips(50, 1, nodelay);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["handshake_p50_ms"] = bench::median(handshakes) * 1e3;
+  state.counters["floor_p50_ms"] = bench::median(floors) * 1e3;
+  state.counters["crypto_ms"] = bench::median(crypto_s) * 1e3;
   state.counters["initiate_us"] = bench::median(initiate_s) * 1e6;
   state.counters["respond_us"] = bench::median(respond_s) * 1e6;
   state.counters["finish_us"] = bench::median(finish_s) * 1e6;
-  state.counters["bare_rtt_ms"] = rtt * 1e3;
-  state.counters["bare_rtt_threads_ms"] = rtt_threads * 1e3;
-  state.counters["handshake_vs_floor"] = handshake / (steps + rtt);
-  state.counters["bare_rtt_idle_ms"] = rtt_idle * 1e3;
-  state.counters["handshake_vs_floor_threads"] = handshake / (steps + rtt_threads);
-  state.counters["handshake_vs_floor_idle"] = handshake / (steps + rtt_idle);
+  state.counters["bare_rtt_threads_ms"] = bench::median(rtt_s) * 1e3;
+  state.counters["bare_rtt_idle_ms"] = bench::median(rtt_idle_s) * 1e3;
+  state.counters["bare_rtt_one_thread_ms"] = rtt_one_thread * 1e3;
+  state.counters["handshake_vs_floor"] = bench::median(ratios);
+  state.counters["handshake_vs_floor_min"] = ratios.front();
+  state.counters["handshake_vs_floor_max"] = ratios.back();
+  state.counters["handshake_vs_floor_idle"] =
+      bench::median(handshakes) / (bench::median(crypto_s) + 1.5 * bench::median(rtt_idle_s));
   state.SetLabel(nodelay ? "nodelay on" : "nodelay off");
 }
-BENCHMARK(BM_HandlerHandshake)->Arg(1)->Arg(0)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandlerHandshake)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// A channel message between real nodes on loopback TCP+TLS, each node's loop on its own
+// thread: from the post of SendChannelMessage at A's supervisor until the last of the
+// `range(0)` receivers (members of A's hub) has shown NodeEvent::ChannelMessage. 1,000
+// messages with 1 ms gaps after a warm-up of 50. In turns with each message: one bare TLS
+// small round trip over a link whose ends run on two threads, and one archive row committed
+// on a kept connection to the first receiver's database (the commit a receiver awaits before
+// it shows the message). The goal at one receiver: p99 at most the round trip plus the
+// committed write plus 1 ms (p99_vs_goal at most 1).
+void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr int kWarmUp = 50, kMessages = 1000;
+  constexpr std::size_t kSize = 200;
+  const auto receivers = static_cast<std::size_t>(state.range(0));
+  peer::HandlerSettings settings;
+  settings.idle = std::chrono::minutes(10);
+  HandlerNode a(settings);
+  std::vector<std::unique_ptr<HandlerNode>> bs;
+  std::vector<app::Node*> members;
+  for (std::size_t i = 0; i < receivers; ++i) {
+    bs.push_back(std::make_unique<HandlerNode>(settings));
+    members.push_back(&bs.back()->app());
+  }
+  auto hub = bench::share_hub(a.app(), members);
+  if (!hub) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  a.raise_limits();
+  for (auto& b : bs) {
+    b->raise_limits();
+    if (!link(a, *b)) {
+      state.SkipWithError("nodes did not link");
+      return;
+    }
+  }
+  if (!wait_for([&] {
+        return a.shared([&](SupervisorShared& s) {
+          return s.hub_peers.peers(events::PeerScope::hub(hub->hub)).size() >= receivers;
+        });
+      })) {
+    state.SkipWithError("the receivers are not the hub's peers");
+    return;
+  }
+  ThreadedBareLink bare(std::nullopt);
+  if (!bare.open()) {
+    state.SkipWithError("no bare link");
+    return;
+  }
+  HandlerNode& first = *bs.front();
+  const auto key = storage_key_of(first.app());
+  auto kept = storage::open_database(first.app().data_dir() / "vovere.db");
+  if (!kept) {
+    state.SkipWithError("no database");
+    return;
+  }
+  std::uint64_t next_id = 1;
+  std::vector<double> latency, rtt, commit;
+  for (auto _ : state) {
+    latency.clear();
+    rtt.clear();
+    commit.clear();
+    for (int i = 0; i < kWarmUp + kMessages; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto message = bench::channel_message(a.app(), *hub, next_id++, kSize);
+      std::vector<std::uint64_t> before;
+      for (auto& b : bs) before.push_back(b->channel_messages.load());
+      const auto t0 = Steady::now();
+      a.node.post(supervisor::SupervisorCommand::SendChannelMessage{
+          std::move(*message.get_if<net::PeerMessage::ChannelMessage>())});
+      bool all = true;
+      std::int64_t last = 0;
+      for (std::size_t r = 0; r < bs.size() && all; ++r) {
+        all = wait_for([&] { return bs[r]->channel_messages.load() > before[r]; },
+                       std::chrono::seconds(10));
+        last = std::max(last, bs[r]->channel_message_at.load());
+      }
+      if (!all) {
+        state.SkipWithError("a receiver did not show the message");
+        return;
+      }
+      const Steady::time_point shown{Steady::duration(last)};
+      const double one_rtt = bare.round_trip();
+      if (!bare.open()) {
+        state.SkipWithError("bare link lost");
+        return;
+      }
+      // A row of its own, committed the way a receiver writes one.
+      core::Id32 row = crypto::random_array<32>();
+      const auto c0 = Steady::now();
+      auto added = storage::archive_insert_if_absent(*kept, key, row, hub->hub, hub->channel,
+                                                     a.id(), "peer", 1, std::string(kSize, 'x'));
+      const double one_commit = seconds_since(c0);
+      if (!added) {
+        state.SkipWithError("insert");
+        return;
+      }
+      if (i < kWarmUp) continue;
+      latency.push_back(std::chrono::duration<double>(shown - t0).count());
+      rtt.push_back(one_rtt);
+      commit.push_back(one_commit);
+    }
+  }
+  const double p50 = quantile(latency, 0.5), p99 = quantile(latency, 0.99);
+  const double rtt50 = quantile(rtt, 0.5), commit50 = quantile(commit, 0.5);
+  state.counters["p50_ms"] = p50 * 1e3;
+  state.counters["p99_ms"] = p99 * 1e3;
+  state.counters["max_ms"] = quantile(latency, 1.0) * 1e3;
+  state.counters["bare_rtt_p50_ms"] = rtt50 * 1e3;
+  state.counters["bare_rtt_p99_ms"] = quantile(rtt, 0.99) * 1e3;
+  state.counters["commit_p50_ms"] = commit50 * 1e3;
+  state.counters["commit_p99_ms"] = quantile(commit, 0.99) * 1e3;
+  state.counters["commit_share_p50"] = commit50 / p50;
+  state.counters["goal_ms"] = (rtt50 + commit50 + 1e-3) * 1e3;
+  state.counters["p99_vs_goal"] = p99 / (rtt50 + commit50 + 1e-3);
+}
+BENCHMARK(BM_ChannelMessageBetweenNodes)
+    ->ArgName("receivers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;
@@ -474,7 +679,8 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 // dialled link (the Hello, or a stalled frame) and returns its halves, or none.
 asio::awaitable<std::vector<Halves>> dial_many(
     const net::TcpTlsConfigs& tls, core::SocketAddr addr, std::size_t count,
-    std::function<asio::awaitable<std::optional<Halves>>(net::EstablishedLink, std::size_t)> after) {
+    std::function<asio::awaitable<std::optional<Halves>>(net::EstablishedLink, std::size_t)>
+        after) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<Halves> held;
   std::size_t started = 0, ended = 0;
@@ -512,13 +718,15 @@ double bare_bytes_per_link(std::size_t count) {
   held.reserve(count);
   const std::size_t before = heap_in_use();
   for (std::size_t i = 0; i < count; ++i) {
-    auto ends = bench::open_tls_ends(client.io.get_executor(), a, server.io.get_executor(), b, kWait);
+    auto ends =
+        bench::open_tls_ends(client.io.get_executor(), a, server.io.get_executor(), b, kWait);
     if (ends) held.push_back(std::move(*ends));
   }
   std::vector<std::pair<Halves, Halves>> split;
   split.reserve(held.size());
   for (auto& e : held)
-    split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)), net::split_tls_stream(std::move(e.accepted.link)));
+    split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)),
+                       net::split_tls_stream(std::move(e.accepted.link)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
   const double links = static_cast<double>(split.size());
@@ -553,49 +761,55 @@ void BM_HandlerIdleLinkMemory(benchmark::State& state) {
   IoThread client;
   const auto tls = *net::tcp_tls_setup();
   std::vector<crypto::IdentityKeys> keys;
-  for (std::size_t i = 0; i < kLinks; ++i) keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+  for (std::size_t i = 0; i < kLinks; ++i)
+    keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
   double bare = 0, identified = 0, stalled = 0;
   for (auto _ : state) {
     bare = bare_bytes_per_link(kLinks);
 
     std::size_t before = heap_in_use();
-    auto held = run_on(client.io, dial_many(tls, node.sup().bind_addr(), kLinks,
-                                            [&](net::EstablishedLink link, std::size_t i)
-                                                -> asio::awaitable<std::optional<Halves>> {
-                                              auto halves = co_await vovere::testing::dial_minimal_hello(
-                                                  std::move(link), keys[i], tls.certificate_hash);
-                                              if (!halves) co_return std::nullopt;
-                                              co_return std::move(*halves);
-                                            }));
+    auto held =
+        run_on(client.io, dial_many(tls, node.sup().bind_addr(), kLinks,
+                                    [&](net::EstablishedLink link,
+                                        std::size_t i) -> asio::awaitable<std::optional<Halves>> {
+                                      auto halves = co_await vovere::testing::dial_minimal_hello(
+                                          std::move(link), keys[i], tls.certificate_hash);
+                                      if (!halves) co_return std::nullopt;
+                                      co_return std::move(*halves);
+                                    }));
     wait_for([&] {
       return node.shared([](SupervisorShared& s) { return s.connections.size(); }) >= held.size();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    identified = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / static_cast<double>(held.size());
+    identified = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) /
+                 static_cast<double>(held.size());
     const std::size_t identified_links = held.size();
     close_all(client.io, held);
-    wait_for([&] { return node.shared([](SupervisorShared& s) { return s.connections.empty(); }); });
+    wait_for(
+        [&] { return node.shared([](SupervisorShared& s) { return s.connections.empty(); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     before = heap_in_use();
     const core::Bytes body(stalled_body, 0x11);
-    held = run_on(client.io, dial_many(tls, node.sup().bind_addr(), kLinks,
-                                       [&](net::EstablishedLink link, std::size_t)
-                                           -> asio::awaitable<std::optional<Halves>> {
-                                         auto halves = net::split_tls_stream(std::move(link.link));
-                                         const auto prefix = net::encode_frame_length(262'144);
-                                         auto* stream = halves.second.tls_stream();
-                                         auto [e1, n1] = co_await stream->write_all(asio::buffer(prefix));
-                                         if (e1) co_return std::nullopt;
-                                         if (!body.empty()) {
-                                           auto [e2, n2] = co_await stream->write_all(asio::buffer(body));
-                                           if (e2) co_return std::nullopt;
-                                         }
-                                         co_return std::move(halves);
-                                       }));
+    held = run_on(client.io,
+                  dial_many(tls, node.sup().bind_addr(), kLinks,
+                            [&](net::EstablishedLink link,
+                                std::size_t) -> asio::awaitable<std::optional<Halves>> {
+                              auto halves = net::split_tls_stream(std::move(link.link));
+                              const auto prefix = net::encode_frame_length(262'144);
+                              auto* stream = halves.second.tls_stream();
+                              auto [e1, n1] = co_await stream->write_all(asio::buffer(prefix));
+                              if (e1) co_return std::nullopt;
+                              if (!body.empty()) {
+                                auto [e2, n2] = co_await stream->write_all(asio::buffer(body));
+                                if (e2) co_return std::nullopt;
+                              }
+                              co_return std::move(halves);
+                            }));
     // Every byte has been read by the node once its TLS records are consumed; give it time.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    stalled = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / static_cast<double>(held.size());
+    stalled = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) /
+              static_cast<double>(held.size());
     state.counters["identified_links"] = static_cast<double>(identified_links);
     state.counters["stalled_links"] = static_cast<double>(held.size());
     close_all(client.io, held);
@@ -643,7 +857,8 @@ void BM_HandlerVoicePackets(benchmark::State& state) {
   const auto target = crypto::VoiceTarget::direct(a.id(), b.id());
   crypto::StreamId stream{};
   stream[0] = 7;
-  const auto packet_key = crypto::media_packet_key(crypto::kVoiceStreamLabel, target, a.id(), stream, root->view());
+  const auto packet_key =
+      crypto::media_packet_key(crypto::kVoiceStreamLabel, target, a.id(), stream, root->view());
   const core::Bytes payload(80, 0x33);
   std::uint32_t sequence = 0;
   double open_s = 0, handler_s = 0, handler_cpu = 0;
@@ -664,7 +879,8 @@ void BM_HandlerVoicePackets(benchmark::State& state) {
     auto t0 = Steady::now();
     for (const auto& message : batch) {
       const auto& v = *message.get_if<net::PeerMessage::VoiceData>();
-      auto opened = crypto::open_voice_packet(root->view(), v.target, a.id(), v.stream_id, v.sequence, v.payload);
+      auto opened = crypto::open_voice_packet(root->view(), v.target, a.id(), v.stream_id,
+                                              v.sequence, v.payload);
       if (!opened) {
         state.SkipWithError("open");
         return;

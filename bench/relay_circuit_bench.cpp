@@ -11,20 +11,20 @@
 #include <thread>
 
 #include "app/node.hpp"
+#include "app/node_fixture.hpp"
 #include "core/log.hpp"
+#include "crypto/identity.hpp"
+#include "linked_nodes.hpp"
 #include "net/framing.hpp"
+#include "net/relay/envelope.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "peer/connection.hpp"
-#include "linked_nodes.hpp"
+#include "relays/deps.hpp"
 #include "relays/relay_fixture.hpp"
+#include "relays/send.hpp"
 #include "startup/wire_relays.hpp"
 #include "supervisor/fixture.hpp"
-#include "relays/deps.hpp"
-#include "relays/send.hpp"
-#include "app/node_fixture.hpp"
-#include "crypto/identity.hpp"
-#include "net/relay/envelope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,7 +62,8 @@ void BM_RelayBudgetPacing(benchmark::State& state) {
       for (auto& m : c.net.take(c.r.id, c.b.id))
         if (auto* d = m.get_if<Msg::RelayData>()) arrived += d->payload.size();
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The first full bucket passes at once; the rest is paced.
     ratio = static_cast<double>(arrived - 4'194'304) / secs / 4'194'304.0;
     closed += c.r.with([](SupervisorShared& s) { return s.relay.circuits.size() == 0 ? 1 : 0; });
@@ -74,7 +75,12 @@ void BM_RelayBudgetPacing(benchmark::State& state) {
   state.counters["circuits_closed"] = static_cast<double>(closed);
   state.counters["peers_marked"] = static_cast<double>(marked);
 }
-BENCHMARK(BM_RelayBudgetPacing)->Arg(4096)->Arg(256 * 1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayBudgetPacing)
+    ->Arg(4096)
+    ->Arg(256 * 1024)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // One forwarded 1 KiB message with a budget that never runs dry.
 void BM_RelayForwardOne(benchmark::State& state) {
@@ -99,9 +105,9 @@ BENCHMARK(BM_RelayForwardOne);
 namespace {
 
 using namespace vovere;
+using core::PeerId;
 using supervisor::NodeEvent;
 using supervisor::test::NodeUnderTest;
-using core::PeerId;
 
 struct LiveNode {
   vovere::testing::TempDir dir;
@@ -113,7 +119,8 @@ struct LiveNode {
     seams.handle_connection = peer::make_connection_handler();
     startup::install_relay_seams(seams);
     // No dials: hole punching must not turn a route into a direct link mid-run.
-    seams.arms.dial = [](supervisor::Supervisor&, supervisor::DialRequest) -> asio::awaitable<void> { co_return; };
+    seams.arms.dial = [](supervisor::Supervisor&,
+                         supervisor::DialRequest) -> asio::awaitable<void> { co_return; };
     auto config = supervisor::test::loopback_config(dir.path);
     config.advertise_addr = core::SocketAddr::v4({127, 0, 0, 1}, 0);
     if (volunteer)
@@ -168,10 +175,12 @@ bool pump(const Nodes& nodes, const std::function<bool()>& done,
 
 // A link from `from` to `to` built by hand and handed to both handlers; `nodelay` set
 // overrides TCP_NODELAY on both sockets.
-bool link(const Nodes& all, LiveNode& from, LiveNode& to, std::optional<bool> nodelay = std::nullopt) {
-  return bench::link_nodes(*from.node.supervisor, from.node.io.get_executor(), *to.node.supervisor,
-                           to.node.io.get_executor(), [&](const std::function<bool()>& done) { return pump(all, done); },
-                           nodelay);
+bool link(const Nodes& all, LiveNode& from, LiveNode& to,
+          std::optional<bool> nodelay = std::nullopt) {
+  return bench::link_nodes(
+      *from.node.supervisor, from.node.io.get_executor(), *to.node.supervisor,
+      to.node.io.get_executor(), [&](const std::function<bool()>& done) { return pump(all, done); },
+      nodelay);
 }
 
 using Hub = bench::SharedHub;
@@ -181,9 +190,9 @@ Msg channel_message(LiveNode& author, const Hub& hub, std::uint64_t n, std::size
 }
 
 std::size_t channel_messages(LiveNode& n) {
-  return static_cast<std::size_t>(std::count_if(n.events.begin(), n.events.end(), [](const NodeEvent& e) {
-    return e.get_if<NodeEvent::ChannelMessage>() != nullptr;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      n.events.begin(), n.events.end(),
+      [](const NodeEvent& e) { return e.get_if<NodeEvent::ChannelMessage>() != nullptr; }));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -199,8 +208,8 @@ struct Measured {
   std::vector<double> round_trips;
 };
 
-bool measure(const Nodes& all, LiveNode& a, LiveNode& to, const Hub& hub, std::uint64_t& next_id, std::size_t size,
-             std::size_t count, std::size_t round_trips, Measured& out) {
+bool measure(const Nodes& all, LiveNode& a, LiveNode& to, const Hub& hub, std::uint64_t& next_id,
+             std::size_t size, std::size_t count, std::size_t round_trips, Measured& out) {
   using Clock = std::chrono::steady_clock;
   const std::size_t base = channel_messages(to);
   const auto start = Clock::now();
@@ -244,8 +253,8 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
       s.relay.forwarding.settings.burst = 1u << 30;
     });
   const Nodes all{&a, &r, &c, &d};
-  if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r, nodelay) || !link(all, c, r, nodelay) ||
-      !link(all, a, d, nodelay)) {
+  if (!a.ok() || !r.ok() || !c.ok() || !d.ok() || !link(all, a, r, nodelay) ||
+      !link(all, c, r, nodelay) || !link(all, a, d, nodelay)) {
     state.SkipWithError("nodes did not link");
     return;
   }
@@ -258,7 +267,8 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
   // One message each way first: it opens the route through R (payloads waiting for a route
   // queue 16 deep, fewer than the 32 in flight below).
   Measured warm_up;
-  if (!measure(all, a, c, *hub, next_id, 16, 1, 1, warm_up) || !measure(all, a, d, *hub, next_id, 16, 1, 1, warm_up)) {
+  if (!measure(all, a, c, *hub, next_id, 16, 1, 1, warm_up) ||
+      !measure(all, a, d, *hub, next_id, 16, 1, 1, warm_up)) {
     state.SkipWithError("no route");
     return;
   }
@@ -286,19 +296,28 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
 BENCHMARK(BM_RelayedAgainstDirectChannelMessages)
     ->ArgsProduct({{1024, 256 * 1024}, {1, 0}, {0}})
     ->Args({256 * 1024, 1, 1})
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 core::Id32 update_id(std::uint64_t n) {
   core::Id32 id{};
-  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   id[31] = 0x7e;
   return id;
 }
 
 std::size_t typing_indicators(LiveNode& n) {
-  return static_cast<std::size_t>(std::count_if(n.events.begin(), n.events.end(), [](const NodeEvent& e) {
-    return e.get_if<NodeEvent::TypingIndicator>() != nullptr;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      n.events.begin(), n.events.end(),
+      [](const NodeEvent& e) { return e.get_if<NodeEvent::TypingIndicator>() != nullptr; }));
+}
+
+// The timed window of the one-thread route set-up, kept out of line so that a profiler can
+// collect inside it alone (valgrind --tool=callgrind --toggle-collect='*timed_route_set_up*').
+[[gnu::noinline]] bool timed_route_set_up(const std::function<bool()>& run) {
+  return run();
 }
 
 // Each node's io polled on a thread of its own, as if each node were a host of its own, until
@@ -351,14 +370,17 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
   }
   // One route request per round: R's request limiter (burst 6, 1 a second) would refuse the
   // seventh within the run.
-  r.shared([](SupervisorShared& s) { s.admission.relay = supervisor::RelayRequestLimiter(1e9, 1u << 30); });
+  r.shared([](SupervisorShared& s) {
+    s.admission.relay = supervisor::RelayRequestLimiter(1e9, 1u << 30);
+  });
   std::vector<double> setups, route_opens;
   std::uint64_t next_id = 1;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<LiveNode>(false);
     const Nodes all{&a, &r, b.get()};
-    auto hub = b->ok() && link(all, *b, r, nodelay) ? bench::share_hub(a.app(), {&b->app()}) : std::nullopt;
+    auto hub = b->ok() && link(all, *b, r, nodelay) ? bench::share_hub(a.app(), {&b->app()})
+                                                    : std::nullopt;
     if (!hub) {
       state.SkipWithError("no route target");
       return;
@@ -366,13 +388,19 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
     // The new link's first exchanges (peer records, presence, identities) run their course, and
     // so do their delayed acknowledgements (up to 40 ms on Linux): with TCP_NODELAY off, a small
     // write behind unacknowledged data would wait for that timer.
-    (void)pump(all, [] { return false; }, std::chrono::milliseconds(60));
-    Msg message = archived ? channel_message(a, *hub, next_id++, 64)
-                           : Msg{Msg::TypingUpdate{update_id(next_id++), hub->hub, hub->channel, true, 1}};
+    (void)pump(
+        all, [] { return false; }, std::chrono::milliseconds(60));
+    Msg message =
+        archived ? channel_message(a, *hub, next_id++, 64)
+                 : Msg{Msg::TypingUpdate{update_id(next_id++), hub->hub, hub->channel, true, 1}};
     const std::size_t before = archived ? channel_messages(*b) : typing_indicators(*b);
-    auto delivered = [&] { return (archived ? channel_messages(*b) : typing_indicators(*b)) > before; };
+    auto delivered = [&] {
+      return (archived ? channel_messages(*b) : typing_indicators(*b)) > before;
+    };
     const auto target = b->id();
-    auto routed = [&] { return a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(target); }); };
+    auto routed = [&] {
+      return a.shared([&](SupervisorShared& s) { return s.relay.routes.contains(target); });
+    };
     using Clock = std::chrono::steady_clock;
     std::optional<double> route_open;
     bool arrived = false;
@@ -392,8 +420,10 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
                              }},
                             {&r, {}},
                             {b.get(), [&] {
-                               while (auto e = b->node.events->try_receive()) b->events.push_back(std::move(*e));
-                               if (delivered_ns.load() < 0 && delivered()) delivered_ns = since_start();
+                               while (auto e = b->node.events->try_receive())
+                                 b->events.push_back(std::move(*e));
+                               if (delivered_ns.load() < 0 && delivered())
+                                 delivered_ns = since_start();
                              }}});
         t0 = Clock::now().time_since_epoch().count();
         asio::post(a.node.io, [&] {
@@ -401,7 +431,8 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
           sent = true;
         });
         const auto until = Clock::now() + std::chrono::seconds(20);
-        while (delivered_ns.load() < 0 && !refused.load() && Clock::now() < until) std::this_thread::yield();
+        while (delivered_ns.load() < 0 && !refused.load() && Clock::now() < until)
+          std::this_thread::yield();
       }
       arrived = delivered_ns.load() >= 0;
       setup = static_cast<double>(delivered_ns.load()) * 1e-9;
@@ -413,14 +444,17 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
           route_open = std::chrono::duration<double>(Clock::now() - t0).count();
         return delivered();
       };
-      arrived = a.send(target, std::move(message), hub->hub) &&
-                pump(all, observed, std::chrono::seconds(20), true);
+      arrived = timed_route_set_up([&] {
+        return a.send(target, std::move(message), hub->hub) &&
+               pump(all, observed, std::chrono::seconds(20), true);
+      });
       setup = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     if (!arrived) {
       // What each node holds of the route, for the one who looks into it.
       const auto held = fmt::format(
-          "the payload did not arrive (A: {} routes, {} pending, {} queued; R: {} circuits; B: {} routes)",
+          "the payload did not arrive (A: {} routes, {} pending, {} queued; R: {} circuits; B: {} "
+          "routes)",
           a.shared([](SupervisorShared& s) { return s.relay.routes.size(); }),
           a.shared([](SupervisorShared& s) { return s.relay.pending_routes.size(); }),
           a.shared([](SupervisorShared& s) { return s.relay.queued.size(); }),
@@ -434,8 +468,10 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
     state.PauseTiming();
     b.reset();
     // R and A see B leave before the next round.
-    (void)pump({&a, &r}, [&] { return r.shared([](SupervisorShared& s) { return s.relay.circuits.size() == 0; }); },
-               std::chrono::seconds(5));
+    (void)pump(
+        {&a, &r},
+        [&] { return r.shared([](SupervisorShared& s) { return s.relay.circuits.size() == 0; }); },
+        std::chrono::seconds(5));
     state.ResumeTiming();
   }
   const double bare = bench::bare_round_trips(50, 2, nodelay);
@@ -467,16 +503,19 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
   const auto own = app::testing::keys_from(1);
   const auto far = app::testing::keys_from(2);
   const auto listen = core::SocketAddr::v4({127, 0, 0, 1}, 40000);
-  const auto shared = crypto::x25519_shared_secret(own.encryption_secret.view(), crypto::KeyView(far.encryption_public));
+  const auto shared = crypto::x25519_shared_secret(own.encryption_secret.view(),
+                                                   crypto::KeyView(far.encryption_public));
   const core::Id32 hub{};
   core::ByteArray<32> hub_bytes;
   hub_bytes.fill(7);
   const crypto::SecretKey hub_secret(hub_bytes);
   net::PeerMessage::HolePunchInfo info;
   info.peer = own.peer_id();
-  info.addresses = {core::SocketAddr::v4({192, 168, 1, 2}, 40000), core::SocketAddr::v4({10, 0, 0, 2}, 40000)};
+  info.addresses = {core::SocketAddr::v4({192, 168, 1, 2}, 40000),
+                    core::SocketAddr::v4({10, 0, 0, 2}, 40000)};
   const net::PeerMessage info_message{info};
-  const net::PeerMessage typing{net::PeerMessage::TypingUpdate{core::Id32{}, hub, core::Id32{}, true, 1}};
+  const net::PeerMessage typing{
+      net::PeerMessage::TypingUpdate{core::Id32{}, hub, core::Id32{}, true, 1}};
   net::discovery::RecentInterfaceAddrs recent;
   for (auto _ : state) {
     switch (step) {
@@ -484,11 +523,12 @@ void BM_RouteSetUpSteps(benchmark::State& state) {
         benchmark::DoNotOptimize(relays::own_hole_punch_candidates(listen, listen));
         break;
       case 1:
-        benchmark::DoNotOptimize(
-            crypto::x25519_shared_secret(own.encryption_secret.view(), crypto::KeyView(far.encryption_public)));
+        benchmark::DoNotOptimize(crypto::x25519_shared_secret(
+            own.encryption_secret.view(), crypto::KeyView(far.encryption_public)));
         break;
       case 2:
-        benchmark::DoNotOptimize(net::seal_peer_envelope(own.peer_id(), far.peer_id(), shared->view(), info_message));
+        benchmark::DoNotOptimize(
+            net::seal_peer_envelope(own.peer_id(), far.peer_id(), shared->view(), info_message));
         break;
       case 3:
         benchmark::DoNotOptimize(net::seal_hub_envelope(hub, hub_secret.view(), typing));

@@ -110,27 +110,44 @@ void fill_archive(Database& db, const std::vector<std::string>& texts, int from 
   if (!persist_archived_messages(db, kKey, batch)) std::abort();
 }
 
-// One plain row: the sealed text's length of random bytes, no index terms.
-void fill_plain_row(Database& db, const std::vector<core::Bytes>& contents, int i) {
-  auto insert = db.prepare(
-      "INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, channel_id, sender, "
-      "sender_label, content, timestamp, edited, deleted, reactions, receipts) VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  bool ok = insert && insert->bind_blob(1, id_for(i, 1)) &&
-            insert->bind_blob(2, id_for(i % 4, 2)) && insert->bind_blob(3, id_for(i % 16, 3)) &&
-            insert->bind_blob(4, id_for(i % 50, 4)) && insert->bind_text(5, "Sender") &&
-            insert->bind_blob(6, contents[i]) &&
-            insert->bind_u64(7, 1700000000000ULL + static_cast<std::uint64_t>(i)) &&
-            insert->bind_bool(8, false) && insert->bind_bool(9, false) &&
-            insert->bind_blob(10, core::as_bytes(std::string_view("[]"))) &&
-            insert->bind_blob(11, core::as_bytes(std::string_view("[]"))) && insert->run();
+constexpr const char* kPlainInsert =
+    "INSERT OR REPLACE INTO channel_archive_messages (id, hub_id, channel_id, sender, "
+    "sender_label, content, timestamp, edited, deleted, reactions, receipts) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+// One plain row through a given statement: the sealed text's length of random bytes, no
+// index terms.
+void bind_and_run_plain(Statement& insert, const std::vector<core::Bytes>& contents, int i) {
+  bool ok = insert.reset() && insert.bind_blob(1, id_for(i, 1)) &&
+            insert.bind_blob(2, id_for(i % 4, 2)) && insert.bind_blob(3, id_for(i % 16, 3)) &&
+            insert.bind_blob(4, id_for(i % 50, 4)) && insert.bind_text(5, "Sender") &&
+            insert.bind_blob(6, contents[i]) &&
+            insert.bind_u64(7, 1700000000000ULL + static_cast<std::uint64_t>(i)) &&
+            insert.bind_bool(8, false) && insert.bind_bool(9, false) &&
+            insert.bind_blob(10, core::as_bytes(std::string_view("[]"))) &&
+            insert.bind_blob(11, core::as_bytes(std::string_view("[]"))) && insert.run();
   if (!ok) std::abort();
 }
 
-// The same rows in one transaction.
-void fill_plain(Database& db, const std::vector<core::Bytes>& contents, int from, int to) {
+// One plain row with its statement prepared for it.
+void fill_plain_row(Database& db, const std::vector<core::Bytes>& contents, int i) {
+  auto insert = db.prepare(kPlainInsert);
+  if (!insert) std::abort();
+  bind_and_run_plain(*insert, contents, i);
+}
+
+// The same rows in one transaction; `reuse` keeps one prepared statement for all of them, as
+// a program writing plain rows would.
+void fill_plain(Database& db, const std::vector<core::Bytes>& contents, int from, int to,
+                bool reuse) {
   (void)db.execute("BEGIN");
-  for (int i = from; i < to; ++i) fill_plain_row(db, contents, i);
+  if (reuse) {
+    auto insert = db.prepare(kPlainInsert);
+    if (!insert) std::abort();
+    for (int i = from; i < to; ++i) bind_and_run_plain(*insert, contents, i);
+  } else {
+    for (int i = from; i < to; ++i) fill_plain_row(db, contents, i);
+  }
   (void)db.execute("COMMIT");
 }
 
@@ -150,26 +167,34 @@ void BM_ArchiveInsertSealedAgainstPlain(benchmark::State& state) {
     crypto::random_bytes(content);
     contents.push_back(std::move(content));
   }
-  double sealed_s = 0, plain_s = 0;
+  double sealed_s = 0, plain_s = 0, per_row_s = 0;
   for (auto _ : state) {
     auto sealed = std::make_unique<BenchDb>("sealed");
     BenchDb plain("plain");
+    BenchDb per_row("plain-per-row");
     for (int from = 0; from < kMessages; from += kBatch) {
       const int to = std::min(kMessages, from + kBatch);
       auto start = std::chrono::steady_clock::now();
       fill_archive(*sealed->db, texts, from, to);
       auto mid = std::chrono::steady_clock::now();
-      fill_plain(*plain.db, contents, from, to);
+      fill_plain(*plain.db, contents, from, to, true);
       auto end = std::chrono::steady_clock::now();
+      fill_plain(*per_row.db, contents, from, to, false);
+      auto last = std::chrono::steady_clock::now();
       sealed_s += std::chrono::duration<double>(mid - start).count();
       plain_s += std::chrono::duration<double>(end - mid).count();
+      per_row_s += std::chrono::duration<double>(last - end).count();
     }
     filled_archive = std::move(sealed);
   }
   const double rows = static_cast<double>(kMessages) * static_cast<double>(state.iterations());
   state.counters["sealed/s"] = rows / sealed_s;
+  // The floor: plain rows through one reused prepared statement.
   state.counters["plain/s"] = rows / plain_s;
   state.counters["sealed_vs_plain"] = plain_s / sealed_s;
+  // For comparison only: plain rows that prepare their statement again for every row.
+  state.counters["plain_per_row_prepare/s"] = rows / per_row_s;
+  state.counters["sealed_vs_per_row_prepare"] = per_row_s / sealed_s;
 }
 BENCHMARK(BM_ArchiveInsertSealedAgainstPlain)
     ->Unit(benchmark::kMillisecond)
@@ -193,6 +218,8 @@ void BM_ArchiveInsertEachCommittedSealedAgainstPlain(benchmark::State& state) {
   for (auto _ : state) {
     BenchDb sealed("sealed-each");
     BenchDb plain("plain-each");
+    auto insert = plain.db->prepare(kPlainInsert);
+    if (!insert) std::abort();
     for (int from = 0; from < kCount; from += kBatch) {
       auto start = std::chrono::steady_clock::now();
       for (int i = from; i < from + kBatch; ++i) {
@@ -203,7 +230,7 @@ void BM_ArchiveInsertEachCommittedSealedAgainstPlain(benchmark::State& state) {
         if (!done) std::abort();
       }
       auto mid = std::chrono::steady_clock::now();
-      for (int i = from; i < from + kBatch; ++i) fill_plain_row(*plain.db, contents, i);
+      for (int i = from; i < from + kBatch; ++i) bind_and_run_plain(*insert, contents, i);
       auto end = std::chrono::steady_clock::now();
       sealed_s += std::chrono::duration<double>(mid - start).count();
       plain_s += std::chrono::duration<double>(end - mid).count();

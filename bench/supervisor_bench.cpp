@@ -1,13 +1,16 @@
 // Commands per second through the supervisor loop (an arm that does nothing, logging off),
-// beside the same count through a bare command channel served the same way; small-message
+// in turns with the same count through a bare command channel served the same way; small-message
 // round trips over a TCP+TLS link with and without TCP_NODELAY on both sockets;
 // accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -18,13 +21,14 @@
 #include "crypto/handshake.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/random.hpp"
+#include "links_floor.hpp"
 #include "net/framing.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/quic/quic_tls.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "links_floor.hpp"
+#include "peer/connection.hpp"
 #include "running_node.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/minimal_handler.hpp"
@@ -53,69 +57,105 @@ void produce(const CommandSender& sender, int producers) {
   for (auto& t : threads) t.join();
 }
 
-void wait_for(const std::atomic<std::uint64_t>& count, std::uint64_t target) {
-  while (count.load(std::memory_order_acquire) < target) std::this_thread::yield();
+// False when `count` has not reached `target` within a minute.
+bool wait_for(const std::atomic<std::uint64_t>& count, std::uint64_t target) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (count.load(std::memory_order_acquire) < target) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // The loop with an arm that only counts.
 struct CountingNode {
   std::atomic<std::uint64_t> handled{0};
-  vovere::bench::RunningNode node{{}, [this](Supervisor& s) {
-                                    s.install_arm(bench_command().tag(),
-                                                  [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
-                                                    handled.fetch_add(1, std::memory_order_release);
-                                                    co_return;
-                                                  });
-                                  }};
+  vovere::bench::RunningNode node{
+      {}, [this](Supervisor& s) {
+        s.install_arm(bench_command().tag(),
+                      [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+                        handled.fetch_add(1, std::memory_order_release);
+                        co_return;
+                      });
+      }};
 };
 
-void BM_CommandsThroughLoop(benchmark::State& state) {
-  CountingNode counting;
-  const CommandSender sender = counting.node.supervisor->command_sender();
-  std::uint64_t target = 0;
-  for (auto _ : state) {
-    target += kCommandsPerRound;
-    produce(sender, static_cast<int>(state.range(0)));
-    wait_for(counting.handled, target);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(target));
-}
-BENCHMARK(BM_CommandsThroughLoop)->Arg(1)->Arg(4)->UseRealTime();
-
-void BM_CommandsThroughBareChannel(benchmark::State& state) {
+// A bare command channel served the way the loop serves its own: drain, then wait for the
+// waker.
+struct BareChannel {
   asio::io_context io;
-  auto waker = std::make_shared<Waker>(io.get_executor());
-  auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), kCommandCapacity, waker);
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>(io.get_executor());
   std::atomic<std::uint64_t> handled{0};
   std::atomic<bool> stop{false};
-  asio::co_spawn(
-      io,
-      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        while (!stop.load()) {
-          bool any = false;
-          while (auto command = rx.try_receive()) {
-            handled.fetch_add(1, std::memory_order_release);
-            any = true;
+  std::optional<CommandSender> sender;
+  std::thread runner;
+
+  BareChannel() {
+    auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), kCommandCapacity, waker);
+    asio::co_spawn(
+        io,
+        [this, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          while (!stop.load()) {
+            bool any = false;
+            while (auto command = rx.try_receive()) {
+              handled.fetch_add(1, std::memory_order_release);
+              any = true;
+            }
+            if (!any) co_await waker->wait();
           }
-          if (!any) co_await waker->wait();
-        }
-      },
-      asio::detached);
-  std::thread runner([&] { io.run(); });
-  const CommandSender sender(tx);
-  std::uint64_t target = 0;
-  for (auto _ : state) {
-    target += kCommandsPerRound;
-    produce(sender, static_cast<int>(state.range(0)));
-    wait_for(handled, target);
+        },
+        asio::detached);
+    sender.emplace(tx);
+    runner = std::thread([this] { io.run(); });
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(target));
-  stop = true;
-  waker->notify();
-  io.stop();
-  runner.join();
+  ~BareChannel() {
+    stop = true;
+    waker->notify();
+    io.stop();
+    runner.join();
+  }
+};
+
+// Rounds of commands through the loop and through the bare channel, in turns; the argument is
+// the number of producer threads. loop_vs_bare is the loop's rate over the bare channel's.
+void BM_CommandsThroughLoopAgainstBareChannel(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  CountingNode counting;
+  BareChannel bare;
+  const CommandSender loop_sender = counting.node.supervisor->command_sender();
+  std::uint64_t loop_target = 0, bare_target = 0;
+  double loop_s = 0, bare_s = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    loop_target += kCommandsPerRound;
+    produce(loop_sender, producers);
+    if (!wait_for(counting.handled, loop_target)) {
+      state.SkipWithError("the loop did not serve every command");
+      break;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    bare_target += kCommandsPerRound;
+    produce(*bare.sender, producers);
+    if (!wait_for(bare.handled, bare_target)) {
+      state.SkipWithError("the bare channel did not serve every command");
+      break;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    const double l = std::chrono::duration<double>(t1 - t0).count();
+    const double b = std::chrono::duration<double>(t2 - t1).count();
+    loop_s += l;
+    bare_s += b;
+    ratios.push_back(b / l);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.SetItemsProcessed(static_cast<std::int64_t>(loop_target + bare_target));
+  state.counters["loop_cmds/s"] = static_cast<double>(loop_target) / loop_s;
+  state.counters["bare_cmds/s"] = static_cast<double>(bare_target) / bare_s;
+  state.counters["loop_vs_bare"] = bare_s / loop_s;
+  state.counters["loop_vs_bare_p50"] = vovere::bench::median(ratios);
 }
-BENCHMARK(BM_CommandsThroughBareChannel)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_CommandsThroughLoopAgainstBareChannel)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
@@ -294,7 +334,9 @@ struct SupervisorServer {
   std::unique_ptr<Supervisor> supervisor;
   std::atomic<bool> finished{false};
 
-  SupervisorServer() {
+  // `real_handler`: the program's connection handler (idle and handshake limits far out of
+  // reach, admission limits raised), else the test fixture's minimal one.
+  explicit SupervisorServer(bool real_handler = false) {
     SupervisorConfig config;
     config.data_dir = dir.path;
     config.identity_password = "bench";
@@ -305,7 +347,14 @@ struct SupervisorServer {
     config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
     config.shutdown = shutdown.subscribe(thread.io.get_executor());
     SupervisorSeams seams;
-    seams.handle_connection = testing::minimal_handler();
+    if (real_handler) {
+      peer::HandlerSettings settings;
+      settings.idle = std::chrono::minutes(10);
+      settings.handshake_deadline = std::chrono::minutes(10);
+      seams.handle_connection = peer::make_connection_handler(settings);
+    } else {
+      seams.handle_connection = testing::minimal_handler();
+    }
     auto created = run_on(thread.io, Supervisor::create(thread.io.get_executor(), std::move(config),
                                                         std::move(seams)));
     if (!created) std::abort();
@@ -430,7 +479,9 @@ double held_bytes_per_link(IoThread& client, const Dialer& dialer,
   const std::size_t before = heap_in_use();
   const std::size_t good =
       run_on(client.io, dial_links(dialer, keys, addr, keys.size(), parallel, &held));
-  while (!served(good)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = Steady::now() + std::chrono::minutes(1);
+  while (!served(good) && Steady::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
   run_on(client.io, [&]() -> asio::awaitable<int> {
@@ -454,17 +505,32 @@ bool supervisor_holds(SupervisorServer& server, std::size_t n) {
              [](SupervisorShared& s) { return s.connections.size(); }) >= n;
 }
 
+// Admission far out of reach: the benchmark measures the memory, not the limits.
+void raise_limits(SupervisorServer& server) {
+  server.supervisor->shared()->with([](SupervisorShared& s) {
+    RateLimiterSettings wide;
+    wide.general_rate = wide.media_rate = 1e9;
+    wide.general_burst = wide.media_burst = 1u << 30;
+    s.admission.limiters = PeerRateLimiters(wide);
+  });
+}
+
 void report_link_memory(benchmark::State& state, double supervised_bytes, double bare_bytes) {
-  // The client ends are the same in both runs, so the difference is the supervisor's own.
+  // The client ends are the same in both runs, so the difference is the supervisor's own
+  // (with the program's handler: the supervisor's and the handler's).
   state.counters["bare_bytes/link_both_ends"] = bare_bytes;
   state.counters["supervisor_bytes/link_both_ends"] = supervised_bytes;
   state.counters["supervisor_extra_bytes/peer"] = supervised_bytes - bare_bytes;
 }
 
+// range(1): 0 the test fixture's minimal handler (the supervisor's own share), 1 the program's
+// connection handler.
 void BM_IdleTcpLinkMemory(benchmark::State& state) {
   log::set_filter("off");
   const auto count = static_cast<std::size_t>(state.range(0));
-  SupervisorServer supervised;
+  const bool real_handler = state.range(1) != 0;
+  SupervisorServer supervised(real_handler);
+  if (real_handler) raise_limits(supervised);
   BareServer bare;
   IoThread client;
   const auto tls = *net::tcp_tls_setup();
@@ -481,7 +547,9 @@ void BM_IdleTcpLinkMemory(benchmark::State& state) {
   report_link_memory(state, supervised_bytes, bare_bytes);
 }
 BENCHMARK(BM_IdleTcpLinkMemory)
-    ->Arg(1000)
+    ->ArgNames({"links", "handler"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -491,7 +559,9 @@ BENCHMARK(BM_IdleTcpLinkMemory)
 void BM_IdleQuicLinkMemory(benchmark::State& state) {
   log::set_filter("off");
   const auto count = static_cast<std::size_t>(state.range(0));
-  SupervisorServer supervised;
+  const bool real_handler = state.range(1) != 0;
+  SupervisorServer supervised(real_handler);
+  if (real_handler) raise_limits(supervised);
   BareQuicServer bare;
   IoThread client;
   const auto tls = *net::quic_tls_setup();
@@ -514,7 +584,9 @@ void BM_IdleQuicLinkMemory(benchmark::State& state) {
   report_link_memory(state, supervised_bytes, bare_bytes);
 }
 BENCHMARK(BM_IdleQuicLinkMemory)
-    ->Arg(200)
+    ->ArgNames({"links", "handler"})
+    ->Args({200, 0})
+    ->Args({200, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
