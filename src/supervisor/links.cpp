@@ -106,7 +106,7 @@ void Supervisor::spawn_connection_handler(AcceptedConnection link,
 
 LinkHandles Supervisor::link_handles() const {
   return LinkHandles{node_,     shared_,    commands_, events_,   advertised_.subscribe(executor_),
-                     local_id_, bind_addr_, relay_,    settings_, link_ids_, kept_database_,
+                     local_id_, bind_addr_, relay_.subscribe(executor_), settings_, link_ids_, kept_database_,
                      interface_addrs_};
 }
 
