@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "crypto/handshake.hpp"
@@ -32,6 +33,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
+#include "supervisor/supervisor_routines.hpp"
 #include "support/minimal_handler.hpp"
 
 namespace {
@@ -655,6 +657,71 @@ BENCHMARK(BM_ChannelMessageBetweenNodes)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// One handshake of a handed-over loopback link from `a` to `b`, from the hand-over to both
+// ends greeted, then the link closed again; seconds, or a negative value on failure.
+double timed_handshake(HandlerNode& a, HandlerNode& b) {
+  auto ends = bench::open_tls_ends(a.exec(), a.sup().tcp_configs(), b.exec(), b.sup().tcp_configs(), kWait, true);
+  if (!ends) return -1;
+  net::ByteStream* accepted = ends->accepted.link.tls_stream();
+  const std::uint64_t at_a = a.presence.load(), at_b = b.presence.load();
+  const auto t0 = Steady::now();
+  bench::hand_over(a.sup(), a.exec(), b.sup(), b.exec(), std::move(*ends));
+  if (!wait_for([&] { return a.presence.load() >= at_a + 2 && b.presence.load() >= at_b + 2; },
+                std::chrono::seconds(10)))
+    return -1;
+  const Steady::time_point greeted(Steady::duration(std::max(a.presence_at.load(), b.presence_at.load())));
+  const double took = std::chrono::duration<double>(greeted - t0).count();
+  asio::post(b.exec(), [accepted] { accepted->close(); });
+  if (!wait_for([&] { return !bench::connected(a.sup(), b.id()) && !bench::connected(b.sup(), a.id()); },
+                std::chrono::seconds(10)))
+    return -1;
+  return took;
+}
+
+// The handshake between two nodes that share 40 hubs against two that share none, turn about
+// in the same run. Each end that shares hubs records the other's addresses for every one of
+// them (and saves its secrets file once, off the link's executor). Goal: at most 1.2x.
+void BM_HandlerHandshakeSharedHubs(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::uint32_t kHubs = 40;
+  HandlerNode a0, b0, a40, b40;
+  for (std::uint32_t i = 0; i < kHubs; ++i) {
+    // The dialling end holds every hub with the other as a member.
+    const auto hub = a40.app().create_hub(fmt::format("hub {}", i)).value();
+    core::Id32 invite{};
+    invite[0] = 0x1a;
+    invite[1] = static_cast<std::uint8_t>(i);
+    (void)a40.app().create_invite(hub, invite, std::nullopt, std::nullopt);
+    (void)a40.app().accept_invite(hub, invite, b40.id());
+  }
+  if (supervisor::hubs_of_active_member(a40.app(), b40.id()).size() != kHubs) {
+    state.SkipWithError("hubs not shared");
+    return;
+  }
+  std::vector<double> none, shared;
+  for (auto _ : state) {
+    const double t0 = timed_handshake(a0, b0);
+    const double t40 = timed_handshake(a40, b40);
+    if (t0 < 0 || t40 < 0) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    none.push_back(t0);
+    shared.push_back(t40);
+  }
+  const double p50_none = bench::median(none), p50_shared = bench::median(shared);
+  std::sort(none.begin(), none.end());
+  std::sort(shared.begin(), shared.end());
+  state.counters["none_p50_ms"] = p50_none * 1e3;
+  state.counters["hubs40_p50_ms"] = p50_shared * 1e3;
+  state.counters["none_min_ms"] = none.front() * 1e3;
+  state.counters["none_max_ms"] = none.back() * 1e3;
+  state.counters["hubs40_min_ms"] = shared.front() * 1e3;
+  state.counters["hubs40_max_ms"] = shared.back() * 1e3;
+  state.counters["hubs40_vs_none"] = p50_shared / p50_none;
+}
+BENCHMARK(BM_HandlerHandshakeSharedHubs)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;

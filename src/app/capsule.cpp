@@ -589,13 +589,12 @@ CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(const fs::path& pat
     return std::unexpected(
         ErrorChain(fmt::format("unsupported profile capsule version {}", (*located)->trailer.version)));
   }
-  crypto::SecretKey key;
-  const auto salt = (*located)->trailer.salt;
-  std::thread derive([&] { kdf(core::as_bytes(password), salt, key.span()); });
+  // A damaged capsule is refused before the key is derived: the derivation costs 64 MiB.
   auto capsule = read_capsule_at(path, **located);
-  derive.join();
   if (!capsule) return std::unexpected(capsule.error());
   if (auto checksum = check_capsule_checksum(*capsule); !checksum) return std::unexpected(checksum.error());
+  crypto::SecretKey key;
+  kdf(core::as_bytes(password), capsule->salt, key.span());
   auto archive = open_checked_capsule(key, *capsule);
   if (!archive) return std::unexpected(archive.error());
   return std::optional<ProfileArchive>(std::move(*archive));

@@ -84,7 +84,7 @@ void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
     metadata.created_at = joined.saved_at;
     sync::HubLedger ledger(hub_rules::HubState(hub_id, joined.owner_id, std::move(metadata)));
     auto events = read_event_journal(event_journal_, hub_id);
-    const bool had_events = !events.empty();
+    const std::size_t read = events.size();
     const auto outcome = replay_in_graph_order(
         std::move(events), [&](const EventId& id) { return ledger.dag.contains(id); },
         [&](EventEnvelope event) { (void)ledger.insert(std::move(event), false); });
@@ -92,9 +92,9 @@ void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
       logger()->warn("event journal holds events whose parents are missing {} {}",
                      log::kv("hub", core::to_hex(hub_id)), log::kv("events", outcome.orphaned));
     }
-    if (had_events) {
+    if (read != 0) {
       logger()->info("hub history restored {} {}", log::kv("hub", core::to_hex(hub_id)),
-                     log::kv("events", ledger.dag.size()));
+                     log::kv("events", read));
     }
     hubs.insert_or_assign(hub_id, std::move(ledger));
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -264,6 +265,15 @@ class Node {
                                            std::vector<core::SocketAddr> addresses,
                                            storage::PeerPathKind path_kind,
                                            storage::TransportKind transport);
+  // The member's addresses in each of `hubs`, recorded in memory in one hold of the secrets
+  // lock; nothing is written (save_secrets_coalesced does that).
+  TextResult<void> note_member_contacts(std::span<const HubId> hubs, const PeerId& member,
+                                        const std::vector<core::SocketAddr>& addresses,
+                                        storage::PeerPathKind path_kind,
+                                        storage::TransportKind transport);
+  // Writes the current store. A call made while another save runs returns at once and leaves
+  // that save to write once more when it is done, so saves that pile up become one.
+  TextResult<void> save_secrets_coalesced();
   TextResult<void> remember_joined_hub(const HubId& hub_id, const PeerId& owner,
                                        std::string_view name);
   // Stores a new invite key pair and saves.
@@ -332,6 +342,10 @@ class Node {
   // Forgotten hubs whose journals wait for a secrets save without them, each with the store
   // generation that removed it. Taken inside the secrets lock or alone.
   std::mutex forgotten_journals_mutex_;
+  // The coalesced save: whether one runs, and whether it must write once more.
+  std::mutex coalesced_save_mutex_;
+  bool coalesced_save_running_ = false;
+  bool coalesced_save_again_ = false;
   std::map<HubId, std::uint64_t> forgotten_journals_;
 };
 

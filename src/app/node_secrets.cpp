@@ -95,6 +95,50 @@ TextResult<void> Node::remember_member_contact(const HubId& hub_id, const PeerId
   return save_secrets(*copy);
 }
 
+TextResult<void> Node::note_member_contacts(std::span<const HubId> hubs, const PeerId& member,
+                                            const std::vector<core::SocketAddr>& addresses,
+                                            storage::PeerPathKind path_kind,
+                                            storage::TransportKind transport) {
+  if (addresses.empty() || hubs.empty()) return {};
+  const std::uint64_t now = clock_();
+  const std::uint64_t expires_at = now + storage::kContactLifetimeMs;
+  auto done = secrets_.with([&](storage::LocalSecretsStore& store) {
+    for (const auto& hub_id : hubs) {
+      auto& contacts = store.hub_contacts[hub_id];
+      std::erase_if(contacts, [&](const storage::HubContact& c) { return c.peer_id == member; });
+      contacts.push_back({member, addresses, path_kind, transport, now, expires_at});
+    }
+    ++store.generation;
+    storage::prune_expired_secrets(store, now);
+    return true;
+  });
+  if (!done) return std::unexpected(std::string(kLockPoisoned));
+  return {};
+}
+
+TextResult<void> Node::save_secrets_coalesced() {
+  {
+    std::lock_guard lock(coalesced_save_mutex_);
+    if (coalesced_save_running_) {
+      coalesced_save_again_ = true;
+      return {};
+    }
+    coalesced_save_running_ = true;
+  }
+  TextResult<void> result;
+  for (;;) {
+    auto copy = secrets_.with([](storage::LocalSecretsStore& store) { return store; });
+    result = copy ? save_secrets(*copy) : std::unexpected(std::string(kLockPoisoned));
+    std::lock_guard lock(coalesced_save_mutex_);
+    if (!coalesced_save_again_) {
+      coalesced_save_running_ = false;
+      break;
+    }
+    coalesced_save_again_ = false;
+  }
+  return result;
+}
+
 TextResult<void> Node::remember_joined_hub(const HubId& hub_id, const PeerId& owner,
                                            std::string_view name) {
   const std::uint64_t now = clock_();

@@ -69,6 +69,27 @@ class UdpLanSocket final : public LanSocket {
   core::Bytes buffer_;
 };
 
+}  // namespace
+
+LanSighting lan_sighting_step(SupervisorShared& shared, const PeerId& node,
+                              const std::optional<core::SocketAddr>& dial, std::uint64_t relay) {
+  LanSighting seen;
+  seen.connected = shared.peer_records.contains(node);
+  seen.in_routing_table = shared.discovery.routing.find(node) != nullptr;
+  if (dial) shared.discovery.routing.insert(node, *dial);
+  // An unauthenticated beacon sets only the peer table's relay value: which peers relay for
+  // this node comes from their own links.
+  if (auto* record = shared.peer_records.get(node)) {
+    if (relay != 0)
+      record->flags |= static_cast<std::uint8_t>(net::kCapabilityRelay);
+    else
+      record->flags &= static_cast<std::uint8_t>(~net::kCapabilityRelay);
+  }
+  return seen;
+}
+
+namespace {
+
 std::vector<HubId> joined_hubs(Supervisor& s) {
   std::vector<HubId> hubs;
   for (const auto& hub : s.node()->list_hubs()) hubs.push_back(hub.hub_id);
@@ -104,20 +125,7 @@ asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const st
   in.commands = s.command_sender();
   auto shared = s.shared();
   in.shared = [shared](const PeerId& node, const std::optional<core::SocketAddr>& dial, std::uint64_t relay) {
-    return shared->with([&](SupervisorShared& sh) {
-      LanSighting seen;
-      seen.connected = sh.peer_records.contains(node);
-      seen.in_routing_table = sh.discovery.routing.find(node) != nullptr;
-      if (dial) sh.discovery.routing.insert(node, *dial);
-      if (seen.connected) {
-        if (relay != 0) {
-          sh.relay.capable_peers.insert(node);
-        } else {
-          sh.relay.capable_peers.erase(node);
-        }
-      }
-      return seen;
-    });
+    return shared->with([&](SupervisorShared& sh) { return lan_sighting_step(sh, node, dial, relay); });
   };
   co_await lan_discovery_section(lan, std::move(in));
 }

@@ -33,6 +33,14 @@ inline constexpr std::uint64_t kPresenceTtlSecs = 300;
 // could dial the addresses a beacon would name.
 [[nodiscard]] bool lan_discovery_runs(std::uint16_t lan_port, const core::SocketAddr& bound);
 
+// A LAN beacon's sighting of `node`, under the lock: whether it is connected or in the
+// routing table (before the beacon's dial address is entered there), and the peer table's
+// relay value set from the beacon. The relay-capable set is left alone: a beacon is not
+// authenticated.
+[[nodiscard]] LanSighting lan_sighting_step(SupervisorShared& shared, const PeerId& node,
+                                            const std::optional<core::SocketAddr>& dial,
+                                            std::uint64_t relay);
+
 // Whether an optional timer of `interval_ms` is due at now (absent: due; a clock that reads
 // earlier: not due).
 [[nodiscard]] bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms,

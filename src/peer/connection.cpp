@@ -182,6 +182,29 @@ net::PeerMessage::ChannelMessage held_to_wire(const storage::HeldMessage& held) 
 
 enum class Turn : std::uint8_t { Continue, End };
 
+}  // namespace
+
+std::vector<core::SocketAddr> offered_addresses(const net::HelloPayload& hello,
+                                                bool link_on_loopback) {
+  std::vector<core::SocketAddr> out;
+  const auto listed = [&](const core::SocketAddr& a) {
+    return std::find(out.begin(), out.end(), a) != out.end();
+  };
+  for (const auto& candidate : hello.candidates) {
+    if (out.size() == supervisor::kMaxPeerAddresses) break;
+    if (supervisor::dialable_offered_address(candidate.addr, link_on_loopback) &&
+        !listed(candidate.addr))
+      out.push_back(candidate.addr);
+  }
+  if (hello.advertised_addr &&
+      supervisor::dialable_offered_address(*hello.advertised_addr, link_on_loopback) &&
+      !listed(*hello.advertised_addr))
+    out.push_back(*hello.advertised_addr);
+  return out;
+}
+
+namespace {
+
 class Connection {
  public:
   Connection(supervisor::ConnectionContext context, HandlerSettings settings,
@@ -267,6 +290,8 @@ class Connection {
   HubLinkState hub_state_;
   std::uint64_t loop_time_ = 0;
   core::SocketAddr advertised_;
+  // The relay-volunteer flag of the node status, read with the advertised address.
+  bool relay_flag_ = false;
   std::optional<std::string> reply_error_;
   // The relay messages' context, made once the peer is identified.
   std::optional<RelayLinkContext> relay_;
@@ -420,11 +445,7 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   }
   if (hello.node_id == ctx_.handles.local_id) {
     const auto remote = ctx_.link.remote;
-    with_shared([&](SupervisorShared& s) {
-      if (std::find(s.known_own_addresses.begin(), s.known_own_addresses.end(), remote) ==
-          s.known_own_addresses.end())
-        s.known_own_addresses.push_back(remote);
-    });
+    with_shared([&](SupervisorShared& s) { supervisor::remember_own_address(s.known_own_addresses, remote); });
     slog()->debug("connected to ourselves; closing {}", log::kv("remote", remote_));
     co_return Turn::End;
   }
@@ -435,12 +456,7 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   peer_ = hello.node_id;
   writer_->peer = hex(*peer_);
   dog_->identified = true;
-  peer_addrs_.clear();
-  for (const auto& candidate : hello.candidates) peer_addrs_.push_back(candidate.addr);
-  if (hello.advertised_addr && hello.advertised_addr->port != 0 &&
-      std::find(peer_addrs_.begin(), peer_addrs_.end(), *hello.advertised_addr) ==
-          peer_addrs_.end())
-    peer_addrs_.push_back(*hello.advertised_addr);
+  peer_addrs_ = offered_addresses(hello, supervisor::is_loopback(ctx_.link.remote));
   co_return co_await register_and_greet(hello, ack, std::move(session), answer);
 }
 
@@ -466,7 +482,12 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     record.last_seen = now / 1000;
     (void)s.peer_records.insert(std::move(record));
     s.register_connection(peer, connection_id_, queue_tx_);
-    if (ctx_.link.remote.port != 0) s.discovery.routing.insert(peer, ctx_.link.remote);
+    // The address the peer advertises, not the link's source address (for an accepted TCP
+    // link a temporary port).
+    if (hello.advertised_addr &&
+        supervisor::dialable_offered_address(*hello.advertised_addr,
+                                             supervisor::is_loopback(ctx_.link.remote)))
+      s.discovery.routing.insert(peer, *hello.advertised_addr);
     s.direct.peer_links[peer] = connection_id_;
     // Messages to the peer are no longer sealed in the bootstrap form, and a relay route to it
     // gives way to this link.
@@ -522,10 +543,15 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     (void)relay_route->relay->try_send(net::PeerMessage::RelayClose{relay_route->circuit_id});
     co_await supervisor::publish_relay_stats(*ctx_.handles.shared, ctx_.handles.events, now_ms());
   }
-  for (const auto& hub : shared_hubs)
-    (void)node.remember_member_contact(
-        hub, peer, peer_addrs_, is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
+  // The addresses of every shared hub change in memory; the file is written once, off this
+  // executor (for QUIC the one of every link).
+  if (!shared_hubs.empty() && !peer_addrs_.empty()) {
+    (void)node.note_member_contacts(
+        shared_hubs, peer, peer_addrs_,
+        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
         is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic);
+    asio::post(blocking_pool(), [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
+  }
   {
     auto name = node.peer_display_name(peer);
     std::string label = name ? *name : hex(peer);
@@ -543,7 +569,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   if (!ack) {
     net::HelloPayload payload;
     payload.node_id = ctx_.handles.local_id;
-    payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
+    payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates =
         own_candidates();
@@ -658,6 +684,7 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_return Turn::Continue;
   }
   if (is_relay_tag(tag)) {
+    relay_->relay_volunteer = relay_flag_;
     auto handled = co_await handle_relay_message(*relay_, std::move(message));
     co_return handled ? Turn::Continue : Turn::End;
   }
@@ -920,6 +947,7 @@ asio::awaitable<void> Connection::teardown() {
 
 asio::awaitable<std::expected<void, std::string>> Connection::run() {
   advertised_ = ctx_.handles.advertised.borrow();
+  relay_flag_ = ctx_.handles.relay.borrow();
   is_pipe_ = ctx_.link.kind == supervisor::LinkTransport::Pipe;
   is_tls_ = ctx_.link.kind != supervisor::LinkTransport::Quic;
   remote_ = ctx_.link.remote.to_string();
@@ -937,7 +965,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                             keys.encryption_public, ctx_.link.own_certificate_hash);
     payload.node_id = ctx_.handles.local_id;
-    payload.capabilities = ctx_.handles.relay ? net::kCapabilityRelay : 0;
+    payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates =
         own_candidates();
@@ -970,6 +998,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   for (;;) {
     loop_time_ = now_ms();
     advertised_ = ctx_.handles.advertised.borrow();
+    relay_flag_ = ctx_.handles.relay.borrow();
     const std::size_t limit = peer_ ? net::kMaxFrameSize : settings_.unidentified_frame_limit;
     auto received = co_await net::recv_message(*read_, limit);
     if (!received) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -39,6 +40,12 @@ std::string version_mismatch_text(std::uint16_t received);
 
 // The first 4 bytes of the id as 8 lowercase hexadecimal digits.
 std::string short_hex(const core::Id32& id);
+
+// The addresses a Hello or HelloAck offers that are kept for the peer: the first
+// kMaxPeerAddresses dialable candidates, then the advertised address when it is dialable and
+// not among them. Loopback addresses count only on a loopback link.
+std::vector<core::SocketAddr> offered_addresses(const net::HelloPayload& hello,
+                                                bool link_on_loopback);
 
 // Runs one link to its end. The error is the failed write of the Hello or of a direct reply.
 asio::awaitable<std::expected<void, std::string>> handle_connection(

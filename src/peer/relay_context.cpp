@@ -23,7 +23,7 @@ relays::RelayLinkContext relay_link_context(
   ctx.reply = std::move(reply);
   auto settings = handles.settings;
   ctx.now_ms = [settings] { return settings->clock(); };
-  ctx.relay_volunteer = handles.relay;
+  ctx.relay_volunteer = handles.relay.borrow();
   ctx.own_addresses = {handles.advertised.borrow(), handles.listen_addr};
   ctx.keys = envelope_keys_for(handles.node);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/compact.hpp"
+#include "supervisor/small_routines.hpp"
 
 namespace vovere::startup {
 
@@ -112,22 +113,11 @@ std::optional<std::string> bootstrap_text(const platform::EnvLookup& env) {
 
 std::expected<std::vector<core::SocketAddr>, ErrorChain> parse_bootstrap_peers(std::string_view text) {
   std::vector<core::SocketAddr> out;
-  auto is_cut = [](char c) {
-    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_cut(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_cut(text[i])) ++i;
-    if (start == i) continue;
-    // Unicode white space inside a piece also cuts it.
-    std::string_view piece = text.substr(start, i - start);
-    std::string_view trimmed = app::trim_white_space(piece);
-    if (trimmed.empty()) continue;
-    auto addr = parse_socket_addr(trimmed);
+  // Every Unicode white space cuts, as "," and ";" do.
+  for (const std::string_view piece : supervisor::split_bootstrap_text(text)) {
+    auto addr = parse_socket_addr(piece);
     if (!addr) {
-      return std::unexpected(ErrorChain(fmt::format("invalid bootstrap peer address '{}'", trimmed), addr.error()));
+      return std::unexpected(ErrorChain(fmt::format("invalid bootstrap peer address '{}'", piece), addr.error()));
     }
     out.push_back(*addr);
   }

@@ -84,6 +84,8 @@ struct ConnectToAddress {
   std::optional<PeerId> peer;
   std::uint8_t flag = 0;
 };
+// The flag of the connect the user asks for, and of the launch's bootstrap connects.
+inline constexpr std::uint8_t kUserConnectFlag = 1;
 struct ReconnectHubMember {
   std::vector<SocketAddr> addresses;
   PeerId peer{};

@@ -346,10 +346,10 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   const core::SocketAddr advertised = advertised_address(config.advertise_addr, config.listen_addr,
                                                          sup->bind_addr_, AddressLookups::system());
   sup->advertised_.send(advertised);
-  sup->relay_ = relay_flag(settings.env, advertised);
+  sup->relay_.send(relay_flag(settings.env, advertised));
   log->info("listening {} {}", log::kv("bind_addr", sup->bind_addr_.to_string()),
             log::kv("advertised_addr", advertised.to_string()));
-  if (sup->relay_)
+  if (sup->relay())
     log->info("local node will advertise relay capability {}",
               log::kv("advertised_addr", advertised.to_string()));
 

@@ -17,8 +17,12 @@ auto slog() {
 }
 
 void warn_accept_failed(const net::NetError& error, std::string_view transport) {
-  slog()->warn("failed to accept connection {} {}", log::kv("error", error.display()),
-               log::kv("transport", transport));
+  const std::string text = error.display();
+  // A dialler that gives its attempt up (the loser of its QUIC/TCP race) is no fault.
+  const auto level = text.find("closed by peer") != std::string::npos ? spdlog::level::debug
+                                                                       : spdlog::level::warn;
+  slog()->log(level, "failed to accept connection {} {}", log::kv("error", text),
+              log::kv("transport", transport));
 }
 
 }  // namespace
@@ -102,7 +106,7 @@ void Supervisor::spawn_connection_handler(AcceptedConnection link,
 
 LinkHandles Supervisor::link_handles() const {
   return LinkHandles{node_,     shared_,    commands_, events_,   advertised_.subscribe(executor_),
-                     local_id_, bind_addr_, relay_,    settings_, link_ids_, kept_database_,
+                     local_id_, bind_addr_, relay_.subscribe(executor_), settings_, link_ids_, kept_database_,
                      interface_addrs_};
 }
 

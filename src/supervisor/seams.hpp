@@ -34,7 +34,8 @@ struct LinkHandles {
   WatchReceiver<core::SocketAddr> advertised;
   PeerId local_id{};
   core::SocketAddr listen_addr;
-  bool relay = false;
+  // The relay-volunteer flag of the node status.
+  WatchReceiver<bool> relay;
   std::shared_ptr<const SupervisorSettings> settings;
   // A fresh id for each link, so that registrations name the link they belong to.
   std::shared_ptr<std::atomic<std::uint64_t>> link_ids;

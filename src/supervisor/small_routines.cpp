@@ -81,6 +81,22 @@ std::expected<std::vector<core::SocketAddr>, RoutineError> parse_bootstrap_peers
   return out;
 }
 
+std::vector<std::string_view> split_bootstrap_text(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [c, len] = decode_utf8(text, i);
+    if (c == ',' || c == ';' || is_unicode_space(c)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) out.push_back(text.substr(start));
+  return out;
+}
+
 std::optional<std::filesystem::path> next_request_file(std::filesystem::directory_iterator& entries) {
   const std::filesystem::directory_iterator end;
   while (entries != end) {

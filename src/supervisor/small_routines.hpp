@@ -41,6 +41,8 @@ struct RoutineError {
 // Socket addresses separated by Unicode white space, "," or ";", in text order with repeats.
 // The first piece that is not an address fails the whole list.
 std::expected<std::vector<core::SocketAddr>, RoutineError> parse_bootstrap_peers(std::string_view text);
+// The non-empty pieces of `text` between Unicode white space, "," and ";", in text order.
+std::vector<std::string_view> split_bootstrap_text(std::string_view text);
 
 inline constexpr std::string_view kRequestFileExtension = ".request";
 

@@ -1,5 +1,6 @@
 #include "supervisor/state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log.hpp"
@@ -114,6 +115,12 @@ bool SupervisorShared::send_direct(const PeerId& peer, net::PeerMessage message,
   if (it->second.sender.try_send(std::move(message)) != PostResult::Posted) return false;
   if (held) push_recent_send(recent_sends, peer, now_ms, std::move(*held));
   return true;
+}
+
+void remember_own_address(std::vector<core::SocketAddr>& list, const core::SocketAddr& address) {
+  if (std::find(list.begin(), list.end(), address) != list.end()) return;
+  if (list.size() >= kMaxOwnAddresses) list.erase(list.begin());
+  list.push_back(address);
 }
 
 }  // namespace vovere::supervisor

@@ -340,4 +340,9 @@ struct SupervisorShared {
   PeerDeparture forget_peer(const PeerId& peer, std::uint64_t now_ms);
 };
 
+// The most addresses each list of own addresses keeps.
+inline constexpr std::size_t kMaxOwnAddresses = 64;
+// Adds `address` to a list of own addresses once; beyond kMaxOwnAddresses the oldest goes.
+void remember_own_address(std::vector<core::SocketAddr>& list, const core::SocketAddr& address);
+
 }  // namespace vovere::supervisor

@@ -97,8 +97,9 @@ class Supervisor {
   core::SocketAddr quic_addr() const;
   core::SocketAddr advertised_addr() const { return advertised_.borrow(); }
   WatchSender<core::SocketAddr>& advertised_watch() { return advertised_; }
-  bool relay() const { return relay_; }
-  void set_relay(bool relay) { relay_ = relay; }
+  bool relay() const { return relay_.borrow(); }
+  // Links read the flag at each turn, for what they announce and whether they relay.
+  void set_relay(bool relay) { relay_.send_if_changed(relay); }
   bool lan_discovery() const { return lan_socket_.has_value(); }
   asio::ip::udp::socket* lan_socket() { return lan_socket_ ? &*lan_socket_ : nullptr; }
   WatchSender<bool>& discovery_pending() { return discovery_pending_; }
@@ -170,7 +171,6 @@ class Supervisor {
   std::shared_ptr<net::QuicEndpoint> quic_;
   net::QuicTlsConfigs quic_tls_;
   core::SocketAddr bind_addr_;
-  bool relay_ = false;
   std::optional<asio::ip::udp::socket> lan_socket_;
 
   std::shared_ptr<Shared<SupervisorShared>> shared_;
@@ -184,6 +184,7 @@ class Supervisor {
   WatchReceiver<bool> shutdown_;
   WatchSender<bool> discovery_pending_{false};
   WatchSender<core::SocketAddr> advertised_{core::SocketAddr{}};
+  WatchSender<bool> relay_{false};
   std::chrono::steady_clock::time_point discovery_deadline_;
   std::chrono::steady_clock::time_point last_member_pass_;
   RendezvousEndpoints rendezvous_;

@@ -32,6 +32,17 @@ bool usable_candidate_address(const core::SocketAddr& address) {
   return address.port != 0 && !is_unspecified(address) && !is_loopback(address);
 }
 
+bool dialable_offered_address(const core::SocketAddr& address, bool loopback_ok) {
+  if (address.port == 0 || is_unspecified(address)) return false;
+  if (address.is_v4()) {
+    if (address.ip[0] >= 224 && address.ip[0] <= 239) return false;  // multicast
+    if (address.v4_octets() == std::array<std::uint8_t, 4>{255, 255, 255, 255}) return false;
+  } else if (address.ip[0] == 0xff) {
+    return false;  // multicast
+  }
+  return loopback_ok || !is_loopback(address);
+}
+
 std::uint16_t interface_candidate_port(const core::SocketAddr& advertised,
                                        const core::SocketAddr& listen) {
   return listen.port != 0 ? listen.port : advertised.port;

@@ -43,6 +43,14 @@ bool is_loopback(const core::SocketAddr& addr);
 // Neither unspecified nor loopback, and a port other than 0.
 bool usable_candidate_address(const core::SocketAddr& address);
 
+// The most addresses kept of what a peer offers, and the most one dial task dials: a node
+// offers at most this many of its own.
+inline constexpr std::size_t kMaxPeerAddresses = 8;
+
+// An address a peer offers that is worth dialling: port not 0, not unspecified, multicast or
+// broadcast, and loopback only when `loopback_ok` (the link itself is on loopback).
+bool dialable_offered_address(const core::SocketAddr& address, bool loopback_ok);
+
 using net::relay::sort_candidates_by_priority;
 
 // The advertised address (200 when global, else 100), the listen address (100) and the

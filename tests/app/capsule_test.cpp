@@ -423,7 +423,7 @@ TEST(CapsuleStream, OnePassSealOpensLikeTheStepwiseForm) {
 }
 
 // Opening from the file gives the texts of the stepwise open, derives no key for a refused
-// version, and nothing for a file without a capsule.
+// version or checksum, and nothing for a file without a capsule.
 TEST(CapsuleStream, OpenFromFileRefusesAsTheStepwiseForm) {
   testing::TempDir dir;
   CountingKdf sealer;
@@ -444,7 +444,7 @@ TEST(CapsuleStream, OpenFromFileRefusesAsTheStepwiseForm) {
       {"missing file", std::nullopt, "pw", false, "", 0},
       {"no capsule", bytes_of("just a program"), "pw", false, "", 0},
       {"version 2", version2, "pw", true, "unsupported profile capsule version 2", 0},
-      {"flipped payload byte", flipped, "pw", true, "profile capsule checksum mismatch", 1},
+      {"flipped payload byte", flipped, "pw", true, "profile capsule checksum mismatch", 0},
       {"wrong password", good, "other", true, "failed to decrypt profile capsule: decryption failed", 1},
       {"right password", good, "pw", true, "", 1},
   };

@@ -51,7 +51,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// MAPPED-ADDRESS of 198.18.3.4:5000 and the Part's XOR-MAPPED vector (203.0.113.7:40000).
+// MAPPED-ADDRESS of 198.18.3.4:5000 and an XOR-MAPPED-ADDRESS of 203.0.113.7:40000.
 const Bytes kMapped = attr(0x0001, {0, 1, 0x13, 0x88, 198, 18, 3, 4});
 const Bytes kXorMapped = attr(0x0020, {0x00, 0x01, 0xBD, 0x52, 0xEA, 0x12, 0xD5, 0x45});
 const Bytes kMappedV6 = attr(
@@ -118,7 +118,7 @@ std::vector<StunCase> stun_cases() {
   };
 }
 
-TEST(StunResponse, ChecksInThePartsOrder) {
+TEST(StunResponse, RefusalsComeInTheOrderOfTheChecks) {
   for (const auto& c : stun_cases()) {
     EXPECT_EQ(check_stun_response(c.answer(kId), kId), c.want) << c.name;
   }

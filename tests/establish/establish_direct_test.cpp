@@ -160,5 +160,50 @@ TEST(RaceDirectPaths, ThreeSilentAddressesFailAtTheRaceBoundWithTheirCount) {
   EXPECT_LT(took, kDirectRaceBound + 700ms);
 }
 
+// A loopback TCP port that counts the connections made to it and closes each at once.
+struct CountingPort {
+  asio::ip::tcp::acceptor acceptor;
+  int accepted = 0;
+  explicit CountingPort(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, accept(), asio::detached);
+  }
+  core::SocketAddr addr() const { return core::SocketAddr::v4({127, 0, 0, 1}, acceptor.local_endpoint().port()); }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::use_tuple);
+      if (ec) co_return;
+      ++accepted;
+    }
+  }
+};
+
+TEST(RaceDirectPaths, OneRaceDialsAtMostTheFirstEightAddresses) {
+  net::ensure_tls_crypto_provider();
+  asio::io_context io;
+  auto quic_tls = net::quic_tls_setup();
+  auto tcp_tls = net::tcp_tls_setup();
+  ASSERT_TRUE(quic_tls && tcp_tls);
+  auto client = net::QuicEndpoint::bind(io.get_executor(), *core::SocketAddr::parse("127.0.0.1:0"),
+                                        nullptr, quic_tls->client);
+  ASSERT_TRUE(client);
+  const DirectDialers dialers{{&*client, io.get_executor()}, &*tcp_tls, false};
+  std::vector<std::unique_ptr<CountingPort>> ports;
+  std::vector<core::SocketAddr> addrs;
+  for (int i = 0; i < 20; ++i) {
+    ports.push_back(std::make_unique<CountingPort>(io));
+    addrs.push_back(ports.back()->addr());
+  }
+  auto raced = run_task(io, race_direct_paths(addrs, dialers));
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), "all direct connection attempts failed for 8 address(es)");
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i < 8)
+      EXPECT_GE(ports[i]->accepted, 1) << "address " << i << " is dialled";
+    else
+      EXPECT_EQ(ports[i]->accepted, 0) << "address " << i << " is beyond the bound";
+  }
+  client->close();
+}
+
 }  // namespace
 }  // namespace vovere::establish

@@ -112,6 +112,9 @@ TEST(EnvironmentSettings, BootstrapPeers) {
       {{{"VOVERE_BOOTSTRAP_ADDRS", "1.1.1.1:1"}}, "1.1.1.1:1 "},
       {{{"VOVERE_BOOTSTRAP_PEERS", "1.2.3.4:5, [::1]:6;7.8.9.10:11"}}, "1.2.3.4:5 [::1]:6 7.8.9.10:11 "},
       {{{"VOVERE_BOOTSTRAP_PEERS", "1.2.3.4:5 1.2.3.4:5"}}, "1.2.3.4:5 1.2.3.4:5 "},
+      // No-break, ideographic and line-separator spaces cut as an ASCII space does.
+      {{{"VOVERE_BOOTSTRAP_PEERS", "1.2.3.4:5\u00a06.7.8.9:10\u30001.1.1.1:1\u2028[::1]:2"}},
+       "1.2.3.4:5 6.7.8.9:10 1.1.1.1:1 [::1]:2 "},
       {{{"VOVERE_BOOTSTRAP_PEERS", "1.2.3.4:5 example.org:7"}},
        "invalid bootstrap peer address 'example.org:7': invalid socket address syntax"},
       {{}, ""},

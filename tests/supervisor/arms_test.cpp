@@ -193,6 +193,44 @@ TEST(ConnectionArms, ConnectToAddress) {
   }
 }
 
+TEST(ConnectionArms, FormerAdvertisedAddressesAndAddressesThatMetThisNodeAreNotDialled) {
+  ArmsNode n;
+  const auto former = addr("198.51.100.40:4433");
+  const auto met = addr("198.51.100.41:4433");
+  const auto other = addr("198.51.100.42:4433");
+  n.run(SupervisorCommand::UpnpPortMapped{former});
+  n.run(SupervisorCommand::UpnpPortMapped{addr("198.51.100.43:4433")});
+  // A handshake on a link to `met` found this node's own identity.
+  n.sup().shared()->with([&](SupervisorShared& s) { s.known_own_addresses.push_back(met); });
+  struct Case {
+    const char* name;
+    core::SocketAddr target;
+    std::size_t dials;
+  };
+  const Case cases[] = {
+      {"a former advertised address", former, 0},
+      {"an address that met this node", met, 0},
+      {"the advertised address", addr("198.51.100.43:4433"), 0},
+      {"another address", other, 1},
+  };
+  for (const auto& c : cases) {
+    n.dials.clear();
+    n.run(SupervisorCommand::ConnectToAddress{c.target, peer_id(7), 1});
+    n.settle();
+    EXPECT_EQ(n.dials.size(), c.dials) << c.name;
+  }
+  n.dials.clear();
+  LogCapture::get().clear();
+  n.run(SupervisorCommand::ReconnectHubMember{{former, met, other}, peer_id(8), 0, 1});
+  n.settle();
+  ASSERT_EQ(n.dials.size(), 1u);
+  EXPECT_EQ(n.dials[0].addresses, std::vector<core::SocketAddr>{other});
+  // The record counts the addresses left.
+  EXPECT_EQ(LogCapture::get().count("reconnecting to hub member peer=" + core::to_hex(peer_id(8)) +
+                                    " addresses=1 attempt=0"),
+            1u);
+}
+
 TEST(ConnectionArms, OneCascadePerPeerAndTheCap) {
   ArmsNode n;
   *n.hold_dials = true;

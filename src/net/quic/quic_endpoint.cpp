@@ -611,6 +611,11 @@ std::string Connection::peer_close_text() {
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     return fmt::format("closed by peer: error {}{}", ccerr.error_code, detail);
   }
+  // An application close sent before the handshake ended travels as this transport code:
+  // the dialler gave the connection up (a lost QUIC/TCP race, say).
+  if (ccerr.error_code == NGTCP2_APPLICATION_ERROR) {
+    return fmt::format("closed by peer during the handshake{}", detail);
+  }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 0x100) {
     return fmt::format(
         "aborted by peer: {}{}",

@@ -75,10 +75,16 @@ asio::awaitable<void> on_advertised_address_changed(Supervisor& s, core::SocketA
   state.advertised = s.advertised_addr();
   state.relay_capable = s.relay() ? 1 : 0;
   net::discovery::AdvertisementHooks hooks;
+  // An address this node advertised before is still its own: nobody dials it.
+  hooks.add_former_address = [&s](const core::SocketAddr& old) {
+    if (old.port == 0) return;
+    s.shared()->with([&](SupervisorShared& sh) { remember_own_address(sh.own_addresses, old); });
+  };
   hooks.publish = [&s](const core::SocketAddr& next, bool) {
-    s.advertised_watch().send(next);
-    // The switches come from the node's own environment lookup.
+    // The switches come from the node's own environment lookup. The flag is set first, so
+    // that a link that sees the new address sees its flag.
     s.set_relay(relay_flag(s.settings().env, next));
+    s.advertised_watch().send(next);
   };
   hooks.send_event = [&s](core::SocketAddr next) -> asio::awaitable<void> {
     NodeEvent event = NodeEvent::AdvertisedAddressChanged{next};
@@ -90,7 +96,12 @@ asio::awaitable<void> on_advertised_address_changed(Supervisor& s, core::SocketA
 bool is_own_address(Supervisor& s, const ArmContext& context, const core::SocketAddr& address) {
   const auto listen = s.bind_addr();
   const auto interfaces = context.seams.interface_addrs(listen.port);
-  auto learned = s.shared()->with([](SupervisorShared& sh) { return sh.own_addresses; });
+  // Former advertised addresses, and the addresses at which a handshake met this node.
+  auto learned = s.shared()->with([](SupervisorShared& sh) {
+    auto out = sh.own_addresses;
+    out.insert(out.end(), sh.known_own_addresses.begin(), sh.known_own_addresses.end());
+    return out;
+  });
   OwnAddresses own{s.advertised_addr(), listen, interfaces, learned};
   return is_own_address(address, own);
 }

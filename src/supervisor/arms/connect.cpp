@@ -103,13 +103,8 @@ asio::awaitable<void> reconnect_hub_member(Supervisor& s, ArmContext& context,
       s.reconnect_in_flight().contains(c.peer))
     co_return;
   s.reconnect_in_flight().insert(c.peer);
-  std::string listed;
-  for (const auto& a : c.addresses) {
-    if (!listed.empty()) listed += ',';
-    listed += a.to_string();
-  }
   slog()->debug("reconnecting to hub member {} {} {}", log::kv("peer", core::to_hex(c.peer)),
-                log::kv("addresses", listed), log::kv("attempt", c.attempt));
+                log::kv("addresses", c.addresses.size()), log::kv("attempt", c.attempt));
   DialRequest request;
   request.addresses = std::move(c.addresses);
   request.peer = c.peer;

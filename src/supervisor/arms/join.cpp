@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "net/discovery/signaling.hpp"
 #include "storage/preferences.hpp"
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/arms/install.hpp"
@@ -196,7 +197,8 @@ asio::awaitable<void> start_invite_signaling(Supervisor& s, ArmContext& c,
   }
   std::string servers;
   for (const auto& e : plan.endpoints) servers += (servers.empty() ? "" : ", ") + e;
-  slog()->info("signaling started — exchanging addresses with peer {} {}",
+  slog()->info("signaling started — exchanging addresses with peer {} {} {}",
+               log::kv("topic", net::discovery::signaling_topic(plan.token)),
                log::kv("role", plan.role), log::kv("servers", servers));
   c.seams.invite_join_signaling_task(s, std::move(plan));
   co_return;
