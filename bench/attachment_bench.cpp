@@ -2,11 +2,8 @@
 // file through the blob protocol (manifest, windowed chunk requests, chunks into the store,
 // assembly, whole-file check, save), against the same link carrying the same bytes as
 // 256 KiB messages back to back, in the same run.
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "app/node.hpp"

@@ -2,11 +2,6 @@
 // raw primitives (Argon2id with the capsule parameters, BLAKE3 and XChaCha20-Poly1305 over the
 // same bytes), the peak memory of sealing, the trailer-only identity check, and the launch up
 // to "supervisor running" against the unlock cost.
-#include <benchmark/benchmark.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -14,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "app/capsule.hpp"
 #include "core/log.hpp"

@@ -1,14 +1,14 @@
 // Sealed boxes against bare libsodium XChaCha20-Poly1305, BLAKE3 against b3sum on one
 // thread, the Argon2id cost of unlocking the seed, and the chain steps of the ratchets.
-#include <benchmark/benchmark.h>
-#include <sodium.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include "crypto/blake3.hpp"
 #include "crypto/channel_ratchet.hpp"

@@ -6,13 +6,11 @@
 // Public-address discovery through a NAT router to coturn in network namespaces, in turns
 // with one raw Binding round trip from a plain socket (counter: discovery over raw).
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <benchmark/benchmark.h>
 
 #include "discovery/nat_lab.hpp"
 #include "io_steps.hpp"

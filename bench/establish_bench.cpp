@@ -4,8 +4,6 @@
 // - one LAN and NAT-punch pass of a real supervisor with 4 beacons waiting, 64 hole-punch
 //   entries and 4,096 DHT records, beside a pass with nothing to do (the four 50 ms LAN waits
 //   are real waits in both).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -13,17 +11,18 @@
 #include <random>
 
 #include <asio.hpp>
+#include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
+#include "establish/direct.hpp"
+#include "establish/pass.hpp"
+#include "establish/seams.hpp"
 #include "io_steps.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "establish/direct.hpp"
-#include "establish/pass.hpp"
-#include "establish/seams.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,16 +3,16 @@
 // topological order on a long chain with concurrent branches, and insert of two branches that
 // never merge, per event, at several sizes (the per-event cost should stay flat or grow like
 // log n).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
 
+#include <benchmark/benchmark.h>
+
+#include "crypto/ed25519.hpp"
 #include "events/event_codec.hpp"
 #include "events/event_dag.hpp"
 #include "events/event_envelope.hpp"
-#include "crypto/ed25519.hpp"
 #include "support/signed_event.hpp"
 
 namespace vovere::events {

@@ -12,7 +12,6 @@
 //   beside 100 messages and one hub; and the stand-in's CPU over 10 s at the 100 ms cadence,
 //   beside a loop that only sleeps.
 #include <sys/resource.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>

@@ -9,11 +9,11 @@
 // - find_message_by_prefix in a channel of 10,000 cached messages, against a loop comparing
 //   each id's leading bytes (lookup_over_loop);
 // - "/identities" with 10,000 registry records, against copying the records (list_over_copy).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
+
+#include <benchmark/benchmark.h>
 
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"

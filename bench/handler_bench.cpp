@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

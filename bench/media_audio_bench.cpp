@@ -2,14 +2,14 @@
 // against bare libopus, the capture and playback callbacks against plain conversion loops, the
 // send path against the bare encode, and eight peers' playout against their decodes alone.
 // Counters: the ratio of each round's times (median, min, max over the rounds).
-#include <benchmark/benchmark.h>
-#include <opus/opus.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
 
 #include "media/audio_callbacks.hpp"
 #include "media/session.hpp"

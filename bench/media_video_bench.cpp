@@ -3,15 +3,15 @@
 // fitter against one summing pass, remote decoding against bare libvpx decoding, the screen
 // grab against XShmGetImage and an idle poll against XPending, and a pump round against the
 // encode alone. The counter "*_over_floor" is ours over the floor (lower is better).
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include <benchmark/benchmark.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
-
-#include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "media/encoder.hpp"
 #include "media/linux/x11_screen.hpp"

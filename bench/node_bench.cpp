@@ -6,16 +6,14 @@
 // The reported time is the fastest of three replays. Each history has its own data folder.
 // A second benchmark replays two long branches that never merge against a merged history of
 // the same size, in turns; two_branches_vs_merged should stay below 2.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "app/event_journal.hpp"

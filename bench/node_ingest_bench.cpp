@@ -3,14 +3,13 @@
 // events into a bare ledger and beside writing them to a journal alone. The counters give
 // events per second; ingest overhead = ingest time / insert time, journal share = journal
 // time / ingest time.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "app/event_journal.hpp"
 #include "app/node.hpp"

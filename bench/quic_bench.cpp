@@ -2,13 +2,12 @@
 // frames (eight in flight per iteration) and the round trip of a 32-byte frame echoed back.
 // The *OverTls cases run both transports in turns in one loop, so both see the same machine
 // load; their counters are the ratios.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include <asio.hpp>
+#include <benchmark/benchmark.h>
 
 #include "net/framing.hpp"
 #include "net/peer_link.hpp"

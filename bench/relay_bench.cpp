@@ -3,9 +3,9 @@
 // so that both sides see the same machine load. The counters are envelope over raw
 // throughput.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
+
+#include <benchmark/benchmark.h>
 
 #include "crypto/random.hpp"
 #include "crypto/sealed_box.hpp"

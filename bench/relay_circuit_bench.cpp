@@ -2,13 +2,13 @@
 // a sender at full speed, and the cost of one forwarded message with the budget out of reach.
 // Then real nodes on loopback TCP+TLS: relayed against direct channel messages, and the set-up
 // of a route, with the cost of the steps an end takes for each route besides the hops.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "app/node.hpp"
 #include "app/node_fixture.hpp"

@@ -1,12 +1,12 @@
 #pragma once
 // A supervisor running its loop on a thread of its own, logging off, its window events
 // drained so that no arm waits for room.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include <asio.hpp>
 

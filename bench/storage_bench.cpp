@@ -4,8 +4,6 @@
 // Both sides of the insert run write batches inside one transaction each (the sealed side
 // through the batch write), so that the numbers compare the work per row rather than the
 // disk's flush rate.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
 #include "crypto/random.hpp"

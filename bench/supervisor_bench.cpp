@@ -3,7 +3,6 @@
 // round trips over a TCP+TLS link with and without TCP_NODELAY on both sockets;
 // accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links.
 #include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -2,9 +2,9 @@
 // reachable, beside the bare cost of copying the message once per filed entry (990 copies).
 // Each round starts from an empty cache and drops it at the end; the baseline drops its
 // copies the same way.
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "supervisor/store_forward_caching.hpp"
 

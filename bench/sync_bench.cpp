@@ -1,11 +1,11 @@
 // Sync between two ledgers that share 90 % of their events: computing what the peer lacks
 // and applying the response; and a response holding a whole chain, in order against children
 // first, measured in turns in one run.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "crypto/ed25519.hpp"
 #include "hub_rules/bodies.hpp"

@@ -6,14 +6,14 @@
 // segments then make Nagle's algorithm wait for a delayed acknowledgement about once per
 // message on both sides, which hides the cost of framing. 1 sets TCP_NODELAY on both sides
 // of both benchmarks, which measures the framing and boxing overhead itself.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "net/framing.hpp"
 #include "net/runtime.hpp"

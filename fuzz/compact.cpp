@@ -1,9 +1,10 @@
 // Decodes every primitive of the compact encoding from arbitrary bytes and checks that what
 // decodes re-encodes to bytes that decode to the same value.
+#include "core/compact.hpp"
+
 #include <cstdlib>
 
 #include "check.hpp"
-#include "core/compact.hpp"
 
 using namespace vovere::core;
 

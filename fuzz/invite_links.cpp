@@ -1,10 +1,11 @@
 // Reads arbitrary bytes as invite and punch link payloads (and as link text). What reads in the
 // current layout with an expiry and candidates must write back to a link that reads the same.
+#include "net/discovery/invite_links.hpp"
+
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
-#include "net/discovery/invite_links.hpp"
 
 using namespace vovere;
 using namespace vovere::net::discovery;

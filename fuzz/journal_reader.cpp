@@ -2,7 +2,6 @@
 // journal's key whose plaintexts come from the input. Reading never fails, and a repaired
 // journal accepts appends that read back.
 #include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,9 @@
 // Decodes arbitrary bytes as a knock packet and opens them as a knock text (as given, and
 // in base64); decoded packets re-encode to the same bytes.
+#include "net/discovery/knock.hpp"
+
 #include "check.hpp"
 #include "crypto/primitives.hpp"
-#include "net/discovery/knock.hpp"
 #include "net/pipe/ws_handshake.hpp"
 
 using namespace vovere;

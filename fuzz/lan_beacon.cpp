@@ -1,7 +1,8 @@
 // Decodes arbitrary bytes as a LAN beacon and as a DHT presence value; what decodes
 // re-encodes to the same value, and dial targets stay bounded and dialable.
-#include "check.hpp"
 #include "net/discovery/lan_beacon.hpp"
+
+#include "check.hpp"
 
 using namespace vovere;
 using namespace vovere::net::discovery;

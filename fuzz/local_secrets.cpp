@@ -1,8 +1,8 @@
 // The local secrets payload from arbitrary bytes; what decodes re-encodes to a payload that
 // decodes to the same store.
-#include <cstdlib>
-
 #include "storage/local_secrets.hpp"
+
+#include <cstdlib>
 
 using namespace vovere;
 

@@ -1,9 +1,10 @@
 // Decodes arbitrary bytes as a peer message; whatever decodes must re-encode to bytes that
 // decode to the same message and encode to the same bytes again.
+#include "net/wire/peer_message.hpp"
+
 #include <cstdlib>
 
 #include "check.hpp"
-#include "net/wire/peer_message.hpp"
 
 using namespace vovere;
 

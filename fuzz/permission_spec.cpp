@@ -1,11 +1,12 @@
 // Feeds arbitrary text to the permission-spec reader. A mask lies below the limit and its
 // "0x" form reads back as the same mask.
+#include "gui/commands/permission_spec.hpp"
+
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "check.hpp"
-#include "gui/commands/permission_spec.hpp"
 
 using namespace vovere::gui;
 

@@ -1,10 +1,11 @@
 // Feeds arbitrary text to the profile-metadata and presence readers. A map holds at most 32
 // trimmed pairs, and the pairs joined again read back as the same map.
+#include "gui/commands/profile_text.hpp"
+
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
-#include "gui/commands/profile_text.hpp"
 #include "gui/commands/text_rules.hpp"
 
 using namespace vovere::gui;

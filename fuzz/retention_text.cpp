@@ -1,9 +1,10 @@
 // Feeds arbitrary text to the retention reader. A setting's text form reads back as the same
 // setting.
+#include "gui/commands/retention_text.hpp"
+
 #include <string_view>
 
 #include "check.hpp"
-#include "gui/commands/retention_text.hpp"
 
 using namespace vovere::gui;
 

@@ -1,12 +1,13 @@
 // Decodes a pipe WebSocket frame from arbitrary bytes; what decodes must re-encode as a client
 // frame that decodes to the same frame. The response-head and pairing-signal readers get the
 // same bytes as text.
+#include "net/pipe/ws_frame.hpp"
+
 #include <cstdlib>
 #include <string_view>
 #include <variant>
 
 #include "check.hpp"
-#include "net/pipe/ws_frame.hpp"
 #include "net/pipe/ws_handshake.hpp"
 
 using namespace vovere;

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "events/event_codec.hpp"
 #include "core/log.hpp"
 #include "crypto/sealed_box.hpp"
+#include "events/event_codec.hpp"
 #include "storage/file_io.hpp"
 
 namespace vovere::app {

@@ -8,8 +8,8 @@
 #include <unicode/unistr.h>
 
 #include "app/journal_replay.hpp"
-#include "events/display_name.hpp"
 #include "core/log.hpp"
+#include "events/display_name.hpp"
 
 namespace vovere::app {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/node.hpp"
-#include "events/display_name.hpp"
 #include "core/log.hpp"
+#include "events/display_name.hpp"
 
 namespace vovere::app {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/node.hpp"
-#include "events/event_error.hpp"
 #include "crypto/ed25519.hpp"
+#include "events/event_error.hpp"
 
 namespace vovere::app {
 

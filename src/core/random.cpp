@@ -1,7 +1,6 @@
 #include "core/random.hpp"
 
 #include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 

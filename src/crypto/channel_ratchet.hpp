@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/bytes.hpp"
-#include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/secret.hpp"

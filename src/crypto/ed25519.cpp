@@ -1,12 +1,12 @@
 #include "crypto/ed25519.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "crypto/random.hpp"
 

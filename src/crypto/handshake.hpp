@@ -7,7 +7,6 @@
 
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
-#include "core/bytes.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/secret.hpp"

@@ -1,11 +1,11 @@
 #include "crypto/hkdf.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-
-#include <cstdlib>
-#include <cstring>
 
 namespace vovere::crypto {
 

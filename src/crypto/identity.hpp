@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "core/bytes.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/secret.hpp"

@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "core/bytes.hpp"
-#include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/secret.hpp"

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "core/bytes.hpp"
-#include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/primitives.hpp"

@@ -1,11 +1,11 @@
 #include "crypto/primitives.hpp"
 
-#include <argon2.h>
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <argon2.h>
+#include <sodium.h>
 
 #include "crypto/random.hpp"
 

@@ -1,8 +1,8 @@
 #include "crypto/random.hpp"
 
-#include <sodium.h>
-
 #include <cstdlib>
+
+#include <sodium.h>
 
 namespace vovere::crypto {
 

@@ -1,7 +1,6 @@
 #include "crypto/sealed_box.hpp"
 
 #include <pthread.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>

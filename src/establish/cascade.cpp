@@ -1,9 +1,9 @@
 #include "establish/cascade.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"

@@ -1,11 +1,10 @@
 #include "establish/direct.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 namespace vovere::establish {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "net/discovery/cascade.hpp"
 #include "establish/tasks.hpp"
+#include "net/discovery/cascade.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::establish {

@@ -1,8 +1,8 @@
 #include "establish/join_routes.hpp"
 
-#include <fmt/format.h>
-
 #include <set>
+
+#include <fmt/format.h>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"

@@ -13,9 +13,9 @@
 
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
+#include "establish/cascade.hpp"
 #include "net/discovery/knock.hpp"
 #include "supervisor/commands.hpp"
-#include "establish/cascade.hpp"
 
 namespace vovere::establish {
 

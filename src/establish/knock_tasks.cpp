@@ -1,11 +1,10 @@
 #include "establish/knock_tasks.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "core/compact.hpp"
 #include "net/discovery/knock.hpp"

@@ -11,9 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/secret.hpp"
-#include "supervisor/commands.hpp"
 #include "establish/cascade.hpp"
 #include "establish/knock.hpp"
+#include "supervisor/commands.hpp"
 
 namespace vovere::establish {
 

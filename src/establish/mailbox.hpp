@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/secret.hpp"
-#include "supervisor/commands.hpp"
 #include "establish/tasks.hpp"
+#include "supervisor/commands.hpp"
 
 namespace vovere::establish {
 

@@ -4,12 +4,12 @@
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
+#include "establish/state.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/runtime.hpp"
-#include "supervisor/supervisor_routines.hpp"
-#include "establish/state.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::establish {
 namespace {

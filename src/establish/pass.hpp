@@ -10,9 +10,9 @@
 
 #include <asio.hpp>
 
-#include "supervisor/arms/arms.hpp"
 #include "establish/cascade.hpp"
 #include "establish/lan.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::establish {

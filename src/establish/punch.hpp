@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "net/relay/hole_punch.hpp"
 #include "establish/cascade.hpp"
+#include "net/relay/hole_punch.hpp"
 
 namespace vovere::establish {
 

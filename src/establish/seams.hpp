@@ -8,9 +8,8 @@
 
 #include <asio.hpp>
 
-#include "net/tls/tls_config.hpp"
-
 #include "establish/state.hpp"
+#include "net/tls/tls_config.hpp"
 #include "supervisor/seams.hpp"
 
 namespace vovere::establish {

@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "net/wire/records.hpp"
-#include "supervisor/arms/arms.hpp"
 #include "establish/knock_tasks.hpp"
 #include "establish/mailbox.hpp"
+#include "net/wire/records.hpp"
+#include "supervisor/arms/arms.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::establish {

@@ -12,14 +12,13 @@
 
 #include <asio.hpp>
 
-#include "net/tls/tls_config.hpp"
-
 #include "establish/cascade.hpp"
 #include "establish/knock.hpp"
 #include "establish/knock_tasks.hpp"
 #include "establish/lan.hpp"
 #include "establish/mailbox.hpp"
 #include "establish/signaling.hpp"
+#include "net/tls/tls_config.hpp"
 
 namespace vovere::establish {
 

@@ -1,10 +1,11 @@
 #include "establish/tasks.hpp"
 
+#include <random>
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <random>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"

@@ -12,10 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "events/event_envelope.hpp"
 #include "events/event_error.hpp"
 #include "events/event_id.hpp"
-#include "core/keyed_hash.hpp"
 
 namespace vovere::events {
 

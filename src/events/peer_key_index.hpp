@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/bytes.hpp"
-#include "events/event_id.hpp"
 #include "core/keyed_hash.hpp"
+#include "events/event_id.hpp"
 
 namespace vovere::events {
 

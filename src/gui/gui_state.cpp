@@ -1,7 +1,5 @@
 #include "gui/gui_state.hpp"
 
-#include "gui/commands/invites.hpp"
-
 #include <algorithm>
 #include <tuple>
 
@@ -10,6 +8,7 @@
 
 #include "app/node.hpp"
 #include "core/log.hpp"
+#include "gui/commands/invites.hpp"
 #include "net/discovery/invite_links.hpp"
 
 namespace vovere::gui {

@@ -3,11 +3,11 @@
 // libraries fill it; until they do, the default opens nothing.
 #include <chrono>
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "crypto/media_keys.hpp"

@@ -1,9 +1,9 @@
 #include "hub_rules/identity.hpp"
 
+#include "crypto/sha256.hpp"
 #include "events/display_name.hpp"
 #include "events/event_type.hpp"
 #include "events/records.hpp"
-#include "crypto/sha256.hpp"
 
 namespace vovere::hub_rules {
 

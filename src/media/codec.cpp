@@ -1,9 +1,9 @@
 #include "media/codec.hpp"
 
-#include <opus/opus.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <opus/opus.h>
 
 #include "core/log.hpp"
 #include "media/audio_callbacks.hpp"

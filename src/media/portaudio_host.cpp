@@ -1,7 +1,5 @@
 #include "media/portaudio_host.hpp"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,9 +9,12 @@
 #include <limits>
 #include <mutex>
 
+#include <portaudio.h>
+
 #ifndef _WIN32
-#include <alsa/asoundlib.h>
 #include <dlfcn.h>
+
+#include <alsa/asoundlib.h>
 #endif
 
 #include "core/log.hpp"

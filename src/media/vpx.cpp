@@ -1,13 +1,13 @@
 #include "media/vpx.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
-
-#include <algorithm>
-#include <cstring>
-#include <thread>
 
 #include "core/log.hpp"
 

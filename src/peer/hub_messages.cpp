@@ -7,9 +7,9 @@
 #include "core/log.hpp"
 #include "peer/blocking.hpp"
 #include "peer/dht.hpp"
-#include "supervisor/arms/forget.hpp"
 #include "peer/hub_steps.hpp"
 #include "relays/send.hpp"
+#include "supervisor/arms/forget.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {

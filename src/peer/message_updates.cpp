@@ -8,12 +8,12 @@
 
 #include "core/log.hpp"
 #include "hub_rules/hub_state.hpp"
+#include "relays/relayed_steps.hpp"
+#include "relays/send.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
-#include "relays/relayed_steps.hpp"
 #include "supervisor/kept_database.hpp"
-#include "relays/send.hpp"
 
 namespace vovere::peer {
 

@@ -11,8 +11,8 @@
 #include "app/message_rules.hpp"
 #include "app/node.hpp"
 #include "net/wire/peer_message.hpp"
-#include "storage/archive.hpp"
 #include "relays/deps.hpp"
+#include "storage/archive.hpp"
 
 namespace vovere::peer {
 

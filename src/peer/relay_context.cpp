@@ -2,8 +2,8 @@
 #include "peer/relay_context.hpp"
 
 #include "net/discovery/local_addresses.hpp"
-#include "relays/deps.hpp"
 #include "peer/relayed_payload.hpp"
+#include "relays/deps.hpp"
 #include "relays/requests.hpp"
 #include "relays/send.hpp"
 #include "supervisor/supervisor_routines.hpp"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "relays/relayed_steps.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/history_sealing.hpp"
-#include "relays/relayed_steps.hpp"
 
 namespace vovere::peer {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "supervisor/arms/forget.hpp"
 #include "peer/hub_steps.hpp"
 #include "relays/send.hpp"
+#include "supervisor/arms/forget.hpp"
 #include "supervisor/seams.hpp"
 #include "supervisor/supervisor_routines.hpp"
 

@@ -7,10 +7,10 @@
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/ed25519.hpp"
 #include "peer/call_media.hpp"
-#include "relays/blob.hpp"
-#include "peer/relayed_chat_basic.hpp"
 #include "peer/relayed_chat.hpp"
+#include "peer/relayed_chat_basic.hpp"
 #include "peer/relayed_hub.hpp"
+#include "relays/blob.hpp"
 #include "relays/send.hpp"
 
 namespace vovere::peer {

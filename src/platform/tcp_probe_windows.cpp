@@ -5,9 +5,7 @@
 // Winsock before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
 #include <windows.h>
-
 #include <mutex>
 
 #include "platform/platform.hpp"

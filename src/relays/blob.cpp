@@ -10,11 +10,11 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "crypto/sha256.hpp"
+#include "relays/relayed_steps.hpp"
+#include "relays/send.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/db.hpp"
 #include "storage/history_file_transfers.hpp"
-#include "relays/send.hpp"
-#include "relays/relayed_steps.hpp"
 
 namespace vovere::relays {
 

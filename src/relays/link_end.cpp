@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "net/discovery/local_addresses.hpp"
-#include "relays/link_common.hpp"
 #include "relays/hole_punch.hpp"
+#include "relays/link_common.hpp"
 
 namespace vovere::relays {
 

@@ -13,9 +13,9 @@
 
 #include "app/node.hpp"
 #include "net/wire/peer_message.hpp"
+#include "relays/deps.hpp"
 #include "storage/db.hpp"
 #include "storage/storage_crypto.hpp"
-#include "relays/deps.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::relays {

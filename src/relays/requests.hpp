@@ -12,8 +12,8 @@
 #include "app/node.hpp"
 #include "core/socket_addr.hpp"
 #include "supervisor/commands.hpp"
-#include "supervisor/runtime.hpp"
 #include "supervisor/relay_tables.hpp"
+#include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::relays {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "startup/layout.hpp"
 #include "core/compact.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "startup/layout.hpp"
 #include "storage/file_io.hpp"
 #include "storage/history_sealing.hpp"
 

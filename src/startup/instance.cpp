@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "startup/layout.hpp"
 #include "core/compact.hpp"
 #include "crypto/random.hpp"
+#include "startup/layout.hpp"
 #include "storage/file_io.hpp"
 
 namespace vovere::startup {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "startup/restore.hpp"
 #include "core/log.hpp"
+#include "startup/restore.hpp"
 #include "storage/file_io.hpp"
 
 namespace vovere::startup {

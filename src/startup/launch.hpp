@@ -17,12 +17,12 @@
 
 #include "app/capsule.hpp"
 #include "core/socket_addr.hpp"
+#include "media/devices.hpp"
 #include "startup/done_signal.hpp"
 #include "startup/layout.hpp"
 #include "startup/runtime.hpp"
 #include "startup/secret_field.hpp"
 #include "startup/settings.hpp"
-#include "media/devices.hpp"
 #include "supervisor/commands.hpp"
 #include "supervisor/state.hpp"
 

@@ -4,12 +4,12 @@
 #include <iostream>
 #include <thread>
 
+#include "core/log.hpp"
+#include "net/tls/provider.hpp"
 #include "startup/desktop.hpp"
 #include "startup/instance.hpp"
 #include "startup/program_log.hpp"
 #include "startup/restore.hpp"
-#include "core/log.hpp"
-#include "net/tls/provider.hpp"
 
 namespace vovere::startup {
 

@@ -1,10 +1,9 @@
 #include "storage/blob_store.hpp"
 
-#include "net/relay/blob_download.hpp"
-
 #include <fmt/format.h>
 
 #include "crypto/sha256.hpp"
+#include "net/relay/blob_download.hpp"
 #include "storage/attachment_name.hpp"
 #include "storage/file_io.hpp"
 

@@ -1,10 +1,9 @@
 #include "storage/db.hpp"
 
-#include <sqlite3.h>
-
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/compact.hpp"
 #include "core/log.hpp"

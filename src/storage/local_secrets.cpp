@@ -1,8 +1,7 @@
 #include "storage/local_secrets.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "crypto/sealed_box.hpp"

@@ -1,13 +1,13 @@
 #include "storage/search_terms.hpp"
 
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <algorithm>
-#include <array>
-#include <unordered_set>
 
 namespace vovere::storage {
 

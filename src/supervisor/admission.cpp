@@ -1,11 +1,11 @@
 #include "supervisor/admission.hpp"
 
-#include "net/wire/records.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "net/wire/records.hpp"
 
 namespace vovere::supervisor {
 

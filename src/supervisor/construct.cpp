@@ -16,8 +16,8 @@
 #include "storage/db.hpp"
 #include "storage/preferences.hpp"
 #include "storage/store_forward.hpp"
-#include "supervisor/construct_steps.hpp"
 #include "supervisor/arms/arms.hpp"
+#include "supervisor/construct_steps.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {

@@ -1,11 +1,12 @@
 // Accept tasks (inbound QUIC attempts and TCP sockets to finished links) and the connection
 // task (the gate, then the connection handler).
+#include "supervisor/links.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/tls/tls_stream.hpp"
-#include "supervisor/links.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace vovere::supervisor {

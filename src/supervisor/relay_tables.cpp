@@ -1,8 +1,8 @@
 // The supervisor's upkeep of its relay tables: a departed peer's entries, refused and
 // unanswered route requests, what a departure closed, and the relay statistics.
-#include <algorithm>
-
 #include "supervisor/relay_tables.hpp"
+
+#include <algorithm>
 
 namespace vovere::supervisor {
 

@@ -1,10 +1,10 @@
 #include "supervisor/small_routines.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 

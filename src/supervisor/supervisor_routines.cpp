@@ -1,9 +1,9 @@
 #include "supervisor/supervisor_routines.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "hub_rules/bodies.hpp"

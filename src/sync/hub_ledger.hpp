@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "events/event_dag.hpp"
 #include "events/event_envelope.hpp"
-#include "core/keyed_hash.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "sync/sync_error.hpp"
 

@@ -1,16 +1,15 @@
 #include "app/capsule.hpp"
 
-#include <argon2.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <set>
 
+#include <argon2.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "core/compact.hpp"
 #include "crypto/blake3.hpp"

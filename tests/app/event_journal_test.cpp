@@ -1,12 +1,12 @@
 #include "app/event_journal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "events/event_envelope.hpp"
+#include <gtest/gtest.h>
+
 #include "crypto/ed25519.hpp"
 #include "crypto/random.hpp"
+#include "events/event_envelope.hpp"
 #include "support/signed_event.hpp"
 #include "support/temp_dir.hpp"
 

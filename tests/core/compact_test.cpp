@@ -1,9 +1,9 @@
 #include "core/compact.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vovere::core {
 namespace {

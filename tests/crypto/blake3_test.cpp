@@ -1,14 +1,14 @@
 #include "crypto/blake3.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "blake3_vectors.hpp"
 #include "support/real_peer.hpp"

@@ -1,9 +1,9 @@
 #include "crypto/ed25519.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
-
-#include <string>
 
 #include "crypto/random.hpp"
 

@@ -1,11 +1,11 @@
 #include "crypto/identity.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "crypto/random.hpp"
 #include "crypto/sealed_box.hpp"

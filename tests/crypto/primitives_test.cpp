@@ -1,9 +1,9 @@
 #include "crypto/primitives.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "crypto/hkdf.hpp"
 

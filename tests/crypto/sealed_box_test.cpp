@@ -1,10 +1,10 @@
 #include "crypto/sealed_box.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"

@@ -1,9 +1,9 @@
 #include "net/discovery/advertisement.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-
-#include <cstdlib>
 
 #include "core/log.hpp"
 #include "discovery/discovery_support.hpp"

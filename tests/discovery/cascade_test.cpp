@@ -1,12 +1,11 @@
 #include "net/discovery/cascade.hpp"
 
-#include <gtest/gtest.h>
-
-#include <spdlog/sinks/base_sink.h>
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <mutex>
 #include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "core/log.hpp"
 #include "discovery/discovery_support.hpp"

@@ -1,9 +1,9 @@
 #include "net/discovery/dht.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 

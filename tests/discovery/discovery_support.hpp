@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include <gtest/gtest.h>
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "core/socket_addr.hpp"
 

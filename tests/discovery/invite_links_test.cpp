@@ -1,8 +1,8 @@
 #include "net/discovery/invite_links.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "core/compact.hpp"
 

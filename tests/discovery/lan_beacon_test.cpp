@@ -1,8 +1,7 @@
 #include "net/discovery/lan_beacon.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/compact.hpp"
 

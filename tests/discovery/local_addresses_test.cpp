@@ -1,10 +1,10 @@
 #include "net/discovery/local_addresses.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "support/netns.hpp"

@@ -1,9 +1,9 @@
 #include "discovery/rendezvous_fixture.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <charconv>
+#include <fmt/format.h>
 
 #include "net/discovery/json_dom.hpp"
 #include "net/runtime.hpp"

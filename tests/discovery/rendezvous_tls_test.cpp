@@ -1,12 +1,11 @@
 // The rendezvous client over https://: a TLS front on loopback, its certificate from a private
 // CA made by the test, in front of the plain test service.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "discovery/rendezvous_fixture.hpp"

@@ -1,11 +1,11 @@
 #include "net/discovery/stun.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
-
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "discovery/nat_lab.hpp"

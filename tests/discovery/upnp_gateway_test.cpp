@@ -1,10 +1,10 @@
 // UPnP against a real miniupnpd in a router namespace between a LAN and a "public" segment.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "net/discovery/upnp.hpp"

@@ -1,8 +1,8 @@
 // UPnP through miniupnpc against a fake gateway on loopback: an SSDP responder, the device
 // description and a SOAP control endpoint that records every action and refuses on request.
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "net/discovery/upnp.hpp"

@@ -1,10 +1,10 @@
 #include "net/discovery/upnp.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "net/runtime.hpp"

@@ -1,8 +1,7 @@
-#include "establish/cascade.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "establish/cascade.hpp"
 #include "net/byte_stream.hpp"
 
 namespace vovere::establish {

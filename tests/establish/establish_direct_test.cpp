@@ -1,13 +1,12 @@
-#include "establish/direct.hpp"
-
 #include <gtest/gtest.h>
 
-#include "supervisor/fixture.hpp"
-#include "support/netns.hpp"
+#include "establish/direct.hpp"
 #include "net/quic/quic_tls.hpp"
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
 #include "net/tls/tls_stream.hpp"
+#include "supervisor/fixture.hpp"
+#include "support/netns.hpp"
 
 namespace vovere::establish {
 namespace {

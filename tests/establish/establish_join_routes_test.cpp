@@ -1,8 +1,7 @@
-#include "establish/join_routes.hpp"
-
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
+#include "establish/join_routes.hpp"
 
 namespace vovere::establish {
 namespace {

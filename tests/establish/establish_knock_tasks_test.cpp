@@ -1,10 +1,9 @@
-#include "establish/knock_tasks.hpp"
-
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
-#include "supervisor/fixture.hpp"
+#include "establish/knock_tasks.hpp"
 #include "net/byte_stream.hpp"
+#include "supervisor/fixture.hpp"
 
 namespace vovere::establish {
 namespace {

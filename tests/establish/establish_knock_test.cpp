@@ -1,10 +1,9 @@
-#include "establish/knock.hpp"
-
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
-#include "net/discovery/knock.hpp"
+#include "establish/knock.hpp"
 #include "establish/knock_tasks.hpp"
+#include "net/discovery/knock.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::establish {

@@ -1,9 +1,8 @@
-#include "establish/lan.hpp"
+#include <deque>
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
+#include "establish/lan.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::establish {

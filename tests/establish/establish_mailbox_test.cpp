@@ -1,7 +1,6 @@
-#include "establish/mailbox.hpp"
-
 #include <gtest/gtest.h>
 
+#include "establish/mailbox.hpp"
 #include "supervisor/fixture.hpp"
 #include "supervisor/small_routines.hpp"
 

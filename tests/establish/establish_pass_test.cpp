@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "establish/pass.hpp"
 #include "net/discovery/invite_links.hpp"
 #include "net/discovery/lan_beacon.hpp"
-#include "establish/pass.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::establish {

@@ -1,6 +1,6 @@
-#include "establish/punch.hpp"
-
 #include <gtest/gtest.h>
+
+#include "establish/punch.hpp"
 
 namespace vovere::establish {
 namespace {

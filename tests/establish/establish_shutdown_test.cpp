@@ -2,12 +2,12 @@
 // ends later on its own, touching nothing the supervisor owned (ASan watches). The same for a
 // hub join, whose ladder and routes run as a task of their own, and for the share of a file.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "establish/seams.hpp"
 #include "supervisor/fixture.hpp"

@@ -1,13 +1,13 @@
 // The invite join through signaling with plain channels in place of the supervisor, an
 // in-memory rendezvous topic store and shortened timings.
 
-#include <gtest/gtest.h>
-
 #include <map>
 
+#include <gtest/gtest.h>
+
+#include "establish/signaling.hpp"
 #include "net/discovery/knock.hpp"
 #include "net/discovery/signaling.hpp"
-#include "establish/signaling.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::establish {

@@ -1,7 +1,6 @@
-#include "establish/tasks.hpp"
-
 #include <gtest/gtest.h>
 
+#include "establish/tasks.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::establish {

@@ -2,7 +2,6 @@
 // flags, taking commands as JSON lines on standard input and writing node events and log
 // records as JSON lines on standard output. See usage() for the flags and commands.
 #include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "crypto/random.hpp"
+#include "establish/seams.hpp"
 #include "events/event_codec.hpp"
 #include "net/discovery/rendezvous.hpp"
 #include "peer/connection.hpp"
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_relays.hpp"
-#include "establish/seams.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace {

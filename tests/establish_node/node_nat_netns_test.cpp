@@ -3,9 +3,9 @@
 // LAN and drops unsolicited packets on its WAN side. The nodes listen on 0.0.0.0 with no
 // advertised address, so STUN supplies it.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "establish_node/node_process.hpp"
 #include "support/netns.hpp"

@@ -1,8 +1,8 @@
 #include "events/display_name.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vovere::events {
 namespace {

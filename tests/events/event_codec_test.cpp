@@ -1,12 +1,12 @@
 #include "events/event_codec.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 
-#include "events/records.hpp"
+#include <gtest/gtest.h>
+
 #include "event_fixtures.hpp"
+#include "events/records.hpp"
 
 namespace vovere::events {
 namespace {

@@ -1,12 +1,12 @@
 #include "events/event_dag.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "event_fixtures.hpp"
 

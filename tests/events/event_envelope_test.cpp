@@ -1,13 +1,13 @@
 #include "events/event_envelope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 
-#include "events/event_type.hpp"
+#include <gtest/gtest.h>
+
 #include "crypto/sha256.hpp"
 #include "event_fixtures.hpp"
+#include "events/event_type.hpp"
 
 namespace vovere::events {
 namespace {

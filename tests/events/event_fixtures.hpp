@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
+#include "events/event_envelope.hpp"
 #include "support/signed_event.hpp"
 
 namespace vovere::events::testing {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 
-#include "events/event_envelope.hpp"
+#include <gtest/gtest.h>
+
 #include "event_fixtures.hpp"
+#include "events/event_envelope.hpp"
 
 namespace vovere::events {
 namespace {

@@ -1,9 +1,9 @@
 #include "events/peer_key_index.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "event_fixtures.hpp"
 

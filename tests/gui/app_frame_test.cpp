@@ -1,8 +1,8 @@
 // The application object's frame: inbox, unlock and launch, the pending link, the steps of a
 // running frame, the repaint cadence and the shutdown order.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "crypto/blake3.hpp"
 #include "gui/gui_app.hpp"

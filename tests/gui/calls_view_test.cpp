@@ -1,8 +1,9 @@
 // The calls view: the call state and its two facts, the button sets, the media and times
 // lines, and Answer, Decline and Start Call through the real call actions.
+#include "gui/screens/calls/calls_view.hpp"
+
 #include <gtest/gtest.h>
 
-#include "gui/screens/calls/calls_view.hpp"
 #include "gui/sidebar_support.hpp"
 
 namespace vovere::gui::testing {

@@ -1,9 +1,9 @@
 // Hub creation and administration on real nodes: the owner's actions with their texts and
 // published bodies, and a plain member refused by the hub rules.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 #include "hub_rules/bodies.hpp"

@@ -1,8 +1,8 @@
 // Channel administration on a real node: names counted in characters, whole metadata on
 // update, and a delete that leaves the hub selected and ends the typing mark.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 #include "gui/commands/text_rules.hpp"

@@ -1,13 +1,13 @@
 // The slash-command interpreter: every name and alias reaches its action, the argument rules
 // give their usage texts, and the inline commands answer with their texts.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 

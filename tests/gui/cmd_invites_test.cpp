@@ -1,10 +1,10 @@
 // Invites and joins: the invite's token, code, link and legacy text; revoking; the join
 // classifier with the commands it posts; and hub secrets that an invite may not replace.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 #include "hub_rules/bodies.hpp"

@@ -1,9 +1,9 @@
 // The listing commands over a fixture hub, and the lookups by id prefix or role name.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 

@@ -1,9 +1,9 @@
 // Message actions: cache first then the command, the prefix forms, pins decided by the hub
 // rules, and the check that refuses edits and deletes that could not take effect.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 

@@ -1,12 +1,12 @@
 // Profile metadata, connect, search and send-file, and the "not sent" answers of actions
 // whose only effect is a command.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 

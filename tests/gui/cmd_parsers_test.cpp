@@ -1,10 +1,10 @@
 // The pure readers behind the typed commands: permission specs, retention texts, profile
 // pairs, presence words, the legacy invite text, the join classifier and the punch targets.
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gui/commands/invite_text.hpp"
 #include "gui/commands/permission_spec.hpp"

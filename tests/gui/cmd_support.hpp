@@ -2,11 +2,11 @@
 // The commands' fixture: a running state over a real node (state_support.hpp), lines run
 // through the interpreter, and a second node made a hub member by the owner's invite and the
 // member's acceptance, exchanged with ingest_events.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/node.hpp"
 #include "gui/commands/actions.hpp"

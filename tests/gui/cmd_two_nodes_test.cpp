@@ -2,14 +2,14 @@
 // supervisor and GuiState, driven by typed commands: a hub, an invite link, roles, a pin, a refused
 // kick, a leave, the short-code road through the test rendezvous service, and a forged link that
 // changes nothing.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/capsule.hpp"
 #include "crypto/blake3.hpp"

@@ -1,12 +1,12 @@
 // The floating windows: what each window's request does with accepted, refused, empty and
 // untaken texts; the close control; the order of requests; Invite's copies; Join's reopening;
 // search statuses, hit rows and opening a hit; the frames' placement and sizes.
-#include <gtest/gtest.h>
+#include "gui/screens/dialogs/dialogs.hpp"
 
+#include <gtest/gtest.h>
 #include <imgui_internal.h>
 
 #include "gui/commands/hub_admin.hpp"
-#include "gui/screens/dialogs/dialogs.hpp"
 #include "gui/screens/task_windows/task_windows.hpp"
 #include "gui/sidebar_support.hpp"
 #include "support/log_capture.hpp"

@@ -1,14 +1,14 @@
 // Two (then three) real nodes in this process on 127.0.0.1, each with the real connection
 // handler and a GuiState built the way the launch builds it. Their media ports emit one
 // synthetic voice frame per frame while in a call.
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "establish/seams.hpp"
 #include "gui/gui_state.hpp"
 #include "gui/service_fakes.hpp"
 #include "peer/connection.hpp"
-#include "establish/seams.hpp"
 #include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 

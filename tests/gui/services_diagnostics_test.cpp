@@ -1,9 +1,6 @@
-#include "gui/services/diagnostics.hpp"
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/service_fakes.hpp"
+#include "gui/services/diagnostics.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::gui {

@@ -1,11 +1,10 @@
-#include "gui/services/file_dialog.hpp"
-
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "gui/services/file_dialog.hpp"
 #include "gui/services_support.hpp"
 
 namespace vovere::gui {

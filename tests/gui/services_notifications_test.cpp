@@ -1,5 +1,3 @@
-#include "gui/services/notifications.hpp"
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/service_fakes.hpp"
+#include "gui/services/notifications.hpp"
 #include "gui/services_support.hpp"
 #include "support/log_capture.hpp"
 

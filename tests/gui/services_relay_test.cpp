@@ -1,10 +1,7 @@
-#include "gui/services/relay_test.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/service_fakes.hpp"
+#include "gui/services/relay_test.hpp"
 #include "platform/platform.hpp"
 
 namespace vovere::gui {

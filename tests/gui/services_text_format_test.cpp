@@ -1,5 +1,3 @@
-#include "gui/services/text_format.hpp"
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/services/clocks.hpp"
+#include "gui/services/text_format.hpp"
 
 namespace vovere::gui {
 namespace {

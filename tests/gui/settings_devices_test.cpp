@@ -1,10 +1,10 @@
 // The device pickers: the combo texts and entries, change detection, the status texts of a
 // choice (camera off, both changed, a failing camera restart, a failing audio restart, a save
 // the node did not take), and Refresh devices on its worker.
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "gui/screens/devices/devices.hpp"
 #include "gui/screens/settings/settings_window.hpp"

@@ -2,10 +2,10 @@
 // The settings screens' fixture: a running state over a real node drawn by the window's real
 // screens in headless frames (the sidebar's fixture), with the commands' helpers, and a second
 // node made a member of the owner's hub through the owner's invite and its acceptance.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
 #include "gui/screens/window_screens.hpp"

@@ -1,15 +1,14 @@
 // The Settings tabs: Profile, Capsule, Relays (adding, removing, tests on loopback, saves while
 // editing), Notifications, Privacy, the diagnostics export and the desktop-integration tab.
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "gui/screens/settings/desktop_tab.hpp"
 #include "gui/screens/settings/relays.hpp"

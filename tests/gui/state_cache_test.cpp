@@ -1,7 +1,7 @@
 // The message cache: insertion, ordering, reactions, deletes and notices.
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "gui/state_support.hpp"
 

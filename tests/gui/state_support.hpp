@@ -1,15 +1,15 @@
 #pragma once
 // A GuiState over a real node in a temporary folder and real channels that the test reads
 // and feeds, with fake clocks, a recording media port and a recording notifier.
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "app/node.hpp"
 #include "crypto/identity.hpp"

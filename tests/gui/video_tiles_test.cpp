@@ -1,9 +1,10 @@
 // Video tiles and the remote media block: the pure rules (list order, fit, screen tile size,
 // outline, body texts), texture uploads, fresh-picture requests, and headless frames of the
 // calls view with real streams of the media library, fed real VP8 pictures.
+#include "gui/screens/video_tiles/video_tiles.hpp"
+
 #include <gtest/gtest.h>
 
-#include "gui/screens/video_tiles/video_tiles.hpp"
 #include "gui/sidebar_support.hpp"
 #include "media/encoder.hpp"
 #include "media/local_stream.hpp"

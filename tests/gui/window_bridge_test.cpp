@@ -1,9 +1,9 @@
 // The astral mapping: the toolkit keeps 16-bit characters, so emoji and other code points
 // above U+FFFF must pass through it without being turned into U+FFFD, in labels, typed and
 // pasted text, and in-place edits.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "gui/ui/astral.hpp"
 #include "gui/ui/widgets.hpp"

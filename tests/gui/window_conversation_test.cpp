@@ -11,8 +11,8 @@
 #include "gui/screens/downloads.hpp"
 #include "gui/screens/message_list.hpp"
 #include "gui/screens/welcome.hpp"
-#include "state_support.hpp"
 #include "peer/message_updates.hpp"
+#include "state_support.hpp"
 #include "support/temp_dir.hpp"
 #include "window_harness.hpp"
 

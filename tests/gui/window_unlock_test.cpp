@@ -1,11 +1,10 @@
 // The first-run and unlock screen in headless frames, driven through the application object:
 // what the form shows, what submits it, the name limit, and that no password bytes are left in
 // the toolkit's shared edit state or in the form after either outcome.
-#include <gtest/gtest.h>
-
-#include <imgui_internal.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "gui/gui_app.hpp"
 #include "gui/screens/unlock.hpp"

@@ -1,9 +1,9 @@
 // Asks every top-level window of the display to close, as a window manager does: a
 // WM_DELETE_WINDOW client message.
+#include <cstdio>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-#include <cstdio>
 
 int main() {
   Display* display = XOpenDisplay(nullptr);

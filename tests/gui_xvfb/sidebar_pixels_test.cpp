@@ -1,11 +1,10 @@
 // The sidebar, the calls view's tiles and the Invite window in a real GLFW window on OpenGL 3
 // under Xvfb, checked by the pixels of screenshots (the expected colours, not golden images)
 // and, for the clipboard, with xclip.
-#include <gtest/gtest.h>
-
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <gtest/gtest.h>
 
 #include "gui/screens/window_screens.hpp"
 #include "gui/state_support.hpp"

@@ -1,7 +1,6 @@
 #include "xvfb_runner.hpp"
 
 #include <glob.h>
-
 #include <stb_image.h>
 
 namespace vovere::testing {

@@ -1,12 +1,12 @@
 // The capture and playback callbacks as pure functions over their state: conversions, the
 // downmix, the resampler's steps and its continuity across calls, the queue trim and silence.
-#include <gtest/gtest.h>
+#include "media/audio_callbacks.hpp"
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 
-#include "media/audio_callbacks.hpp"
+#include <gtest/gtest.h>
 
 namespace vovere::media {
 namespace {

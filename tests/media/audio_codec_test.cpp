@@ -1,11 +1,10 @@
 // The voice codecs on real libopus: packet sizes, encoder reuse, the raw fallback under codec
 // byte 1, silence for what cannot be decoded, the raw layout, and speech through Opus.
-#include <gtest/gtest.h>
-
-#include <opus/opus.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include "audio_files.hpp"
 #include "media/codec.hpp"

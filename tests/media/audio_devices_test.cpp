@@ -1,8 +1,8 @@
 // Device listing over a scripted layer and camera lister, applying listings to the window's
 // lists, the listing thread's hand-over, and the restart of a call's audio.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fake_audio_host.hpp"
 #include "media/devices.hpp"

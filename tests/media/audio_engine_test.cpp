@@ -1,9 +1,9 @@
 // The engine over a scripted device layer: which directions open on which device, the texts of
 // every failure, the listing, and that a stopped stream calls back no more.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fake_audio_host.hpp"
 #include "media/audio_io.hpp"

@@ -1,13 +1,13 @@
 #pragma once
 // Sound made at test time: speech from espeak-ng and tone bursts from sox, as raw samples.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
 

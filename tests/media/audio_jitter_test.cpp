@@ -1,8 +1,8 @@
 // Jitter buffers and the mix on a fake steady clock. Packets carry raw PCM whose samples all
 // hold one value, so each mixed chunk shows which packets (or silences, 0) it holds.
-#include <gtest/gtest.h>
-
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "media/mixer.hpp"
 #include "media/session.hpp"

@@ -1,9 +1,9 @@
 // A camera and a screen share between two real supervisors on loopback: A's local streams
 // post through its command channel, B's node events feed B's remote streams, as the window
 // does each frame.
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "media/linux/x11_screen.hpp"
 #include "media/local_stream.hpp"

@@ -1,7 +1,7 @@
 // The encoders on real libvpx, the keyframe rule, fragments, and the lossless planar format.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "media/encoder.hpp"
 #include "media/local_stream.hpp"

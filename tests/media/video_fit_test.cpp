@@ -1,7 +1,7 @@
 // Fitting source pictures into canvases, turning them upright, and the pixel conversions.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "media/capture.hpp"
 #include "media/video_convert.hpp"

@@ -1,9 +1,9 @@
 // Remote streams: collecting fragments, order and reference checks, decoding with real
 // libvpx and the raw and planar branches, keyframe requests, and the bounds on hostile input.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "media/encoder.hpp"
 #include "media/local_stream.hpp"

@@ -3,7 +3,6 @@
 // and their queue, and errors on demand. Nodes are matched by file name.
 #include <linux/videodev2.h>
 #include <sys/mman.h>
-
 #include <cerrno>
 #include <cstring>
 #include <deque>

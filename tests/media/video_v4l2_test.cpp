@@ -1,8 +1,8 @@
 // The V4L2 camera through a scripted camera: listing, opening, the newest-buffer read and
 // release.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "media/linux/v4l2_camera.hpp"
 #include "media/video_devices.hpp"

@@ -1,9 +1,9 @@
 // The X11 screen capture against an Xvfb the test starts: the primary output, pixels at
 // their fitted places, idle polls, new drawings, the XGetImage and no-DAMAGE paths, and a
 // server that goes away.
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "media/linux/x11_screen.hpp"
 #include "media/local_stream.hpp"

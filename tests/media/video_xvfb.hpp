@@ -1,18 +1,18 @@
 #pragma once
 // An Xvfb server the test starts itself (-displayfd, stopped by its PID, bounded waits), and
 // a plain Xlib window that draws known rectangles on it.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace vovere::media::testing {
 

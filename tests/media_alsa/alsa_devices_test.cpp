@@ -2,13 +2,13 @@
 // and a playback PCM writing one, each a plug with a fixed S16_LE 48 kHz mono slave over a file
 // PCM over null, and the default an asym of the first capture PCM and the playback PCM.
 // The null PCM is not paced in real time, so these tests check content and counts, never time.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "media/audio_io.hpp"
 #include "media/devices.hpp"

@@ -2,9 +2,9 @@
 // 44.1 kHz stereo (so the resampler and the downmix are on the road); B's paced playback is
 // recorded. B must hear every burst at one latency and silence between them, and nothing once A
 // has muted.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "audio_files.hpp"
 #include "call_side.hpp"

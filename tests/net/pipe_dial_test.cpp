@@ -1,12 +1,11 @@
 // dial_through_pipe: two nodes' TLS links through the test pairing service, in both TLS roles,
 // and the failures of the TLS step over the pipe.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "net/pipe/dial_through_pipe.hpp"

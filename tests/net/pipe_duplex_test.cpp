@@ -1,11 +1,10 @@
 // The in-memory duplex byte stream of pipe links: buffering, half-close, drop, cancellation.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "net/pipe/duplex_pipe.hpp"
 #include "net/pipe/ws_stream.hpp"

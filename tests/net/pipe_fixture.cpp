@@ -1,15 +1,13 @@
 #include "pipe_fixture.hpp"
 
+#include <stdexcept>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <stdexcept>
-
-#include <gtest/gtest.h>
-
-#include <fmt/core.h>
 
 #include "net/pipe/ws_handshake.hpp"
 

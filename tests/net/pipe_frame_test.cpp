@@ -1,9 +1,9 @@
 // WebSocket frame codec of the pipe: length forms, masking, limits, as byte tables.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "net/pipe/ws_frame.hpp"
 

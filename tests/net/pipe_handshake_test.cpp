@@ -1,8 +1,8 @@
 // The HTTP side of the pipe: URLs, the upgrade request, the answer checks, the pairing signal.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "net/pipe/ws_handshake.hpp"
 

@@ -3,11 +3,9 @@
 // the package itself (into a temporary folder) and is skipped when node or npm is missing or
 // the install fails.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +15,13 @@
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
-#include "support/real_peer.hpp"
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "net/pipe/dial_through_pipe.hpp"
 #include "net/tls/provider.hpp"
 #include "pipe_fixture.hpp"
+#include "support/real_peer.hpp"
 
 namespace vovere::net {
 namespace {

@@ -1,21 +1,19 @@
 // open_pipe against the test pairing service: the upgrade request, every upgrade and pairing
 // failure, the pairing wait, and byte streams between two paired clients.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <fmt/core.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include "net/pipe/open_pipe.hpp"
 #include "net/pipe/ws_handshake.hpp"

@@ -1,14 +1,15 @@
 // The pipe's reader and pump tasks and the frame reader and writer, over an in-memory
 // WebSocket: byte tables of service frames in, bytes and client frames out.
 
-#include <gtest/gtest.h>
+#include "net/pipe/pipe_tasks.hpp"
 
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <gtest/gtest.h>
+
 #include "net/pipe/open_pipe.hpp"
-#include "net/pipe/pipe_tasks.hpp"
 #include "pipe_fixture.hpp"
 
 namespace vovere::net {

@@ -1,8 +1,6 @@
 // Admission of inbound QUIC connections: half-open caps, Retry, the server's handshake
 // time-out and the closing connection's answers, against datagrams sent from raw UDP sockets.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "net/quic/quic_endpoint.hpp"

@@ -1,6 +1,6 @@
 // QUIC endpoint and QUIC peer links over loopback.
 
-#include <gtest/gtest.h>
+#include "net/quic/quic_endpoint.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
-#include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/quic/quic_tls.hpp"
 #include "net/runtime.hpp"

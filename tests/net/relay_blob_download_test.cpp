@@ -1,10 +1,9 @@
-#include "net/relay/blob_download.hpp"
+#include <map>
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "crypto/sha256.hpp"
+#include "net/relay/blob_download.hpp"
 
 namespace vovere::net {
 namespace {

@@ -1,6 +1,6 @@
-#include "net/relay/circuit_table.hpp"
-
 #include <gtest/gtest.h>
+
+#include "net/relay/circuit_table.hpp"
 
 namespace vovere::net {
 namespace {

@@ -1,9 +1,8 @@
-#include "net/relay/envelope.hpp"
-
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
+#include "net/relay/envelope.hpp"
 
 namespace vovere::net {
 namespace {

@@ -1,11 +1,11 @@
 // The bounded TLS accept step: handshake deadline and the caps on handshakes in flight.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/tls/accept_limits.hpp"
 #include "tls_test_support.hpp"

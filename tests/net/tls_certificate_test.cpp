@@ -1,12 +1,11 @@
 // The node's self-signed certificates and the TCP TLS set-up.
 
-#include <gtest/gtest.h>
+#include <string>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <string>
 
 #include "crypto/sha256.hpp"
 #include "net/tls/certificate.hpp"

@@ -1,10 +1,10 @@
 // Several frames in one write, and frames cut across writes, on a split TLS link: the reader
 // takes each whole and in order; the batched sender keeps order and drops only the oversized.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "tls_test_support.hpp"

@@ -1,23 +1,21 @@
 // Interoperation with another TLS implementation: the openssl s_server and s_client tools on
 // loopback with a throw-away self-signed certificate, in both directions.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "crypto/sha256.hpp"
 #include "tls_test_support.hpp"

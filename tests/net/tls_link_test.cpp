@@ -1,9 +1,9 @@
 // TLS links over loopback TCP: handshake, certificate hashes, framing and the split link.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "net/tls/certificate.hpp"

@@ -1,11 +1,11 @@
 // PeerMessages over TLS links: round trips, the limit on the encoded size, bodies that do not
 // decode.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "tls_test_support.hpp"

@@ -1,12 +1,10 @@
 // The TLS policy of TCP links: mutual authentication, chains accepted unvalidated, handshake
 // signatures verified, TLS 1.2 and 1.3, what the ClientHello carries.
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "crypto/sha256.hpp"
 #include "net/tls/verifiers.hpp"

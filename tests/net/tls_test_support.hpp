@@ -1,13 +1,12 @@
 #pragma once
 // Helpers of the TLS link tests: run coroutines to completion, a loopback TLS link pair.
 
-#include <gtest/gtest.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "net/framing.hpp"
 #include "net/runtime.hpp"

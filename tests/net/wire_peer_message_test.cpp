@@ -1,13 +1,13 @@
-#include "net/wire/peer_message.hpp"
-
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "net/wire/peer_message.hpp"
 
 namespace vovere::net {
 namespace {

@@ -1,8 +1,8 @@
-#include "net/wire/records.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "net/wire/records.hpp"
 
 namespace vovere::net {
 namespace {

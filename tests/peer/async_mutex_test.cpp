@@ -1,9 +1,9 @@
 #include "peer/async_mutex.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vovere::peer {
 namespace {

@@ -1,16 +1,16 @@
 // Attachments on a direct link: a scripted member serves (or withholds) the chunks of a file
 // it offers to the handler of a real supervisor, whose clock the test can move ahead.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include "net/relay/blob_download.hpp"
-#include "support/scripted_peer.hpp"
-#include "storage/blob_store.hpp"
 #include "relays/blob.hpp"
+#include "storage/blob_store.hpp"
 #include "storage/file_io.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
 namespace {

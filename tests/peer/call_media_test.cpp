@@ -1,11 +1,12 @@
 // Voice, camera and screen-share messages through a relay and from a link, against a real
 // Node: who may join a hub call, media only from those who joined, the reward only for a
 // packet that opened, and the codec refusals.
+#include "peer/call_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto/media_keys.hpp"
 #include "crypto/sealed_box.hpp"
-#include "peer/call_media.hpp"
 #include "peer/chat_fixture.hpp"
 #include "peer/relayed_chat.hpp"
 

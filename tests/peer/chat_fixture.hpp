@@ -8,17 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "support/relay_deps_fixture.hpp"
-#include <asio.hpp>
-
 #include "crypto/identity.hpp"
+#include "relays/deps.hpp"
 #include "storage/archive.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
-#include "relays/deps.hpp"
 #include "support/log_capture.hpp"
+#include "support/relay_deps_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::supervisor::test {

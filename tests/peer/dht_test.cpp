@@ -1,7 +1,7 @@
 // Peer records and DHT answers over the shared state's tables.
-#include <gtest/gtest.h>
-
 #include "peer/dht.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vovere::peer {
 namespace {

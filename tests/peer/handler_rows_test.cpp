@@ -2,17 +2,17 @@
 // handshake, the join answer and the typing table: held messages at scale, other tasks'
 // messages during the handshake, an impostor's genesis and a flood of typing updates.
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "app/node.hpp"
 #include "hub_rules/bodies.hpp"
-#include "storage/store_forward.hpp"
-#include "support/signed_event.hpp"
-#include "supervisor/fixture.hpp"
 #include "peer/hub_steps.hpp"
+#include "storage/store_forward.hpp"
+#include "supervisor/fixture.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/signed_event.hpp"
 
 namespace vovere::peer {
 namespace {

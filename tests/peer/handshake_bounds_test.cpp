@@ -2,9 +2,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "peer/connection.hpp"
 #include "storage/local_secrets.hpp"

@@ -2,9 +2,9 @@
 // supervisor, with the node's hubs in real journals.
 #include <gtest/gtest.h>
 
+#include "peer/hub_steps.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/scripted_peer.hpp"
-#include "peer/hub_steps.hpp"
 
 namespace vovere::peer {
 namespace {

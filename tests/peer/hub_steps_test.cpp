@@ -1,11 +1,12 @@
 // The hub replication and join steps on real nodes: an owner's hub with a member, a banned
 // member and a kicked member, and a second node that joins it.
+#include "peer/hub_steps.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
 #include "hub_rules/bodies.hpp"
 #include "supervisor/fixture.hpp"
-#include "peer/hub_steps.hpp"
 
 namespace vovere::peer {
 namespace {

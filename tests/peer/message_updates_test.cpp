@@ -1,10 +1,11 @@
 // Edits, deletes and reactions from a linked peer and through a relay, against a real Node
 // and a real archive: only the row's own hub and channel, edits by the author, deletes by the
 // author or a holder of manage_messages.
+#include "peer/message_updates.hpp"
+
 #include <gtest/gtest.h>
 
 #include "peer/chat_fixture.hpp"
-#include "peer/message_updates.hpp"
 #include "peer/relayed_chat.hpp"
 
 namespace vovere::peer {

@@ -2,18 +2,19 @@
 // hub join: the join and a sync larger than one frame, attachments over a direct link, and
 // three nodes A-B-C where only B links to both.
 
-#include <gtest/gtest.h>
+#include "support/real_nodes.hpp"
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include "events/event_codec.hpp"
 #include "net/framing.hpp"
-#include "support/real_nodes.hpp"
 #include "storage/archive.hpp"
 #include "storage/db.hpp"
+#include "storage/file_io.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/channel_message.hpp"
-#include "storage/file_io.hpp"
 
 namespace vovere::peer {
 namespace {

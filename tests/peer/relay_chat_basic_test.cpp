@@ -1,21 +1,20 @@
 // Channel messages, presence, typing and receipts that arrive through a relay, handled with
 // real Nodes of one hub: an owner, this node, an author and an outsider.
-#include <gtest/gtest.h>
-
-#include "support/relay_deps_fixture.hpp"
-
 #include <algorithm>
+
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
 #include "crypto/channel_ratchet.hpp"
-#include "storage/archive_updates.hpp"
-#include "storage/db.hpp"
 #include "peer/relayed_payload.hpp"
 #include "relays/relayed_steps.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/db.hpp"
 #include "support/channel_message.hpp"
+#include "support/log_capture.hpp"
+#include "support/relay_deps_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::peer {
 namespace {

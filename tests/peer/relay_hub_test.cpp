@@ -1,15 +1,13 @@
 // Hub replication and joins through a relay circuit, with real nodes: the far end's answers
 // are read from its registered link queue.
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "support/relay_deps_fixture.hpp"
-
-#include <asio.hpp>
-
 #include "app/node_fixture.hpp"
-#include "supervisor/fixture.hpp"
 #include "peer/hub_steps.hpp"
 #include "peer/relayed_payload.hpp"
+#include "supervisor/fixture.hpp"
+#include "support/relay_deps_fixture.hpp"
 
 namespace vovere::peer {
 namespace {

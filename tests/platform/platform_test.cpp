@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>

@@ -2,8 +2,8 @@
 // relay-assisted connect answers, hole-punch info and relayed payload delivery.
 #include <gtest/gtest.h>
 
-#include "crypto/random.hpp"
 #include "crypto/primitives.hpp"
+#include "crypto/random.hpp"
 #include "net/relay/envelope.hpp"
 #include "relay_fixture.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "net/relay/envelope.hpp"
-#include "support/scripted_peer.hpp"
-#include "startup/wire_relays.hpp"
 #include "relays/requests.hpp"
+#include "startup/wire_relays.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
 namespace {

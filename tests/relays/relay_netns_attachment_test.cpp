@@ -1,10 +1,9 @@
 // Attachments and joins between real nodes in network namespaces that reach each other only
 // through a relay: A and B each linked to R over its own segment, and a pair behind two
 // symmetric NATs with R on the public segment between them and no pipe configured.
-#include "relay_netns_fixture.hpp"
-
 #include "crypto/primitives.hpp"
 #include "crypto/random.hpp"
+#include "relay_netns_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_peer.hpp"
 

@@ -1,10 +1,9 @@
 // Relay-assisted connect between real nodes in network namespaces: R forwards between A's and
 // B's segments, but B's firewall refuses every connection A opens. A asks R, R passes A's
 // address on to B, and B dials A: the link comes up from B's side.
-#include "relay_netns_fixture.hpp"
-
 #include <regex>
 
+#include "relay_netns_fixture.hpp"
 #include "relays/requests.hpp"
 #include "support/real_peer.hpp"
 

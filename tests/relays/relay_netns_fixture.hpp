@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -19,17 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "app/node.hpp"
+#include "establish/seams.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
-#include "startup/wire_relays.hpp"
-#include "establish/seams.hpp"
-#include "supervisor/fixture.hpp"
 #include "peer/hub_steps.hpp"
 #include "relays/send.hpp"
+#include "startup/wire_relays.hpp"
+#include "storage/file_io.hpp"
+#include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
-#include "support/channel_message.hpp"
-#include "storage/file_io.hpp"
 
 namespace vovere::relays::netns_test {
 

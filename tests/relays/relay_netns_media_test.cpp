@@ -1,9 +1,8 @@
 // Three real nodes in network namespaces: A and B reach each other only through the relay R.
 // A voice call (a direct one and one in the hub's voice channel) and the sync of a hub larger
 // than one frame cross R.
-#include "relay_netns_fixture.hpp"
-
 #include "crypto/media_keys.hpp"
+#include "relay_netns_fixture.hpp"
 
 namespace vovere::relays::netns_test {
 namespace {

@@ -1,19 +1,17 @@
 // The relayed-payload and attachment handlers' checks with a real Node.
-#include <gtest/gtest.h>
-
-#include "support/relay_deps_fixture.hpp"
-
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/identity.hpp"
 #include "net/relay/blob_download.hpp"
+#include "peer/relayed_payload.hpp"
+#include "relays/blob.hpp"
 #include "storage/archive.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/db.hpp"
-#include "relays/blob.hpp"
-#include "peer/relayed_payload.hpp"
 #include "support/log_capture.hpp"
+#include "support/relay_deps_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::relays {

@@ -1,8 +1,7 @@
 // The send step, the relay requests and the departure clean-up over plain state, a real
 // Node and the links' bounded outbound queue type.
-#include <gtest/gtest.h>
-
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "crypto/identity.hpp"
 #include "net/relay/envelope.hpp"

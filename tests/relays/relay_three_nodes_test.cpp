@@ -1,17 +1,17 @@
 // Three nodes in one process: A and C share a hub and reach each other only through R, which
 // is no member. Every message crosses R sealed, and the far end's real handlers take it.
-#include <gtest/gtest.h>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "app/node.hpp"
 #include "crypto/identity.hpp"
-#include "relay_fixture.hpp"
-#include "storage/blob_store.hpp"
 #include "peer/relayed_payload.hpp"
+#include "relay_fixture.hpp"
 #include "relays/send.hpp"
-#include "support/temp_dir.hpp"
+#include "storage/blob_store.hpp"
 #include "support/channel_message.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vovere::relays::testing {
 namespace {

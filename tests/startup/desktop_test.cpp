@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/layout.hpp"
 #include "startup/helpers.hpp"
+#include "startup/layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::startup {

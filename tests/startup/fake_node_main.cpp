@@ -3,8 +3,8 @@
 // FAKE_KDF=1 replaces Argon2id with a cheap hash.
 #include <cstdlib>
 
-#include "startup/run_main.hpp"
 #include "startup/fake_supervisor.hpp"
+#include "startup/run_main.hpp"
 
 int main(int argc, char** argv) {
   auto environment = vovere::startup::Environment::capture();

@@ -7,10 +7,10 @@
 #include <deque>
 #include <mutex>
 
-#include "startup/launch.hpp"
 #include "core/log.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/identity.hpp"
+#include "startup/launch.hpp"
 #include "storage/file_io.hpp"
 
 namespace vovere::testing {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "startup/restore.hpp"
-#include "startup/run_main.hpp"
 #include "core/log.hpp"
 #include "startup/fake_supervisor.hpp"
 #include "startup/helpers.hpp"
+#include "startup/restore.hpp"
+#include "startup/run_main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::startup {

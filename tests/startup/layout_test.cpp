@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/restore.hpp"
 #include "startup/helpers.hpp"
+#include "startup/restore.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::startup {

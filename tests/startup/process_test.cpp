@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -15,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/capsule.hpp"
-#include "startup/layout.hpp"
 #include "startup/helpers.hpp"
+#include "startup/layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::startup {

@@ -1,16 +1,16 @@
 // Unpack and import that run out of space halfway leave the profile folder as it was.
+#include "startup/restore.hpp"
+
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include "app/capsule.hpp"
+#include "core/log.hpp"
+#include "startup/helpers.hpp"
 #include "startup/instance.hpp"
 #include "startup/launch.hpp"
-#include "startup/restore.hpp"
-#include "core/log.hpp"
-
-#include <spdlog/sinks/basic_file_sink.h>
-#include "startup/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vovere::startup {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/run_main.hpp"
 #include "startup/helpers.hpp"
+#include "startup/run_main.hpp"
 
 namespace vovere::startup {
 namespace {

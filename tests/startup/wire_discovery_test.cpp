@@ -1,8 +1,8 @@
 #include "startup/wire_discovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
 #include "net/runtime.hpp"

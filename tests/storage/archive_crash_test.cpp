@@ -1,16 +1,14 @@
 // A writer killed at random moments never leaves an archived row, new or edited, that search
 // cannot find by its words.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "storage/archive.hpp"
 #include "storage/archive_search.hpp"

@@ -1,8 +1,8 @@
 #include "storage/archive_search.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "storage/archive_updates.hpp"
 #include "storage/search_terms.hpp"

@@ -1,10 +1,9 @@
 #include "storage/archive.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "storage/archive_batch.hpp"
 #include "storage/archive_search.hpp"

@@ -1,8 +1,8 @@
 #include "storage/archive_updates.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "storage_fixture.hpp"
 

@@ -1,10 +1,10 @@
 #pragma once
 // A fresh database file in its own temporary folder for each test.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "storage/db.hpp"
 #include "storage/storage_crypto.hpp"

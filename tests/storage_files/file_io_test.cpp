@@ -1,8 +1,8 @@
 #include "storage/file_io.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

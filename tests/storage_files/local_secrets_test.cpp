@@ -1,8 +1,8 @@
 #include "storage/local_secrets.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/compact.hpp"
 #include "crypto/random.hpp"

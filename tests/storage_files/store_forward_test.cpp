@@ -1,8 +1,8 @@
 #include "storage/store_forward.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/ed25519.hpp"

@@ -1,9 +1,9 @@
 #include "supervisor/admission.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vovere::supervisor {
 namespace {

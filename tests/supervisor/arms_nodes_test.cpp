@@ -10,8 +10,8 @@
 #include "storage/archive.hpp"
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/fixture.hpp"
-#include "support/minimal_handler.hpp"
 #include "support/channel_message.hpp"
+#include "support/minimal_handler.hpp"
 
 namespace vovere::supervisor::test {
 namespace {

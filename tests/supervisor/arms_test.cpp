@@ -1,25 +1,25 @@
 // The command arms, with recording fakes behind their seams.
-#include <sys/stat.h>
+#include "supervisor/arms/arms.hpp"
 
+#include <sys/stat.h>
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "app/event_journal.hpp"
 #include "app/node_fixture.hpp"
 #include "app/node_names.hpp"
 #include "crypto/media_keys.hpp"
 #include "crypto/peer_session.hpp"
 #include "crypto/random.hpp"
-#include "storage/blob_store.hpp"
-#include "storage/archive.hpp"
-#include "storage/archive_updates.hpp"
-#include "app/event_journal.hpp"
-#include "supervisor/arms/arms.hpp"
-#include "supervisor/fixture.hpp"
 #include "peer/message_updates.hpp"
 #include "peer/relayed_chat_basic.hpp"
 #include "relays/deps.hpp"
+#include "storage/archive.hpp"
+#include "storage/archive_updates.hpp"
+#include "storage/blob_store.hpp"
+#include "supervisor/fixture.hpp"
 #include "support/channel_message.hpp"
 
 namespace vovere::supervisor::test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <asio.hpp>
 
 #include "core/log.hpp"
 #include "supervisor/supervisor.hpp"

@@ -1,7 +1,8 @@
+#include "supervisor/forget_hub.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
-#include "supervisor/forget_hub.hpp"
 
 namespace vovere::supervisor {
 namespace {

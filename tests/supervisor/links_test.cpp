@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "supervisor/links.hpp"
 
 #include <asio/ssl.hpp>
+#include <gtest/gtest.h>
 
 #include "crypto/handshake.hpp"
 #include "crypto/random.hpp"
@@ -8,7 +9,6 @@
 #include "net/framing.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/tcp_dialer.hpp"
-#include "supervisor/links.hpp"
 #include "support/minimal_handler.hpp"
 
 namespace vovere::supervisor::test {

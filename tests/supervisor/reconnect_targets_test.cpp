@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "supervisor/reconnect_targets.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vovere::supervisor {
 namespace {

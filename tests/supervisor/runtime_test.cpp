@@ -1,8 +1,9 @@
+#include "supervisor/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "supervisor/commands.hpp"
-#include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::supervisor::test {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "supervisor/seen_sets.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vovere::supervisor {
 namespace {

@@ -1,13 +1,14 @@
-#include <argon2.h>
-#include <gtest/gtest.h>
+#include "supervisor/small_routines.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include <argon2.h>
+#include <gtest/gtest.h>
+
 #include "app/node_fixture.hpp"
-#include "supervisor/small_routines.hpp"
 #include "storage/history_direct_messages.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "supervisor/store_forward_caching.hpp"
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "app/node.hpp"
 #include "crypto/identity.hpp"
-#include "supervisor/store_forward_caching.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,8 +1,9 @@
+#include "supervisor/supervisor_routines.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
 #include "hub_rules/bodies.hpp"
-#include "supervisor/supervisor_routines.hpp"
 #include "support/log_capture.hpp"
 
 namespace vovere::supervisor {

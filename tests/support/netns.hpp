@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 // one io_context, with an in-memory rendezvous service.
 #include <map>
 
+#include "establish/seams.hpp"
 #include "net/pipe_fixture.hpp"
 #include "peer/connection.hpp"
 #include "relays/blob.hpp"
-#include "establish/seams.hpp"
 #include "supervisor/fixture.hpp"
 
 namespace vovere::peer::testing {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
+#include "events/event_envelope.hpp"
 
 namespace vovere::testing {
 

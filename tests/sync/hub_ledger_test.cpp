@@ -1,10 +1,9 @@
 #include "sync/hub_ledger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "ledger_fixture.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "events/event_envelope.hpp"
 #include "crypto/ed25519.hpp"
+#include "events/event_envelope.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "support/signed_event.hpp"

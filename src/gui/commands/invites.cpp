@@ -1,10 +1,9 @@
 #include "gui/commands/invites.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "app/node.hpp"
 #include "crypto/primitives.hpp"

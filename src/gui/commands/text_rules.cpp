@@ -1,9 +1,8 @@
 #include "gui/commands/text_rules.hpp"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <fmt/format.h>
 
 #include "net/discovery/white_space.hpp"
 

@@ -4,10 +4,9 @@
 
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <objbase.h>
 #include <shobjidl.h>
-
-#include <fmt/format.h>
 
 #include "gui/services/file_dialog.hpp"
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

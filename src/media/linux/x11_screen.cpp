@@ -1,19 +1,19 @@
 #include "media/linux/x11_screen.hpp"
 
 // Before Xlib, whose macros (None, Bool, Success) would reach into the logging headers.
-#include "core/log.hpp"
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
-#include <cstring>
-#include <mutex>
-#include <set>
+#include "core/log.hpp"
 
 namespace vovere::media {
 

@@ -2,14 +2,13 @@
 // The primary display through DXGI desktop duplication and Direct3D 11.
 #ifdef _WIN32
 #include <windows.h>
-
-#include <d3d11.h>
-#include <dxgi1_2.h>
-
 #include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <d3d11.h>
+#include <dxgi1_2.h>
 
 #include "media/capture.hpp"
 

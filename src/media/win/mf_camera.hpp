@@ -3,7 +3,6 @@
 // and a camera source whose reader runs asynchronously and keeps only the newest sample.
 #ifdef _WIN32
 #include <windows.h>
-
 #include <expected>
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "net/discovery/invite_links.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 #include "core/compact.hpp"
 #include "crypto/blake3.hpp"

@@ -1,8 +1,7 @@
 #include "net/discovery/json_dom.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vovere::net::discovery {
 namespace {

@@ -1,8 +1,8 @@
 #include "net/discovery/knock.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "core/compact.hpp"
 #include "crypto/blake3.hpp"

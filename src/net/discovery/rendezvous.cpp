@@ -1,14 +1,14 @@
 #include "net/discovery/rendezvous.hpp"
 
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ssl.hpp>
 #include <charconv>
 #include <optional>
 #include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "net/pipe/ws_handshake.hpp"
 #include "net/runtime.hpp"

@@ -1,9 +1,9 @@
 #include "net/discovery/stun.hpp"
 
-#include <fmt/format.h>
+#include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <variant>
+#include <fmt/format.h>
 
 #include "core/compact.hpp"
 #include "core/log.hpp"

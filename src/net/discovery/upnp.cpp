@@ -1,12 +1,12 @@
 #include "net/discovery/upnp.hpp"
 
+#include <cctype>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <cctype>
 
 #include "core/log.hpp"
 #include "net/discovery/local_addresses.hpp"

@@ -1,14 +1,13 @@
 #include "net/pipe/open_pipe.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include <fmt/core.h>
 #include <asio/ssl.hpp>
+#include <fmt/core.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "crypto/random.hpp"
 #include "net/pipe/deadline.hpp"

@@ -1,13 +1,12 @@
 #include "net/pipe/ws_handshake.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cctype>
 #include <charconv>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace vovere::net {
 

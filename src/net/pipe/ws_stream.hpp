@@ -14,9 +14,9 @@
 #include <utility>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 
-#include <asio/experimental/as_tuple.hpp>
 #include "core/bytes.hpp"
 #include "net/pipe/duplex_pipe.hpp"
 #include "net/pipe/ws_frame.hpp"

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,14 +10,14 @@
 #include <map>
 #include <unordered_map>
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "core/log.hpp"
 #include "net/quic/quic_tls_native.hpp"

@@ -11,10 +11,10 @@
 
 #include "core/bytes.hpp"
 #include "core/compact.hpp"
-#include "events/event_id.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/handshake.hpp"
 #include "crypto/media_keys.hpp"
+#include "events/event_id.hpp"
 #include "net/wire/field_codec.hpp"
 
 // The wire form of a call's address: the kind as an enum index, then the two ids. Found by

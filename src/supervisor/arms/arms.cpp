@@ -1,12 +1,12 @@
 // Installing the arms, their seams' defaults and the routines they share.
 #include "supervisor/arms/arms.hpp"
-#include "supervisor/relay_tables.hpp"
 
 #include <algorithm>
 
 #include "net/discovery/advertisement.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "supervisor/construct_steps.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_routines.hpp"
 

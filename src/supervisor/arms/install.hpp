@@ -1,7 +1,7 @@
 #pragma once
 // Turning a typed arm body into a CommandArm for its tag.
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <variant>
 

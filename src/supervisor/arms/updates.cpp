@@ -2,9 +2,9 @@
 // peers (edits, deletes and reactions also change the local archive).
 #include <algorithm>
 
-#include "core/log.hpp"
 #include "app/message_rules.hpp"
 #include "core/bytes.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "storage/archive_updates.hpp"
 #include "supervisor/arms/arms.hpp"

@@ -1,8 +1,7 @@
 #include "gui/screens/calls/calls_view.hpp"
 
-#include <imgui.h>
-
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "gui/commands/action_support.hpp"
 #include "gui/screens/dialogs/one_line.hpp"

@@ -1,13 +1,12 @@
 // The diagnostics view's drawing: thin ImGui over the lines of each tab.
 #include <imgui.h>
-
-#include "gui/screens/settings/settings_ui.hpp"
 #include <imgui_internal.h>
 
 #include "app/node.hpp"
 #include "gui/screens/devices/devices.hpp"
 #include "gui/screens/diagnostics/diagnostics.hpp"
 #include "gui/screens/diagnostics/media_tab.hpp"
+#include "gui/screens/settings/settings_ui.hpp"
 #include "gui/ui/probe.hpp"
 #include "gui/ui/widgets.hpp"
 

@@ -1,8 +1,7 @@
 #include "gui/screens/task_windows/task_windows.hpp"
 
-#include <imgui.h>
-
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "gui/screens/dialogs/one_line.hpp"
 #include "gui/services/text_format.hpp"
