@@ -92,14 +92,14 @@ std::string_view sync_grade(std::uint64_t tips);
 DiagLines sync_tab_lines(const HubsCopy& copy, bool gui_hub_list_empty);
 DiagLines events_tab_lines(const GuiState& state);
 
-struct PeerRowModel {
+struct DiagnosticsPeerRow {
   PeerId peer{};
   std::string id;    // 64 hex digits
   std::string text;  // "{}  [{} | {}]"
 };
 struct PeersTabModel {
   std::string heading;  // "Connected Peers ({})"
-  std::vector<PeerRowModel> rows;
+  std::vector<DiagnosticsPeerRow> rows;
   DiagLines topology;  // empty without peers
 };
 // The presence word of a peer, "unknown" without an entry.

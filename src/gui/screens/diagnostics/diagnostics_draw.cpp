@@ -33,7 +33,7 @@ void show_share_address_row(const std::string& address) {
 }
 
 // One row of the Peers tab; true when its "DM" was clicked.
-bool show_peer_route_row(const PeerRowModel& row) {
+bool show_peer_route_row(const DiagnosticsPeerRow& row) {
   label(row.text, kValueLine);
   ImGui::SameLine();
   const std::string id = "dm:" + row.id;
