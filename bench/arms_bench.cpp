@@ -2,10 +2,12 @@
 // - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
 //   links (the peers reading on a thread of their own, the node running the test fixture's
 //   minimal handler: the supervisor's own share), until the last peer read it, beside the same
-//   encoded message written to the same links with tcp_send_message_split (arm_done_us: until the
-//   arm ended, its archive row written). With idle_us, every post or first write comes that long
-//   after the previous one, so both start from a node idle for as long (without it, the arm's node
-//   has idled through its archive write, the floor's not at all);
+//   encoded message written to the same links with tcp_send_message_split (floor 1), and beside
+//   one committed archive write on a kept connection followed by that write (floor 2: the arm
+//   stores its own copy before the first copy leaves; arm_done_us: until the arm ended). With
+//   idle_us, every post or first write comes that long after the previous one, so both start
+//   from a node idle for as long (without it, the arm's node has idled through its archive
+//   write, the floor's not at all);
 // - the caller's cost of queuing a step on the archive's queue, and the own copy's open;
 // - SendVoiceFrame (80 bytes) to 1, 4 and 16 participants, beside the per-participant key
 //   derivation and seal alone;
@@ -28,6 +30,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "running_node.hpp"
+#include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/kept_database.hpp"
@@ -109,6 +112,11 @@ asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, co
 void BM_ChannelMessageToPeers(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   const bool through_arm = state.range(1) == 0;
+  const bool stored_first = state.range(1) == 2;
+  // Floor 2's archive, a database of its own written as the arm's own copy is.
+  vovere::testing::TempDir floor_dir;
+  KeptDatabase floor_archive(floor_dir.path / "vovere.db");
+  const storage::StorageKey floor_key = crypto::random_array<32>();
   const auto idle = std::chrono::microseconds(state.range(2));
   auto record = std::make_shared<vovere::testing::HandlerRecord>();
   SupervisorSeams seams;
@@ -208,6 +216,15 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
     if (through_arm) {
       node.post(SupervisorCommand::SendChannelMessage{std::move(message)});
     } else {
+      if (stored_first) {
+        const auto& m = message;
+        auto stored = floor_archive.run([&](storage::Database& db) -> std::string {
+          auto added = storage::archive_insert_if_absent(db, floor_key, m.message_id, m.hub_id,
+                                                         m.channel_id, m.sender, "me", 1, text);
+          return added ? std::string() : added.error().full_text();
+        });
+        if (!stored || !stored->empty()) state.SkipWithError("floor archive write failed");
+      }
       auto encoded = std::make_shared<const net::PeerMessage>(std::move(message));
       for (const auto& [executor, writer] : writers)
         asio::co_spawn(
@@ -249,7 +266,7 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelMessageToPeers)
     ->ArgNames({"peers", "floor", "idle_us"})
-    ->ArgsProduct({{1, 8, 32}, {0, 1}, {0, 3000}})
+    ->ArgsProduct({{1, 8, 32}, {0, 1, 2}, {0, 3000}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

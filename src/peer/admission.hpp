@@ -4,6 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace vovere::supervisor {
+struct SupervisorShared;
+}
 
 namespace vovere::peer {
 
@@ -14,5 +23,22 @@ AdmissionClass admission_class(std::size_t tag);
 // True for the relay kinds: the relay-assisted connect, route and close messages, relayed
 // data and hole-punch information (tags 5 to 12).
 bool is_relay_tag(std::size_t tag);
+
+// The ban test after a penalty: a peer at or below the ban threshold is logged, loses its peer
+// record, its hub keys and its registered sender, and its link is to end. The caller holds the
+// shared lock.
+[[nodiscard]] bool ban_if_due(supervisor::SupervisorShared& s, const core::PeerId& peer);
+
+// A message the identified peer of a link was not allowed to send. Its warning is held back
+// when one of the same kind was logged for the peer in the last ten seconds; when `counts`
+// (the peer has no part in the hub or call at all) it costs the peer as a limiter refusal does.
+struct Refusal {
+  // Set when the warning is logged: what follows its text (the count held back, or nothing).
+  std::optional<std::string> note;
+  // The link is to end.
+  bool banned = false;
+};
+[[nodiscard]] Refusal count_refusal(supervisor::SupervisorShared& s, const core::PeerId& peer,
+                                    std::string_view kind, std::uint64_t now, bool counts);
 
 }  // namespace vovere::peer

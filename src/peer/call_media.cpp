@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "crypto/media_keys.hpp"
 #include "hub_rules/hub_state.hpp"
+#include "peer/admission.hpp"
 #include "relays/send.hpp"
 #include "supervisor/supervisor_routines.hpp"
 
@@ -59,11 +60,22 @@ std::string_view prefix(const MediaSource& source) {
   return relayed(source) ? "relayed " : "";
 }
 
-// A refusal of a non-participant: warned on a direct link, silent through a relay.
-void refuse(const MediaSource& source, std::string_view word, std::string_view what) {
-  if (!relayed(source))
-    slog()->warn("dropping {} {} from unauthorized peer {}", word, what,
+// A refusal: on a direct link it is warned (a repeat of the same kind at most every ten
+// seconds) and, from a peer with no part in the target, counts against the peer; silent
+// through a relay.
+void refuse(const RelayDeps& deps, const MediaSource& source, std::string_view word,
+            std::string_view what, const VoiceTarget& target) {
+  if (relayed(source)) return;
+  const std::string kind = std::string(word) + " " + std::string(what);
+  const bool counts =
+      !is_media_target_participant(*deps.node, deps.node->identity_id(), target, source.peer);
+  const auto refusal = deps.shared->with([&](SupervisorShared& s) {
+    return count_refusal(s, source.peer, kind, deps.clock(), counts);
+  });
+  if (refusal.note)
+    slog()->warn("dropping {} from unauthorized peer{} {}", kind, *refusal.note,
                  log::kv("peer", hex(source.peer)));
+  if (refusal.banned && source.banned != nullptr) *source.banned = true;
 }
 
 // The pair's media root: the link's handshake root, else the relay static root. None after
@@ -104,7 +116,7 @@ asio::awaitable<bool> codec_refused(const RelayDeps& deps, const MediaSource& so
 asio::awaitable<void> voice_join(const RelayDeps& deps, const MediaSource& source,
                                  const M::VoiceJoin& m) {
   if (!voice_join_allowed(*deps.node, deps.node->identity_id(), m.target, source.peer)) {
-    refuse(source, "voice", "join");
+    refuse(deps, source, "voice", "join", m.target);
     co_return;
   }
   if (m.codec > 1) {
@@ -128,7 +140,7 @@ asio::awaitable<void> voice_join(const RelayDeps& deps, const MediaSource& sourc
 asio::awaitable<void> voice_leave(const RelayDeps& deps, const MediaSource& source,
                                   const M::VoiceLeave& m) {
   if (!is_media_target_participant(*deps.node, deps.node->identity_id(), m.target, source.peer)) {
-    refuse(source, "voice", "leave");
+    refuse(deps, source, "voice", "leave", m.target);
     co_return;
   }
   deps.shared->with([&](SupervisorShared& s) { s.calls.record_call_leave(m.target, source.peer); });
@@ -141,7 +153,7 @@ asio::awaitable<void> voice_leave(const RelayDeps& deps, const MediaSource& sour
 
 asio::awaitable<void> voice_data(const RelayDeps& deps, const MediaSource& source, M::VoiceData m) {
   if (!in_call(*deps.node, *deps.shared, m.target, source.peer)) {
-    refuse(source, "voice", "data");
+    refuse(deps, source, "voice", "data", m.target);
     co_return;
   }
   auto root = media_root(deps, source, "voice");
@@ -168,7 +180,7 @@ template <typename K>
 asio::awaitable<void> stream_join(const RelayDeps& deps, const MediaSource& source,
                                   const typename K::Join& m) {
   if (!is_media_target_participant(*deps.node, deps.node->identity_id(), m.target, source.peer)) {
-    refuse(source, K::word, "join");
+    refuse(deps, source, K::word, "join", m.target);
     co_return;
   }
   if (co_await codec_refused(deps, source, m.codec, K::screen_share, m.stream_id)) co_return;
@@ -185,7 +197,7 @@ template <typename K>
 asio::awaitable<void> stream_leave(const RelayDeps& deps, const MediaSource& source,
                                    const typename K::Leave& m) {
   if (!is_media_target_participant(*deps.node, deps.node->identity_id(), m.target, source.peer)) {
-    refuse(source, K::word, "leave");
+    refuse(deps, source, K::word, "leave", m.target);
     co_return;
   }
   typename K::Stopped stopped;
@@ -199,7 +211,7 @@ template <typename K>
 asio::awaitable<void> stream_data(const RelayDeps& deps, const MediaSource& source,
                                   typename K::Data m) {
   if (!in_call(*deps.node, *deps.shared, m.target, source.peer)) {
-    refuse(source, K::word, "data");
+    refuse(deps, source, K::word, "data", m.target);
     co_return;
   }
   if (co_await codec_refused(deps, source, m.codec, K::screen_share, m.stream_id)) co_return;
@@ -235,7 +247,7 @@ template <typename K>
 asio::awaitable<void> keyframe_request(const RelayDeps& deps, const MediaSource& source,
                                        const typename K::Keyframe& m) {
   if (!in_call(*deps.node, *deps.shared, m.target, source.peer)) {
-    refuse(source, K::word, "keyframe request");
+    refuse(deps, source, K::word, "keyframe request", m.target);
     co_return;
   }
   slog()->debug("received {}{} keyframe request {} {} {}", prefix(source), K::word,

@@ -59,6 +59,8 @@ struct MediaSource {
   std::optional<std::uint64_t> link_id;
   // A direct link reports a refused video or screen-share codec once per stream.
   ReportedCodecStreams* reported = nullptr;
+  // Set when a refusal on a direct link banned the peer: the link is to end.
+  bool* banned = nullptr;
 };
 
 // Handles one message of tags 28 to 39. The shared lock is held only for the table steps,

@@ -20,6 +20,8 @@ struct LinkChat {
   relays::RelayDeps deps;
   std::uint64_t link_id = 0;
   peer::ReportedCodecStreams reported;
+  // A refused message banned the peer.
+  bool banned = false;
 };
 
 // The link's handlers' dependencies: database and file work go to `blocking`.

@@ -255,6 +255,10 @@ class Connection {
   asio::awaitable<std::optional<relays::DatabaseFailure>> own_database_step(
       relays::DatabaseStep step);
   bool admit(const net::PeerMessage& message, bool& banned);
+  // A message the peer was not allowed to send, counted against it when `counts` (a ban ends
+  // the link after this turn). The note to log after the warning's text, none when the warning
+  // is held back.
+  std::optional<std::string> refuse(std::string_view kind, bool counts);
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
   asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
                                            crypto::SessionKeys keys,
@@ -296,6 +300,7 @@ class Connection {
   // The relay messages' context, made once the peer is identified.
   std::optional<RelayLinkContext> relay_;
   std::unique_ptr<LinkChat> chat_;
+  bool banned_ = false;
 };
 
 asio::awaitable<std::optional<relays::DatabaseFailure>> Connection::own_database_step(
@@ -336,15 +341,16 @@ bool Connection::admit(const net::PeerMessage& message, bool& banned) {
     if (allowed || cls == AdmissionClass::Media) return allowed;
     s.admission.scores.penalize(peer);
     slog()->warn("rate limited {}", log::kv("peer", hex(peer)));
-    if (s.admission.scores.is_banned(peer)) {
-      slog()->warn("banning peer {}", log::kv("peer", hex(peer)));
-      s.peer_records.remove(peer);
-      s.hub_peers.remove_peer(peer);
-      s.connections.erase(peer);
-      banned = true;
-    }
+    banned = ban_if_due(s, peer);
     return false;
   });
+}
+
+std::optional<std::string> Connection::refuse(std::string_view kind, bool counts) {
+  const auto refusal = with_shared(
+      [&](SupervisorShared& s) { return count_refusal(s, *peer_, kind, loop_time_, counts); });
+  if (refusal.banned) banned_ = true;
+  return refusal.note;
 }
 
 asio::awaitable<Turn> Connection::before_handshake(net::PeerMessage& message) {
@@ -757,10 +763,11 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   auto& node = *ctx_.handles.node;
   slog()->debug("channel message {} {}", log::kv("hub", hex(m.hub_id)),
                 log::kv("channel", hex(m.channel_id)));
-  if (node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer) ||
-      node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
-    slog()->warn("dropping channel message from unauthorized peer {} {}", log::kv("peer", hex(peer)),
-                 log::kv("hub", hex(m.hub_id)));
+  const bool stranger = node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer);
+  if (stranger || node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
+    if (auto note = refuse("channel message", stranger))
+      slog()->warn("dropping channel message from unauthorized peer{} {} {}", *note,
+                   log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
     co_return;
   }
   const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
@@ -834,10 +841,11 @@ asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUp
 asio::awaitable<void> Connection::on_typing(const net::PeerMessage::TypingUpdate& update) {
   const PeerId peer = *peer_;
   auto& node = *ctx_.handles.node;
-  if (!node.is_active_member(update.hub_id, peer) ||
-      !node.channel_summary(update.hub_id, update.channel_id)) {
-    slog()->warn("dropping typing update from unauthorized peer {} {}", log::kv("peer", hex(peer)),
-                 log::kv("hub", hex(update.hub_id)));
+  const bool stranger = !node.is_active_member(update.hub_id, peer);
+  if (stranger || !node.channel_summary(update.hub_id, update.channel_id)) {
+    if (auto note = refuse("typing update", stranger))
+      slog()->warn("dropping typing update from unauthorized peer{} {} {}", *note,
+                   log::kv("peer", hex(peer)), log::kv("hub", hex(update.hub_id)));
     co_return;
   }
   const bool fresh = with_shared([&](SupervisorShared& s) {
@@ -861,8 +869,9 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
   const PeerId peer = *peer_;
   auto& node = *ctx_.handles.node;
   if (!node.is_active_member(receipt.hub_id, peer)) {
-    slog()->warn("dropping read receipt from unauthorized peer {} {}", log::kv("peer", hex(peer)),
-                 log::kv("hub", hex(receipt.hub_id)));
+    if (auto note = refuse("read receipt", true))
+      slog()->warn("dropping read receipt from unauthorized peer{} {} {}", *note,
+                   log::kv("peer", hex(peer)), log::kv("hub", hex(receipt.hub_id)));
     co_return;
   }
   const bool fresh = with_shared([&](SupervisorShared& s) {
@@ -1021,7 +1030,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
       slog()->debug("recv {} {}", log::kv("remote", remote_), log::kv("kind", tag));
       turn = co_await dispatch(std::move(*received));
     }
-    if (turn == Turn::End) break;
+    if (turn == Turn::End || banned_ || (chat_ && chat_->banned)) break;
   }
   co_await teardown();
   if (outbound_) outbound_.reset();

@@ -8,7 +8,8 @@ asio::awaitable<void> handle_media(LinkChat& chat, const PeerId& peer, net::Peer
   peer::MediaSource source{.peer = peer,
                            .path = peer::MediaPath::Direct,
                            .link_id = chat.link_id,
-                           .reported = &chat.reported};
+                           .reported = &chat.reported,
+                           .banned = &chat.banned};
   co_await peer::handle_media_message(chat.deps, source, std::move(message));
 }
 

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <mutex>
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/log.hpp"
@@ -29,15 +33,77 @@ bool create_private(const fs::path& path) {
 
 }  // namespace
 
-bool ProgramLog::install_file_sink() {
-  if (!create_private(path_)) return false;
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path_.string(), false);
-    log::set_sinks({sink});
-    return true;
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
+// Appends records to the log file. Once rotation is on, a file grown past kLogRotateBytes is
+// moved to the old name and a new one started before the next record is written.
+class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingLogSink(fs::path path, fs::path old_path)
+      : path_(std::move(path)), old_path_(std::move(old_path)) {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(log::kRecordPattern),
+                                                              spdlog::pattern_time_type::utc));
   }
+
+  bool open() {
+    std::lock_guard lock(mutex_);
+    return open_file();
+  }
+
+  void enable_rotation() {
+    std::lock_guard lock(mutex_);
+    rotating_ = true;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (rotating_ && size_ > kLogRotateBytes) rotate();
+    if (!open_) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    file_.write(formatted);
+    size_ += formatted.size();
+  }
+  void flush_() override {
+    if (open_) file_.flush();
+  }
+
+ private:
+  bool open_file() {
+    if (!create_private(path_)) return false;
+    try {
+      file_.open(path_.string(), false);
+      size_ = file_.size();
+      open_ = true;
+    } catch (const spdlog::spdlog_ex&) {
+      open_ = false;
+    }
+    return open_;
+  }
+
+  // A failed move keeps appending to the same file; records are dropped only while no file
+  // can be opened at all.
+  void rotate() {
+    file_.close();
+    open_ = false;
+    std::error_code ec;
+    fs::rename(path_, old_path_, ec);
+    (void)open_file();
+    if (ec) size_ = 0;
+  }
+
+  fs::path path_;
+  fs::path old_path_;
+  spdlog::details::file_helper file_;
+  std::uintmax_t size_ = 0;
+  bool open_ = false;
+  bool rotating_ = false;
+};
+
+bool ProgramLog::install_file_sink() {
+  auto sink = std::make_shared<RotatingLogSink>(path_, old_path_);
+  if (!sink->open()) return false;
+  sink_ = sink;
+  log::set_sinks({sink});
+  return true;
 }
 
 ProgramLog ProgramLog::open(const ProfileLayout& layout, const platform::EnvLookup& env) {
@@ -61,10 +127,15 @@ void ProgramLog::rotate_if_large() {
   if (!to_file_) return;
   std::error_code ec;
   const auto size = fs::file_size(path_, ec);
-  if (ec || size <= kLogRotateBytes) return;
-  fs::rename(path_, old_path_, ec);
-  if (ec) return;
-  if (!install_file_sink()) to_file_ = false;
+  if (!ec && size > kLogRotateBytes) {
+    fs::rename(path_, old_path_, ec);
+    if (!ec && !install_file_sink()) {
+      to_file_ = false;
+      sink_.reset();
+      return;
+    }
+  }
+  if (sink_) sink_->enable_rotation();
 }
 
 }  // namespace vovere::startup

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "startup/layout.hpp"
 
 namespace vovere::startup {
 
-// A log file larger than this is moved to "<key>.log.old" by the instance that holds the lock.
+class RotatingLogSink;
+
+// A log file larger than this is moved to "<key>.log.old" by the instance that holds the lock,
+// at start-up and before any later record is written to it.
 inline constexpr std::uintmax_t kLogRotateBytes = 2'097'152;
 
 class ProgramLog {
@@ -19,7 +23,8 @@ class ProgramLog {
   // from VOVERE_LOG, "info" when unset or invalid.
   static ProgramLog open(const ProfileLayout& layout, const platform::EnvLookup& env);
 
-  // Moves a log above kLogRotateBytes aside and starts a new one. Only the instance that holds
+  // Moves a log above kLogRotateBytes aside and starts a new one, and from then on does the same
+  // before each record written while the file is above the size. Only the instance that holds
   // the lock calls this, so a later start never moves the running instance's log.
   void rotate_if_large();
 
@@ -28,6 +33,8 @@ class ProgramLog {
 
  private:
   bool install_file_sink();
+
+  std::shared_ptr<RotatingLogSink> sink_;
 
   std::filesystem::path path_;
   std::filesystem::path old_path_;

@@ -260,6 +260,49 @@ std::vector<PeerId> IdSetMap::peers(const HubId& hub) const {
   return out;
 }
 
+std::optional<std::uint64_t> WarningThrottle::admit(const PeerId& peer, std::string_view kind,
+                                                    std::uint64_t now) {
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) {
+    if (settings_.max_peers == 0) return 0;
+    while (peers_.size() >= settings_.max_peers) {
+      peers_.erase(order_.back().peer);
+      order_.pop_back();
+    }
+    order_.push_front(Entry{peer, {}});
+    found = peers_.emplace(peer, order_.begin()).first;
+  } else {
+    order_.splice(order_.begin(), order_, found->second);
+  }
+  auto& kinds = found->second->kinds;
+  auto it = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == kind; });
+  if (it == kinds.end()) {
+    kinds.push_back(Kind{std::string(kind), now, 0});
+    return 0;
+  }
+  // A clock that went back counts as the interval having passed.
+  if (now >= it->logged_at && now - it->logged_at < settings_.interval_ms) {
+    ++it->held_back;
+    return std::nullopt;
+  }
+  const std::uint64_t held_back = it->held_back;
+  it->logged_at = now;
+  it->held_back = 0;
+  return held_back;
+}
+
+void WarningThrottle::forget(const PeerId& peer) {
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) return;
+  order_.erase(found->second);
+  peers_.erase(found);
+}
+
+std::string suppressed_note(std::uint64_t held_back) {
+  if (held_back == 0) return {};
+  return " (suppressed " + std::to_string(held_back) + " more)";
+}
+
 void PeerAdmission::on_link_end(const PeerId& peer, std::size_t linked_peers) {
   limiters.forget(peer);
   dht.forget_bucket(peer);
@@ -272,6 +315,7 @@ void PeerAdmission::forget(const PeerId& peer) {
   dht.forget(peer);
   relay.forget(peer);
   scores.remove(peer);
+  warnings.forget(peer);
 }
 
 }  // namespace vovere::supervisor

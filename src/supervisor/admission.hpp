@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -237,12 +239,51 @@ class IdSetMap {
   core::KeyedMap<HubId, core::KeyedSet<PeerId>> sets_;
 };
 
+struct WarningThrottleSettings {
+  // A repeated warning is logged again at most this often.
+  std::uint64_t interval_ms = 10'000;
+  // Peers tracked at most; the one warned about least recently goes first.
+  std::size_t max_peers = 4096;
+};
+
+// Repeated warnings about one peer and kind: the first is logged, later ones at most once an
+// interval, each telling how many were held back since the last one logged.
+class WarningThrottle {
+ public:
+  explicit WarningThrottle(const WarningThrottleSettings& s = {}) : settings_(s) {}
+
+  // Empty when this warning is held back; else the number held back before it.
+  [[nodiscard]] std::optional<std::uint64_t> admit(const PeerId& peer, std::string_view kind,
+                                                   std::uint64_t now);
+  void forget(const PeerId& peer);
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  struct Kind {
+    std::string name;
+    std::uint64_t logged_at = 0;
+    std::uint64_t held_back = 0;
+  };
+  struct Entry {
+    PeerId peer{};
+    std::vector<Kind> kinds;
+  };
+  WarningThrottleSettings settings_;
+  // Most recently warned first.
+  std::list<Entry> order_;
+  core::KeyedMap<PeerId, std::list<Entry>::iterator> peers_;
+};
+
+// " (suppressed n more)" after a warning that others were held back before, else nothing.
+std::string suppressed_note(std::uint64_t held_back);
+
 // Everything admission keeps per peer, with the two ways a peer is forgotten.
 struct PeerAdmission {
   PeerRateLimiters limiters;
   DhtRequestLimiter dht;
   RelayRequestLimiter relay;
   PeerScores scores;
+  WarningThrottle warnings;
 
   // The peer's registered link ended: buckets go, marks and a negative score stay.
   void on_link_end(const PeerId& peer, std::size_t linked_peers);

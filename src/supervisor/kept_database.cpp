@@ -5,15 +5,24 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vovere::supervisor {
+
+// A job of the worker: a queued step (grouped with the queued steps behind it) or any other
+// work on the worker's thread.
+struct KeptDatabase::Job {
+  std::function<void(State&)> work;
+  Step step;
+  std::shared_ptr<Queued::Channel> done;
+};
 
 struct KeptDatabase::State {
   explicit State(std::filesystem::path p) : path(std::move(p)) {}
   const std::filesystem::path path;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void(State&)>> jobs;
+  std::deque<Job> jobs;
   bool stopping = false;
   bool started = false;
   // The worker's alone.
@@ -53,27 +62,69 @@ KeptDatabase::~KeptDatabase() {
     worker_.join();
 }
 
-void KeptDatabase::push(std::function<void(State&)> job) {
+void KeptDatabase::push(Job job) {
   std::unique_lock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (!state_->started) {
     state_->started = true;
     worker_ = std::thread([state = state_] {
       for (;;) {
-        std::function<void(State&)> next;
+        std::vector<Job> next;
         {
           std::unique_lock lock(state->mutex);
           state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
           if (state->jobs.empty()) return;
-          next = std::move(state->jobs.front());
-          state->jobs.pop_front();
+          // A queued step takes the queued steps right behind it along.
+          do {
+            next.push_back(std::move(state->jobs.front()));
+            state->jobs.pop_front();
+          } while (next.front().step && next.size() < kGroupSteps && !state->jobs.empty() &&
+                   state->jobs.front().step);
         }
-        next(*state);
+        if (next.front().step)
+          run_group(*state, next);
+        else
+          next.front().work(*state);
       }
     });
   }
   lock.unlock();
   state_->wake.notify_one();
+}
+
+void KeptDatabase::run_group(State& state, std::vector<Job>& group) {
+  std::vector<Result> results;
+  results.reserve(group.size());
+  // One transaction for several steps: each step's own transaction nests in it as a
+  // savepoint, and the group's rows reach the disk in one commit.
+  bool grouped = false;
+  if (group.size() > 1 && !state.closed) {
+    if (!state.db) {
+      if (auto opened = storage::open_database(state.path)) state.db.emplace(std::move(*opened));
+    }
+    grouped =
+        state.db && state.db->in_autocommit() && state.db->execute("BEGIN IMMEDIATE").has_value();
+  }
+  if (!grouped) {
+    for (auto& job : group) results.push_back(run_kept(state, job.step));
+  } else {
+    for (auto& job : group) {
+      results.push_back(job.step(*state.db));
+      // A step that ended the group's transaction itself: the rest start another.
+      if (state.db->in_autocommit()) (void)state.db->execute("BEGIN IMMEDIATE");
+    }
+    if (!state.db->in_autocommit()) {
+      if (auto committed = state.db->execute("COMMIT"); !committed) {
+        (void)state.db->execute("ROLLBACK");
+        for (auto& result : results) result = std::unexpected(committed.error().text());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    // The step's captures go here, on the worker, before the waiter resumes.
+    group[i].step = nullptr;
+    group[i].done->try_send(std::error_code{}, std::move(results[i]));
+  }
 }
 
 KeptDatabase::Result KeptDatabase::run_kept(State& state, const Step& step) {
@@ -89,12 +140,7 @@ KeptDatabase::Result KeptDatabase::run_kept(State& state, const Step& step) {
 KeptDatabase::Queued KeptDatabase::queue(asio::any_io_executor executor, Step step) {
   Queued queued;
   queued.done_ = std::make_shared<Queued::Channel>(std::move(executor), 1);
-  push([done = queued.done_, step = std::move(step)](State& state) mutable {
-    Result result = run_kept(state, step);
-    // The step's captures go here, on the worker, before the waiter resumes.
-    step = nullptr;
-    done->try_send(std::error_code{}, std::move(result));
-  });
+  push(Job{nullptr, std::move(step), queued.done_});
   return queued;
 }
 
@@ -107,18 +153,19 @@ asio::awaitable<KeptDatabase::Result> KeptDatabase::Queued::result() {
 KeptDatabase::Result KeptDatabase::run(const Step& step) {
   std::promise<Result> promise;
   auto future = promise.get_future();
-  push([&](State& state) { promise.set_value(run_kept(state, step)); });
+  push(Job{[&](State& state) { promise.set_value(run_kept(state, step)); }, nullptr, nullptr});
   return future.get();
 }
 
 void KeptDatabase::close() {
   std::promise<void> promise;
   auto future = promise.get_future();
-  push([&](State& state) {
-    state.closed = true;
-    state.db.reset();
-    promise.set_value();
-  });
+  push(Job{[&](State& state) {
+             state.closed = true;
+             state.db.reset();
+             promise.set_value();
+           },
+           nullptr, nullptr});
   future.get();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -44,7 +45,9 @@ class KeptDatabase {
   // Queues `step` behind every step queued before it, at once (before the caller's next
   // suspension). It runs on the kept connection, opened on first use; once closed, each step
   // gets a connection of its own. A transaction a failed step left open is rolled back.
-  // `executor` is where the result's waiter resumes.
+  // Steps waiting together (at most kGroupSteps) run in one transaction, their results given
+  // once it is committed (a failed commit fails them all). `executor` is where the result's
+  // waiter resumes.
   [[nodiscard]] Queued queue(asio::any_io_executor executor, Step step);
   // Queues `step` and waits for it on this thread (never on the worker's).
   [[nodiscard]] Result run(const Step& step);
@@ -54,10 +57,14 @@ class KeptDatabase {
   void close();
 
  private:
+  static constexpr std::size_t kGroupSteps = 64;
+
   // Shared with the worker, which may outlive this handle by the steps still queued.
   struct State;
-  void push(std::function<void(State&)> job);
+  struct Job;
+  void push(Job job);
   static Result run_kept(State& state, const Step& step);
+  static void run_group(State& state, std::vector<Job>& group);
 
   std::shared_ptr<State> state_;
   std::thread worker_;

@@ -326,6 +326,99 @@ class RecordingRelay {
   std::optional<asio::ip::udp::endpoint> client_;
 };
 
+// Stands between one client endpoint and the server on a loopback address of its own: the
+// client's datagrams go on, and of the server's only Retry packets come back. The client
+// proves it receives and then goes silent, as a flood of half-open attempts does.
+class SilencingRelay {
+ public:
+  SilencingRelay(asio::io_context& io, std::uint8_t last, core::SocketAddr server)
+      : socket_(io), server_(to_udp_endpoint(server)) {
+    std::error_code ec;
+    socket_.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket_.bind(to_udp_endpoint(loopback(last)), ec);
+    ok_ = !ec;
+    if (ok_) asio::co_spawn(io, run(), asio::detached);
+  }
+  ~SilencingRelay() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  bool ok() const { return ok_; }
+  core::SocketAddr addr() const { return from_endpoint(socket_.local_endpoint()); }
+
+ private:
+  asio::awaitable<void> run() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+      if (ec) continue;
+      core::Bytes packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      std::error_code ignored;
+      if (from == server_) {
+        if (client_ && is_retry(packet))
+          socket_.send_to(asio::buffer(packet), *client_, 0, ignored);
+      } else {
+        client_ = from;
+        socket_.send_to(asio::buffer(packet), server_, 0, ignored);
+      }
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  std::optional<asio::ip::udp::endpoint> client_;
+  bool ok_ = false;
+};
+
+// Clients that answer Retry and then go silent fill the half-open table from many addresses,
+// each under the per-source cap: a new client that passes Retry still gets in, in the place
+// of the oldest half-open attempt, and the table stays within its cap.
+TEST_F(QuicAdmissionTest, AFullHalfOpenTableMakesRoomForAClientThatPassedRetry) {
+  QuicSettings settings;
+  settings.max_half_open = 32;
+  settings.max_half_open_per_source = 16;
+  settings.retry_above_half_open = 0;            // every first Initial gets a Retry
+  settings.server_handshake_timeout = 60'000ms;  // the flood holds its places for the whole test
+  auto server = bind(tls_b_, settings);
+  constexpr std::uint8_t kRelays = 4;
+  constexpr int kPerRelay = 16;
+  std::vector<std::unique_ptr<SilencingRelay>> relays;
+  // The dial tasks hold their endpoint by address: the vector must not move them.
+  std::vector<QuicEndpoint> flooders;
+  flooders.reserve(kRelays);
+  for (std::uint8_t r = 0; r < kRelays; ++r) {
+    relays.push_back(std::make_unique<SilencingRelay>(io_, static_cast<std::uint8_t>(10 + r),
+                                                      server.local_addr()));
+    if (!relays.back()->ok()) GTEST_SKIP() << "no 127.0.0." << 10 + r << " here";
+    flooders.push_back(bind(tls_a_));
+    for (int i = 0; i < kPerRelay; ++i)
+      asio::co_spawn(io_, flooders.back().connect(relays.back()->addr()), asio::detached);
+  }
+  // Until the table is full, and a while more for the rest of the flood.
+  std::size_t peak = 0;
+  const auto filled = std::chrono::steady_clock::now() + 20s;
+  while (server.half_open_count() < settings.max_half_open &&
+         std::chrono::steady_clock::now() < filled) {
+    io_.run_one_for(5ms);
+  }
+  ASSERT_EQ(server.half_open_count(), settings.max_half_open);
+  const auto settle = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < settle) {
+    io_.run_one_for(5ms);
+    peak = std::max(peak, server.half_open_count());
+  }
+  EXPECT_LE(peak, settings.max_half_open);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(normal_client_exchanges(server));
+    EXPECT_LE(server.half_open_count(), settings.max_half_open);
+  }
+  for (auto& f : flooders) f.close();
+}
+
 // A connection closing at the server repeats its close for the first few datagrams that
 // still arrive from the peer, not for each of them.
 TEST_F(QuicAdmissionTest, ClosingConnectionAnswersAtMostAFewDatagrams) {

@@ -2,6 +2,7 @@
 // handshake, the join answer and the typing table: held messages at scale, other tasks'
 // messages during the handshake, an impostor's genesis and a flood of typing updates.
 
+#include <atomic>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -296,7 +297,8 @@ TEST(JoinAnswer, AJoinerTakesTheGenuineGenesisAndRefusesOneThatDoesNotDeriveTheH
 // ---- the typing table ----
 
 TEST(Typing, TenThousandUpdatesForChannelsTheHubDoesNotHaveLeaveNoEntry) {
-  IdentifiedLink link;
+  // One millisecond for the whole run: the repeated warning is held back throughout.
+  IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
   ASSERT_TRUE(link.identified);
   auto& node = link.node;
   auto& peer = link.peer;
@@ -325,11 +327,6 @@ TEST(Typing, TenThousandUpdatesForChannelsTheHubDoesNotHaveLeaveNoEntry) {
     updates.push_back(typing);
   }
   ASSERT_TRUE(run_task(node.node.io, send_all(*peer.write, std::move(updates))));
-  ASSERT_TRUE(run_until(node.node.io, [] {
-    return LogCapture::get().count("dropping typing update from unauthorized peer") >= kUpdates;
-  }, 60s));
-  EXPECT_EQ(LogCapture::get().count("dropping typing update from unauthorized peer"), kUpdates);
-  node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.peer_state.typing.pair_count(), 0u); });
 
   // An update for the hub's own channel still takes its one entry.
   (void)node.drain_events();
@@ -339,14 +336,72 @@ TEST(Typing, TenThousandUpdatesForChannelsTheHubDoesNotHaveLeaveNoEntry) {
   real.channel_id = channel;
   real.typing = true;
   ASSERT_TRUE(peer.send(node.node, real));
-  auto shown = node.wait_event<NodeEvent::TypingIndicator>();
+  auto shown = node.wait_event<NodeEvent::TypingIndicator>(60s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->channel, channel);
   node.shared([&](SupervisorShared& s) {
     EXPECT_EQ(s.peer_state.typing.pair_count(), 1u);
     EXPECT_TRUE(s.connections.contains(peer.id()));
+    // A member's updates for a channel not known here do not count against it.
+    EXPECT_FALSE(s.admission.scores.is_banned(peer.id()));
   });
   EXPECT_EQ(LogCapture::get().count("rate limited"), 0u);
+  EXPECT_EQ(LogCapture::get().count("dropping typing update from unauthorized peer"), 1u);
+}
+
+// A repeated warning comes back after ten seconds with the number held back meanwhile.
+TEST(Typing, ARepeatedRefusalIsLoggedAgainAfterTenSecondsWithTheCountHeldBack) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+  IdentifiedLink link({}, [clock] { return clock->load(); });
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
+  auto n = node.node.supervisor->node();
+  const auto hub = n->create_hub("Talk").value();
+  const core::Id32 invite = numbered(1, 0x1b);
+  ASSERT_TRUE(n->create_invite(hub, invite, std::nullopt, std::nullopt));
+  ASSERT_TRUE(n->accept_invite(hub, invite, peer.id()));
+  const auto channel = n->create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
+  std::uint32_t sent = 0;
+  auto send_round = [&](std::uint32_t refused) {
+    for (std::uint32_t i = 0; i < refused; ++i) {
+      Msg::TypingUpdate typing;
+      typing.update_id = numbered(sent++, 0x7e);
+      typing.hub_id = hub;
+      typing.channel_id = numbered(sent, 0x6c);
+      typing.typing = true;
+      ASSERT_TRUE(peer.send(node.node, typing));
+    }
+    // A known channel's update after them: once it is shown, the refused ones were handled.
+    Msg::TypingUpdate real;
+    real.update_id = numbered(sent++, 0x7e);
+    real.hub_id = hub;
+    real.channel_id = channel;
+    real.typing = true;
+    ASSERT_TRUE(peer.send(node.node, real));
+    ASSERT_TRUE(node.wait_event<NodeEvent::TypingIndicator>());
+  };
+  struct Step {
+    std::uint64_t advance_ms;
+    std::uint32_t refused;
+    const char* line;
+    std::size_t lines;
+  };
+  const Step steps[] = {
+      {0, 20, "dropping typing update from unauthorized peer peer=", 1},
+      {9'999, 5, "dropping typing update from unauthorized peer", 1},
+      {1, 3, "dropping typing update from unauthorized peer (suppressed 24 more) peer=", 1},
+      {10'000, 1, "dropping typing update from unauthorized peer (suppressed 2 more) peer=", 1},
+      {10'000, 1, "dropping typing update from unauthorized peer peer=", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    clock->fetch_add(step.advance_ms);
+    send_round(step.refused);
+    EXPECT_EQ(LogCapture::get().count(step.line), step.lines);
+  }
+  EXPECT_EQ(LogCapture::get().count("dropping typing update from unauthorized peer"), 4u);
+  node.shared([&](SupervisorShared& s) { EXPECT_TRUE(s.connections.contains(peer.id())); });
 }
 
 }  // namespace

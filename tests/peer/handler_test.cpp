@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/handshake.hpp"
+#include "crypto/media_keys.hpp"
 #include "crypto/random.hpp"
 #include "net/framing.hpp"
 #include "net/quic/quic_link.hpp"
@@ -255,9 +256,16 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
   ASSERT_TRUE(link.identified);
   auto& node = link.node;
   auto& peer = link.peer;
-  // 3,000 typing updates (hub traffic) at once: no refusal, no penalty.
-  for (int i = 0; i < 3000; ++i)
-    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::TypingUpdate{}));
+  // 3,000 typing updates (hub traffic) at once from a member, for a channel this node does not
+  // have: no limiter refusal, no penalty.
+  auto n = node.node.supervisor->node();
+  const auto hub = n->create_hub("Talk").value();
+  const core::Id32 invite{0x1b};
+  ASSERT_TRUE(n->create_invite(hub, invite, std::nullopt, std::nullopt));
+  ASSERT_TRUE(n->accept_invite(hub, invite, peer.id()));
+  net::PeerMessage::TypingUpdate typing;
+  typing.hub_id = hub;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(peer.send(node.node, typing));
   // 30 general messages pass; the next five are refused and the fifth bans.
   for (int i = 0; i < 35; ++i) ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PeerRecordsRequest{}));
   auto gone = node.wait_event<NodeEvent::PeerDisconnected>(60s);
@@ -289,22 +297,73 @@ TEST(Presence, UpdatesReachTheGuiAndHubUpdatesFromStrangersAreRefused) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, net::PresenceStatus::DoNotDisturb);
   EXPECT_EQ(changed->status_text, std::optional<std::string>("out"));
-  // Typing updates with fresh channel ids from a peer of no shared hub leave no entry.
+  node.shared(
+      [&](SupervisorShared& s) { EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 2); });
+  // Typing updates with fresh channel ids from a peer of no shared hub leave no entry; each
+  // costs the peer, so the flood ends in a ban.
   for (std::uint8_t i = 0; i < 50; ++i) {
     net::PeerMessage::TypingUpdate typing;
     typing.update_id = core::Id32{i, 1};
     typing.hub_id = core::Id32{9};
     typing.channel_id = core::Id32{i};
     typing.typing = true;
-    ASSERT_TRUE(peer.send(node.node, typing));
+    if (!peer.send(node.node, typing)) break;
   }
-  ASSERT_TRUE(run_until(node.node.io, [] {
-    return LogCapture::get().count("dropping typing update from unauthorized peer") == 50;
-  }));
-  node.shared([&](SupervisorShared& s) {
-    EXPECT_EQ(s.peer_state.typing.pair_count(), 0u);
-    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 2);
-  });
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(10s));
+  EXPECT_EQ(LogCapture::get().count("dropping typing update from unauthorized peer"), 1u);
+  node.shared([&](SupervisorShared& s) { EXPECT_EQ(s.peer_state.typing.pair_count(), 0u); });
+}
+
+// Refused traffic from a peer with no part in the hub or call costs it as a limiter refusal
+// does, and a flood of it writes one warning line, not one per message.
+TEST(Admission, RefusedTrafficFromAStrangerEndsInABanWithOneWarning) {
+  using M = net::PeerMessage;
+  const auto target = crypto::VoiceTarget::hub_channel(core::Id32{9}, core::Id32{8});
+  M::ChannelMessage channel_message;
+  channel_message.message_id = core::Id32{3};
+  channel_message.hub_id = core::Id32{9};
+  channel_message.signature = core::Bytes(64, 0);
+  M::TypingUpdate typing;
+  typing.hub_id = core::Id32{9};
+  typing.typing = true;
+  M::ReadReceipt receipt;
+  receipt.hub_id = core::Id32{9};
+  struct Case {
+    const char* warning;
+    M message;
+  };
+  const Case cases[] = {
+      {"dropping voice data from unauthorized peer",
+       M::VoiceData{target, {}, 1, 0, 0, core::Bytes(40, 1)}},
+      {"dropping video keyframe request from unauthorized peer",
+       M::VideoKeyframeRequest{target, {}}},
+      {"dropping voice join from unauthorized peer", M::VoiceJoin{target, {}, 0}},
+      {"dropping typing update from unauthorized peer", typing},
+      {"dropping read receipt from unauthorized peer", receipt},
+      {"dropping channel message from unauthorized peer", channel_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    // One millisecond for the whole run: nothing refills and nothing is repeated for time.
+    IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
+    ASSERT_TRUE(link.identified);
+    auto& node = link.node;
+    auto& peer = link.peer;
+    M message = c.message;
+    if (auto* m = message.get_if<M::ChannelMessage>()) m->sender = peer.id();
+    for (int i = 0; i < 500; ++i)
+      if (!peer.send(node.node, message)) break;
+    ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(10s));
+    EXPECT_EQ(LogCapture::get().count(c.warning), 1u);
+    EXPECT_EQ(LogCapture::get().count("banning peer"), 1u);
+    EXPECT_EQ(LogCapture::get().count("rate limited"), 0u);
+    node.shared([&](SupervisorShared& s) {
+      EXPECT_TRUE(s.admission.scores.is_banned(peer.id()));
+      EXPECT_FALSE(s.connections.contains(peer.id()));
+      ASSERT_NE(s.admission.scores.entry(peer.id()), nullptr);
+      EXPECT_EQ(s.admission.scores.entry(peer.id())->violation_count, 5u);
+    });
+  }
 }
 
 TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,52 @@ TEST(PeerAdmission, LinkEndResetsBucketsButNotTheScore) {
   EXPECT_DOUBLE_EQ(admission.scores.entry(p)->score, -10.0);
   admission.forget(p);
   EXPECT_EQ(admission.scores.entry(p), nullptr);
+}
+
+TEST(WarningThrottle, RepeatsComeBackEachIntervalWithTheCountHeldBack) {
+  WarningThrottle throttle;
+  struct Step {
+    std::uint8_t peer;
+    const char* kind;
+    std::uint64_t at;
+    std::optional<std::uint64_t> logged;
+  };
+  const Step steps[] = {
+      {1, "voice data", kNow, 0},
+      {1, "voice data", kNow + 1, std::nullopt},
+      {1, "voice data", kNow + 9'999, std::nullopt},
+      // Another kind and another peer have their own first warning.
+      {1, "typing update", kNow + 9'999, 0},
+      {2, "voice data", kNow + 9'999, 0},
+      {1, "voice data", kNow + 10'000, 2},
+      {1, "voice data", kNow + 10'001, std::nullopt},
+      // A clock that went back does not keep a warning held back for ever.
+      {1, "voice data", kNow, 1},
+      {1, "voice data", kNow + 30'000, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.kind << " at +" << step.at - kNow);
+    EXPECT_EQ(throttle.admit(peer(step.peer), step.kind, step.at), step.logged);
+  }
+  throttle.forget(peer(1));
+  EXPECT_EQ(throttle.admit(peer(1), "voice data", kNow + 30'001), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(suppressed_note(0), "");
+  EXPECT_EQ(suppressed_note(24), " (suppressed 24 more)");
+}
+
+TEST(WarningThrottle, IsBoundedAndLetsTheLeastRecentlyWarnedPeerGo) {
+  WarningThrottle throttle(WarningThrottleSettings{.interval_ms = 10'000, .max_peers = 3});
+  for (std::uint8_t p = 1; p <= 3; ++p)
+    ASSERT_EQ(throttle.admit(peer(p), "k", kNow), std::optional<std::uint64_t>(0));
+  // Peer 1 is warned about again (held back): peer 2 is now the least recent.
+  EXPECT_EQ(throttle.admit(peer(1), "k", kNow + 1), std::nullopt);
+  EXPECT_EQ(throttle.admit(peer(4), "k", kNow + 2), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(throttle.size(), 3u);
+  EXPECT_EQ(throttle.admit(peer(1), "k", kNow + 3), std::nullopt);
+  EXPECT_EQ(throttle.admit(peer(3), "k", kNow + 3), std::nullopt);
+  EXPECT_EQ(throttle.admit(peer(2), "k", kNow + 3), std::optional<std::uint64_t>(0))
+      << "peer 2 was let go";
+  EXPECT_EQ(throttle.size(), 3u);
 }
 
 TEST(PresenceState, OfflineClearsTypingAndEmptyPairsGo) {

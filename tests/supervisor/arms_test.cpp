@@ -565,9 +565,9 @@ TEST(UpdateArms, TypingAndReceiptsGoOnlyToHubPeers) {
 
 // ---- the node's own channel message ----
 
-// The own copy's archive write is queued behind a slow step (a slow disk) when the first copy
-// goes out; the peer's reaction and receipt, handled right then, are queued behind the write
-// and saved, and the arm ends only once its row is written.
+// The own copy's archive write is queued behind a slow step (a slow disk): the first copy
+// goes out only once the row is written, and the peer's reaction and receipt, handled right
+// then, are saved.
 TEST(MessageArms, AReactionAndAReceiptToTheOwnMessageHandledRightAfterTheSendAreSaved) {
   std::function<void(Supervisor&)> on_first_send;
   std::size_t sends = 0;
@@ -612,11 +612,11 @@ TEST(MessageArms, AReactionAndAReceiptToTheOwnMessageHandledRightAfterTheSendAre
         asio::detached);
     net::PeerMessage::ReadReceipt receipt{peer_id(0x52), hub, channel, message_id, 1};
     asio::co_spawn(n.node.io, peer::handle_relayed_receipt(deps, reader, receipt), asio::detached);
-    // Both have queued their writes when this runs.
-    asio::post(n.node.io, [&] { slow_disk.set_value(); });
   };
+  // The slow disk finishes once the arm has queued its write and waits.
+  asio::post(n.node.io, [&] { slow_disk.set_value(); });
   n.run(SupervisorCommand::SendChannelMessage{vovere::testing::channel_message_of(*fields)});
-  EXPECT_FALSE(row_when_handled) << "the write was meant to be still queued at the send";
+  EXPECT_TRUE(row_when_handled) << "the first copy left before the own copy was stored";
   EXPECT_EQ(sends, 1u);
   ASSERT_TRUE(storage::load_archived_message(n.sup().database(), message_id).value().has_value())
       << "the arm ends after its row is written";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/db.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,6 +121,74 @@ TEST(KeptDatabase, QueuedStepsRunInQueueOrderBehindASlowOneAndBeforeTheClose) {
       io, [&]() -> asio::awaitable<void> { after = (co_await last.result()).value(); }, asio::detached);
   ASSERT_TRUE(test::run_until(io, [&] { return !after.empty(); }));
   EXPECT_EQ(after, "seen");
+}
+
+// Steps that wait together are committed together: each inside the group's transaction, a
+// failed one's own transaction undone alone, and none reported before the commit.
+TEST(KeptDatabase, StepsWaitingTogetherShareOneCommitAndAFailedOneIsUndoneAlone) {
+  testing::TempDir dir;
+  const auto path = dir.path / "vovere.db";
+  KeptDatabase kept(path);
+  ASSERT_EQ(kept.run([](storage::Database& db) {
+                  auto made = db.execute("CREATE TABLE rows(x INTEGER)");
+                  return made ? std::string() : made.error().text();
+                })
+                .value(),
+            "");
+  asio::io_context io;
+  std::promise<void> slow;
+  std::promise<void> started;
+  auto gate = slow.get_future().share();
+  std::vector<KeptDatabase::Queued> queued;
+  queued.push_back(kept.queue(io.get_executor(), [gate, &started](storage::Database&) {
+    started.set_value();
+    gate.wait();
+    return std::string("first");
+  }));
+  // The steps below queue up while the first one holds the worker.
+  started.get_future().wait();
+  struct Case {
+    int row;
+    bool fails;
+  };
+  const Case cases[] = {{1, false}, {2, true}, {3, false}, {4, false}};
+  for (const auto& c : cases) {
+    queued.push_back(kept.queue(io.get_executor(), [c](storage::Database& db) -> std::string {
+      // Each writes in a transaction of its own, as the archive steps do.
+      auto transaction = storage::Transaction::begin_immediate(db);
+      if (!transaction) return transaction.error().text();
+      auto written = db.execute("INSERT INTO rows VALUES (" + std::to_string(c.row) + ")");
+      if (!written) return written.error().text();
+      if (c.fails) return "failed";
+      if (!transaction->commit()) return "commit";
+      // Still inside the group's transaction: nothing of it is on disk yet.
+      return db.in_autocommit() ? "alone" : "grouped";
+    }));
+  }
+  slow.set_value();
+  std::vector<std::string> results;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto& q : queued) results.push_back((co_await q.result()).value());
+      },
+      asio::detached);
+  ASSERT_TRUE(test::run_until(io, [&] { return results.size() == queued.size(); }));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"first", "grouped", "failed", "grouped", "grouped"}));
+  // What a reader on another connection sees once the results are in.
+  auto other = storage::open_database(path);
+  ASSERT_TRUE(other);
+  auto rows = other->prepare("SELECT group_concat(x) FROM (SELECT x FROM rows ORDER BY x)");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->step().value_or(false));
+  EXPECT_EQ(rows->column_text(0).value_or(""), "1,3,4");
+  // A step alone still runs on its own.
+  EXPECT_EQ(kept.run([](storage::Database& db) {
+                  return std::string(db.in_autocommit() ? "alone" : "in");
+                })
+                .value(),
+            "alone");
 }
 
 }  // namespace

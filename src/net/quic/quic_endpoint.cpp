@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <unordered_map>
 
@@ -150,9 +151,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // fresh large allocations cost a page fault per page.
   core::Bytes copy_for_send(core::ByteView data);
   void recycle(core::Bytes buffer);
-  // Half-open bookkeeping of inbound connections (see QuicSettings).
-  void hold_half_open(const std::string& source);
-  void release_half_open(const std::string& source);
+  // Half-open bookkeeping of inbound connections (see QuicSettings), oldest first.
+  std::list<Connection*>::iterator hold_half_open(const std::string& source, Connection* conn);
+  void release_half_open(const std::string& source, std::list<Connection*>::iterator place);
+  // Closes the oldest half-open connection to make room; false when there is none.
+  bool evict_oldest_half_open();
 
   asio::any_io_executor executor;
   udp::socket socket;
@@ -169,6 +172,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed = false;
   std::size_t half_open = 0;
   std::unordered_map<std::string, std::size_t> half_open_by_source;
+  std::list<Connection*> half_open_order;
   std::array<std::uint8_t, kRetrySecretLen> retry_secret{};
 
  private:
@@ -386,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t period_end_ = 0;
   // Inbound and not yet through its handshake: counted at the endpoint under this source.
   std::optional<std::string> half_open_source_;
+  std::list<Connection*>::iterator half_open_place_;
   std::uint64_t handshake_deadline_ = UINT64_MAX;
 
   asio::steady_timer timer_;
@@ -509,13 +514,13 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_od
 }
 
 void Connection::hold_half_open(std::string source) {
-  ep_->hold_half_open(source);
+  half_open_place_ = ep_->hold_half_open(source, this);
   half_open_source_ = std::move(source);
 }
 
 void Connection::release_half_open() {
   if (!half_open_source_) return;
-  ep_->release_half_open(*half_open_source_);
+  ep_->release_half_open(*half_open_source_, half_open_place_);
   half_open_source_.reset();
   handshake_deadline_ = UINT64_MAX;
 }
@@ -1352,9 +1357,10 @@ std::shared_ptr<Connection> Endpoint::admit(const std::uint8_t* data, std::size_
   std::string source = source_key(from);
   const auto found = half_open_by_source.find(source);
   const std::size_t from_source = found == half_open_by_source.end() ? 0 : found->second;
-  if (half_open >= settings.max_half_open || from_source >= settings.max_half_open_per_source) {
-    return nullptr;
-  }
+  if (from_source >= settings.max_half_open_per_source) return nullptr;
+  // In a full table an Initial that passed Retry takes the place of the oldest half-open
+  // connection: clients that stop answering cannot keep new ones out.
+  const bool full = half_open >= settings.max_half_open;
 
   ngtcp2_cid odcid{};
   bool validated = false;
@@ -1375,6 +1381,7 @@ std::shared_ptr<Connection> Endpoint::admit(const std::uint8_t* data, std::size_
     send_retry(hd, from);
     return nullptr;
   }
+  if (full && (!validated || !evict_oldest_half_open())) return nullptr;
 
   auto conn = std::make_shared<Connection>(shared_from_this(), server, from, true);
   std::string error;
@@ -1440,16 +1447,35 @@ void Endpoint::recycle(core::Bytes buffer) {
   spare_.push_back(std::move(buffer));
 }
 
-void Endpoint::hold_half_open(const std::string& source) {
+std::list<Connection*>::iterator Endpoint::hold_half_open(const std::string& source,
+                                                          Connection* conn) {
   ++half_open;
   ++half_open_by_source[source];
+  return half_open_order.insert(half_open_order.end(), conn);
 }
 
-void Endpoint::release_half_open(const std::string& source) {
+void Endpoint::release_half_open(const std::string& source,
+                                 std::list<Connection*>::iterator place) {
+  half_open_order.erase(place);
   if (half_open > 0) --half_open;
   auto it = half_open_by_source.find(source);
   if (it == half_open_by_source.end()) return;
   if (--it->second == 0) half_open_by_source.erase(it);
+}
+
+bool Endpoint::evict_oldest_half_open() {
+  while (!half_open_order.empty() && half_open >= settings.max_half_open) {
+    Connection* oldest = half_open_order.front();
+    auto held = connections.find(oldest);
+    if (held == connections.end()) break;
+    const std::shared_ptr<Connection> keep = held->second;
+    log::get("vovere_net::transport")
+        ->debug("evicting a pending connection {}",
+                log::kv("addr", keep->remote_addr().to_string()));
+    keep->close_now("evicted by a newer connection");
+    if (!half_open_order.empty() && half_open_order.front() == oldest) break;
+  }
+  return half_open < settings.max_half_open;
 }
 
 void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {

@@ -60,20 +60,20 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
     cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
     return sorted(connected);
   });
-  // The own copy is opened and archived first: queued on the kept connection before the
-  // first send, so a reaction or receipt coming back is queued behind it and finds its row.
-  // The disk works while the copies go out; the arm ends once the row is written.
+  // The own copy is opened and archived first, and its row committed before the first copy
+  // leaves: a copy a peer holds is never missing from this node's archive after a crash, and a
+  // reaction or receipt coming back finds its row.
   const auto executor = co_await asio::this_coro::executor;
   auto archived = s.kept_database()->queue(executor, archive_own_copy(s, std::move(fields)));
+  auto stored = co_await archived.result();
+  if (!stored || !stored->empty())
+    slog()->warn("failed to persist local channel message {}",
+                 log::kv("error", stored ? *stored : stored.error()));
   net::PeerMessage message = std::move(msg);
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
     (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
   }
-  auto stored = co_await archived.result();
-  if (!stored || !stored->empty())
-    slog()->warn("failed to persist local channel message {}",
-                 log::kv("error", stored ? *stored : stored.error()));
 }
 
 asio::awaitable<void> publish_event(Supervisor& s, ArmContext& c, SupervisorCommand::PublishEvent& m) {
