@@ -1,5 +1,8 @@
 #include "establish/pass.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/bytes.hpp"
@@ -30,7 +33,8 @@ class UdpLanSocket final : public LanSocket {
  public:
   explicit UdpLanSocket(asio::ip::udp::socket& socket) : socket_(socket) {}
 
-  std::expected<void, std::string> send_to(core::ByteView bytes, const core::SocketAddr& to) override {
+  std::expected<void, std::string> send_to(core::ByteView bytes,
+                                           const core::SocketAddr& to) override {
     std::error_code ec;
     const asio::ip::udp::endpoint endpoint(asio::ip::make_address_v4(to.v4_octets()), to.port);
     socket_.send_to(asio::buffer(bytes.data(), bytes.size()), endpoint, 0, ec);
@@ -62,7 +66,8 @@ class UdpLanSocket final : public LanSocket {
     if (ec) return std::nullopt;
     auto source = from_endpoint(from);
     if (!source) return std::nullopt;
-    return Datagram{core::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)), *source};
+    return Datagram{core::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
+                    *source};
   }
 
   asio::ip::udp::socket& socket_;
@@ -97,11 +102,12 @@ std::vector<HubId> joined_hubs(Supervisor& s) {
 }
 
 void post_connect(Supervisor& s, const core::SocketAddr& addr, const PeerId& peer, bool fallbacks) {
-  (void)s.command_sender().try_post(command::ConnectToAddress{addr, peer, static_cast<std::uint8_t>(fallbacks)});
+  (void)s.command_sender().try_post(
+      command::ConnectToAddress{addr, peer, static_cast<std::uint8_t>(fallbacks)});
 }
 
-asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state, const std::vector<HubId>& hubs,
-                                  std::uint64_t now_ms) {
+asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state,
+                                  const std::vector<HubId>& hubs, std::uint64_t now_ms) {
   if (!state.lan_opened) {
     state.lan_opened = true;
     const bool runs = lan_discovery_runs(s.settings().lan_port, s.bind_addr());
@@ -151,7 +157,8 @@ void relay_punch_section(Supervisor& s) {
     std::vector<DuePunch> out;
     sh.relay.forwarding.hole_punch.for_each([&](net::relay::HolePunchEntry& entry) {
       const PeerId peer = entry.peer_id;
-      if (entry.state != net::relay::HolePunchState::RemoteKnown || sh.connections.contains(peer)) return;
+      if (entry.state != net::relay::HolePunchState::RemoteKnown || sh.connections.contains(peer))
+        return;
       if (entry.timed_out(now) || entry.out_of_attempts()) return;
       auto next = entry.next_remote();
       if (!next) return;
@@ -165,7 +172,8 @@ void relay_punch_section(Supervisor& s) {
   for (const auto& punch : due) post_connect(s, punch.addr, punch.peer, false);
 }
 
-void dht_section(Supervisor& s, EstablishState& state, const std::vector<HubId>& hubs, std::uint64_t now_ms) {
+void dht_section(Supervisor& s, EstablishState& state, const std::vector<HubId>& hubs,
+                 std::uint64_t now_ms) {
   if (s.advertised_addr() != state.upkeep_advertised) {
     state.upkeep_advertised = s.advertised_addr();
     state.last_dht_upkeep_ms.reset();
@@ -174,7 +182,8 @@ void dht_section(Supervisor& s, EstablishState& state, const std::vector<HubId>&
   const auto own = discovery::local_endpoint_candidates(s.advertised_addr(), s.bind_addr(),
                                                         s.arms()->seams.interface_addrs);
   const std::uint64_t now_unix_ms = s.settings().clock();
-  auto upkeep = s.shared()->with([&](SupervisorShared& sh) { return dht_upkeep_step(sh, hubs, own, now_unix_ms); });
+  auto upkeep = s.shared()->with(
+      [&](SupervisorShared& sh) { return dht_upkeep_step(sh, hubs, own, now_unix_ms); });
   for (const auto& [addr, peer] : upkeep.dials) post_connect(s, addr, peer, true);
   for (auto& [sender, messages] : upkeep.sends) {
     for (auto& message : messages) (void)sender.try_send(std::move(message));
@@ -205,7 +214,8 @@ void nat_punch_section(Supervisor& s) {
   }
   for (const auto& punch : due) {
     log::get("vovere::supervisor")
-        ->debug("NAT punch retry {} {}", kv("addr", punch.addr.to_string()), kv("peer", core::to_hex(punch.peer)));
+        ->debug("NAT punch retry {} {}", kv("addr", punch.addr.to_string()),
+                kv("peer", core::to_hex(punch.peer)));
     post_connect(s, punch.addr, punch.peer, false);
   }
 }
@@ -220,48 +230,96 @@ bool lan_discovery_runs(std::uint16_t lan_port, const core::SocketAddr& bound) {
   return lan_port != 0 && !is_loopback(bound);
 }
 
-bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms, std::uint64_t interval_ms) {
+bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms,
+                  std::uint64_t interval_ms) {
   if (!last_ms) return true;
   if (now_ms < *last_ms) return false;
   return (now_ms - *last_ms) / 1000 >= interval_ms / 1000;
 }
 
+namespace {
+
+// Addresses a peer-fed record may make this node dial: none of its own, and none that reach
+// no remote host.
+bool dialable_record_addr(const core::SocketAddr& a, const SupervisorShared& sh,
+                          const std::vector<net::EndpointCandidate>& own) {
+  if (a.port == 0) return false;
+  if (a.is_v4()) {
+    const auto o = a.v4_octets();
+    if (o[0] == 0 || o[0] == 127 || o[0] >= 224)
+      return false;  // unspecified, loopback, multicast, broadcast
+  } else {
+    const std::array<std::uint8_t, 16> zero{};
+    std::array<std::uint8_t, 16> loopback{};
+    loopback[15] = 1;
+    if (a.ip == zero || a.ip == loopback || a.ip[0] == 0xff) return false;
+    // IPv4-mapped addresses are judged as IPv4.
+    const bool mapped =
+        std::all_of(a.ip.begin(), a.ip.begin() + 10, [](auto b) { return b == 0; }) &&
+        a.ip[10] == 0xff && a.ip[11] == 0xff;
+    if (mapped && (a.ip[12] == 0 || a.ip[12] == 127 || a.ip[12] >= 224)) return false;
+  }
+  const auto same_host = [&](const core::SocketAddr& b) {
+    return b.ip == a.ip && b.port == a.port;
+  };
+  for (const auto& c : own)
+    if (same_host(c.addr)) return false;
+  for (const auto& b : sh.own_addresses)
+    if (same_host(b)) return false;
+  for (const auto& b : sh.known_own_addresses)
+    if (same_host(b)) return false;
+  return true;
+}
+
+}  // namespace
+
 DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
-                          const std::vector<net::EndpointCandidate>& own, std::uint64_t now_unix_ms) {
+                          const std::vector<net::EndpointCandidate>& own,
+                          std::uint64_t now_unix_ms) {
   DhtUpkeep out;
   const std::uint64_t now_secs = now_unix_ms / 1000;
   std::vector<core::Id32> keys{sh.local_id};
   keys.insert(keys.end(), hubs.begin(), hubs.end());
   std::vector<net::DhtRecord> published;
   for (const auto& key : keys) {
-    net::DhtRecord record{key, discovery::encode_presence_value(own, now_unix_ms), sh.local_id, now_secs,
-                          kPresenceTtlSecs};
+    net::DhtRecord record{key, discovery::encode_presence_value(own, now_unix_ms), sh.local_id,
+                          now_secs, kPresenceTtlSecs};
     sh.discovery.records.put(record);
     published.push_back(std::move(record));
   }
   for (const auto& hub : hubs) {
     for (const auto& record : sh.discovery.records.get(hub)) {
       if (record.publisher == sh.local_id || sh.connections.contains(record.publisher)) continue;
-      for (const auto& addr : discovery::presence_dial_addrs(record.value)) out.dials.emplace_back(addr, record.publisher);
+      std::size_t of_record = 0;
+      for (const auto& addr : discovery::presence_dial_addrs(record.value)) {
+        if (out.dials.size() >= kMostUpkeepDials) break;
+        if (of_record >= kMostDialsPerRecord || !dialable_record_addr(addr, sh, own)) continue;
+        out.dials.emplace_back(addr, record.publisher);
+        ++of_record;
+      }
     }
   }
   sh.discovery.records.expire(now_secs);
   std::vector<net::PeerMessage> messages;
-  for (const auto& key : keys) messages.push_back(net::PeerMessage::Dht{net::dht_message::FindValue{key}});
-  for (const auto& record : published) messages.push_back(net::PeerMessage::Dht{net::dht_message::Store{record}});
+  for (const auto& key : keys)
+    messages.push_back(net::PeerMessage::Dht{net::dht_message::FindValue{key}});
+  for (const auto& record : published)
+    messages.push_back(net::PeerMessage::Dht{net::dht_message::Store{record}});
   for (const auto& [peer, entry] : sh.connections) out.sends.emplace_back(entry.sender, messages);
   return out;
 }
 
-std::vector<DuePunch> nat_punch_step(std::vector<NatPunchEntry>& list, std::chrono::steady_clock::time_point now) {
+std::vector<DuePunch> nat_punch_step(std::vector<NatPunchEntry>& list,
+                                     std::chrono::steady_clock::time_point now) {
   auto ms = [](std::chrono::steady_clock::time_point t) {
-    const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const auto count =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return count > 0 ? static_cast<std::uint64_t>(count) : std::uint64_t{0};
   };
   std::vector<DuePunch> due;
   std::erase_if(list, [&](NatPunchEntry& e) {
-    const PunchTarget target{e.addresses, e.address, e.peer, ms(e.started), ms(e.last_attempt), e.next_index,
-                             e.attempts};
+    const PunchTarget target{e.addresses,        e.address,    e.peer,    ms(e.started),
+                             ms(e.last_attempt), e.next_index, e.attempts};
     const auto before = due.size();
     if (!retain_punch_target(target, ms(now), due)) return true;
     if (due.size() > before) {

@@ -49,6 +49,9 @@ inline constexpr std::uint64_t kPresenceTtlSecs = 300;
 // The DHT upkeep under the lock: publishes the presence record under the own id and each
 // hub, collects the hub members to dial (at most 8 addresses a record), expires records and
 // returns the connected peers' senders with the messages for them.
+// Dials one upkeep pass makes for the records it holds: per record, and in all.
+inline constexpr std::size_t kMostDialsPerRecord = 8;
+inline constexpr std::size_t kMostUpkeepDials = 32;
 struct DhtUpkeep {
   std::vector<std::pair<core::SocketAddr, PeerId>> dials;
   std::vector<std::pair<ChannelSender<net::PeerMessage>, std::vector<net::PeerMessage>>> sends;

@@ -47,7 +47,9 @@ const std::shared_ptr<spdlog::logger>& slog() {
   return logger;
 }
 
-std::string hex(const core::Id32& id) { return core::to_hex(id); }
+std::string hex(const core::Id32& id) {
+  return core::to_hex(id);
+}
 
 }  // namespace
 
@@ -240,7 +242,8 @@ class Connection {
       return net::discovery::local_endpoint_candidates(advertised_, ctx_.handles.listen_addr);
     const auto& recent = ctx_.handles.interface_addrs;
     return net::discovery::local_endpoint_candidates(
-        advertised_, ctx_.handles.listen_addr, [&](std::uint16_t port) { return recent->get(port); });
+        advertised_, ctx_.handles.listen_addr,
+        [&](std::uint16_t port) { return recent->get(port); });
   }
   asio::awaitable<Turn> dispatch(net::PeerMessage message);
   asio::awaitable<void> on_direct_message(const net::PeerMessage::DirectMessage& message);
@@ -391,9 +394,9 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
                  log::kv("peer", hex(hello.node_id)), log::kv("received", hello.protocol_version),
                  log::kv("expected", net::kProtocolVersion));
     {
-    NodeEvent ev = NodeEvent::StatusText{version_mismatch_text(hello.protocol_version)};
-    co_await event(std::move(ev));
-  }
+      NodeEvent ev = NodeEvent::StatusText{version_mismatch_text(hello.protocol_version)};
+      co_await event(std::move(ev));
+    }
     co_return Turn::End;
   }
   if (hello.node_id != hello.binding.identity_key) {
@@ -562,9 +565,9 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     auto name = node.peer_display_name(peer);
     std::string label = name ? *name : hex(peer);
     {
-    NodeEvent ev = NodeEvent::PeerConnected{std::move(label), peer, is_pipe_, is_tls_};
-    co_await event(std::move(ev));
-  }
+      NodeEvent ev = NodeEvent::PeerConnected{std::move(label), peer, is_pipe_, is_tls_};
+      co_await event(std::move(ev));
+    }
   }
   {
     NodeEvent ev = NodeEvent::PresenceChanged{peer, net::PresenceStatus::Online, std::nullopt};
@@ -577,8 +580,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     payload.node_id = ctx_.handles.local_id;
     payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
-    payload.candidates =
-        own_candidates();
+    payload.candidates = own_candidates();
     payload.shared_hubs = shared_hubs;
     payload.binding = answer;
     net::PeerMessage helloack = net::PeerMessage::HelloAck{std::move(payload)};
@@ -651,7 +653,8 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_return co_await reply(pong) ? Turn::Continue : Turn::End;
   }
   if (message.is<net::PeerMessage::Pong>()) {
-    with_shared([&](SupervisorShared& s) { s.peer_records.set_timestamp(*peer_, loop_time_ / 1000); });
+    with_shared(
+        [&](SupervisorShared& s) { s.peer_records.set_timestamp(*peer_, loop_time_ / 1000); });
     co_return Turn::Continue;
   }
   if (const auto* dm = message.get_if<net::PeerMessage::DirectMessage>()) {
@@ -675,11 +678,19 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     co_return Turn::Continue;
   }
   {
-    HubLinkContext hub{ctx_.handles, *peer_, loop_time_, [this](const net::PeerMessage& m) { return reply(m); },
-                       join_, join_sent_, hub_state_, peer_addrs_,
+    HubLinkContext hub{ctx_.handles,
+                       *peer_,
+                       loop_time_,
+                       [this](const net::PeerMessage& m) { return reply(m); },
+                       join_,
+                       join_sent_,
+                       hub_state_,
+                       peer_addrs_,
                        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
-                       is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic, settings_.frontier_throttle};
-    if (auto handled = co_await dispatch_hub_message(hub, message)) co_return *handled ? Turn::Continue : Turn::End;
+                       is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic,
+                       settings_.frontier_throttle};
+    if (auto handled = co_await dispatch_hub_message(hub, message))
+      co_return *handled ? Turn::Continue : Turn::End;
   }
   if (is_chat_update_tag(tag)) {
     co_await handle_chat_update(chat(), *peer_, std::move(message));
@@ -753,8 +764,8 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
   const auto digest = crypto::sha256(id_input);
   core::Id32 message_id{};
   std::copy(digest.begin(), digest.end(), message_id.begin());
-  supervisor::SupervisorCommand command =
-      supervisor::SupervisorCommand::StoreDirectMessage{std::move(text), message_id, peer, peer, now_ms()};
+  supervisor::SupervisorCommand command = supervisor::SupervisorCommand::StoreDirectMessage{
+      std::move(text), message_id, peer, peer, now_ms()};
   co_await ctx_.handles.commands.post(std::move(command));
 }
 
@@ -800,20 +811,29 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
     std::string text = storage::utf8_lossy(*opened);
     const auto key = relays::node_storage_key(node);
     const std::uint64_t at = loop_time_;
+    // A row already there was shown in an earlier run: it is not reported again.
+    auto fresh_row = std::make_shared<bool>(true);
     // Named: a temporary in a co_await argument is what g++ 12 destroys twice.
-    relays::DatabaseStep step = [key, m, label, text, at](storage::Database& db) -> Stored {
+    relays::DatabaseStep step = [key, m, label, text, at,
+                                 fresh_row](storage::Database& db) -> Stored {
       auto added = storage::archive_insert_if_absent(db, key, m.message_id, m.hub_id, m.channel_id,
                                                      m.sender, label, at, text);
       if (!added) return std::unexpected(added.error().full_text());
+      *fresh_row = *added;
       return {};
     };
     if (auto failed = co_await own_database_step(std::move(step)); failed && failed->opening)
-      slog()->warn("failed to open database for channel message {}", log::kv("error", failed->error));
+      slog()->warn("failed to open database for channel message {}",
+                   log::kv("error", failed->error));
     else if (failed)
       slog()->warn("failed to persist channel message {}", log::kv("error", failed->error));
-    NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
-                                             std::move(text), at, m.sender};
-    co_await event(std::move(ev));
+    if (*fresh_row) {
+      NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
+                                               std::move(text), at, m.sender};
+      co_await event(std::move(ev));
+    } else {
+      slog()->debug("channel message already archived {}", log::kv("message", hex(m.message_id)));
+    }
   }
   // Each forwarding peer through the send step: its link, else a relay route to it.
   for (const auto& p : forward_to)
@@ -828,8 +848,9 @@ std::string Connection::peer_label(const PeerId& peer) {
 asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
   const PeerId peer = *peer_;
   with_shared([&](SupervisorShared& s) {
-    s.peer_state.set_presence(peer, supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
-                                                               update.status_text, update.updated_at});
+    s.peer_state.set_presence(peer,
+                              supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
+                                                         update.status_text, update.updated_at});
     s.admission.scores.reward(peer);
   });
   NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, update.status_text};
@@ -858,7 +879,8 @@ asio::awaitable<void> Connection::on_typing(const net::PeerMessage::TypingUpdate
     return true;
   });
   if (!fresh) {
-    slog()->debug("dropping duplicate typing update {}", log::kv("operation", hex(update.update_id)));
+    slog()->debug("dropping duplicate typing update {}",
+                  log::kv("operation", hex(update.update_id)));
     co_return;
   }
   NodeEvent ev = NodeEvent::TypingIndicator{update.typing, peer, update.hub_id, update.channel_id};
@@ -880,7 +902,8 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
     return true;
   });
   if (!fresh) {
-    slog()->debug("dropping duplicate read receipt {}", log::kv("operation", hex(receipt.update_id)));
+    slog()->debug("dropping duplicate read receipt {}",
+                  log::kv("operation", hex(receipt.update_id)));
     co_return;
   }
   const std::string label = peer_label(peer);
@@ -896,7 +919,8 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
     slog()->warn("failed to open database for read receipt {}", log::kv("error", failed->error));
   else if (failed)
     slog()->warn("failed to persist read receipt {}", log::kv("error", failed->error));
-  NodeEvent ev = NodeEvent::ReadReceipt{peer, receipt.hub_id, receipt.channel_id, receipt.message_id};
+  NodeEvent ev =
+      NodeEvent::ReadReceipt{peer, receipt.hub_id, receipt.channel_id, receipt.message_id};
   co_await event(std::move(ev));
 }
 
@@ -930,9 +954,12 @@ asio::awaitable<void> Connection::teardown() {
     s.admission.limiters.forget(peer);
     s.frontier_replies.forget_peer(peer);
     supervisor::mark_peer_offline(s.peer_state, peer, now);
+    supervisor::drop_departed_presence(s, *ctx_.handles.node, peer);
     for (const auto& hub : s.hub_peer_sets.keys_containing(peer)) s.hub_peer_sets.remove(hub, peer);
     departure = s.forget_peer(peer, now);
     s.unregister_connection(peer, connection_id_);
+    // A ban removed the sender already, so the unregistering above found nothing to clear.
+    s.calls.remove_peer(peer);
     s.admission.on_link_end(peer, s.connections.size());
     s.media_roots.relay_static_media_roots.erase(peer);
     slog()->info("peer disconnected {}", log::kv("peer", hex(peer)));
@@ -970,14 +997,14 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     auto& node = *ctx_.handles.node;
     const auto& keys = node.identity_keys();
     net::HelloPayload payload;
-    if (ctx_.expected_peer) payload.shared_hubs = supervisor::hubs_of_active_member(node, *ctx_.expected_peer);
+    if (ctx_.expected_peer)
+      payload.shared_hubs = supervisor::hubs_of_active_member(node, *ctx_.expected_peer);
     auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                             keys.encryption_public, ctx_.link.own_certificate_hash);
     payload.node_id = ctx_.handles.local_id;
     payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
-    payload.candidates =
-        own_candidates();
+    payload.candidates = own_candidates();
     payload.binding = start.binding;
     net::PeerMessage hello = net::PeerMessage::Hello{std::move(payload)};
     auto sent = co_await net::tcp_send_message(ctx_.link.link, hello);

@@ -10,10 +10,20 @@ using Dht = net::DhtMessage;
 
 namespace {
 
-auto slog() { return log::get("vovere::supervisor"); }
+auto slog() {
+  return log::get("vovere::supervisor");
+}
 
 void insert_contacts(SupervisorShared& s, const std::vector<net::DhtContact>& contacts) {
   for (const auto& c : contacts) s.discovery.routing.insert(c.node_id, c.addr);
+}
+
+// The most bytes of one record's value: 4,096 records then hold at most 16 MiB.
+constexpr std::size_t kMaxDhtValueBytes = 4096;
+
+void log_dropped_value(const std::optional<PeerId>& peer) {
+  slog()->debug("dropping unrequested dht value {}",
+                log::kv("peer", peer ? core::to_hex(*peer) : std::string()));
 }
 
 // A received record goes through the store's bounds; its outcome is the store's business.
@@ -29,7 +39,8 @@ std::vector<net::PeerRecordEntry> peer_records_answer(const SupervisorShared& s)
     if (out.size() >= kMaxPeerRecordsAnswer) break;
     net::discovery::PeerTableRecord row{record.peer_id, record.address, record.last_seen,
                                         std::uint64_t{record.flags} & 1u};
-    if (auto entry = net::discovery::peer_record_for(row, s.discovery.routing)) out.push_back(std::move(*entry));
+    if (auto entry = net::discovery::peer_record_for(row, s.discovery.routing))
+      out.push_back(std::move(*entry));
   }
   return out;
 }
@@ -37,12 +48,13 @@ std::vector<net::PeerRecordEntry> peer_records_answer(const SupervisorShared& s)
 void take_peer_records(SupervisorShared& s, const std::vector<net::PeerRecordEntry>& records,
                        const std::optional<PeerId>& peer) {
   for (const auto& r : records)
-    if (!r.addresses.empty() && r.addresses.front().port != 0) s.discovery.routing.insert(r.node_id, r.addresses.front());
+    if (!r.addresses.empty() && r.addresses.front().port != 0)
+      s.discovery.routing.insert(r.node_id, r.addresses.front());
   if (peer) s.admission.scores.reward(*peer);
 }
 
-std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<PeerId>& peer, const Dht& message,
-                                      std::uint64_t now_ms) {
+std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<PeerId>& peer,
+                                      const Dht& message, std::uint64_t now_ms) {
   // An identified peer's request passes the limiter; a refusal marks and penalises it.
   auto allowed = [&](std::uint32_t cost) {
     if (!peer) return true;
@@ -72,6 +84,10 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
                    log::kv("peer", peer ? core::to_hex(*peer) : std::string()));
       return Dht(Dht::StoreAck{false});
     }
+    if (store->record.value.size() > kMaxDhtValueBytes) {
+      log_dropped_value(peer);
+      return Dht(Dht::StoreAck{false});
+    }
     put_record(s, store->record, now_ms);
     reward();
     return Dht(Dht::StoreAck{true});
@@ -87,6 +103,13 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
     return Dht(Dht::Value{std::nullopt, routing.closest(find->key)});
   }
   if (const auto* value = std::get_if<Dht::Value>(&message.value)) {
+    // A record is taken from its publisher only, as a Store is, and within the value bound;
+    // anything else earns nothing.
+    if (value->record && (!peer || value->record->publisher != *peer ||
+                          value->record->value.size() > kMaxDhtValueBytes)) {
+      log_dropped_value(peer);
+      return std::nullopt;
+    }
     if (value->record) put_record(s, *value->record, now_ms);
     insert_contacts(s, value->closer);
     reward();

@@ -8,6 +8,7 @@
 #include "relays/relayed_steps.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/history_sealing.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -74,8 +75,11 @@ asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
 
 asio::awaitable<void> handle_relayed_presence(const RelayDeps& deps, const PeerId& virtual_peer,
                                               net::PeerMessage::PresenceUpdate update) {
-  // Presence speaks only for its sender: no membership test, and it is not passed on.
+  // Presence speaks only for its sender: no membership test for the event, and it is not
+  // passed on. A record is kept only for a peer of a shared hub or with a link.
+  const bool keep = !supervisor::hubs_of_active_member(*deps.node, virtual_peer).empty();
   deps.shared->with([&](SupervisorShared& s) {
+    if (!keep && !s.connections.contains(virtual_peer)) return;
     static_cast<void>(s.peer_state.set_presence(
         virtual_peer, PresenceRecord{static_cast<std::uint8_t>(update.status), update.status_text,
                                      update.updated_at}));

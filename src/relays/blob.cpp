@@ -27,6 +27,16 @@ std::string hex(const core::Id32& id) {
   return core::to_hex(id);
 }
 
+// Received manifests are kept while their downloads are open or waiting, and at most this
+// many manifests in all.
+constexpr std::size_t kMaxKeptManifests = 256;
+constexpr std::string_view kManifestTableFull = "too many blob manifests";
+
+// A received manifest whose download is over goes; the node's own offers stay.
+void drop_received_manifest(SupervisorShared& s, const core::Id32& blob_id) {
+  if (!s.offered_manifests.contains(blob_id)) s.relay.blob_manifests.erase(blob_id);
+}
+
 std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared,
                                                 const core::Id32& blob_id) {
   return shared.with([&](SupervisorShared& s) -> std::optional<net::BlobManifest> {
@@ -280,6 +290,7 @@ asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32&
     if (!download) return std::nullopt;
     Taken out{download->manifest(), {}};
     out.opened = s.relay.downloads.remove(blob_id, deps.clock());
+    drop_received_manifest(s, blob_id);
     return out;
   });
   if (!taken) co_return;
@@ -444,11 +455,24 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
       }
       co_return;
     }
-    const auto offer = deps.shared->with([&](SupervisorShared& s) {
-      // A manifest already known stays as it is.
-      s.relay.blob_manifests.try_emplace(manifest.blob_id, manifest);
-      return s.relay.downloads.offer(manifest, from, deps.clock());
-    });
+    const auto offer =
+        deps.shared->with([&](SupervisorShared& s) -> std::optional<net::BlobDownloads::Offer> {
+          // A manifest already known stays as it is.
+          const bool known = s.relay.blob_manifests.contains(manifest.blob_id);
+          if (!known && s.relay.blob_manifests.size() >= kMaxKeptManifests) return std::nullopt;
+          if (!known) s.relay.blob_manifests.emplace(manifest.blob_id, manifest);
+          auto taken = s.relay.downloads.offer(manifest, from, deps.clock());
+          if (taken == net::BlobDownloads::Offer::Refused && !known)
+            drop_received_manifest(s, manifest.blob_id);
+          return taken;
+        });
+    if (!offer) {
+      if (!relayed) {
+        slog()->warn("dropping blob manifest {} {} {}", log::kv("peer", hex(from)),
+                     log::kv("blob", hex(manifest.blob_id)), log::kv("reason", kManifestTableFull));
+      }
+      co_return;
+    }
     if (offer == net::BlobDownloads::Offer::Started)
       co_await start_download(deps, manifest.blob_id, relayed);
     co_return;
@@ -529,6 +553,7 @@ std::optional<std::string_view> check_incoming_manifest(app::Node& node,
 asio::awaitable<void> blob_download_tick(const RelayDeps& deps) {
   auto expiry = deps.shared->with([&](SupervisorShared& s) {
     auto out = s.relay.downloads.expire(deps.clock());
+    for (const auto& dropped : out.dropped) drop_received_manifest(s, dropped);
     return std::pair{std::move(out), s.relay.downloads.open_ids()};
   });
   for (const auto& dropped : expiry.first.dropped) {
@@ -555,7 +580,8 @@ namespace {
 std::atomic<int> chunks_in_hand{0};
 constexpr int kMostChunksInHand = 16;
 
-asio::awaitable<void> handle_chunk_alongside(RelayDeps deps, PeerId from, net::BlobMessage message) {
+asio::awaitable<void> handle_chunk_alongside(RelayDeps deps, PeerId from,
+                                             net::BlobMessage message) {
   co_await handle(deps, from, std::move(message), false);
 }
 
@@ -567,7 +593,8 @@ asio::awaitable<void> dispatch_blob_message(const RelayDeps& deps, const PeerId&
   if (chunk && chunks_in_hand.fetch_add(1) < kMostChunksInHand) {
     auto executor = co_await asio::this_coro::executor;
     auto task = handle_chunk_alongside(deps, from, std::move(message));
-    asio::co_spawn(executor, std::move(task), [](const std::exception_ptr&) { chunks_in_hand.fetch_sub(1); });
+    asio::co_spawn(executor, std::move(task),
+                   [](const std::exception_ptr&) { chunks_in_hand.fetch_sub(1); });
     co_return;
   }
   if (chunk) chunks_in_hand.fetch_sub(1);

@@ -6,6 +6,7 @@
 #include "net/discovery/local_addresses.hpp"
 #include "relays/hole_punch.hpp"
 #include "relays/link_common.hpp"
+#include "supervisor/relay_tables.hpp"
 
 namespace vovere::relays {
 
@@ -239,6 +240,7 @@ asio::awaitable<void> close(RelayLinkContext& ctx, Msg::RelayClose msg) {
     r.routes.erase(route);
     s.joins.pending_joins.erase(peer);
     r.queued.erase(peer);
+    supervisor::drop_route_requester(s, peer);
   });
   co_await publish_stats(ctx);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
 #include <mutex>
 
 #include <spdlog/details/file_helper.h>

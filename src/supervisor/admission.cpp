@@ -52,7 +52,8 @@ RateLimiter::RateLimiter(double tokens_per_second, std::uint32_t burst)
 
 bool RateLimiter::charge(const PeerId& peer, std::uint64_t cost, std::uint64_t now) {
   auto it = buckets_.find(peer);
-  if (it == buckets_.end()) it = buckets_.emplace(peer, TokenBucket::full(burst_, refill_rate_)).first;
+  if (it == buckets_.end())
+    it = buckets_.emplace(peer, TokenBucket::full(burst_, refill_rate_)).first;
   return it->second.charge(cost, now);
 }
 
@@ -78,8 +79,9 @@ void AbusiveSet::mark(const PeerId& peer, std::uint64_t now) {
       }
     }
     if (marks_.size() >= settings_.max_marks) {
-      auto oldest = std::min_element(marks_.begin(), marks_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      auto oldest =
+          std::min_element(marks_.begin(), marks_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
       marks_.erase(oldest);
     }
   }
@@ -146,7 +148,8 @@ void PeerScores::on_link_end(const PeerId& peer, std::size_t linked_peers) {
     // The negative score closest to 0 is the least telling one.
     auto closest = scores_.end();
     for (auto e = scores_.begin(); e != scores_.end(); ++e) {
-      if (e->second.score < 0.0 && (closest == scores_.end() || e->second.score > closest->second.score)) {
+      if (e->second.score < 0.0 &&
+          (closest == scores_.end() || e->second.score > closest->second.score)) {
         closest = e;
       }
     }
@@ -185,8 +188,8 @@ void PairMemberMap::remove_member(const PeerId& member) {
   }
 }
 
-std::vector<std::pair<PeerId, std::uint64_t>> PairMemberMap::members(const HubId& hub,
-                                                                     const ChannelId& channel) const {
+std::vector<std::pair<PeerId, std::uint64_t>> PairMemberMap::members(
+    const HubId& hub, const ChannelId& channel) const {
   std::vector<std::pair<PeerId, std::uint64_t>> out;
   auto it = pairs_.find(key(hub, channel));
   if (it == pairs_.end()) return out;
@@ -195,13 +198,25 @@ std::vector<std::pair<PeerId, std::uint64_t>> PairMemberMap::members(const HubId
   return out;
 }
 
-std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer, PresenceRecord record) {
+namespace {
+// Presence records kept at most; a new peer beyond it pushes out the one heard from longest ago.
+constexpr std::size_t kMaxPresenceRecords = 4096;
+}  // namespace
+
+std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer,
+                                                          PresenceRecord record) {
   std::optional<PresenceRecord> previous;
   auto it = presence.find(peer);
   if (it != presence.end()) {
     previous = std::move(it->second);
     it->second = std::move(record);
   } else {
+    if (presence.size() >= kMaxPresenceRecords) {
+      auto oldest = presence.begin();
+      for (auto at = presence.begin(); at != presence.end(); ++at)
+        if (at->second.time < oldest->second.time) oldest = at;
+      presence.erase(oldest);
+    }
     presence.emplace(peer, std::move(record));
   }
   return previous;
@@ -211,24 +226,32 @@ void PresenceState::heard_from(const PeerId& peer, std::uint64_t now) {
   auto it = presence.find(peer);
   if (it == presence.end()) return;
   it->second.time = now;
-  if (it->second.status == static_cast<std::uint8_t>(net::PresenceStatus::Idle))
-    it->second.status = static_cast<std::uint8_t>(net::PresenceStatus::Online);
+  it->second.away = false;
 }
 
 void PresenceState::mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms) {
   for (auto& [peer, record] : presence) {
-    if (record.status == static_cast<std::uint8_t>(net::PresenceStatus::Online) && now > record.time &&
-        now - record.time > threshold_ms)
-      record.status = static_cast<std::uint8_t>(net::PresenceStatus::Idle);
+    if (!record.away && record.status == static_cast<std::uint8_t>(net::PresenceStatus::Online) &&
+        now > record.time && now - record.time > threshold_ms)
+      record.away = true;
   }
 }
 
+std::uint8_t PresenceRecord::shown_status() const {
+  if (away && status == static_cast<std::uint8_t>(net::PresenceStatus::Online))
+    return static_cast<std::uint8_t>(net::PresenceStatus::Idle);
+  return status;
+}
+
 void mark_peer_offline(PresenceState& state, const PeerId& peer, std::uint64_t now) {
-  state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(net::PresenceStatus::Offline), std::nullopt, now});
+  state.set_presence(peer, PresenceRecord{static_cast<std::uint8_t>(net::PresenceStatus::Offline),
+                                          std::nullopt, now});
   state.typing.remove_member(peer);
 }
 
-void IdSetMap::insert(const HubId& hub, const PeerId& peer) { sets_[hub].insert(peer); }
+void IdSetMap::insert(const HubId& hub, const PeerId& peer) {
+  sets_[hub].insert(peer);
+}
 
 void IdSetMap::remove(const HubId& hub, const PeerId& peer) {
   auto it = sets_.find(hub);

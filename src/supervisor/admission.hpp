@@ -182,11 +182,16 @@ class PeerScores {
   core::KeyedMap<PeerId, ScoreEntry> scores_;
 };
 
-// Status: the byte of net::PresenceStatus (0 online ... 3 offline).
+// Status: the byte of net::PresenceStatus (0 online ... 3 offline) as the peer announced it;
+// `away` is this node's mark of a silent online peer, kept apart so that traffic clears only
+// the mark and an announced idle stays idle.
 struct PresenceRecord {
   std::uint8_t status = 0;
   std::optional<std::string> text;
   std::uint64_t time = 0;
+  bool away = false;
+  // The status to show: an online peer marked away shows as idle.
+  std::uint8_t shown_status() const;
   bool operator==(const PresenceRecord&) const = default;
 };
 
@@ -216,9 +221,9 @@ struct PresenceState {
 
   // The previous record, if any.
   std::optional<PresenceRecord> set_presence(const PeerId& peer, PresenceRecord record);
-  // Traffic from the peer: a record it has takes the time, and idle turns back to online.
+  // Traffic from the peer: a record it has takes the time and loses its away mark.
   void heard_from(const PeerId& peer, std::uint64_t now);
-  // Online records silent for longer than `threshold_ms` (strictly) become idle.
+  // Online records silent for longer than `threshold_ms` (strictly) are marked away.
   void mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms);
 };
 

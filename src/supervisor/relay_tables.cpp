@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
+#include "app/node.hpp"
+#include "supervisor/supervisor_routines.hpp"
+
 namespace vovere::supervisor {
 
-std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared& state, std::uint64_t circuit_id) {
+std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared& state,
+                                                               std::uint64_t circuit_id) {
   std::vector<std::pair<PeerId, PendingJoin>> rejected;
   auto it = state.relay.pending_routes.find(circuit_id);
   if (it == state.relay.pending_routes.end()) return rejected;
@@ -21,8 +25,11 @@ std::vector<std::pair<PeerId, PendingJoin>> drop_route_request(SupervisorShared&
   return rejected;
 }
 
-std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state, std::uint64_t now_ms) {
-  auto expired = [&](std::uint64_t sent_at) { return now_ms >= sent_at && now_ms - sent_at >= kRelayRequestExpiryMs; };
+std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state,
+                                                                  std::uint64_t now_ms) {
+  auto expired = [&](std::uint64_t sent_at) {
+    return now_ms >= sent_at && now_ms - sent_at >= kRelayRequestExpiryMs;
+  };
   std::vector<std::uint64_t> circuits;
   for (const auto& [circuit, request] : state.relay.pending_routes) {
     if (expired(request.sent_at)) circuits.push_back(circuit);
@@ -31,7 +38,8 @@ std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShar
   for (const auto circuit : circuits) {
     for (auto& entry : drop_route_request(state, circuit)) rejected.push_back(std::move(entry));
   }
-  std::erase_if(state.relay.connect_attempts, [&](const auto& entry) { return expired(entry.second.sent_at); });
+  std::erase_if(state.relay.connect_attempts,
+                [&](const auto& entry) { return expired(entry.second.sent_at); });
   return rejected;
 }
 
@@ -52,11 +60,20 @@ NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms)
                                .dht_abusive = state.admission.dht.abusive_count(now_ms)};
 }
 
-asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared, ChannelSender<NodeEvent> events,
-                                          std::uint64_t now_ms) {
+asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared,
+                                          ChannelSender<NodeEvent> events, std::uint64_t now_ms) {
   auto stats = shared.with([&](SupervisorShared& s) { return relay_stats(s, now_ms); });
   NodeEvent event{std::move(stats)};
   static_cast<void>(co_await events.send(std::move(event)));
+}
+
+void drop_route_requester(SupervisorShared& state, const PeerId& peer) {
+  if (state.connections.contains(peer) || state.relay.routes.contains(peer)) return;
+  state.hub_peers.remove(peer, events::PeerScope::all());
+}
+
+void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer) {
+  if (hubs_of_active_member(node, peer).empty()) state.peer_state.presence.erase(peer);
 }
 
 PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t now_ms) {
@@ -72,6 +89,8 @@ PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t no
     }
     static_cast<void>(relay.circuits.close(circuit));
   }
+  // 3. Hole punches naming the peer on either side.
+  relay.forwarding.hole_punch.remove_peer(peer);
   // 4.
   relay.routes.erase(peer);
   // 5 to 9: buckets go; abusive marks stay until they expire.
@@ -95,9 +114,11 @@ PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t no
   for (const auto circuit : ids) {
     auto target = relay.route_targets.find(circuit);
     if (target != relay.route_targets.end()) {
-      relay.routes.erase(target->second);
-      out.lost_routes.push_back(target->second);
+      const PeerId far = target->second;
+      relay.routes.erase(far);
+      out.lost_routes.push_back(far);
       relay.route_targets.erase(target);
+      drop_route_requester(*this, far);
     }
     relay.route_relays.erase(circuit);
     relay.pending_routes.erase(circuit);
@@ -119,13 +140,14 @@ PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t no
   for (const auto circuit : ids) {
     const PeerId target = relay.pending_routes.at(circuit).target;
     out.lost_routes.push_back(target);
-    for (auto& join : drop_route_request(*this, circuit)) out.rejected_joins.push_back(std::move(join));
+    for (auto& join : drop_route_request(*this, circuit))
+      out.rejected_joins.push_back(std::move(join));
   }
   // 13.
   std::erase_if(relay.connect_attempts, [&](const auto& entry) {
     const auto& attempt = entry.second;
-    return attempt.target == peer ||
-           std::find(attempt.candidates.begin(), attempt.candidates.end(), peer) != attempt.candidates.end();
+    return attempt.target == peer || std::find(attempt.candidates.begin(), attempt.candidates.end(),
+                                               peer) != attempt.candidates.end();
   });
   // 14, 15.
   joins.pending_joins.erase(peer);

@@ -29,6 +29,14 @@ namespace vovere::supervisor {
 // (without waiting; a full link drops it) and each armed join is reported as rejected.
 asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events);
 
+// A route requester recorded at this end leaves the peer index once no link and no route of
+// this node names it. Under the lock.
+void drop_route_requester(SupervisorShared& state, const PeerId& peer);
+
+// A departed peer's offline record stays only while it shares a hub with this node. Under the
+// lock, after mark_peer_offline.
+void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer);
+
 // The text an armed join is rejected with when its route fails.
 inline constexpr std::string_view kRelayRouteRejected = "relay route rejected";
 

@@ -157,6 +157,38 @@ TEST(DhtUpkeep, DialsHubMembersOfTheStoreWithAtMostEightAddressesARecord) {
   EXPECT_EQ(from3, 1u);
 }
 
+TEST(DhtUpkeep, RecordsNamingNoRemoteHostOrThisNodeAreNotDialledAndAPassDialsAtMost32) {
+  UpkeepFixture f;
+  f.shared.own_addresses.push_back(core::SocketAddr::v4({203, 0, 113, 7}, 5000));
+  f.shared.known_own_addresses.push_back(core::SocketAddr::v4({203, 0, 113, 8}, 5001));
+  std::array<std::uint8_t, 16> v6_loopback{};
+  v6_loopback[15] = 1;
+  const core::SocketAddr refused[] = {
+      core::SocketAddr::v4({127, 0, 0, 1}, 4000),       core::SocketAddr::v4({0, 0, 0, 0}, 4000),
+      core::SocketAddr::v4({224, 0, 0, 1}, 4000),       core::SocketAddr::v4({255, 255, 255, 255}, 4000),
+      core::SocketAddr::v4({198, 51, 100, 9}, 0),       core::SocketAddr::v6(v6_loopback, 4000),
+      f.candidates[0].addr,                             f.shared.own_addresses[0],
+      f.shared.known_own_addresses[0],
+  };
+  std::uint8_t publisher = 0x40;
+  for (const auto& addr : refused) {
+    SCOPED_TRACE(addr.to_string());
+    f.store(id(publisher++), discovery::encode_presence_value({{addr, net::TransportKind::Tcp, 100}}, f.now_ms),
+            f.now_ms / 1000);
+  }
+  EXPECT_TRUE(dht_upkeep_step(f.shared, {f.hub}, f.candidates, f.now_ms).dials.empty());
+  // Ten publishers of eight usable addresses each: one pass dials 32 of them.
+  for (std::uint8_t p = 0; p < 10; ++p) {
+    std::vector<net::EndpointCandidate> many;
+    for (std::uint8_t i = 1; i <= 8; ++i)
+      many.push_back({core::SocketAddr::v4({198, 51, static_cast<std::uint8_t>(p + 1), i}, 4000),
+                      net::TransportKind::Tcp, 100});
+    f.store(id(static_cast<std::uint8_t>(0x60 + p)), discovery::encode_presence_value(many, f.now_ms),
+            f.now_ms / 1000);
+  }
+  EXPECT_EQ(dht_upkeep_step(f.shared, {f.hub}, f.candidates, f.now_ms).dials.size(), 32u);
+}
+
 TEST(DhtUpkeep, ExpiresOldRecordsAndSendsLookupsThenStoresToEveryConnectedPeer) {
   UpkeepFixture f;
   f.store(id(2), discovery::encode_presence_value(f.candidates, f.now_ms), f.now_ms / 1000 - 301);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,35 @@ TEST_F(AttachmentLink, ASilentServerEndsTheDownloadAfterTheTimeOut) {
   EXPECT_TRUE(logged("blob download timed out"));
   EXPECT_EQ(open_downloads(), 0u);
   EXPECT_TRUE(downloaded().empty());
+  EXPECT_TRUE(node.shared([](SupervisorShared& s) { return s.relay.blob_manifests.empty(); }))
+      << "the manifest goes with its download";
+}
+
+TEST_F(AttachmentLink, ManifestsAreKeptOnlyWhileTheirDownloadsAreOpenOrWaiting) {
+  const auto good = offer_of(patterned(40 * 262'144));
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    auto m = good;
+    m.blob_id = filled(0);
+    std::memcpy(m.blob_id.data(), &i, sizeof i);
+    send_manifest(m);
+  }
+  // The link handles its frames in order: the pong comes after every manifest.
+  ASSERT_TRUE(peer.send(node.node, M::Ping{3}));
+  peer.read_until(node.node, [&] { return peer.count(M(M::Pong{3}).tag()) > 0; }, 30s);
+  ASSERT_GT(peer.count(M(M::Pong{3}).tag()), 0u);
+  node.shared([](SupervisorShared& s) {
+    EXPECT_LE(s.relay.blob_manifests.size(), 256u);
+    EXPECT_EQ(s.relay.blob_manifests.size(), s.relay.downloads.open_count() + s.relay.downloads.waiting_count());
+  });
+}
+
+TEST_F(AttachmentLink, ACompletedDownloadLeavesNoManifestBehind) {
+  const auto bytes = patterned(3 * 262'144);
+  const auto manifest = offer_of(bytes);
+  send_manifest(manifest);
+  serve(manifest, [&] { return !downloaded().empty(); });
+  ASSERT_EQ(downloaded().size(), 1u);
+  EXPECT_TRUE(node.shared([](SupervisorShared& s) { return s.relay.blob_manifests.empty(); }));
 }
 
 TEST_F(AttachmentLink, ASecondManifestForADownloadInProgressAsksNothingMore) {
@@ -326,6 +356,7 @@ TEST_F(AttachmentLink, AManifestThatFailsACheckIsDroppedWithItsReasonAndNothingI
       {"too large", [](auto& m) { m.size = 104'857'601; }, net::kManifestTooLarge},
       {"count above hashes", [](auto& m) { m.chunk_count = 3; }, net::kManifestChunkCount},
       {"root", [](auto& m) { m.merkle_root = filled(9); }, net::kManifestMerkleRoot},
+      {"a 300-byte file name", [](auto& m) { m.file_name = std::string(300, 'n'); }, net::kManifestFileName},
       {"another sender", [](auto& m) { m.sender = filled(0xEE); }, relays::kManifestSenderMismatch},
       {"a hub the peer is not in", [](auto& m) { m.hub_id = filled(0x77); },
        relays::kManifestSenderNotMember},

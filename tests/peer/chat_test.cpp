@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/node_fixture.hpp"
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/media_keys.hpp"
 #include "crypto/sealed_box.hpp"
@@ -10,6 +11,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
@@ -225,6 +227,46 @@ TEST_F(ChatLink, AChannelMessageIsForwardedOverARelayRouteToASubscriberWithNoLin
   EXPECT_TRUE(relayed()) << "the copy for the subscriber goes into its route";
   // Never back to the link it came from as a channel message.
   EXPECT_EQ(peer.count(M(m).tag()), 0u);
+}
+
+TEST_F(ChatLink, AMessageArchivedInAnEarlierRunIsNotShownAgain) {
+  // A third member with a node of its own, which seals real messages for the hub.
+  auto n = node.node.supervisor->node();
+  vovere::testing::TempDir sealer_dir;
+  app::Node sealer(sealer_dir.path, app::testing::keys_from(0x77), [] { return std::uint64_t{1}; });
+  ASSERT_TRUE(n->create_invite(hub, filled(0x53), std::nullopt, std::nullopt));
+  ASSERT_TRUE(n->accept_invite(hub, filled(0x53), sealer.identity_id()));
+  sealer.ensure_placeholder_hub(hub, n->identity_id());
+  (void)sealer.ingest_events(*n->with_hub_ledger(hub, [](sync::HubLedger& ledger) {
+    std::vector<events::EventEnvelope> out;
+    for (const auto& e : ledger.dag.topological_order()) out.push_back(e);
+    return out;
+  }));
+  ASSERT_TRUE(sealer.set_hub_secret(hub, *n->hub_secret(hub)));
+  const auto seal = [&](std::uint8_t id, std::string_view content) {
+    auto fields = sealer.seal_channel_message(hub, text, filled(id), core::Bytes(content.begin(), content.end()));
+    EXPECT_TRUE(fields);
+    return vovere::testing::channel_message_of(*fields);
+  };
+  const auto shown_before = seal(0x40, "shown before the restart");
+  const auto fresh = seal(0x41, "new after it");
+  // The row of the first is what an earlier run left; this run's seen sets are empty.
+  archive(shown_before.message_id, sealer.identity_id());
+  ASSERT_TRUE(peer.send(node.node, shown_before));
+  ASSERT_TRUE(peer.send(node.node, fresh));
+  std::vector<core::Id32> shown;
+  run_until(
+      node.node.io,
+      [&] {
+        for (auto& e : node.drain_events())
+          if (const auto* m = e.get_if<NodeEvent::ChannelMessage>()) shown.push_back(m->message_id);
+        return std::ranges::count(shown, fresh.message_id) > 0;
+      },
+      5s);
+  EXPECT_EQ(shown, std::vector<core::Id32>{fresh.message_id});
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.seen_ids.messages.contains(shown_before.message_id)) << "taken, only not shown";
+  });
 }
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST(DhtAnswers, TheSeventhStoreInABurstIsRefusedAndThePeerMarkedAbusive) {
   EXPECT_NE(s.discovery.routing.find(id(40)), nullptr);
 }
 
+TEST(DhtAnswers, AValueOfAnotherPublisherOrAboveTheBoundIsNeitherStoredNorRewarded) {
+  const PeerId peer = id(3);
+  auto oversized = record(id(50), peer);
+  oversized.value.assign(4097, 7);
+  auto at_bound = record(id(51), peer);
+  at_bound.value.assign(4096, 7);
+  struct Case {
+    const char* name;
+    std::optional<PeerId> from;
+    net::DhtRecord record;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"another publisher's record", peer, record(id(52), id(4)), false},
+      {"from a link with no identified peer", std::nullopt, record(id(53), peer), false},
+      {"a value above 4,096 bytes", peer, oversized, false},
+      {"the publisher's own record at the bound", peer, at_bound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorShared s(id(0xff));
+    EXPECT_EQ(answer_dht_message(s, c.from, Dht::Value{c.record, {}}, kNow), std::nullopt);
+    EXPECT_EQ(s.discovery.records.get(c.record.key).size(), c.taken ? 1u : 0u);
+    const auto* score = c.from ? s.admission.scores.entry(*c.from) : nullptr;
+    EXPECT_EQ(score != nullptr && score->score > 0, c.taken) << "a reward only for a record taken";
+  }
+  // A Store above the bound is refused too.
+  SupervisorShared s(id(0xff));
+  EXPECT_EQ(answer_dht_message(s, peer, Dht::Store{oversized}, kNow), Dht(Dht::StoreAck{false}));
+  EXPECT_TRUE(s.discovery.records.get(oversized.key).empty());
+}
+
 TEST(DhtAnswers, FindValueGivesTheFirstRecordOnlyAndPongMarksOnlyAnIdentifiedPeer) {
   SupervisorShared s(id(0xff));
   const core::Id32 key = id(9);

@@ -69,10 +69,33 @@ TEST(Handshake, AnAcceptedLinkAnswersHelloAckFirstAndRegistersThePeer) {
     EXPECT_FALSE(s.peer_records.contains(peer.id()));
     EXPECT_FALSE(s.direct.link_sessions.contains(link_id));
     EXPECT_FALSE(s.media_roots.link_media_roots.contains(link_id));
-    ASSERT_TRUE(s.peer_state.presence.contains(peer.id()));
-    EXPECT_EQ(s.peer_state.presence.at(peer.id()).status, 3) << "offline once the link ended";
+    EXPECT_FALSE(s.peer_state.presence.contains(peer.id())) << "it shares no hub with the node";
   });
   EXPECT_EQ(LogCapture::get().count("peer disconnected"), 1u);
+}
+
+TEST(Handshake, ADepartedPeerLeavesAnOfflineRecordOnlyWhenItSharesAHub) {
+  supervisor::test::LogCapture::get().clear();
+  HandlerNode node;
+  const auto n = node.node.supervisor->node();
+  const auto hub = *n->create_hub("kept");
+  ASSERT_TRUE(n->create_invite(hub, core::Id32{0x51}, std::nullopt, std::nullopt));
+  ScriptedPeer member;
+  ASSERT_TRUE(n->accept_invite(hub, core::Id32{0x51}, member.id()));
+  // Many fresh identities that connect and hang up, and one hub member among them.
+  std::vector<ScriptedPeer> strangers(20);
+  const auto round_trip = [&](ScriptedPeer& peer) {
+    ASSERT_TRUE(identify(peer, node));
+    peer.write->close();
+    ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>());
+  };
+  for (auto& stranger : strangers) round_trip(stranger);
+  round_trip(member);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_EQ(s.peer_state.presence.size(), 1u);
+    ASSERT_TRUE(s.peer_state.presence.contains(member.id()));
+    EXPECT_EQ(s.peer_state.presence.at(member.id()).status, 3) << "offline once the link ended";
+  });
 }
 
 TEST(Handshake, VersionsOtherThanElevenAreRefusedWithTheirText) {
@@ -250,6 +273,21 @@ TEST(Idle, TheRealIdleRuleClosesASilentLinkAfterFortySeconds) {
   EXPECT_EQ(LogCapture::get().count("nothing from the peer for 40 s; closing"), 1u);
 }
 
+TEST(Admission, ABannedPeerLeavesTheCallsItJoined) {
+  IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
+  const auto call = crypto::VoiceTarget::hub_channel(core::Id32{1}, core::Id32{2});
+  node.shared([&](SupervisorShared& s) { ASSERT_TRUE(s.calls.record_call_join(call, peer.id())); });
+  for (int i = 0; i < 35; ++i) ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PeerRecordsRequest{}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(60s));
+  node.shared([&](SupervisorShared& s) {
+    ASSERT_TRUE(s.admission.scores.is_banned(peer.id()));
+    EXPECT_FALSE(s.calls.joined(call, peer.id()));
+  });
+}
+
 TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
   // One millisecond for the whole run: no bucket refills.
   IdentifiedLink link({}, [] { return std::uint64_t{1'700'000'000'000}; });
@@ -364,6 +402,25 @@ TEST(Admission, RefusedTrafficFromAStrangerEndsInABanWithOneWarning) {
       EXPECT_EQ(s.admission.scores.entry(peer.id())->violation_count, 5u);
     });
   }
+}
+
+TEST(Presence, AnAnnouncedIdleStaysIdleThroughLaterTraffic) {
+  IdentifiedLink link;
+  ASSERT_TRUE(link.identified);
+  auto& node = link.node;
+  auto& peer = link.peer;
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PresenceUpdate{net::PresenceStatus::Idle,
+                                                                    std::string("lunch"), 5}));
+  // Traffic after the announcement; the pong tells that the ping was handled.
+  peer.received.clear();
+  ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Ping{7}));
+  peer.read_until(node.node, [&] { return peer.count(net::PeerMessage(net::PeerMessage::Pong{7}).tag()) > 0; });
+  ASSERT_GT(peer.count(net::PeerMessage(net::PeerMessage::Pong{7}).tag()), 0u);
+  node.shared([&](SupervisorShared& s) {
+    const auto& record = s.peer_state.presence.at(peer.id());
+    EXPECT_EQ(record.status, 1);
+    EXPECT_EQ(record.shown_status(), 1);
+  });
 }
 
 TEST(DirectMessages, AStrangerRecipientOrAForeignSenderGetsNothingOpenedOrRouted) {

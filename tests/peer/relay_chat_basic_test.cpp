@@ -281,9 +281,14 @@ TEST_F(RelayedChat, PresenceNeedsNoMembershipAndIsNotPassedOn) {
   EXPECT_EQ(changed->status, net::PresenceStatus::Idle);
   EXPECT_EQ(changed->status_text, std::optional<std::string>("lunch"));
   EXPECT_EQ(passed_on_to(other_peer), 0u);
-  const auto stored =
-      deps.shared->with([&](SupervisorShared& s) { return s.peer_state.presence.at(outsider); });
-  EXPECT_EQ(stored.text, std::optional<std::string>("lunch"));
+  // A record is kept for a hub member only: an outsider with no link leaves none.
+  handle(author->identity_id(), net::PeerMessage::PresenceUpdate{net::PresenceStatus::Idle, "tea", kNow - 5});
+  EXPECT_EQ(events().size(), 1u);
+  deps.shared->with([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.peer_state.presence.contains(outsider));
+    ASSERT_TRUE(s.peer_state.presence.contains(author->identity_id()));
+    EXPECT_EQ(s.peer_state.presence.at(author->identity_id()).text, std::optional<std::string>("tea"));
+  });
 }
 
 TEST_F(RelayedChat, TypingAndReceiptsFromNonMembersLeaveNoSeenMark) {

@@ -182,6 +182,46 @@ TEST(RelayOnRealLinks, AnEndTakesARouteFromItsRelayAndGivesItUpForADirectLink) {
   EXPECT_EQ(stats->relay_routes, 0u);
 }
 
+TEST(RelayOnRealLinks, RouteRequestersLeaveThePeerIndexWhenTheirRoutesClose) {
+  struct Case {
+    const char* name;
+    bool relay_departs;
+  };
+  const Case cases[] = {{"the relay closes each route", false}, {"the relay's link ends", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerNode end;
+    const PeerId own = end.node.supervisor->local_id();
+    ScriptedPeer relay;
+    ASSERT_TRUE(link_up(end, relay, true));
+    std::vector<PeerId> requesters;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      requesters.push_back(crypto::derive_identity_keys(crypto::random_array<32>()).peer_id());
+      ASSERT_TRUE(relay.send(end.node, Msg::RelayRouteRequest{requesters.back(), own, 100 + i}));
+    }
+    const auto indexed = [&] {
+      return end.shared([&](SupervisorShared& s) {
+        std::size_t n = 0;
+        for (const auto& r : requesters) n += s.hub_peers.reverse().contains(r);
+        return n;
+      });
+    };
+    ASSERT_TRUE(run_until(end.node.io, [&] { return indexed() == requesters.size(); }, 5s));
+    if (c.relay_departs) {
+      relay.write->close();
+      ASSERT_TRUE(end.wait_event<NodeEvent::PeerDisconnected>());
+    } else {
+      for (std::uint64_t i = 0; i < requesters.size(); ++i)
+        ASSERT_TRUE(relay.send(end.node, Msg::RelayClose{100 + i}));
+      ASSERT_TRUE(run_until(end.node.io, [&] {
+        return end.shared([](SupervisorShared& s) { return s.relay.routes.empty(); });
+      }, 5s));
+    }
+    EXPECT_EQ(indexed(), 0u);
+    EXPECT_TRUE(end.shared([](SupervisorShared& s) { return s.relay.route_targets.empty(); }));
+  }
+}
+
 // A relay whose control messages have spent the end's general limiter: its answer to the end's
 // own route request and its close of the end's own route still settle them (a lost close would
 // leave a dead route that keeps counting against the relay), unpenalised. Anything else from it

@@ -526,6 +526,22 @@ TEST_F(RelaySend, ForgettingATargetDropsItsPendingRequestQueueAndJoin) {
   EXPECT_TRUE(nothing.relay_closes.empty() && nothing.rejected_joins.empty() && nothing.lost_routes.empty());
 }
 
+TEST_F(RelaySend, ForgettingAPeerRemovesTheHolePunchesThatNameIt) {
+  const PeerId p = id(0xB0);
+  const PeerId local = node->identity_id();
+  shared.with([&](SupervisorShared& s) {
+    auto& punches = s.relay.forwarding.hole_punch;
+    punches.entry(local, p, 1, kNow);
+    punches.entry(p, id(0xB1), 2, kNow);
+    punches.entry(local, id(0xB1), 3, kNow);
+    static_cast<void>(s.forget_peer(p, kNow));
+    EXPECT_EQ(punches.get(local, p), nullptr);
+    EXPECT_EQ(punches.get(p, id(0xB1)), nullptr);
+    EXPECT_NE(punches.get(local, id(0xB1)), nullptr) << "another peer's entry stays";
+    EXPECT_EQ(punches.size(), 1u);
+  });
+}
+
 TEST_F(RelaySend, AnAbusiveMarkSurvivesDepartureAndExpiresAfterTenMinutes) {
   const PeerId p = id(0xB0);
   shared.with([&](SupervisorShared& s) {

@@ -1,7 +1,6 @@
 #include "startup/program_log.hpp"
 
 #include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 

@@ -1,6 +1,7 @@
 #include "supervisor/admission.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -215,6 +216,24 @@ TEST(WarningThrottle, IsBoundedAndLetsTheLeastRecentlyWarnedPeerGo) {
   EXPECT_EQ(throttle.admit(peer(2), "k", kNow + 3), std::optional<std::uint64_t>(0))
       << "peer 2 was let go";
   EXPECT_EQ(throttle.size(), 3u);
+
+TEST(PresenceState, TenThousandFreshIdentitiesLeaveAtMost4096RecordsAndTheOldestGo) {
+  PresenceState state;
+  const auto nth = [](std::uint32_t i) {
+    PeerId id{};
+    std::memcpy(id.data(), &i, sizeof i);
+    id[31] = 1;
+    return id;
+  };
+  for (std::uint32_t i = 0; i < 10'000; ++i) state.set_presence(nth(i), PresenceRecord{0, std::nullopt, kNow + i});
+  EXPECT_EQ(state.presence.size(), 4096u);
+  EXPECT_FALSE(state.presence.contains(nth(0)));
+  EXPECT_FALSE(state.presence.contains(nth(10'000 - 4097)));
+  EXPECT_TRUE(state.presence.contains(nth(10'000 - 4096)));
+  EXPECT_TRUE(state.presence.contains(nth(9'999)));
+  // A known peer's update replaces its record without pushing anyone out.
+  state.set_presence(nth(9'999), PresenceRecord{2, "busy", kNow});
+  EXPECT_EQ(state.presence.size(), 4096u);
 }
 
 TEST(PresenceState, OfflineClearsTypingAndEmptyPairsGo) {
@@ -241,13 +260,13 @@ TEST(PresenceState, OfflineClearsTypingAndEmptyPairsGo) {
   EXPECT_EQ(previous->text, "busy");
 }
 
-TEST(PresenceState, TrafficRefreshesTheTimeAndBringsIdleBackOnline) {
+TEST(PresenceState, TrafficRefreshesTheTimeAndKeepsTheAnnouncedStatus) {
   // Status bytes: 0 online, 1 idle, 2 do not disturb, 3 offline.
   struct Row {
     std::uint8_t status;
     std::uint8_t after;
   };
-  const Row rows[] = {{0, 0}, {1, 0}, {2, 2}, {3, 3}};
+  const Row rows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
   PresenceState state;
   for (std::size_t i = 0; i < std::size(rows); ++i)
     state.set_presence(peer(static_cast<std::uint8_t>(i + 1)), PresenceRecord{rows[i].status, "text", kNow});
@@ -259,6 +278,31 @@ TEST(PresenceState, TrafficRefreshesTheTimeAndBringsIdleBackOnline) {
               (PresenceRecord{rows[i].after, "text", kNow + 9}));
   }
   EXPECT_FALSE(state.presence.contains(peer(9))) << "traffic alone makes no record";
+}
+
+TEST(PresenceState, SilenceShowsAnOnlinePeerIdleUntilItIsHeardFromAgain) {
+  struct Row {
+    const char* name;
+    std::uint8_t announced;
+    std::uint8_t shown_when_silent;
+  };
+  const Row rows[] = {
+      {"online turns idle", 0, 1},
+      {"an announced idle stays idle", 1, 1},
+      {"do not disturb stays", 2, 2},
+      {"offline stays", 3, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PresenceState state;
+    const auto p = peer(1);
+    state.set_presence(p, PresenceRecord{row.announced, std::nullopt, kNow});
+    state.mark_silent_idle(kNow + 300'001, 300'000);
+    EXPECT_EQ(state.presence.at(p).shown_status(), row.shown_when_silent);
+    state.heard_from(p, kNow + 300'002);
+    EXPECT_EQ(state.presence.at(p).shown_status(), row.announced) << "traffic clears only the mark";
+    EXPECT_EQ(state.presence.at(p).status, row.announced);
+  }
 }
 
 TEST(IdSetMap, KeysExistWhileTheirSetsAreNonEmpty) {

@@ -319,6 +319,11 @@ TEST(ConnectionArms, DisconnectMarksThePeerOfflineAndClearsTheHandlersTables) {
   const auto gone = peer_id(5), other = peer_id(6);
   auto gone_link = n.connect(gone, 11);
   auto other_link = n.connect(other, 12);
+  // A hub member: its offline record stays.
+  const auto& node = n.sup().node();
+  const auto hub = *node->create_hub("kept");
+  ASSERT_TRUE(node->create_invite(hub, peer_id(7), std::nullopt, std::nullopt));
+  ASSERT_TRUE(node->accept_invite(hub, peer_id(7), gone));
   n.sup().shared()->with([&](SupervisorShared& sh) {
     for (const auto& peer : {gone, other}) {
       PeerRecord record;

@@ -304,7 +304,7 @@ TEST(Loop, PresenceGoesAwayStrictlyAfterTheThreshold) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       SCOPED_TRACE(rows[i].name);
       const auto& record = s.peer_state.presence.at(core::PeerId{static_cast<std::uint8_t>(i + 1)});
-      EXPECT_EQ(record.status, rows[i].after_tick);
+      EXPECT_EQ(record.shown_status(), rows[i].after_tick);
       EXPECT_EQ(record.text, std::optional<std::string>("text"));
     }
   });

@@ -28,6 +28,7 @@ core::Id32 compute_merkle_root(const std::vector<core::Id32>& chunk_hashes) {
 std::optional<std::string_view> check_manifest_shape(const BlobManifest& m) {
   if (!m.hub_id || !m.channel_id) return kManifestWithoutHub;
   if (m.size > kMaxAttachmentBytes) return kManifestTooLarge;
+  if (m.file_name.size() > kMaxManifestFileNameBytes) return kManifestFileName;
   const std::uint64_t expected_chunks = (m.size + kBlobChunkBytes - 1) / kBlobChunkBytes;
   if (m.chunk_count != m.chunk_hashes.size() || m.chunk_count != expected_chunks) return kManifestChunkCount;
   if (compute_merkle_root(m.chunk_hashes) != m.merkle_root) return kManifestMerkleRoot;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kManifestWithoutHub = "blob manifest names no 
 inline constexpr std::string_view kManifestTooLarge = "blob manifest exceeds the attachment size limit";
 inline constexpr std::string_view kManifestChunkCount = "blob manifest chunk count does not match its size";
 inline constexpr std::string_view kManifestMerkleRoot = "blob manifest merkle root does not match its chunks";
+inline constexpr std::string_view kManifestFileName = "blob manifest file name is longer than 255 bytes";
+inline constexpr std::size_t kMaxManifestFileNameBytes = 255;
 
 // The first shape check a received manifest fails, or none. Membership and sender are the
 // caller's checks.

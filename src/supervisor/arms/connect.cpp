@@ -129,6 +129,7 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
     sh.hub_peers.remove_peer(c.peer);
     sh.admission.forget(c.peer);
     mark_peer_offline(sh.peer_state, c.peer, now);
+    drop_departed_presence(sh, *s.node(), c.peer);
     for (const auto& hub : sh.hub_peer_sets.keys_containing(c.peer)) sh.hub_peer_sets.remove(hub, c.peer);
     sh.calls.remove_peer(c.peer);
     departure = context.seams.forget_peer(sh, c.peer, now);
