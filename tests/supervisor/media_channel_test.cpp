@@ -82,7 +82,9 @@ TEST(MediaChannel, AFullMediaChannelDropsMediaAndNoControlCommand) {
     const PostResult result = i % 2 == 0 ? media.try_post(C::SendVideoFragment{fragment})
                                          : media.try_post(C::SendScreenShareFragment{fragment});
     if (result == PostResult::Full) ++full;
-    if (i % 8 == 0) ASSERT_EQ(commands.try_post(C(C::ListHubs{})), PostResult::Posted) << i;
+    if (i % 8 == 0) {
+      ASSERT_EQ(commands.try_post(C(C::ListHubs{})), PostResult::Posted) << i;
+    }
   }
   EXPECT_EQ(full, 100u);
   EXPECT_EQ(node.supervisor->dropped_media(), 100u);
