@@ -151,6 +151,10 @@ void GuiState::join_voice_call(const VoiceTarget& target) {
     engine.started = true;
     engine.capture = !started.capture_error;
     engine.playback = !started.playback_error;
+    engine.capture_device = started.capture_device;
+    engine.playback_device = started.playback_device;
+    engine.capture_error = started.capture_error;
+    engine.playback_error = started.playback_error;
     if (started.capture_error)
       record_media_error_owned(
           fmt::format("Audio capture unavailable: {}", *started.capture_error));

@@ -67,6 +67,7 @@ GuiParts parts_from_launch(startup::GuiState& launched) {
   if (launched.handles) {
     parts.node = launched.handles->node();
     parts.command_tx = launched.handles->commands();
+    parts.media_tx = launched.handles->media();
     parts.event_rx = launched.handles->take_events();
   }
   parts.shutdown_tx = launched.shutdown;
@@ -81,6 +82,7 @@ GuiParts parts_from_launch(startup::GuiState& launched) {
 GuiState::GuiState(GuiParts parts, GuiDeps deps)
     : node(std::move(parts.node)),
       command_tx(std::move(parts.command_tx)),
+      media_tx(std::move(parts.media_tx)),
       event_rx(std::move(parts.event_rx)),
       shutdown_tx(std::move(parts.shutdown_tx)),
       device_list_rx(std::move(parts.device_list_rx)),
@@ -99,9 +101,12 @@ GuiState::GuiState(GuiParts parts, GuiDeps deps)
   typing_sent_at = launch_time;
   hub_lists_refreshed_at_ = launch_time;
   refresh_hub_lists();
+  media->attach(this);
 }
 
-GuiState::~GuiState() = default;
+GuiState::~GuiState() {
+  media->attach(nullptr);
+}
 
 const PeerId& GuiState::local_peer_id() const {
   return local_id_;
@@ -130,6 +135,15 @@ PostOutcome GuiState::post(SupervisorCommand command) {
 }
 
 bool GuiState::post_media(SupervisorCommand command) {
+  if (media_tx) {
+    using C = SupervisorCommand;
+    if (auto* frame = std::get_if<C::SendVoiceFrame>(&command.value))
+      return media_tx.try_post(std::move(*frame)) == supervisor::PostResult::Posted;
+    if (auto* fragment = std::get_if<C::SendVideoFragment>(&command.value))
+      return media_tx.try_post(std::move(*fragment)) == supervisor::PostResult::Posted;
+    if (auto* fragment = std::get_if<C::SendScreenShareFragment>(&command.value))
+      return media_tx.try_post(std::move(*fragment)) == supervisor::PostResult::Posted;
+  }
   if (!backlog_.empty()) return false;
   return command_tx.try_post(std::move(command)) == supervisor::PostResult::Posted;
 }

@@ -228,6 +228,8 @@ struct JumpHighlight {
 struct GuiParts {
   std::shared_ptr<app::Node> node;
   supervisor::CommandSender command_tx;
+  // Voice frames and video fragments; without it they go on the command channel.
+  supervisor::MediaSender media_tx;
   supervisor::ChannelReceiver<NodeEvent> event_rx;
   startup::ShutdownSender shutdown_tx;
   std::shared_ptr<media::DeviceListSlot> device_list_rx;
@@ -275,6 +277,7 @@ class GuiState {
   // ---- node handles ----
   std::shared_ptr<app::Node> node;
   supervisor::CommandSender command_tx;
+  supervisor::MediaSender media_tx;
   supervisor::ChannelReceiver<NodeEvent> event_rx;
   startup::ShutdownSender shutdown_tx;
   std::shared_ptr<media::DeviceListSlot> device_list_rx;  // dropped once read
@@ -395,8 +398,9 @@ class GuiState {
   // A control command: sent, or queued behind earlier ones while the channel is full; not
   // taken when the channel is closed or the backlog is full.
   PostOutcome post(SupervisorCommand command);
-  // Voice frames, video fragments and keyframe requests: sent at once or dropped (also while
-  // control commands wait).
+  // Voice frames, video fragments and keyframe requests: sent at once or dropped. Frames and
+  // fragments take the media channel when there is one; the rest, and everything without it,
+  // the command channel, and they are dropped while control commands wait.
   bool post_media(SupervisorCommand command);
   // Sends what waits, in order, until the channel is full.
   void flush_backlog();
@@ -471,8 +475,7 @@ class GuiState {
   // ---- message update rule (the commands and the message menu) ----
   // The text that refuses `action` on the cached message before anything changes; none when
   // it may go on (also for a message that is not cached).
-  std::optional<std::string_view> message_action_refusal(const HubId& hub,
-                                                         const ChannelId& channel,
+  std::optional<std::string_view> message_action_refusal(const HubId& hub, const ChannelId& channel,
                                                          const MessageId& message,
                                                          MessageAction action);
 

@@ -23,6 +23,8 @@ class RemoteVideo;
 
 namespace vovere::gui {
 
+class GuiState;
+
 using core::PeerId;
 using StreamId = net::StreamId;
 using VoiceTarget = crypto::VoiceTarget;
@@ -97,7 +99,8 @@ struct RemoteStreamInfo {
 };
 
 // Live means receiving: the last picture is at most 2 s old and no key frame is awaited.
-inline bool stream_is_live(const RemoteStreamInfo& stream, std::chrono::steady_clock::time_point now) {
+inline bool stream_is_live(const RemoteStreamInfo& stream,
+                           std::chrono::steady_clock::time_point now) {
   return !stream.awaiting_keyframe && stream.last_update && now >= *stream.last_update &&
          now - *stream.last_update <= std::chrono::seconds(2);
 }
@@ -105,6 +108,10 @@ inline bool stream_is_live(const RemoteStreamInfo& stream, std::chrono::steady_c
 class MediaPort {
  public:
   virtual ~MediaPort() = default;
+
+  // The state the port serves: set when the GuiState is built, cleared (null) when it goes.
+  // A port reaches the call target, the posts and the reports through it.
+  virtual void attach(GuiState* state) { (void)state; }
 
   // Joining and leaving.
   virtual void open_voice_session(const VoiceSessionConfig& config) = 0;

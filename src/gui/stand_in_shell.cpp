@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "gui/live_media_port.hpp"
 #include "gui/screens/window_screens.hpp"
 #include "gui/window/frame_app.hpp"
 #include "gui/window/glfw_shell.hpp"
@@ -54,8 +55,10 @@ std::vector<std::unique_ptr<startup::WindowShell>> program_shells(
       Renderer::OpenGl3, gui_app_factory(options, shutdown), screens::make_window_screens()));
   shells.push_back(std::make_unique<GlfwShell>(
       Renderer::OpenGl2, gui_app_factory(options, shutdown), screens::make_window_screens()));
-  shells.push_back(
-      std::make_unique<StandInShell>(options.instance_dir, log, log_to_file, shutdown));
+  GuiDeps deps;
+  deps.media = std::make_shared<LiveMediaPort>();
+  shells.push_back(std::make_unique<StandInShell>(options.instance_dir, log, log_to_file, shutdown,
+                                                  std::move(deps)));
   return shells;
 }
 

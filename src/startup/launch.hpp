@@ -55,6 +55,8 @@ class SupervisorHandles {
   virtual std::optional<std::string> try_receive_event() = 0;
   // The command sender (copies share the channel); a closed one when there is none.
   virtual supervisor::CommandSender commands() const { return {}; }
+  // The media channel's sender (voice frames, video fragments); a closed one when there is none.
+  virtual supervisor::MediaSender media() const { return {}; }
   // The node-event receiver, handed over once; later calls give an empty one.
   virtual supervisor::ChannelReceiver<supervisor::NodeEvent> take_events() { return {}; }
 };

@@ -17,11 +17,13 @@ namespace sv = supervisor;
 class Handles : public SupervisorHandles {
  public:
   Handles(core::SocketAddr bind, core::SocketAddr advertised, std::shared_ptr<app::Node> node,
-          sv::CommandSender commands, sv::ChannelReceiver<sv::NodeEvent> events)
+          sv::CommandSender commands, sv::MediaSender media,
+          sv::ChannelReceiver<sv::NodeEvent> events)
       : bind_(bind),
         advertised_(advertised),
         node_(std::move(node)),
         commands_(std::move(commands)),
+        media_(std::move(media)),
         events_(std::move(events)) {}
 
   core::SocketAddr bind_addr() const override { return bind_; }
@@ -43,6 +45,7 @@ class Handles : public SupervisorHandles {
     return std::string(event->name());
   }
   sv::CommandSender commands() const override { return commands_; }
+  sv::MediaSender media() const override { return media_; }
   sv::ChannelReceiver<sv::NodeEvent> take_events() override { return std::move(events_); }
 
  private:
@@ -50,6 +53,7 @@ class Handles : public SupervisorHandles {
   core::SocketAddr advertised_;
   std::shared_ptr<app::Node> node_;
   sv::CommandSender commands_;
+  sv::MediaSender media_;
   sv::ChannelReceiver<sv::NodeEvent> events_;
 };
 
@@ -113,7 +117,7 @@ class Launcher : public SupervisorLauncher {
       return std::unexpected(ErrorChain("failed to initialize supervisor", events.error()));
     auto handles = std::make_unique<Handles>(supervisor->bind_addr(), supervisor->advertised_addr(),
                                              supervisor->node(), supervisor->command_sender(),
-                                             std::move(*events));
+                                             supervisor->media_sender(), std::move(*events));
     asio::co_spawn(executor, run_supervisor_task(std::move(supervisor), std::move(done)),
                    asio::detached);
     ShutdownSender shutdown = [watch] { watch->send(true); };

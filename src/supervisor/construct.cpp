@@ -245,6 +245,7 @@ Supervisor::~Supervisor() {
   if (stop_knock_follower_) stop_knock_follower_();
   crypto::wipe(storage_key_);
   command_rx_.close();
+  media_rx_.close();
   if (waker_) waker_->close();
   // The listeners are closed on the strands their acceptors run on: run() may have left an
   // acceptor resuming there, and neither object may be touched from two threads.
@@ -372,8 +373,8 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   // 9 to 11. Hub peer index, held messages, shared state.
   const std::uint64_t now_ms = settings.clock();
   auto outbox = storage::load_held_messages(data_dir, sup->storage_key_, now_ms);
-  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(
-      sup->local_id_, std::move(outbox.cache), std::move(outbox.pending), now_ms);
+  sup->shared_ = std::make_shared<Shared<SupervisorShared>>(sup->local_id_, std::move(outbox.cache),
+                                                            std::move(outbox.pending), now_ms);
   sup->shared_->with([&](SupervisorShared& s) {
     s.away_threshold_ms = settings.away_threshold_ms;
     s.relay.forwarding.settings = settings.relay_forward;
@@ -385,6 +386,10 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
       make_channel<SupervisorCommand>(executor, kCommandCapacity, sup->waker_);
   sup->commands_ = CommandSender(std::move(command_tx));
   sup->command_rx_ = std::move(command_rx);
+  auto [media_tx, media_rx] =
+      make_channel<SupervisorCommand>(executor, kMediaCapacity, sup->waker_);
+  sup->media_ = MediaSender(std::move(media_tx));
+  sup->media_rx_ = std::move(media_rx);
   auto [event_tx, event_rx] = make_channel<NodeEvent>(executor, kNodeEventCapacity);
   sup->events_ = std::move(event_tx);
   sup->event_rx_.emplace(std::move(event_rx));

@@ -298,7 +298,8 @@ asio::awaitable<void> Supervisor::run() {
                  asio::detached);
 
   std::minstd_rand random{std::random_device{}()};
-  constexpr int kSources = 7;  // QUIC, TCP, accepted, results, tick, commands, follow-ups
+  constexpr int kSources =
+      7;  // QUIC, TCP, accepted, results, tick, commands (then media), follow-ups
   for (;;) {
     // The shutdown watch is looked at first at every turn.
     if (shutdown_.changed_or_gone()) {
@@ -347,6 +348,12 @@ asio::awaitable<void> Supervisor::run() {
             // The arm is awaited here directly: one coroutine frame less per command.
             if (const auto& arm = arms_[command->tag()]) co_await arm(*this, *command);
             served = true;
+          } else if (follow_ups_.empty()) {
+            // Media only once no control command waits.
+            if (auto media = media_rx_.try_receive()) {
+              if (const auto& arm = arms_[media->tag()]) co_await arm(*this, *media);
+              served = true;
+            }
           }
           break;
         case 6:

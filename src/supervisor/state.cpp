@@ -63,6 +63,43 @@ void CommandSender::count_drop(std::uint8_t tag, PostResult result) const {
              log::kv("reason", std::string_view("full")), log::kv("dropped", dropped));
 }
 
+// ---- MediaSender ----
+
+MediaSender::MediaSender(ChannelSender<SupervisorCommand> channel, Clock clock)
+    : channel_(std::move(channel)),
+      drops_(std::make_shared<Drops>()),
+      clock_(clock ? std::move(clock) : Clock(steady_ns)) {}
+
+PostResult MediaSender::try_post(SupervisorCommand::SendVoiceFrame frame) const {
+  return post(SupervisorCommand(std::move(frame)));
+}
+
+PostResult MediaSender::try_post(SupervisorCommand::SendVideoFragment fragment) const {
+  return post(SupervisorCommand(std::move(fragment)));
+}
+
+PostResult MediaSender::try_post(SupervisorCommand::SendScreenShareFragment fragment) const {
+  return post(SupervisorCommand(std::move(fragment)));
+}
+
+PostResult MediaSender::post(SupervisorCommand command) const {
+  const std::string_view name = command.name();
+  const PostResult result = channel_.try_send(std::move(command));
+  if (result != PostResult::Full || !drops_) return result;
+  drops_->count.fetch_add(1);
+  drops_->unreported.fetch_add(1);
+  const std::int64_t now = clock_();
+  std::int64_t last = drops_->last_log_ns.load();
+  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kLogIntervalNs)
+    return result;
+  if (!drops_->last_log_ns.compare_exchange_strong(last, now)) return result;
+  const std::uint64_t dropped = drops_->unreported.exchange(0);
+  log::get("vovere::supervisor")
+      ->debug("media command not queued {} {}", log::kv("command", name),
+              log::kv("dropped", dropped));
+  return result;
+}
+
 // ---- SupervisorShared ----
 
 SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cache,

@@ -169,6 +169,38 @@ class CommandSender {
   std::shared_ptr<Drops> drops_;
 };
 
+// The media channel's sender: voice frames and video fragments only. An item that finds the
+// channel full is dropped and counted; the debug line "media command not queued" comes at most
+// once per 10 s.
+class MediaSender {
+ public:
+  // Steady nanoseconds, for the log's spacing.
+  using Clock = std::function<std::int64_t()>;
+  static constexpr std::int64_t kLogIntervalNs = 10'000'000'000;
+
+  MediaSender() = default;
+  explicit MediaSender(ChannelSender<SupervisorCommand> channel, Clock clock = {});
+
+  PostResult try_post(SupervisorCommand::SendVoiceFrame frame) const;
+  PostResult try_post(SupervisorCommand::SendVideoFragment fragment) const;
+  PostResult try_post(SupervisorCommand::SendScreenShareFragment fragment) const;
+  // Items dropped because the channel was full, by every copy of this sender.
+  std::uint64_t dropped() const { return drops_ ? drops_->count.load() : 0; }
+  // False for a sender made without a channel.
+  explicit operator bool() const { return static_cast<bool>(channel_); }
+
+ private:
+  struct Drops {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::int64_t> last_log_ns{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<std::uint64_t> unreported{0};
+  };
+  PostResult post(SupervisorCommand command) const;
+  ChannelSender<SupervisorCommand> channel_;
+  std::shared_ptr<Drops> drops_;
+  Clock clock_;
+};
+
 // A link's outbound queue as registered for its peer.
 struct ConnectionEntry {
   std::uint64_t link_id = 0;

@@ -32,6 +32,8 @@
 namespace vovere::supervisor {
 
 inline constexpr std::size_t kCommandCapacity = 256;
+// Voice frames and video fragments travel on a channel of their own, behind the commands.
+inline constexpr std::size_t kMediaCapacity = 1024;
 inline constexpr std::size_t kNodeEventCapacity = 256;
 inline constexpr std::size_t kConnectionResultCapacity = 64;
 inline constexpr std::size_t kAcceptedCapacity = 32;
@@ -88,6 +90,9 @@ class Supervisor {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<Shared<SupervisorShared>>& shared() const { return shared_; }
   const CommandSender& command_sender() const { return commands_; }
+  // SendVoiceFrame, SendVideoFragment and SendScreenShareFragment; served only while no
+  // command or follow-up waits.
+  const MediaSender& media_sender() const { return media_; }
   const ChannelSender<NodeEvent>& event_sender() const { return events_; }
   const ChannelSender<EstablishResult>& connection_result_sender() const { return results_; }
   const SupervisorSettings& settings() const { return *settings_; }
@@ -133,6 +138,8 @@ class Supervisor {
 
   // Commands that were never queued because the channel was full or closed.
   std::uint64_t dropped_commands() const { return commands_.dropped(); }
+  // Media items dropped because the media channel was full.
+  std::uint64_t dropped_media() const { return media_.dropped(); }
 
  private:
   struct Parts;
@@ -177,6 +184,8 @@ class Supervisor {
   std::shared_ptr<Waker> waker_;
   CommandSender commands_;
   ChannelReceiver<SupervisorCommand> command_rx_;
+  MediaSender media_;
+  ChannelReceiver<SupervisorCommand> media_rx_;
   ChannelSender<NodeEvent> events_;
   std::optional<ChannelReceiver<NodeEvent>> event_rx_;
   ChannelSender<EstablishResult> results_;

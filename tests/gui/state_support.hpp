@@ -163,8 +163,11 @@ struct Toast {
 // The running state over a real node (seed 1) and real channels.
 class StateFixture {
  public:
+  // `port` replaces the recording port; a `media_capacity` above 0 gives the state a media
+  // channel of that size, read through media_rx.
   explicit StateFixture(std::size_t command_capacity = 256, std::size_t event_capacity = 256,
-                        std::uint8_t seed = 1)
+                        std::uint8_t seed = 1, std::shared_ptr<MediaPort> port = nullptr,
+                        std::size_t media_capacity = 0)
       : node(std::make_shared<app::Node>(dir.path, keys_from(seed),
                                          [this] { return node_ms.load(); })) {
     auto [ctx, crx] =
@@ -175,6 +178,12 @@ class StateFixture {
     GuiParts parts;
     parts.node = node;
     parts.command_tx = supervisor::CommandSender(ctx);
+    if (media_capacity > 0) {
+      auto [mtx, mrx] =
+          supervisor::make_channel<SupervisorCommand>(io.get_executor(), media_capacity);
+      media_rx.emplace(std::move(mrx));
+      parts.media_tx = supervisor::MediaSender(std::move(mtx));
+    }
     parts.event_rx = std::move(erx);
     parts.shutdown_tx = [this] { ++shutdowns; };
     parts.device_list_rx = device_lists;
@@ -182,7 +191,7 @@ class StateFixture {
     parts.advertised_addr = core::SocketAddr::v4({127, 0, 0, 1}, 4000);
     GuiDeps deps;
     deps.clocks = clocks;
-    deps.media = media;
+    deps.media = port ? std::move(port) : std::shared_ptr<MediaPort>(media);
     deps.notifier = [this](std::string_view title, std::string_view body) {
       toasts.push_back(Toast{std::string(title), std::string(body)});
     };
@@ -249,6 +258,7 @@ class StateFixture {
   std::vector<Toast> toasts;
   int shutdowns = 0;
   std::optional<supervisor::ChannelReceiver<SupervisorCommand>> commands_rx;
+  std::optional<supervisor::ChannelReceiver<SupervisorCommand>> media_rx;
   supervisor::ChannelSender<NodeEvent> events_tx;
   std::vector<SupervisorCommand> posted;
   std::unique_ptr<GuiState> state;

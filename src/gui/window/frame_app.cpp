@@ -1,6 +1,7 @@
 #include "gui/window/frame_app.hpp"
 
 #include "gui/gui_app.hpp"
+#include "gui/live_media_port.hpp"
 
 namespace vovere::gui {
 
@@ -30,6 +31,7 @@ FrameAppFactory gui_app_factory(const startup::LaunchOptions& options,
     o.instance_dir = options.instance_dir;
     o.pending_link = options.pending_link;
     o.shutdown = shutdown;
+    o.deps.media = std::make_shared<LiveMediaPort>();
     if (options.launch_deps) {
       o.launch = [deps = options.launch_deps, layout = options.layout](
                      const startup::UnlockForm& form, startup::IdentitySettings settings) {
