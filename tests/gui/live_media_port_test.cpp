@@ -1,10 +1,11 @@
 // The program's media port under a GuiState: the scripted audio device layer, synthetic
 // camera pictures through real VP8, and the state's channels.
-#include <gtest/gtest.h>
+#include "gui/live_media_port.hpp"
 
 #include <cmath>
 
-#include "gui/live_media_port.hpp"
+#include <gtest/gtest.h>
+
 #include "gui/state_support.hpp"
 #include "media/fake_audio_host.hpp"
 #include "media/video_picture.hpp"

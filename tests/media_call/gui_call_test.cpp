@@ -1,10 +1,10 @@
 // A direct call between the window states of two real nodes on loopback: A dials, B answers,
 // and the program's media port carries A's voice to B's speaker through both pumps, on the
 // paced scripted device layer. After A mutes, B hears nothing.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 #include "fake_audio_host.hpp"
 #include "gui/gui_state.hpp"
