@@ -104,7 +104,7 @@ void BM_MessageListFrame(benchmark::State& st) {
 }
 BENCHMARK(BM_MessageListFrame)->Arg(10'000)->Arg(100)->Arg(10'000)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// The copy the Part describes, beside the const view the list draws from.
+// A copy of the cached list each frame, beside the const view the list draws from.
 void BM_MessageListCopy(benchmark::State& st) {
   StateFixture f;
   const Channel c = open_channel(f);

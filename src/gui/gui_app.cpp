@@ -105,6 +105,7 @@ void GuiApp::open_pending_link() {
 
 void GuiApp::running_frame(FrameHost& host, Screens& screens) {
   GuiState& state = *state_;
+  state.window = &host;
   open_pending_link();
   state.flush_backlog();
   state.pump_node_events();

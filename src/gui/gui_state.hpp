@@ -59,6 +59,8 @@ class Node;
 
 namespace vovere::gui {
 
+class FrameHost;
+
 using core::HubId;
 using core::Id32;
 using ChannelId = core::Id32;
@@ -377,6 +379,8 @@ class GuiState {
   // Shared with the media threads: packets and bytes sent and received, keyframe requests
   // sent, packets dropped.
   std::shared_ptr<media::MediaCounters> media_counters = std::make_shared<media::MediaCounters>();
+  // The window of the running frame, for the slash command that closes it; none without one.
+  FrameHost* window = nullptr;
   Instant media_counters_since{};
 
   // ---- window screens ----

@@ -1033,8 +1033,6 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
 
   for (;;) {
     loop_time_ = now_ms();
-    advertised_ = ctx_.handles.advertised.borrow();
-    relay_flag_ = ctx_.handles.relay.borrow();
     const std::size_t limit = peer_ ? net::kMaxFrameSize : settings_.unidentified_frame_limit;
     auto received = co_await net::recv_message(*read_, limit);
     if (!received) {
@@ -1043,6 +1041,9 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
                       log::kv("error", received.error().display()));
       break;
     }
+    // The node's address and relay flag as they are when this message is handled.
+    advertised_ = ctx_.handles.advertised.borrow();
+    relay_flag_ = ctx_.handles.relay.borrow();
     dog_->last_frame = Clock::now();
     const std::size_t tag = received->tag();
     Turn turn = Turn::Continue;

@@ -185,6 +185,7 @@ TEST(SidebarFrames, ButtonsOpenTheirWindows) {
       {"Connect by Address", [](GuiState& g) { return g.show_connect_peer; },
        [](GuiState& g) -> std::string& { return g.dialog_text_input; }},
   };
+  f.frame();
   for (const auto& c : cases) {
     c.field(s) = "left over";
     ASSERT_TRUE(f.click(c.button, "button")) << c.button;

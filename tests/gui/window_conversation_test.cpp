@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app/node.hpp"
-#include "gui/message_actions.hpp"
 #include "gui/screens/chat_view.hpp"
 #include "gui/screens/composer.hpp"
 #include "gui/screens/direct_view.hpp"

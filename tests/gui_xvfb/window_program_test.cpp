@@ -151,13 +151,21 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
   // The name, emoji included, comes in through the clipboard.
   ASSERT_TRUE(program.click("display_name", "field"));
   program.set_clipboard("Ann \xF0\x9F\x91\x8D");
-  program.key("ctrl+v");
-  ASSERT_TRUE(program.wait_probe(
-      [](const auto& f) {
-        const auto* name = f.find_id("display_name");
-        return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
-      },
-      60s));
+  // The clipboard tool may not serve the text yet when the first paste comes: paste again,
+  // over what the field holds, until it shows.
+  bool pasted = false;
+  for (int attempt = 0; attempt < 6 && !pasted; ++attempt) {
+    program.key("ctrl+a");
+    program.key("ctrl+v");
+    pasted = program.wait_probe(
+                 [](const auto& f) {
+                   const auto* name = f.find_id("display_name");
+                   return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
+                 },
+                 10s)
+                 .has_value();
+  }
+  ASSERT_TRUE(pasted);
   program.key("Return");
   auto frame = program.wait_probe(
       [](const auto& f) {

@@ -55,9 +55,12 @@ struct Linked {
   explicit Linked(std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt) {
     if (seed) peer.keys = crypto::derive_identity_keys(*seed);
   }
-  void connect() {
+  // With an advertised address the node enters the peer in its DHT routing table.
+  void connect(std::optional<core::SocketAddr> advertised = std::nullopt) {
     ASSERT_TRUE(peer.dial(node.node));
-    ASSERT_TRUE(peer.send(node.node, Msg::Hello{peer.hello()}));
+    auto hello = peer.hello();
+    if (advertised) hello.advertised_addr = *advertised;
+    ASSERT_TRUE(peer.send(node.node, Msg::Hello{std::move(hello)}));
     ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
   }
   template <typename T>
@@ -189,7 +192,7 @@ TEST(HubEvents, AHugeRequestIsLookedAtUpToItsFirstIdsAndTheLinkStaysUp) {
 
 TEST(HubDht, AStoreForAnotherPublisherIsRefusedOnTheLink) {
   Linked link;
-  link.connect();
+  link.connect(core::SocketAddr::v4({127, 0, 0, 1}, 45001));
   const core::Id32 key = filled(0x31);
   for (const PeerId& publisher : {filled(0x32), link.peer.id()}) {
     const auto now_secs = static_cast<std::uint64_t>(
@@ -215,7 +218,7 @@ TEST(HubTeardown, APeersThrottleEntriesAndRoutingEntryGoWithItsLink) {
   const HubId hub = link.local->create_hub("Garden").value();
   ASSERT_TRUE(link.local->create_invite(hub, filled(0x11), std::nullopt, std::nullopt));
   ASSERT_TRUE(link.local->accept_invite(hub, filled(0x11), link.peer.id()));
-  link.connect();
+  link.connect(core::SocketAddr::v4({127, 0, 0, 1}, 45001));
   const auto history = all_events(*link.local, hub);
   // The peer is behind: the node replies with its frontier and keeps a throttle entry.
   ASSERT_TRUE(link.peer.send(link.node.node, Msg::FrontierExchange{hub, {history.front().id()}}));

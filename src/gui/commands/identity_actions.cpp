@@ -74,6 +74,17 @@ ActionResult search_archive(GuiState& state) {
 ActionResult send_file(GuiState& state, std::string_view path) {
   const auto key = state.selected_channel_key();
   if (!key) return refuse(state, std::string(detail::kSelectHubAndChannelFirst));
+  return send_file_to(state, key->hub, key->channel, path);
+}
+
+ActionResult send_file_to(GuiState& state, const core::HubId& hub, const core::Id32& channel,
+                          std::string_view path) {
+  bool listed = false;
+  for (const auto& h : state.hub_list) {
+    if (h.hub_id != hub) continue;
+    for (const auto& c : h.channels) listed = listed || c.channel_id == channel;
+  }
+  if (!listed) return refuse(state, std::string(detail::kSelectHubAndChannelFirst));
   const std::filesystem::path file{std::string(path)};
   std::error_code ec;
   // Links are followed: what counts is the file they lead to.
@@ -87,7 +98,7 @@ ActionResult send_file(GuiState& state, std::string_view path) {
   if (name.empty() || name == "." || name == "..")
     return refuse(state, "File path must include a file name");
   if (!detail::post_or_refuse(
-          state, SupervisorCommand::SendAttachment{std::string(path), key->hub, key->channel},
+          state, SupervisorCommand::SendAttachment{std::string(path), hub, channel},
           "File"))
     return ActionResult::Refused;
   state.status_text = fmt::format("Sending '{}'", name);

@@ -17,5 +17,8 @@ ActionResult set_profile_metadata(GuiState& state, std::string_view text);
 ActionResult connect_to_address(GuiState& state, std::string_view text);
 ActionResult search_archive(GuiState& state);
 ActionResult send_file(GuiState& state, std::string_view path);
+// The same to a given channel, which must still be listed ("Select a hub and channel first").
+ActionResult send_file_to(GuiState& state, const core::HubId& hub, const core::Id32& channel,
+                          std::string_view path);
 
 }  // namespace vovere::gui

@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "app/node.hpp"
-#include "gui/message_actions.hpp"
+#include "gui/commands/message_actions.hpp"
 #include "gui/screens/calls/calls_view.hpp"
 #include "gui/screens/composer.hpp"
 #include "gui/screens/diagnostics/diagnostics.hpp"

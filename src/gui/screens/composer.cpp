@@ -7,7 +7,8 @@
 #include "core/random.hpp"
 #include "crypto/channel_ratchet.hpp"
 #include "crypto/identity.hpp"
-#include "gui/message_actions.hpp"
+#include "gui/commands/identity_actions.hpp"
+#include "gui/commands/interpreter.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
 #include "net/discovery/white_space.hpp"
@@ -63,7 +64,7 @@ void submit_composer(GuiState& state, const HubId& hub, const ChannelId& channel
   state.stop_typing();
   if (text.starts_with("/")) {
     state.composer_text.clear();
-    run_slash_command(state, text);
+    (void)run_slash_command(state, text, state.window);
     state.focus_composer = true;
     return;
   }
@@ -144,7 +145,7 @@ void poll_attach(GuiState& state) {
       state.status_text = answer->error;
       return;
     case FileDialogAnswer::Kind::Chosen:
-      if (target) send_file(state, target->hub, target->channel, answer->path);
+      if (target) (void)send_file_to(state, target->hub, target->channel, answer->path);
       return;
   }
 }

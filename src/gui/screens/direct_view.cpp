@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "gui/message_actions.hpp"
+#include "gui/commands/text_rules.hpp"
 #include "gui/screens/common.hpp"
 #include "gui/screens/composer.hpp"
 #include "gui/services/text_format.hpp"
@@ -67,7 +67,7 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
         FlowRow row;
         row.text(format_message_time(message.time, *state.clocks), small(colour::kMuted));
         if (message.message_id)
-          row.text("#" + message_prefix(*message.message_id), small(colour::kMuted));
+          row.text("#" + message_label(*message.message_id), small(colour::kMuted));
         row.text(message.author, body_strong(colour::kAccent));
         row.text(message.text, body(colour::kRowText));
         ImGui::PopID();

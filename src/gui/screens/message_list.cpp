@@ -6,7 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/message_actions.hpp"
+#include "gui/commands/text_rules.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -45,7 +45,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
   m.time = time;
   m.id = message.message_id;
   if (message.message_id) {
-    m.id_prefix = "#" + message_prefix(*message.message_id);
+    m.id_prefix = "#" + message_label(*message.message_id);
     m.pinned =
         std::binary_search(context.pinned.begin(), context.pinned.end(), *message.message_id);
     m.editing = context.editing == message.message_id;

@@ -31,9 +31,17 @@ class Window {
  public:
   Window(const char* title, bool* keep_open, ImGuiWindowFlags flags) {
     ImFont* font = font_of(heading());
+    ImGuiWindow* parent = ImGui::GetCurrentWindow();
     if (font) ImGui::PushFont(font);
     shown_ = ImGui::Begin(title, keep_open, flags);
-    if (font) ImGui::PopFont();
+    if (font) {
+      // PopFont would pop the texture from this window's list, which holds only the one its
+      // Begin pushed, while PushFont pushed onto the parent's: undo the push where it was made.
+      ImGuiContext& g = *GImGui;
+      parent->DrawList->PopTextureID();
+      g.FontStack.pop_back();
+      ImGui::SetCurrentFont(g.FontStack.empty() ? ImGui::GetDefaultFont() : g.FontStack.back());
+    }
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     probe_area("window", title, w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y),
                rgb_code(WINDOW_THEME.window_background));
