@@ -388,13 +388,17 @@ TEST_F(QuicAdmissionTest, AFullHalfOpenTableMakesRoomForAClientThatPassedRetry) 
   // The dial tasks hold their endpoint by address: the vector must not move them.
   std::vector<QuicEndpoint> flooders;
   flooders.reserve(kRelays);
+  // And the address they dial, by reference.
+  std::vector<core::SocketAddr> targets;
+  targets.reserve(kRelays);
   for (std::uint8_t r = 0; r < kRelays; ++r) {
     relays.push_back(std::make_unique<SilencingRelay>(io_, static_cast<std::uint8_t>(10 + r),
                                                       server.local_addr()));
     if (!relays.back()->ok()) GTEST_SKIP() << "no 127.0.0." << 10 + r << " here";
     flooders.push_back(bind(tls_a_));
+    targets.push_back(relays.back()->addr());
     for (int i = 0; i < kPerRelay; ++i)
-      asio::co_spawn(io_, flooders.back().connect(relays.back()->addr()), asio::detached);
+      asio::co_spawn(io_, flooders.back().connect(targets.back()), asio::detached);
   }
   // Until the table is full, and a while more for the rest of the flood.
   std::size_t peak = 0;

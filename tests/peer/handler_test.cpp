@@ -388,7 +388,7 @@ TEST(Admission, RefusedTrafficFromAStrangerEndsInABanWithOneWarning) {
     auto& node = link.node;
     auto& peer = link.peer;
     M message = c.message;
-    if (auto* m = message.get_if<M::ChannelMessage>()) m->sender = peer.id();
+    if (auto* m = std::get_if<M::ChannelMessage>(&message.value)) m->sender = peer.id();
     for (int i = 0; i < 500; ++i)
       if (!peer.send(node.node, message)) break;
     ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>(10s));

@@ -241,15 +241,20 @@ TEST(ProgramProcess, LogRotationFormatAndColour) {
     testing::write_text(layout.log_file(), std::string(c.size, 'x'));
     Process p(home.exe, {}, home.env(), home.err("p"));
     EXPECT_EQ(p.wait(30s), 1);
-    EXPECT_EQ(fs::exists(layout.log_old_file()), c.rotated);
     const std::string log = home.log();
     if (c.rotated) {
+      ASSERT_TRUE(fs::exists(layout.log_old_file()));
       EXPECT_EQ(fs::file_size(layout.log_old_file()), c.size);
       const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info vovere: VOVERE v0\.5\.1)");
       EXPECT_TRUE(std::regex_search(log, line)) << log;
       EXPECT_EQ(log.find('\x1b'), std::string::npos);
     } else {
-      EXPECT_TRUE(log.starts_with(std::string(c.size, 'x')));
+      // Kept at start: the first records follow the old text in the same file, which moves
+      // aside only once the running program has written past the size.
+      const std::string first_file =
+          fs::exists(layout.log_old_file()) ? testing::read_text(layout.log_old_file()) : log;
+      EXPECT_TRUE(first_file.starts_with(std::string(c.size, 'x')));
+      EXPECT_NE(first_file.find("VOVERE v0.5.1", c.size), std::string::npos);
     }
   }
   // A later start while the first runs only appends.

@@ -216,6 +216,7 @@ TEST(WarningThrottle, IsBoundedAndLetsTheLeastRecentlyWarnedPeerGo) {
   EXPECT_EQ(throttle.admit(peer(2), "k", kNow + 3), std::optional<std::uint64_t>(0))
       << "peer 2 was let go";
   EXPECT_EQ(throttle.size(), 3u);
+}
 
 TEST(PresenceState, TenThousandFreshIdentitiesLeaveAtMost4096RecordsAndTheOldestGo) {
   PresenceState state;
