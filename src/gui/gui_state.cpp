@@ -323,8 +323,8 @@ void GuiState::select_channel(const HubId& hub, const ChannelId& channel, bool r
   focus_composer = true;
   jump_to_message.reset();
   if (request_history) {
-    post(SupervisorCommand(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, hub, channel,
-                                                                     kHistoryPageSize, true}));
+    post(SupervisorCommand(SupervisorCommand::LoadChannelHistoryPage{
+        std::nullopt, hub, channel, kHistoryPageSize, true, std::nullopt}));
   }
   acknowledge_channel_messages(hub, channel);
 }

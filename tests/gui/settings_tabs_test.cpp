@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -229,11 +231,21 @@ TEST_F(RelaysTab, TestsAgainstLoopbackPorts) {
   s.frame();
   EXPECT_NE(s.last().find(good_text, "label"), nullptr);
 
-  // A result that arrives while another tab is shown is read when the tab is back.
+  // A result that arrives while another tab is shown is read when the tab is back. The test
+  // runs only once the other tab is shown: a refused connect can end within the click's frame.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  s.state->settings_screens.start_thread = [released](std::function<void()> body) {
+    return std::thread([released, body = std::move(body)] {
+      released.wait();
+      body();
+    });
+  };
   ASSERT_TRUE(s.click("test:" + bad + "#0"));
   EXPECT_EQ(s.state->relay_test_results[bad], "Testing...");
   s.state->settings_tab = static_cast<std::uint8_t>(SettingsTab::Profile);
   s.frame();
+  release.set_value();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.frames(2);
   EXPECT_EQ(s.state->relay_status, "Testing " + bad + "...");
@@ -327,6 +339,42 @@ TEST_F(RelaysTab, EditsInProgressAreSavedWhenTheyEndAndAtMostEvery500Ms) {
   step();
   EXPECT_EQ(list[0].label, "a relay");
   EXPECT_EQ(saves(), 1u);
+}
+
+// An edit still waiting for its save is not lost when the user leaves the tab or closes the
+// window before it ends.
+TEST_F(RelaysTab, AnEditStillWaitingIsSavedWhenItsTabOrWindowCloses) {
+  auto& list = s.state->app_preferences.relay_endpoints;
+  list = {{"tcp://a:1", RelayEndpointKind::RelayTcp, "a", true, 100}};
+  s.frame();
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"another tab",
+       [&] { s.state->settings_tab = static_cast<std::uint8_t>(SettingsTab::Profile); }, "b"},
+      {"the window closed", [&] { s.state->show_settings = false; }, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    show_tab(s, SettingsTab::Relays);
+    s.clear_commands();
+    ASSERT_TRUE(s.click("label:tcp://a:1#0"));
+    s.harness.type(c.typed);
+    s.frame();
+    ASSERT_EQ(saves(), 0u) << "the edit is still in progress";
+    c.leave();
+    s.frames(2);
+    ASSERT_EQ(saves(), 1u);
+    EXPECT_EQ(s.commands_of<SupervisorCommand::SaveAppPreferences>()
+                  .back()
+                  .preferences.relay_endpoints[0]
+                  .label,
+              list[0].label);
+    EXPECT_TRUE(list[0].label.ends_with(c.typed)) << list[0].label;
+  }
 }
 
 TEST(NotificationsTab, SavesOncePerChangedFrame) {

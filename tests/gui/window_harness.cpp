@@ -1,5 +1,7 @@
 #include "window_harness.hpp"
 
+#include <cstdint>
+
 #include <imgui_internal.h>
 
 #include "gui/ui/astral.hpp"
@@ -13,6 +15,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace vovere::testing {
+
+namespace {
+// Any id but null: the toolkit compares it, nothing draws with it.
+const ImTextureID kFontTexture = reinterpret_cast<ImTextureID>(std::uintptr_t{1});
+}  // namespace
 
 WindowHarness::WindowHarness() : WindowHarness(Options{}) {}
 
@@ -28,6 +35,9 @@ WindowHarness::WindowHarness(Options options) : options_(options) {
   int w = 0;
   int h = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  // As a renderer does: text drawn under a texture other than the font's then trips the
+  // toolkit's own check.
+  io.Fonts->SetTexID(kFontTexture);
   if (options.vertex_offsets) io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   gui::ui::ui().vertex_offsets = options.vertex_offsets;
   gui::ui::ui().clipboard = &clipboard;
@@ -57,6 +67,7 @@ const gui::ui::ProbeFrame& WindowHarness::frame() {
     int w = 0;
     int h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.Fonts->SetTexID(kFontTexture);
   }
   return last();
 }

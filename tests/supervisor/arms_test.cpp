@@ -969,7 +969,8 @@ TEST(DirectArms, StoreFailuresAreShown) {
 TEST(HistoryArms, EmptyPageAndFailingDatabase) {
   ArmsNode n;
   n.drain_events();
-  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true,
+                                                  std::nullopt});
   auto events = n.drain_events();
   ASSERT_EQ(events.size(), 1u);
   auto* page = events[0].get_if<NodeEvent::ChannelHistoryPage>();
@@ -984,7 +985,8 @@ TEST(HistoryArms, EmptyPageAndFailingDatabase) {
 
   ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_messages"));
   ASSERT_TRUE(n.sup().database().execute("DROP TABLE channel_archive_terms"));
-  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true});
+  n.run(SupervisorCommand::LoadChannelHistoryPage{std::nullopt, peer_id(1), peer_id(2), 50, true,
+                                                  std::nullopt});
   n.run(SupervisorCommand::SearchChannelArchive{"hello world", 50, storage::ArchiveSearchScope{storage::ArchiveSearchScope::All{}}});
   n.run(SupervisorCommand::LoadMessageContext{peer_id(1), peer_id(2), peer_id(3), 25, 25});
   events = n.drain_events();
@@ -1430,7 +1432,8 @@ void archive_messages(ArmsNode& n, const HubId& hub, const ChannelId& channel, i
 std::vector<std::uint64_t> page_times(ArmsNode& n, std::optional<std::uint64_t> before, std::uint32_t limit,
                                       bool& has_more) {
   n.drain_events();
-  n.run(SupervisorCommand::LoadChannelHistoryPage{before, peer_id(1), peer_id(2), limit, before.has_value()});
+  n.run(SupervisorCommand::LoadChannelHistoryPage{before, peer_id(1), peer_id(2), limit,
+                                                  before.has_value(), std::nullopt});
   auto events = n.drain_events();
   EXPECT_EQ(events.size(), 1u);
   std::vector<std::uint64_t> out;

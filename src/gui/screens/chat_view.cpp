@@ -153,9 +153,8 @@ void run_message_list_requests(GuiState& state, const HubId& hub, const ChannelI
         }
       }
     }
-    SupervisorCommand::LoadChannelHistoryPage page{before, hub, channel, GuiState::kHistoryPageSize,
-                                                   false};
-    page.before_id = before_id;
+    SupervisorCommand::LoadChannelHistoryPage page{
+        before, hub, channel, GuiState::kHistoryPageSize, false, before_id};
     state.post(SupervisorCommand(std::move(page)));
   }
   if (r.jump_reached && state.jump_to_message) {

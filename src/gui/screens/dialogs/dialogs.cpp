@@ -10,6 +10,7 @@
 #include "gui/commands/identity_actions.hpp"
 #include "gui/commands/invites.hpp"
 #include "gui/screens/dialogs/settings_bodies.hpp"
+#include "gui/screens/settings/relays.hpp"
 #include "gui/screens/task_windows/task_windows.hpp"
 #include "gui/ui/fonts.hpp"
 #include "gui/ui/probe.hpp"
@@ -238,6 +239,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     }
     if (!keep_open) state.show_settings = false;
   }
+  if (!state.show_settings) flush_waiting_relay_save(state);
 
   // 8. Hub Settings, only while its hub is selected
   if (state.show_hub_settings) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/screens/settings/desktop_uninstall_key.hpp"
 #include "gui/screens/settings/settings_ui.hpp"
 #include "gui/screens/settings/settings_window.hpp"
 #include "platform/platform.hpp"

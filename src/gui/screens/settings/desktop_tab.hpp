@@ -28,8 +28,6 @@ bool integration_check_due(const IntegrationStatus& status, SteadyInstant now);
 // The system's operations: the executable's path, the three checks, install (then the
 // firewall rules) and uninstall.
 DesktopIntegration system_desktop_integration();
-// Whether the uninstall entry exists: on Windows "reg query" on its key exits with 0.
-bool uninstall_entry_registered();
 
 // The three rows (key, value), "Checking..." before the first result.
 std::vector<std::pair<std::string, std::string>> integration_rows(const IntegrationStatus& status,

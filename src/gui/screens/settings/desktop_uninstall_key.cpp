@@ -1,7 +1,6 @@
-// Whether the per-user uninstall entry exists.
-#include <string>
+#include "gui/screens/settings/desktop_uninstall_key.hpp"
 
-#include "gui/screens/settings/desktop_tab.hpp"
+#include <string>
 
 #ifdef _WIN32
 #include "platform/platform.hpp"

@@ -100,6 +100,10 @@ bool save_preferences(GuiState& state) {
   return true;
 }
 
+void flush_waiting_relay_save(GuiState& state) {
+  if (state.settings_screens.relay_save_waiting) save_preferences(state);
+}
+
 void poll_relay_endpoint_test(GuiState& state) {
   for (auto& [url, text] : state.take_relay_test_results()) {
     state.relay_status = fmt::format("{}: {}", url, text);

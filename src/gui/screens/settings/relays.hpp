@@ -51,4 +51,8 @@ RelayRequests draw_relay_endpoints(std::vector<storage::RelayEndpoint>& list,
 // True when taken.
 bool save_preferences(GuiState& state);
 
+// Sends a relay edit still waiting for its save: the tab or the window it was made in is no
+// longer drawn, so the edit has ended.
+void flush_waiting_relay_save(GuiState& state);
+
 }  // namespace vovere::gui::screens

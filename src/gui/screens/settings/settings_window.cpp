@@ -8,6 +8,7 @@
 #include "gui/commands/text_rules.hpp"
 #include "gui/screens/devices/devices.hpp"
 #include "gui/screens/dialogs/one_line.hpp"
+#include "gui/screens/settings/relays.hpp"
 #include "gui/screens/settings/settings_ui.hpp"
 #include "gui/ui/probe.hpp"
 #include "platform/platform.hpp"
@@ -74,6 +75,8 @@ void settings_window_contents(GuiState& state) {
 }
 
 void show_settings(GuiState& state) {
+  if (static_cast<SettingsTab>(state.settings_tab) != SettingsTab::Relays)
+    flush_waiting_relay_save(state);
   switch (static_cast<SettingsTab>(state.settings_tab)) {
     case SettingsTab::Profile: {
       const ProfileClicks clicks =
