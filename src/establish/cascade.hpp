@@ -75,6 +75,8 @@ struct StatusText {
 struct StartRetry {
   PeerId peer{};
   core::SocketAddr addr;
+  // Retried only while a DHT record of the peer lives.
+  bool while_record_lives = false;
 };
 // A pipe to a peer that connected meanwhile: the link is dropped, closing the pipe.
 struct CloseLink {

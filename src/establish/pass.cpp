@@ -184,7 +184,9 @@ void dht_section(Supervisor& s, EstablishState& state, const std::vector<HubId>&
   const std::uint64_t now_unix_ms = s.settings().clock();
   auto upkeep = s.shared()->with(
       [&](SupervisorShared& sh) { return dht_upkeep_step(sh, hubs, own, now_unix_ms); });
-  for (const auto& [addr, peer] : upkeep.dials) post_connect(s, addr, peer, true);
+  for (const auto& [addr, peer] : upkeep.dials)
+    (void)s.command_sender().try_post(
+        command::ConnectToAddress{addr, peer, command::kRecordConnectFlag});
   for (auto& [sender, messages] : upkeep.sends) {
     for (auto& message : messages) (void)sender.try_send(std::move(message));
   }
@@ -305,7 +307,10 @@ DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
     messages.push_back(net::PeerMessage::Dht{net::dht_message::FindValue{key}});
   for (const auto& record : published)
     messages.push_back(net::PeerMessage::Dht{net::dht_message::Store{record}});
-  for (const auto& [peer, entry] : sh.connections) out.sends.emplace_back(entry.sender, messages);
+  for (const auto& [peer, entry] : sh.connections) {
+    for (const auto& key : keys) sh.discovery.asked(peer, key, now_unix_ms);
+    out.sends.emplace_back(entry.sender, messages);
+  }
   return out;
 }
 

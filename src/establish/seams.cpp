@@ -104,7 +104,12 @@ asio::awaitable<void> dial_task(DirectDialContext ctx, ChannelSender<EstablishRe
   } else {
     core::SocketAddr addr;
     if (!request.addresses.empty()) addr = request.addresses.front();
-    result = DirectResult{addr, request.peer, request.flag != 0, std::move(link), std::move(error)};
+    result = DirectResult{addr,
+                          request.peer,
+                          request.flag != 0,
+                          std::move(link),
+                          std::move(error),
+                          request.flag == command::kRecordConnectFlag};
   }
   // A closed channel drops the result, and any link with it.
   (void)co_await results.send(std::move(result));
@@ -293,6 +298,14 @@ asio::awaitable<void> carry_out(Supervisor& s, const StatePtr& state, std::vecto
       in.is_connected = [shared](const PeerId& peer) {
         return shared->with([&](SupervisorShared& sh) { return sh.connections.contains(peer); });
       };
+      if (retry->while_record_lives) {
+        in.still_wanted = [shared, clock = s.settings().clock](const PeerId& peer) {
+          const std::uint64_t now_secs = clock() / 1000;
+          return shared->with([&](SupervisorShared& sh) {
+            return sh.discovery.records.holds_live_record_of(peer, now_secs);
+          });
+        };
+      }
       {
         std::lock_guard lock(state->mutex);
         in.retrying = state->sets.retrying;
@@ -607,8 +620,8 @@ void fill_edges(EstablishEdges& edges) {
 LinkPtr accepted_link(net::PeerLink link, net::CertificateHash peer_hash, net::CertificateHash own_hash,
                       asio::any_io_executor executor, LinkTransport kind) {
   const core::SocketAddr remote = link.peer_addr();
-  return std::make_shared<AcceptedConnection>(
-      AcceptedConnection{kind, std::move(link), remote, peer_hash, own_hash, std::move(executor)});
+  return std::make_shared<AcceptedConnection>(AcceptedConnection{
+      kind, std::move(link), remote, peer_hash, own_hash, std::move(executor), nullptr});
 }
 
 std::shared_ptr<EstablishState> install_establish_seams(SupervisorSeams& seams, EstablishEdges edges) {

@@ -56,6 +56,11 @@ asio::awaitable<void> cascade_retry_task(RetryTaskInputs in) {
                     kv("addr", in.addr.to_string()), kv("attempt", n));
       co_return;
     }
+    if (in.still_wanted && !in.still_wanted(in.peer)) {
+      cascade->info("cascade: the peer's record is gone — stopping retries {} {}",
+                    kv("addr", in.addr.to_string()), kv("attempt", n));
+      co_return;
+    }
     SupervisorCommand command = command::ConnectToAddress{in.addr, in.peer, 0};
     if (!co_await in.commands.post(std::move(command))) co_return;
   }

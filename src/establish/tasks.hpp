@@ -28,13 +28,15 @@ struct RetryTaskInputs {
   RetrySchedule schedule;
   CommandSender commands;
   std::function<bool(const PeerId&)> is_connected;  // takes the shared lock itself
+  // When set: the retries end once it is false (a DHT-learned publisher whose record is gone).
+  std::function<bool(const PeerId&)> still_wanted;
   std::shared_ptr<RetryingPeers> retrying;         // the peer is taken out when the task ends
   Sleep sleep = timer_sleep();
   std::function<std::uint64_t(std::uint64_t)> uniform = thread_uniform;
 };
 
 // Posts ConnectToAddress (fallbacks clear) after waits of 500 ms x 2^n (cap 30 s) plus
-// jitter, until the peer is connected or the command channel is closed.
+// jitter, until the peer is connected, it is no longer wanted or the command channel is closed.
 asio::awaitable<void> cascade_retry_task(RetryTaskInputs in);
 
 // After `delay`, posts ReconnectHubMember with attempt + 1.

@@ -148,6 +148,8 @@ struct Watchdog {
   bool identified = false;
   bool stopped = false;
   bool fired = false;
+  // Its place among the links waiting for their Hello went to a newer link.
+  bool evicted = false;
 };
 
 asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSettings settings,
@@ -157,7 +159,10 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<Watchdog> dog, HandlerSetting
     const auto due = dog->identified ? idle_due : std::min(idle_due, dog->handshake_due);
     if (Clock::now() >= due) {
       dog->fired = true;
-      if (!dog->identified && Clock::now() >= dog->handshake_due && Clock::now() < idle_due)
+      if (dog->evicted)
+        slog()->debug("closing a link that gave its place to a newer one {}",
+                      log::kv("remote", remote));
+      else if (!dog->identified && Clock::now() >= dog->handshake_due && Clock::now() < idle_due)
         slog()->debug("no handshake within 40 s; closing {}", log::kv("remote", remote));
       else
         slog()->debug("nothing from the peer for 40 s; closing {}", log::kv("remote", remote));
@@ -465,6 +470,7 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   peer_ = hello.node_id;
   writer_->peer = hex(*peer_);
   dog_->identified = true;
+  ctx_.link.hello.reset();
   peer_addrs_ = offered_addresses(hello, supervisor::is_loopback(ctx_.link.remote));
   co_return co_await register_and_greet(hello, ack, std::move(session), answer);
 }
@@ -689,8 +695,16 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
                        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
                        is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic,
                        settings_.frontier_throttle};
-    if (auto handled = co_await dispatch_hub_message(hub, message))
-      co_return *handled ? Turn::Continue : Turn::End;
+    std::optional<HubId> synced;
+    if (const auto* sync = message.get_if<net::PeerMessage::SyncResponse>()) synced = sync->hub_id;
+    if (auto handled = co_await dispatch_hub_message(hub, message)) {
+      if (!*handled) co_return Turn::End;
+      // The held messages of the hub are handled again, in order, now the sync is applied.
+      if (synced)
+        for (const auto& held : hub_state_.sync_answered(*synced))
+          co_await on_channel_message(held);
+      co_return Turn::Continue;
+    }
   }
   if (is_chat_update_tag(tag)) {
     co_await handle_chat_update(chat(), *peer_, std::move(message));
@@ -774,8 +788,16 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   auto& node = *ctx_.handles.node;
   slog()->debug("channel message {} {}", log::kv("hub", hex(m.hub_id)),
                 log::kv("channel", hex(m.channel_id)));
+  for (const auto& late : hub_state_.expired(loop_time_)) co_await on_channel_message(late);
   const bool stranger = node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer);
   if (stranger || node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
+    // A sender this node has not yet learnt of may be listed by the pending sync.
+    if (!node.is_banned(m.hub_id, peer) && !node.is_banned(m.hub_id, m.sender) &&
+        hub_state_.hold(m)) {
+      slog()->debug("holding channel message until the hub's sync is applied {} {}",
+                    log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
+      co_return;
+    }
     if (auto note = refuse("channel message", stranger))
       slog()->warn("dropping channel message from unauthorized peer{} {} {}", *note,
                    log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
@@ -1025,6 +1047,16 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   dog_->last_frame = Clock::now();
   dog_->handshake_due = dog_->last_frame + settings_.handshake_deadline;
   asio::co_spawn(executor_, run_watchdog(dog_, settings_, remote_, *read_), asio::detached);
+  // A newer link that takes this one's place before its Hello ends it, as the deadline would.
+  if (ctx_.link.hello)
+    ctx_.link.hello->evicted->arm([dog = dog_, executor = executor_] {
+      asio::post(executor, [dog] {
+        if (dog->identified || dog->stopped || dog->fired) return;
+        dog->evicted = true;
+        dog->handshake_due = Clock::now();
+        dog->timer.cancel();
+      });
+    });
   if (!ctx_.outbound) {
     const auto& keys = ctx_.handles.node->identity_keys();
     prepared_.emplace(crypto::handshake_prepare_response(keys.signing_key, keys.encryption_public,
@@ -1032,7 +1064,6 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   }
 
   for (;;) {
-    loop_time_ = now_ms();
     const std::size_t limit = peer_ ? net::kMaxFrameSize : settings_.unidentified_frame_limit;
     auto received = co_await net::recv_message(*read_, limit);
     if (!received) {
@@ -1041,7 +1072,8 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
                       log::kv("error", received.error().display()));
       break;
     }
-    // The node's address and relay flag as they are when this message is handled.
+    // The time, the node's address and relay flag as they are when this message is handled.
+    loop_time_ = now_ms();
     advertised_ = ctx_.handles.advertised.borrow();
     relay_flag_ = ctx_.handles.relay.borrow();
     dog_->last_frame = Clock::now();

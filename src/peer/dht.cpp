@@ -103,10 +103,14 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
     return Dht(Dht::Value{std::nullopt, routing.closest(find->key)});
   }
   if (const auto* value = std::get_if<Dht::Value>(&message.value)) {
-    // A record is taken from its publisher only, as a Store is, and within the value bound;
-    // anything else earns nothing.
-    if (value->record && (!peer || value->record->publisher != *peer ||
-                          value->record->value.size() > kMaxDhtValueBytes)) {
+    // Only an answer to a FindValue this node sent that peer counts (for a record, one for
+    // its key). A record is taken from its publisher only, as a Store is, and within the value
+    // bound; anything else earns nothing.
+    const std::optional<core::Id32> key =
+        value->record ? std::optional<core::Id32>(value->record->key) : std::nullopt;
+    if (!peer || !s.discovery.was_asked(*peer, key, now_ms) ||
+        (value->record &&
+         (value->record->publisher != *peer || value->record->value.size() > kMaxDhtValueBytes))) {
       log_dropped_value(peer);
       return std::nullopt;
     }

@@ -27,6 +27,44 @@ void HubLinkState::asked(const events::EventId& id) {
   }
 }
 
+void HubLinkState::sync_pending(const HubId& hub, std::uint64_t now_ms) {
+  pending_.try_emplace(hub, PendingSync{now_ms, {}, 0});
+}
+
+bool HubLinkState::hold(const net::PeerMessage::ChannelMessage& message) {
+  auto it = pending_.find(message.hub_id);
+  if (it == pending_.end()) return false;
+  auto& pending = it->second;
+  const std::size_t bytes = message.ciphertext.size() + message.signature.size();
+  if (pending.held.size() >= kHeldPerHub || pending.held_bytes + bytes > kHeldBytesPerHub)
+    return false;
+  pending.held.push_back(message);
+  pending.held_bytes += bytes;
+  return true;
+}
+
+std::vector<net::PeerMessage::ChannelMessage> HubLinkState::sync_answered(const HubId& hub) {
+  auto it = pending_.find(hub);
+  if (it == pending_.end()) return {};
+  auto held = std::move(it->second.held);
+  pending_.erase(it);
+  return held;
+}
+
+std::vector<net::PeerMessage::ChannelMessage> HubLinkState::expired(std::uint64_t now_ms) {
+  std::vector<net::PeerMessage::ChannelMessage> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    // A clock that went back leaves the sync pending until it passes the time again.
+    if (now_ms >= it->second.since_ms && now_ms - it->second.since_ms >= kHoldMs) {
+      for (auto& m : it->second.held) out.push_back(std::move(m));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 auto slog() { return log::get("vovere::supervisor"); }
@@ -130,7 +168,8 @@ asio::awaitable<bool> on_frontier_exchange(HubLinkContext& ctx, const Msg::Front
       *ctx.handles.node, *ctx.handles.shared, ctx.peer, m, ctx.loop_time,
       static_cast<std::uint64_t>(ctx.frontier_throttle.count()));
   for (const auto& out : answer)
-    if (const auto* request = out.get_if<Msg::SyncRequest>()) ctx.state.sync_requested(request->hub_id);
+    if (const auto* request = out.get_if<Msg::SyncRequest>())
+      ctx.state.sync_requested(request->hub_id, ctx.loop_time);
   co_return co_await reply_all(ctx, std::move(answer));
 }
 
@@ -231,6 +270,8 @@ asio::awaitable<bool> on_hub_join_answer(HubLinkContext& ctx, const Msg::HubJoin
     (void)node.remember_member_contact(*hub, ctx.peer, ctx.peer_addresses, ctx.path_kind, ctx.transport);
     NodeEvent joined = NodeEvent::HubJoined{*hub};
     co_await event(ctx, std::move(joined));
+    // The members' messages may arrive before the sync that lists them.
+    ctx.state.sync_pending(*hub, ctx.loop_time);
     const Msg frontier = Msg::FrontierExchange{*hub, {}};
     if (!co_await ctx.reply(frontier)) co_return false;
   }

@@ -29,15 +29,42 @@ class HubLinkState {
  public:
   static constexpr std::size_t kAskedIdsKept = 4096;
 
-  void sync_requested(const HubId& hub) { sync_hubs_.insert(hub); }
+  // Channel messages from a sender not yet known as a member wait while this link's sync of
+  // their hub has no answer: at most this many (and bytes) per hub, for at most kHoldMs.
+  static constexpr std::size_t kHeldPerHub = 256;
+  static constexpr std::size_t kHeldBytesPerHub = std::size_t{4} << 20;
+  static constexpr std::uint64_t kHoldMs = 30'000;
+
+  // This link sent a sync request for the hub at `now_ms` (Unix milliseconds).
+  void sync_requested(const HubId& hub, std::uint64_t now_ms) {
+    sync_hubs_.insert(hub);
+    sync_pending(hub, now_ms);
+  }
   [[nodiscard]] bool was_sync_requested(const HubId& hub) const { return sync_hubs_.contains(hub); }
+  // This link asked for the hub's state (a sync request, or a joiner's first frontier) and the
+  // answer is pending. A later ask keeps the first time.
+  void sync_pending(const HubId& hub, std::uint64_t now_ms);
+  [[nodiscard]] bool is_sync_pending(const HubId& hub) const { return pending_.contains(hub); }
+  // Holds a channel message of a hub whose sync is pending; false when none is or the hold is
+  // full.
+  bool hold(const net::PeerMessage::ChannelMessage& message);
+  // The hub's sync was answered: what was held for it, in arrival order.
+  std::vector<net::PeerMessage::ChannelMessage> sync_answered(const HubId& hub);
+  // The pending syncs asked for kHoldMs or more before `now_ms` end: what they held.
+  std::vector<net::PeerMessage::ChannelMessage> expired(std::uint64_t now_ms);
   // Keeps the last kAskedIdsKept ids.
   void asked(const events::EventId& id);
   [[nodiscard]] bool was_asked(const events::EventId& id) const { return asked_.contains(id); }
   std::size_t asked_count() const { return asked_.size(); }
 
  private:
+  struct PendingSync {
+    std::uint64_t since_ms = 0;
+    std::vector<net::PeerMessage::ChannelMessage> held;
+    std::size_t held_bytes = 0;
+  };
   core::KeyedSet<HubId> sync_hubs_;
+  core::KeyedMap<HubId, PendingSync> pending_;
   std::deque<events::EventId> asked_order_;
   core::KeyedSet<events::EventId> asked_;
 };

@@ -86,6 +86,8 @@ struct ConnectToAddress {
 };
 // The flag of the connect the user asks for, and of the launch's bootstrap connects.
 inline constexpr std::uint8_t kUserConnectFlag = 1;
+// A dial to a publisher of a DHT record: fallbacks as above, retried only while the record lives.
+inline constexpr std::uint8_t kRecordConnectFlag = 2;
 struct ReconnectHubMember {
   std::vector<SocketAddr> addresses;
   PeerId peer{};

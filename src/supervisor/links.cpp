@@ -19,9 +19,11 @@ auto slog() {
 
 void warn_accept_failed(const net::NetError& error, std::string_view transport) {
   const std::string text = error.display();
-  // A dialler that gives its attempt up (the loser of its QUIC/TCP race) is no fault.
-  const auto level = text.find("closed by peer") != std::string::npos ? spdlog::level::debug
-                                                                       : spdlog::level::warn;
+  // A dialler that gives its attempt up (the loser of its QUIC/TCP race) is no fault, nor is a
+  // silent socket that gave its place to a newer one (logged where it was evicted).
+  const bool quiet = text.find("closed by peer") != std::string::npos ||
+                     text.find("evicted for a newer connection") != std::string::npos;
+  const auto level = quiet ? spdlog::level::debug : spdlog::level::warn;
   slog()->log(level, "failed to accept connection {} {}", log::kv("error", text),
               log::kv("transport", transport));
 }
@@ -41,8 +43,13 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
   log::get("vovere_net::transport")
       ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
   // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
-  AcceptedConnection out{LinkTransport::Quic,         std::move(link->link), remote,
-                         link->peer_certificate_hash, own_certificate_hash,  executor};
+  AcceptedConnection out{LinkTransport::Quic,
+                         std::move(link->link),
+                         remote,
+                         link->peer_certificate_hash,
+                         own_certificate_hash,
+                         executor,
+                         nullptr};
   co_await accepted.send(std::move(out));
 }
 
@@ -51,19 +58,38 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
                                       net::CertificateHash own_certificate_hash,
                                       ChannelSender<AcceptedConnection> accepted,
                                       net::AcceptLimits limits,
-                                      std::shared_ptr<net::HandshakeGate> gate) {
+                                      std::shared_ptr<net::HandshakeGate> gate,
+                                      net::AcceptLimits hello_limits,
+                                      std::shared_ptr<net::HandshakeGate> hello_gate) {
   auto executor = co_await asio::this_coro::executor;
   auto tls = co_await net::tls_accept_stream(std::move(socket), *config, remote, limits, *gate);
   if (!tls) {
     warn_accept_failed(tls.error(), "tcp");
     co_return;
   }
+  std::shared_ptr<HelloPlace> hello;
+  if (hello_gate) {
+    auto evicted = std::make_shared<net::EvictionSlot>();
+    auto [ticket, refusal] =
+        hello_gate->try_enter(remote, hello_limits, [evicted] { evicted->fire(); });
+    if (!ticket) {
+      // The stream goes with this frame, and the socket with it.
+      slog()->debug("dropping a link before its hello {} {}", log::kv("remote", remote.to_string()),
+                    log::kv("reason", refusal == net::HandshakeGate::Refusal::PerAddress
+                                          ? "too many from this address"
+                                          : "too many"));
+      co_return;
+    }
+    hello =
+        std::make_shared<HelloPlace>(HelloPlace{hello_gate, std::move(ticket), std::move(evicted)});
+  }
   AcceptedConnection out{LinkTransport::Tcp,
                          net::PeerLink::tls(std::move(tls->stream), remote),
                          remote,
                          tls->peer_certificate_hash,
                          own_certificate_hash,
-                         executor};
+                         executor,
+                         std::move(hello)};
   co_await accepted.send(std::move(out));
 }
 

@@ -25,14 +25,17 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        ChannelSender<AcceptedConnection> accepted);
 
 // Runs the TLS server handshake on an accepted socket through `gate` within `limits` and
-// hands the link on; a failure, a client too slow or a socket beyond the gate's caps is
-// logged (transport "tcp") and the socket closed.
+// hands the link on with a place in `hello_gate` (within `hello_limits`), held until its
+// Hello is handled; a failure, a client too slow or a socket beyond the gate's caps is logged
+// (transport "tcp") and the socket closed.
 asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
                                       std::shared_ptr<const net::TlsServerConfig> config,
                                       net::CertificateHash own_certificate_hash,
                                       ChannelSender<AcceptedConnection> accepted,
                                       net::AcceptLimits limits,
-                                      std::shared_ptr<net::HandshakeGate> gate);
+                                      std::shared_ptr<net::HandshakeGate> gate,
+                                      net::AcceptLimits hello_limits = {},
+                                      std::shared_ptr<net::HandshakeGate> hello_gate = {});
 
 // Whether a link may go on: discovery is no longer pending, its sender is gone, or the
 // deadline has passed.

@@ -259,11 +259,11 @@ void Supervisor::on_tcp_arrival(TcpArrival arrival,
     arrival.socket->close(ignored);
     return;
   }
-  asio::co_spawn(
-      arrival.executor,
-      accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
-                      tcp_tls_.certificate_hash, accepted, settings_->tcp_accept, tcp_gate_),
-      asio::detached);
+  asio::co_spawn(arrival.executor,
+                 accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
+                                 tcp_tls_.certificate_hash, accepted, settings_->tcp_accept,
+                                 tcp_gate_, settings_->hello_wait, hello_gate_),
+                 asio::detached);
 }
 
 asio::awaitable<void> Supervisor::run() {

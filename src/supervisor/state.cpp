@@ -100,6 +100,35 @@ PostResult MediaSender::post(SupervisorCommand command) const {
   return result;
 }
 
+// ---- DiscoveryTables ----
+
+void DiscoveryTables::asked(const PeerId& peer, const core::Id32& key, std::uint64_t now_ms) {
+  asked_keys[{peer, key}] = now_ms;
+  if (asked_keys.size() <= kAskedKept) return;
+  std::erase_if(asked_keys, [&](const auto& entry) {
+    return now_ms >= entry.second && now_ms - entry.second >= kAskedForMs;
+  });
+  while (asked_keys.size() > kAskedKept) {
+    auto oldest =
+        std::min_element(asked_keys.begin(), asked_keys.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    asked_keys.erase(oldest);
+  }
+}
+
+bool DiscoveryTables::was_asked(const PeerId& peer, const std::optional<core::Id32>& key,
+                                std::uint64_t now_ms) const {
+  const auto fresh = [&](std::uint64_t at) { return now_ms >= at && now_ms - at < kAskedForMs; };
+  if (key) {
+    auto it = asked_keys.find({peer, *key});
+    return it != asked_keys.end() && fresh(it->second);
+  }
+  for (auto it = asked_keys.lower_bound({peer, core::Id32{}});
+       it != asked_keys.end() && it->first.first == peer; ++it)
+    if (fresh(it->second)) return true;
+  return false;
+}
+
 // ---- SupervisorShared ----
 
 SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cache,

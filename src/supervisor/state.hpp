@@ -64,6 +64,9 @@ struct SupervisorSettings {
   // Time a TCP client has to finish its TLS handshake (the QUIC idle time-out), and how many
   // handshakes may be pending at once (the QUIC endpoint's pending-incoming limit).
   net::AcceptLimits tcp_accept;
+  // TCP links that finished TLS and have not sent their Hello yet (the handler's handshake
+  // deadline bounds their time): how many at once, in total and from one address.
+  net::AcceptLimits hello_wait{std::chrono::milliseconds{40'000}, 256, 16};
   // Accept failures back off from the first to the last delay.
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
@@ -93,6 +96,17 @@ enum class LinkTransport : std::uint8_t { Quic, Tcp, Pipe };
 std::string_view transport_kind_name(LinkTransport transport);
 
 // An established link as the accept tasks and the dialers hand it on.
+// An accepted TCP link's place among the links waiting for their Hello; the handler gives it
+// up once the Hello is handled. When a newer link takes it, `evicted` fires: the handler arms
+// it with the step that closes the link.
+struct HelloPlace {
+  // Kept alive by the place: a link can outlive the supervisor that accepted it. Declared
+  // first, so it goes after the ticket.
+  std::shared_ptr<net::HandshakeGate> gate;
+  net::HandshakeGate::Ticket ticket;
+  std::shared_ptr<net::EvictionSlot> evicted;
+};
+
 struct AcceptedConnection {
   LinkTransport kind = LinkTransport::Tcp;
   net::PeerLink link;
@@ -101,6 +115,8 @@ struct AcceptedConnection {
   net::CertificateHash own_certificate_hash{};
   // Where the link's coroutines run (its strand, or the QUIC endpoint's executor).
   asio::any_io_executor executor;
+  // Inbound TCP only.
+  std::shared_ptr<HelloPlace> hello{};
 };
 
 // A socket as the TCP listener accepted it (or the accept failure), on its own strand.
@@ -132,6 +148,8 @@ struct DirectResult {
   bool fallbacks = false;
   LinkPtr link;
   std::string error;
+  // A dial to a DHT record's publisher: its retries end with the record.
+  bool while_record_lives = false;
 };
 
 // A pipe dial, as the knocking side (`initiator`) or the answering side.
@@ -222,6 +240,16 @@ struct DiscoveryTables {
   // Both keyed by the node's own id once the shared state is built.
   net::discovery::DhtRoutingTable routing{PeerId{}};
   net::discovery::DhtRecordStore records{PeerId{}};
+
+  // The FindValue keys this node sent to each peer and when (Unix ms): a Value is an answer
+  // only to one of them, for kAskedForMs. At most kAskedKept, the oldest go first.
+  static constexpr std::size_t kAskedKept = 4096;
+  static constexpr std::uint64_t kAskedForMs = 30'000;
+  void asked(const PeerId& peer, const core::Id32& key, std::uint64_t now_ms);
+  // Whether `key` (or, without one, any key) was asked of `peer` within kAskedForMs.
+  [[nodiscard]] bool was_asked(const PeerId& peer, const std::optional<core::Id32>& key,
+                               std::uint64_t now_ms) const;
+  std::map<std::pair<PeerId, core::Id32>, std::uint64_t> asked_keys;
 };
 
 // A payload waiting for a relay route to its target, with the hub that seals it.

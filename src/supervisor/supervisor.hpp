@@ -216,6 +216,8 @@ class Supervisor {
   std::shared_ptr<std::atomic<bool>> write_in_flight_ = std::make_shared<std::atomic<bool>>(false);
   // TLS handshakes in flight on accepted TCP sockets; the accept tasks share it.
   std::shared_ptr<net::HandshakeGate> tcp_gate_ = std::make_shared<net::HandshakeGate>();
+  // TCP links between the end of TLS and their Hello.
+  std::shared_ptr<net::HandshakeGate> hello_gate_ = std::make_shared<net::HandshakeGate>();
 };
 
 }  // namespace vovere::supervisor

@@ -130,6 +130,22 @@ TEST(DhtRecordStore, OwnPutsReplacePerPublisherInPlace) {
   EXPECT_EQ(store.size(), 2u);
 }
 
+TEST(DhtRecordStore, HoldsALiveRecordOfAPublisherUntilItsTtlPasses) {
+  DhtRecordStore store(id(1));
+  ASSERT_EQ(store.put_received(record(9, 2, 1000, 300), 1000), DhtPutOutcome::Stored);
+  ASSERT_EQ(store.put_received(record(8, 3, 1000, 60), 1000), DhtPutOutcome::Stored);
+  struct Case {
+    std::uint8_t publisher;
+    std::uint64_t now;
+    bool live;
+  };
+  const Case cases[] = {{2, 1000, true}, {2, 1300, true},  {2, 1301, false},
+                        {3, 1060, true}, {3, 1061, false}, {4, 1000, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(store.holds_live_record_of(id(c.publisher), c.now), c.live)
+        << int(c.publisher) << " at " << c.now;
+}
+
 TEST(DhtRecordStore, ReceivedRecordsAreBounded) {
   const std::uint64_t now = 1'700'000'000;
   DhtRecordStore store(id(1));

@@ -153,6 +153,14 @@ TEST(Cascade, DirectFailureWithPeer) {
                   .size(),
               1u);
   }
+  for (bool record : {false, true}) {  // a DHT publisher's dial: its retry ends with the record
+    Fixture f;
+    f.relays = {peer(1)};
+    auto retries = only<act::StartRetry>(
+        f.handle(DirectResult{at("198.51.100.7:4000"), peer(9), true, nullptr, "x", record}));
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].while_record_lives, record);
+  }
   for (bool all_full : {false, true}) {  // no relay, or none could take it: the no-relay text
     Fixture f;
     if (all_full) {

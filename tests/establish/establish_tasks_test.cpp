@@ -26,29 +26,44 @@ struct Recorder {
   }
 };
 
-TEST(CascadeRetryTask, PostsUntilConnectedThenStops) {
+// A retry task for peer 9 on a command channel of its own, waits recorded, no jitter.
+struct RetryRun {
   asio::io_context io;
-  auto [tx, rx] = make_channel<SupervisorCommand>(io.get_executor(), 16);
+  std::pair<ChannelSender<SupervisorCommand>, ChannelReceiver<SupervisorCommand>> channel =
+      make_channel<SupervisorCommand>(io.get_executor(), 16);
+  ChannelReceiver<SupervisorCommand>& rx = channel.second;
   Recorder rec;
-  auto retrying = std::make_shared<RetryingPeers>();
-  retrying->insert(peer(9));
+  std::shared_ptr<RetryingPeers> retrying = std::make_shared<RetryingPeers>();
+
+  RetryTaskInputs inputs() {
+    retrying->insert(peer(9));
+    RetryTaskInputs in;
+    in.peer = peer(9);
+    in.addr = core::SocketAddr::parse("198.51.100.7:4000").value();
+    in.commands = CommandSender(channel.first);
+    in.retrying = retrying;
+    in.sleep = rec.sleep();
+    in.uniform = [](std::uint64_t) { return 0; };
+    return in;
+  }
+  void run(RetryTaskInputs in) {
+    LogCapture::get().clear();
+    run_void(io, cascade_retry_task(std::move(in)));
+  }
+};
+
+TEST(CascadeRetryTask, PostsUntilConnectedThenStops) {
+  RetryRun run;
   int checks = 0;
-  RetryTaskInputs in;
-  in.peer = peer(9);
-  in.addr = core::SocketAddr::parse("198.51.100.7:4000").value();
-  in.commands = CommandSender(tx);
+  RetryTaskInputs in = run.inputs();
   in.is_connected = [&](const PeerId&) { return ++checks > 6; };
-  in.retrying = retrying;
-  in.sleep = rec.sleep();
-  in.uniform = [](std::uint64_t) { return 0; };
-  LogCapture::get().clear();
-  run_void(io, cascade_retry_task(std::move(in)));
+  run.run(std::move(in));
 
   const std::vector<std::chrono::milliseconds> expected{500ms, 1000ms, 2000ms, 4000ms,
                                                         8000ms, 16000ms, 30000ms};
-  EXPECT_EQ(rec.waits, expected);
+  EXPECT_EQ(run.rec.waits, expected);
   int posted = 0;
-  while (auto command = rx.try_receive()) {
+  while (auto command = run.rx.try_receive()) {
     auto* connect = std::get_if<command::ConnectToAddress>(&command->value);
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(connect->peer, peer(9));
@@ -56,10 +71,26 @@ TEST(CascadeRetryTask, PostsUntilConnectedThenStops) {
     ++posted;
   }
   EXPECT_EQ(posted, 6) << "no post once the peer is connected";
-  EXPECT_FALSE(retrying->contains(peer(9)));
+  EXPECT_FALSE(run.retrying->contains(peer(9)));
   EXPECT_EQ(LogCapture::get().count("cascade: scheduling retry"), 4u);
   EXPECT_EQ(LogCapture::get().count("cascade: persistent retry — peer may be offline"), 3u);
   EXPECT_EQ(LogCapture::get().count("cascade: peer connected — stopping retries"), 1u);
+}
+
+// The retries for a DHT-learned publisher end once its record is gone.
+TEST(CascadeRetryTask, StopsOnceThePeerIsNoLongerWanted) {
+  RetryRun run;
+  int checks = 0;
+  RetryTaskInputs in = run.inputs();
+  in.is_connected = [](const PeerId&) { return false; };
+  in.still_wanted = [&](const PeerId&) { return ++checks <= 2; };
+  run.run(std::move(in));
+  int posted = 0;
+  while (run.rx.try_receive()) ++posted;
+  EXPECT_EQ(posted, 2);
+  EXPECT_EQ(run.rec.waits.size(), 3u);
+  EXPECT_FALSE(run.retrying->contains(peer(9)));
+  EXPECT_EQ(LogCapture::get().count("cascade: the peer's record is gone — stopping retries"), 1u);
 }
 
 TEST(CascadeRetryTask, StopsWhenTheChannelCloses) {

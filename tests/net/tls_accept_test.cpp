@@ -55,6 +55,55 @@ TEST(HandshakeGate, CapsInTotalAndPerAddress) {
   EXPECT_EQ(gate.pending_from(v4(1, 9)), 0u);
 }
 
+TEST(HandshakeGate, AFullGateGivesTheOldestEvictablePlaceToANewcomer) {
+  const AcceptLimits limits{1s, 3, 2};
+  HandshakeGate gate;
+  using R = HandshakeGate::Refusal;
+  std::vector<int> evicted;
+  const auto evict = [&](int n) {
+    return HandshakeGate::Evict([&evicted, n] { evicted.push_back(n); });
+  };
+  std::vector<HandshakeGate::Ticket> held;
+  struct Step {
+    core::SocketAddr source;
+    int evictable;  // 0: entered without an eviction step
+    R expected;
+    std::vector<int> evicted_so_far;
+  };
+  const Step steps[] = {
+      {v4(1, 1), 1, R::None, {}},
+      {v4(2, 1), 0, R::None, {}},
+      {v4(3, 1), 3, R::None, {}},
+      // Full: the oldest evictable place goes, the unevictable one is passed over.
+      {v4(4, 1), 4, R::None, {1}},
+      {v4(5, 1), 5, R::None, {1, 3}},
+      {v4(5, 2), 6, R::None, {1, 3, 4}},
+      // The per-address cap refuses without evicting anybody.
+      {v4(5, 3), 7, R::PerAddress, {1, 3, 4}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.source.to_string());
+    auto [ticket, refusal] = gate.try_enter(
+        step.source, limits, step.evictable ? evict(step.evictable) : HandshakeGate::Evict{});
+    EXPECT_EQ(refusal, step.expected);
+    EXPECT_EQ(evicted, step.evicted_so_far);
+    EXPECT_LE(gate.pending(), 3u);
+    if (ticket) held.push_back(std::move(ticket));
+  }
+  EXPECT_EQ(gate.pending_from(v4(1, 9)), 0u);
+  EXPECT_EQ(gate.pending_from(v4(4, 9)), 0u);
+  EXPECT_EQ(gate.pending_from(v4(5, 9)), 2u);
+  // An evicted ticket's release frees nothing a second time.
+  held.front().release();
+  EXPECT_EQ(gate.pending(), 3u);
+  // Places that cannot be evicted keep the total refusing.
+  HandshakeGate fixed;
+  std::vector<HandshakeGate::Ticket> kept;
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    kept.push_back(std::move(fixed.try_enter(v4(i, 1), limits).first));
+  EXPECT_EQ(fixed.try_enter(v4(9, 1), limits, evict(9)).second, R::Total);
+}
+
 // A listener whose accept task runs the bounded TLS step on every socket and records how each
 // ended and when.
 class TlsAcceptTest : public test::TlsLinkFixture {
@@ -107,6 +156,24 @@ class TlsAcceptTest : public test::TlsLinkFixture {
     }
     closed_after = Clock::now() - start;
   }
+
+  // A TCP client from 127.0.0.`last` that never speaks; sets `closed` when the server closes.
+  // The socket stays in silent_, so that the test can hang up before the gate goes.
+  asio::awaitable<void> silent_client(std::uint8_t last, bool& closed) {
+    auto socket = silent_.emplace_back(std::make_shared<asio::ip::tcp::socket>(io_));
+    std::error_code ec;
+    socket->open(asio::ip::tcp::v4(), ec);
+    socket->bind(asio::ip::tcp::endpoint(
+                     asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last}), 0),
+                 ec);
+    if (ec) co_return;
+    auto [cec] = co_await socket->async_connect(to_tcp_endpoint(addr_), use_tuple);
+    if (cec) co_return;
+    std::array<std::uint8_t, 64> sink{};
+    auto [rec, n] = co_await socket->async_read_some(asio::buffer(sink), use_tuple);
+    if (rec != asio::error::operation_aborted) closed = true;
+  }
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> silent_;
 
   std::size_t count_ok() const {
     std::size_t n = 0;
@@ -207,6 +274,51 @@ TEST_F(TlsAcceptTest, TheCapRefusesExtraSocketsAtOnce) {
   ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().display() : "not run");
   ASSERT_EQ(outcomes_.size(), 4u);
   EXPECT_EQ(count_ok(), 1u);
+  EXPECT_EQ(gate_.pending(), 0u);
+}
+
+// Silent sockets from several addresses, each under the per-address cap, hold every place of
+// the gate for their whole deadline: a normal client still gets in, in the place of the oldest.
+TEST_F(TlsAcceptTest, SilentSocketsFromManyAddressesGiveTheirPlacesToANormalClient) {
+  const AcceptLimits limits{20s, 32, 16};
+  constexpr std::uint8_t kAddresses = 4;
+  constexpr int kPerAddress = 16;
+  start_listener(limits, kAddresses * kPerAddress + 1);
+  std::array<bool, kAddresses * kPerAddress> closed{};
+  for (std::uint8_t a = 0; a < kAddresses; ++a)
+    for (int i = 0; i < kPerAddress; ++i)
+      spawn(io_, silent_client(static_cast<std::uint8_t>(20 + a), closed[a * kPerAddress + i]));
+  const auto until = Clock::now() + 10s;
+  while (outcomes_.size() < kAddresses * kPerAddress - limits.max_pending && Clock::now() < until)
+    io_.run_one_for(10ms);
+  ASSERT_EQ(outcomes_.size(), kAddresses * kPerAddress - limits.max_pending)
+      << "the flood beyond the gate evicts the oldest silent sockets";
+  EXPECT_EQ(gate_.pending(), limits.max_pending);
+
+  std::optional<NetResult<EstablishedLink>> dialed;
+  const auto start = Clock::now();
+  spawn(io_, tcp_connect_tls(client_tls_, addr_), dialed);
+  while (!dialed && Clock::now() < start + 10s) io_.run_one_for(10ms);
+  ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().display() : "not connected in 10 s");
+  EXPECT_LT(Clock::now() - start, 5s);
+  io_.run_for(200ms);
+  EXPECT_EQ(count_ok(), 1u);
+  EXPECT_LE(gate_.pending(), limits.max_pending);
+  std::size_t evicted = 0;
+  for (const auto& o : outcomes_)
+    if (!o.result) {
+      EXPECT_EQ(o.result.error().display(),
+                "transport error: TLS handshake failed: evicted for a newer connection");
+      ++evicted;
+    }
+  EXPECT_EQ(evicted, kAddresses * kPerAddress - limits.max_pending + 1);
+  std::size_t closed_count = 0;
+  for (const bool c : closed) closed_count += c ? 1 : 0;
+  EXPECT_EQ(closed_count, evicted) << "each evicted socket is closed";
+  // The rest hang up, and their handshakes leave the gate.
+  for (auto& socket : silent_) socket->close();
+  const auto drained = Clock::now() + 5s;
+  while (gate_.pending() > 0 && Clock::now() < drained) io_.run_one_for(10ms);
   EXPECT_EQ(gate_.pending(), 0u);
 }
 

@@ -112,31 +112,47 @@ TEST(DhtAnswers, TheSeventhStoreInABurstIsRefusedAndThePeerMarkedAbusive) {
   EXPECT_NE(s.discovery.routing.find(id(40)), nullptr);
 }
 
-TEST(DhtAnswers, AValueOfAnotherPublisherOrAboveTheBoundIsNeitherStoredNorRewarded) {
+TEST(DhtAnswers, AValueNotAskedForOfAnotherPublisherOrAboveTheBoundIsNeitherStoredNorRewarded) {
   const PeerId peer = id(3);
   auto oversized = record(id(50), peer);
   oversized.value.assign(4097, 7);
   auto at_bound = record(id(51), peer);
   at_bound.value.assign(4096, 7);
+  constexpr std::uint64_t kNever = 0;
   struct Case {
     const char* name;
     std::optional<PeerId> from;
     net::DhtRecord record;
+    std::uint64_t asked_at;  // when this node sent the FindValue for the record's key
     bool taken;
   };
   const Case cases[] = {
-      {"another publisher's record", peer, record(id(52), id(4)), false},
-      {"from a link with no identified peer", std::nullopt, record(id(53), peer), false},
-      {"a value above 4,096 bytes", peer, oversized, false},
-      {"the publisher's own record at the bound", peer, at_bound, true},
+      {"another publisher's record", peer, record(id(52), id(4)), kNow, false},
+      {"from a link with no identified peer", std::nullopt, record(id(53), peer), kNow, false},
+      {"a value above 4,096 bytes", peer, oversized, kNow, false},
+      {"a key never asked for", peer, record(id(54), peer), kNever, false},
+      {"asked 30 s before", peer, record(id(55), peer), kNow - 30'000, false},
+      {"asked just under 30 s before", peer, record(id(56), peer), kNow - 29'999, true},
+      {"the publisher's own record at the bound", peer, at_bound, kNow, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SupervisorShared s(id(0xff));
+    if (c.from && c.asked_at != kNever) s.discovery.asked(*c.from, c.record.key, c.asked_at);
     EXPECT_EQ(answer_dht_message(s, c.from, Dht::Value{c.record, {}}, kNow), std::nullopt);
     EXPECT_EQ(s.discovery.records.get(c.record.key).size(), c.taken ? 1u : 0u);
     const auto* score = c.from ? s.admission.scores.entry(*c.from) : nullptr;
     EXPECT_EQ(score != nullptr && score->score > 0, c.taken) << "a reward only for a record taken";
+  }
+  // Contacts of a Value with no record come only from a peer that was asked some key.
+  const Dht::Value closer{std::nullopt, {net::DhtContact{id(60), addr(6, 7000), 0}}};
+  {
+    SupervisorShared s(id(0xff));
+    EXPECT_EQ(answer_dht_message(s, peer, closer, kNow), std::nullopt);
+    EXPECT_EQ(s.discovery.routing.find(id(60)), nullptr);
+    s.discovery.asked(peer, id(61), kNow);
+    EXPECT_EQ(answer_dht_message(s, peer, closer, kNow), std::nullopt);
+    EXPECT_NE(s.discovery.routing.find(id(60)), nullptr);
   }
   // A Store above the bound is refused too.
   SupervisorShared s(id(0xff));
@@ -162,6 +178,23 @@ TEST(DhtAnswers, FindValueGivesTheFirstRecordOnlyAndPongMarksOnlyAnIdentifiedPee
   EXPECT_EQ(s.discovery.routing.find(peer)->last_seen, 0u);
   (void)answer_dht_message(s, peer, Dht::DhtPong{}, kNow);
   EXPECT_EQ(s.discovery.routing.find(peer)->last_seen, kNow / 1000);
+}
+
+TEST(DhtAsked, KeepsAtMost4096KeysAndLetsTheOldestGoFirst) {
+  SupervisorShared s(id(0xff));
+  const PeerId peer = id(3);
+  const auto nth = [](std::uint32_t n) {
+    core::Id32 key{};
+    for (int b = 0; b < 4; ++b) key[b] = static_cast<std::uint8_t>(n >> (8 * b));
+    return key;
+  };
+  for (std::uint32_t n = 0; n < 5000; ++n) s.discovery.asked(peer, nth(n), kNow + n / 1000);
+  EXPECT_LE(s.discovery.asked_keys.size(), 4096u);
+  EXPECT_TRUE(s.discovery.was_asked(peer, nth(4999), kNow + 5));
+  EXPECT_FALSE(s.discovery.was_asked(peer, nth(0), kNow + 5));
+  EXPECT_FALSE(s.discovery.was_asked(id(4), nth(4999), kNow + 5)) << "asked of another peer";
+  EXPECT_TRUE(s.discovery.was_asked(peer, std::nullopt, kNow + 5));
+  EXPECT_FALSE(s.discovery.was_asked(id(4), std::nullopt, kNow + 5));
 }
 
 }  // namespace

@@ -177,6 +177,44 @@ TEST_F(FortySharedHubs, TheHandshakeRecordsEveryHubAndWritesTheSecretsFileOnce) 
   }
 }
 
+// Links that finish TLS and never say Hello would hold their places until the handshake
+// deadline: once they fill the places, each newer link takes the place of the oldest, and a
+// real peer still gets in at once.
+TEST(HelloWait, SilentLinksAfterTlsGiveTheirPlacesToNewerOnesAndAPeerThatSaysHelloGetsIn) {
+  LogCapture::get().clear();
+  HandlerNode node({}, {}, {}, {}, [](supervisor::SupervisorConfig& config) {
+    config.settings.hello_wait.max_pending = 4;
+  });
+  std::vector<ScriptedPeer> silent(6);
+  for (auto& s : silent) ASSERT_TRUE(s.dial(node.node));
+  const auto none = [] { return false; };
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    silent[i].read_until(node.node, none, i < 2 ? 5s : 300ms);
+    EXPECT_EQ(silent[i].closed, i < 2) << "the two oldest gave their places up";
+  }
+  ScriptedPeer real;
+  ASSERT_TRUE(identify(real, node));
+  silent[2].read_until(node.node, none, 5s);
+  EXPECT_TRUE(silent[2].closed) << "the real peer took the oldest place left";
+  for (std::size_t i = 3; i < silent.size(); ++i) {
+    silent[i].read_until(node.node, none, 200ms);
+    EXPECT_FALSE(silent[i].closed) << i;
+  }
+  EXPECT_EQ(LogCapture::get().count("evicting a pending connection"), 3u);
+  EXPECT_EQ(LogCapture::get().count("closing a link that gave its place to a newer one"), 3u);
+  // The identified peer's place is free again: one more link takes it without evicting.
+  ScriptedPeer late;
+  ASSERT_TRUE(late.dial(node.node));
+  silent[3].read_until(node.node, none, 300ms);
+  EXPECT_FALSE(silent[3].closed);
+  EXPECT_EQ(LogCapture::get().count("evicting a pending connection"), 3u);
+  node.shared([&](SupervisorShared& s) { EXPECT_TRUE(s.connections.contains(real.id())); });
+  for (auto& s : silent) s.hang_up(node.node);
+  late.hang_up(node.node);
+  real.hang_up(node.node);
+}
+
 TEST(DhtEntry, IsTheAdvertisedAddressAndNeverTheLinksSourceAddress) {
   struct Case {
     const char* name;

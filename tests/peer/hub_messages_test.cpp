@@ -1,5 +1,7 @@
 // Hub replication and joins on a real link: a scripted peer against the handler of a real
 // supervisor, with the node's hubs in real journals.
+#include "peer/hub_messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include "peer/hub_steps.hpp"
@@ -69,6 +71,60 @@ struct Linked {
     return received_of<T>(peer);
   }
 };
+
+TEST(HubLinkState, HoldsChannelMessagesOnlyWhileTheirHubsSyncIsPendingAndWithinItsBounds) {
+  constexpr std::uint64_t kT0 = 1'700'000'000'000;
+  const auto hub = [](std::uint8_t b) {
+    HubId h;
+    h.fill(b);
+    return h;
+  };
+  const auto message = [](const HubId& h, std::uint32_t n, std::size_t size) {
+    Msg::ChannelMessage m;
+    m.hub_id = h;
+    m.counter = n;
+    m.ciphertext.assign(size, 1);
+    m.signature.assign(64, 2);
+    return m;
+  };
+  HubLinkState state;
+  EXPECT_FALSE(state.hold(message(hub(1), 0, 10))) << "no sync pending";
+
+  state.sync_requested(hub(1), kT0);
+  for (std::uint32_t n = 0; n < HubLinkState::kHeldPerHub; ++n)
+    ASSERT_TRUE(state.hold(message(hub(1), n, 10)));
+  EXPECT_FALSE(state.hold(message(hub(1), 999, 10))) << "the count is bounded";
+  EXPECT_FALSE(state.hold(message(hub(2), 0, 10))) << "another hub has no pending sync";
+
+  // Three messages of 1 MiB fit the 4 MiB of a hub, a fourth does not.
+  state.sync_pending(hub(2), kT0 + 5'000);
+  for (std::uint32_t n = 0; n < 3; ++n)
+    ASSERT_TRUE(state.hold(message(hub(2), n, std::size_t{1} << 20)));
+  EXPECT_FALSE(state.hold(message(hub(2), 3, std::size_t{1} << 20))) << "the bytes are bounded";
+  EXPECT_TRUE(state.hold(message(hub(2), 4, 100)));
+
+  // A later ask keeps the first time; the hold ends 30 s after it.
+  state.sync_pending(hub(1), kT0 + 20'000);
+  EXPECT_TRUE(state.expired(kT0 + 29'999).empty());
+  const auto late = state.expired(kT0 + 30'000);
+  ASSERT_EQ(late.size(), HubLinkState::kHeldPerHub);
+  for (std::uint32_t n = 0; n < late.size(); ++n)
+    EXPECT_EQ(late[n].counter, n) << "in arrival order";
+  EXPECT_FALSE(state.is_sync_pending(hub(1)));
+  EXPECT_TRUE(state.is_sync_pending(hub(2)));
+
+  const auto answered = state.sync_answered(hub(2));
+  ASSERT_EQ(answered.size(), 4u);
+  EXPECT_EQ(answered.back().counter, 4u);
+  EXPECT_FALSE(state.is_sync_pending(hub(2)));
+  EXPECT_FALSE(state.hold(message(hub(2), 5, 10))) << "nothing is held once the sync is answered";
+  EXPECT_TRUE(state.sync_answered(hub(2)).empty());
+
+  // A clock that went back does not end a pending sync.
+  state.sync_pending(hub(3), kT0 + 100);
+  EXPECT_TRUE(state.expired(kT0).empty());
+  EXPECT_TRUE(state.is_sync_pending(hub(3)));
+}
 
 TEST(HubSync, OnlyRequestedSyncDataIsAppliedToAJoinedPlaceholder) {
   LogCapture::get().clear();

@@ -152,6 +152,24 @@ TEST_F(RealNodes, AJoinByInviteBetweenTwoHandlersAdmitsTheJoinerAndSyncsTheHub) 
   EXPECT_TRUE(a.linked_to(b.id()) && b.linked_to(a.id()));
 }
 
+TEST_F(RealNodes, AMessageTheInviterSendsTheMomentItAdmitsTheJoinerIsShownToTheJoiner) {
+  make_hub();
+  // A's archive is open before the race: its own copy of a message is stored before it leaves.
+  a.post(SupervisorCommand::SendChannelMessage{sealed(a, 0x20, "before")});
+  (void)wait([] { return false; }, 500ms);
+  // As the window does, the joiner keeps the secret of the invite before it joins.
+  ASSERT_TRUE(b.supervisor->node()->set_hub_secret(hub, *a.supervisor->node()->hub_secret(hub)));
+  join(b);
+  // A sends as soon as it lists B among the hub's peers: the message goes out right behind A's
+  // frontier, so it reaches B before the sync that tells B that A is a member.
+  ASSERT_TRUE(wait([&] { return hub_peer_count(a) > 0; }));
+  a.post(SupervisorCommand::SendChannelMessage{sealed(a, 0x21, "welcome")});
+  ASSERT_TRUE(wait([&] { return !texts_at(b).empty(); }, 10s)) << "the message was lost";
+  EXPECT_EQ(texts_at(b), std::vector<std::string>{"welcome"});
+  EXPECT_EQ(LogCapture::get().count("dropping channel message from unauthorized peer"), 0u);
+  EXPECT_TRUE(in_step(b));
+}
+
 TEST_F(RealNodes, AHubAboveOneFrameSyncsToANewMemberOverSeveralResponsesAndTheLinkStaysUp) {
   make_hub();
   auto& owner = *a.supervisor->node();

@@ -133,7 +133,8 @@ TEST(Accept, ASilentTcpClientIsClosedAtTheHandshakeDeadline) {
   EXPECT_TRUE(node.stop());
 }
 
-TEST(Accept, SocketsBeyondThePendingCapAreClosedAtOnce) {
+// The silent socket that has waited longest is the one to go, not the newcomer.
+TEST(Accept, ASocketBeyondThePendingCapTakesThePlaceOfTheOldestWhichIsClosedAtOnce) {
   TempDir dir;
   NodeUnderTest node;
   auto config = loopback_config(dir.path);
@@ -149,7 +150,16 @@ TEST(Accept, SocketsBeyondThePendingCapAreClosedAtOnce) {
   node.io.run_for(100ms);
   asio::ip::tcp::socket third(node.io);
   third.connect(net::to_tcp_endpoint(node.supervisor->bind_addr()));
-  EXPECT_TRUE(closed_within(node, third, 2s));
+  EXPECT_TRUE(closed_within(node, held[0], 2s));
+  node.io.run_for(300ms);
+  // Still open: a read finds nothing yet rather than the end.
+  for (auto* open : {&third, &held[1]}) {
+    open->non_blocking(true);
+    std::array<std::uint8_t, 8> buffer{};
+    std::error_code ec;
+    (void)open->read_some(asio::buffer(buffer), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  }
   EXPECT_TRUE(node.stop());
 }
 

@@ -109,7 +109,8 @@ struct HandlerNode {
 
   explicit HandlerNode(HandlerSettings settings = {}, app::Clock clock = {},
                        supervisor::EnvLookup env = {},
-                       const std::function<void(supervisor::SupervisorSeams&)>& wire = {}) {
+                       const std::function<void(supervisor::SupervisorSeams&)>& wire = {},
+                       const std::function<void(supervisor::SupervisorConfig&)>& configure = {}) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler(settings);
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
@@ -120,6 +121,7 @@ struct HandlerNode {
     if (clock) config.settings.clock = clock;
     if (env) config.settings.env = std::move(env);
     config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
+    if (configure) configure(config);
     EXPECT_TRUE(node.start(std::move(config), std::move(seams)));
     node.spawn_run();
   }

@@ -144,6 +144,16 @@ void DhtRecordStore::expire(std::uint64_t now_unix_secs) {
   }
 }
 
+bool DhtRecordStore::holds_live_record_of(const Id32& publisher,
+                                          std::uint64_t now_unix_secs) const {
+  for (const auto& [key, list] : records_)
+    for (const auto& r : list) {
+      const std::uint64_t age = now_unix_secs > r.published_at ? now_unix_secs - r.published_at : 0;
+      if (r.publisher == publisher && age <= r.ttl_secs) return true;
+    }
+  return false;
+}
+
 std::optional<PeerRecordEntry> peer_record_for(const PeerTableRecord& peer,
                                                const DhtRoutingTable& routing) {
   if (peer.addr.port == 0) return std::nullopt;

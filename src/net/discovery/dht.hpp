@@ -77,6 +77,8 @@ class DhtRecordStore {
   std::span<const DhtRecord> get(const Id32& key) const;
   // Removes records older than their TTL and keys left empty.
   void expire(std::uint64_t now_unix_secs);
+  // Whether a record of `publisher` is held and within its TTL at `now_unix_secs`.
+  [[nodiscard]] bool holds_live_record_of(const Id32& publisher, std::uint64_t now_unix_secs) const;
 
   std::size_t size() const { return total_; }
   std::size_t key_count() const { return records_.size(); }

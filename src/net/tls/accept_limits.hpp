@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -29,7 +30,9 @@ struct AcceptLimits {
 };
 
 // Counts handshakes in flight, in total and by source IP address. Thread-safe. The table
-// holds only addresses with a handshake in flight, so it never outgrows max_pending.
+// holds only addresses with a handshake in flight, so it never outgrows max_pending. When the
+// total is full, a newcomer takes the place of the oldest handshake that can be evicted (one
+// entered with an eviction step): the one that has not finished is the one to wait.
 class HandshakeGate {
  public:
   enum class Refusal { None, Total, PerAddress };
@@ -46,18 +49,24 @@ class HandshakeGate {
 
    private:
     friend class HandshakeGate;
-    Ticket(HandshakeGate* gate, const core::SocketAddr& source) : gate_(gate), source_(source) {}
+    Ticket(HandshakeGate* gate, std::uint64_t id) : gate_(gate), id_(id) {}
     HandshakeGate* gate_ = nullptr;
-    core::SocketAddr source_;
+    std::uint64_t id_ = 0;
   };
+
+  // Ends an evicted handshake; called once, outside the gate's lock, on the thread of the
+  // newcomer's try_enter.
+  using Evict = std::function<void()>;
 
   HandshakeGate() = default;
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  // A ticket when both caps leave room for one more handshake from `source`; otherwise an
-  // empty ticket and which cap refused it.
-  std::pair<Ticket, Refusal> try_enter(const core::SocketAddr& source, const AcceptLimits& limits);
+  // A ticket when both caps leave room for one more handshake from `source`, or the total is
+  // full and an evictable handshake gives its place up (debug "evicting a pending connection");
+  // otherwise an empty ticket and which cap refused it. The per-address cap never evicts.
+  std::pair<Ticket, Refusal> try_enter(const core::SocketAddr& source, const AcceptLimits& limits,
+                                       Evict evict = {});
 
   std::size_t pending() const;
   std::size_t pending_from(const core::SocketAddr& source) const;
@@ -65,11 +74,34 @@ class HandshakeGate {
  private:
   using Key = std::pair<core::SocketAddr::Family, std::array<std::uint8_t, 16>>;
   static Key key_of(const core::SocketAddr& source) { return {source.family, source.ip}; }
-  void leave(const core::SocketAddr& source);
+  struct Entry {
+    core::SocketAddr source;
+    Evict evict;
+  };
+  void leave(std::uint64_t id);
+  // Takes the entry out of the counts; under the lock.
+  void erase(std::map<std::uint64_t, Entry>::iterator it);
 
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<Key, std::size_t> by_source_;
+  // By arrival: ids only grow, so the first entry is the oldest.
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Joins an eviction decided before the thing it ends exists: the gate's step fires the slot;
+// the owner arms it later with what ends it, which runs at once when the eviction came first.
+// Thread-safe; the step runs at most once.
+class EvictionSlot {
+ public:
+  void fire();
+  void arm(std::function<void()> step);
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> step_;
+  bool fired_ = false;
 };
 
 }  // namespace vovere::net

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -118,11 +119,12 @@ class HandshakeDeadline {
   template <typename Box>
   HandshakeDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds after,
                     Box& box)
-      : state_(std::make_shared<State>()), timer_(executor, after) {
-    timer_.async_wait([state = state_, box = &box](const std::error_code& ec) {
+      : state_(std::make_shared<State>()), executor_(executor), timer_(executor, after) {
+    state_->close = [box = &box] { box->close(); };
+    timer_.async_wait([state = state_](const std::error_code& ec) {
       if (ec || state->disarmed) return;
       state->fired = true;
-      box->close();
+      state->close();
     });
   }
   HandshakeDeadline(const HandshakeDeadline&) = delete;
@@ -135,13 +137,29 @@ class HandshakeDeadline {
     timer_.cancel();
     return state_->fired;
   }
+  // Closes the transport at once, as the deadline would, from any thread: the close runs on
+  // the executor and does nothing once the deadline is disarmed.
+  std::function<void()> evictor() const {
+    return [state = state_, executor = executor_] {
+      asio::post(executor, [state] {
+        if (state->disarmed || state->fired) return;
+        state->fired = true;
+        state->evicted = true;
+        state->close();
+      });
+    };
+  }
+  bool evicted() const { return state_->evicted; }
 
  private:
   struct State {
     bool disarmed = false;
     bool fired = false;
+    bool evicted = false;
+    std::function<void()> close;
   };
   std::shared_ptr<State> state_;
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
 };
 
@@ -202,11 +220,6 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
                                                               core::SocketAddr remote_addr,
                                                               const AcceptLimits& limits,
                                                               HandshakeGate& gate) {
-  auto [ticket, refusal] = gate.try_enter(remote_addr, limits);
-  if (!ticket) {
-    stream_detail::close_lowest(stream);
-    co_return std::unexpected(tls_detail::gate_refusal(refusal));
-  }
   tls_detail::set_tcp_no_delay(stream);
   auto made = tls_detail::make_tls_box(std::move(stream), config.context());
   if (!made)
@@ -214,9 +227,18 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
   auto box = std::move(*made);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   tls_detail::HandshakeDeadline deadline(executor, limits.handshake_deadline, *box);
+  auto [ticket, refusal] = gate.try_enter(remote_addr, limits, deadline.evictor());
+  if (!ticket) {
+    deadline.disarm();
+    box->close();
+    co_return std::unexpected(tls_detail::gate_refusal(refusal));
+  }
   auto [ec] = co_await box->stream().async_handshake(asio::ssl::stream_base::server, use_tuple);
   const bool timed_out = deadline.disarm();
   ticket.release();
+  if (deadline.evicted())
+    co_return std::unexpected(
+        NetError::transport("TLS handshake failed: evicted for a newer connection"));
   if (timed_out) co_return std::unexpected(NetError::timeout());
   if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
   auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
