@@ -32,6 +32,11 @@ struct TimedNode {
                       });
         s.install_arm(SupervisorCommand(SupervisorCommand::SendVoiceFrame{}).tag(),
                       [this](Supervisor&, SupervisorCommand&) -> asio::awaitable<void> {
+                        // About what sealing and queueing a frame for a few peers costs, so
+                        // that the producer keeps the channel full.
+                        const auto until = Clock::now() + std::chrono::microseconds(20);
+                        while (Clock::now() < until) {
+                        }
                         frames.fetch_add(1, std::memory_order_relaxed);
                         co_return;
                       });
