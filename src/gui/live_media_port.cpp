@@ -315,8 +315,7 @@ bool LiveMediaPort::stop_stream(const VoiceTarget& target, bool screen) {
   return post(SupervisorCommand(SupervisorCommand::StopVideo{target}));
 }
 
-bool LiveMediaPort::post_fragment(const VoiceTarget& target, media::VideoFragment f, bool screen) {
-  if (!state_) return false;
+SupervisorCommand fragment_command(const VoiceTarget& target, media::VideoFragment f, bool screen) {
   supervisor::MediaFragment out{std::move(f.payload),
                                 f.stream_id,
                                 f.timestamp,
@@ -328,11 +327,13 @@ bool LiveMediaPort::post_fragment(const VoiceTarget& target, media::VideoFragmen
                                 target,
                                 !f.delta,
                                 f.codec};
-  if (screen)
-    return state_->post_media(
-        SupervisorCommand(SupervisorCommand::SendScreenShareFragment{std::move(out)}));
-  return state_->post_media(
-      SupervisorCommand(SupervisorCommand::SendVideoFragment{std::move(out)}));
+  if (screen) return SupervisorCommand::SendScreenShareFragment{std::move(out)};
+  return SupervisorCommand::SendVideoFragment{std::move(out)};
+}
+
+bool LiveMediaPort::post_fragment(const VoiceTarget& target, media::VideoFragment f, bool screen) {
+  if (!state_) return false;
+  return state_->post_media(fragment_command(target, std::move(f), screen));
 }
 
 bool LiveMediaPort::request_keyframe(const VoiceTarget& target, const StreamId& stream_id,

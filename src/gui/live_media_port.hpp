@@ -19,6 +19,10 @@
 
 namespace vovere::gui {
 
+// A local stream's fragment as the command that carries it to the call's peers.
+supervisor::SupervisorCommand fragment_command(const VoiceTarget& target,
+                                               media::VideoFragment fragment, bool screen);
+
 struct LiveMediaOptions {
   // Where the engine's device layer comes from (PortAudio by default).
   media::AudioHostFactory audio_hosts = media::default_audio_host_factory();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/live_media_port.hpp"
 #include "media/linux/x11_screen.hpp"
 #include "media/local_stream.hpp"
 #include "media/remote_video.hpp"
@@ -40,19 +41,7 @@ struct NodeOut final : m::MediaOut {
   }
   bool post_fragment(const m::VoiceTarget& target, m::VideoFragment f, bool screen) override {
     if (on_fragment) on_fragment(f, screen);
-    supervisor::MediaFragment out{std::move(f.payload),
-                                  f.stream_id,
-                                  f.timestamp,
-                                  f.frame_number,
-                                  f.width,
-                                  f.height,
-                                  f.index,
-                                  f.count,
-                                  target,
-                                  !f.delta,
-                                  f.codec};
-    if (screen) return posted(SupervisorCommand::SendScreenShareFragment{std::move(out)});
-    return posted(SupervisorCommand::SendVideoFragment{std::move(out)});
+    return posted(gui::fragment_command(target, std::move(f), screen));
   }
   bool request_keyframe(const m::VoiceTarget& target, const m::StreamId& id, bool screen) override {
     if (screen) return posted(SupervisorCommand::RequestScreenShareKeyframe{target, id});
