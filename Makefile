@@ -27,7 +27,7 @@ run: release
 test: debug
 	@cd build/debug && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	@build/release/bench/vovere_bench $(BENCH_ARGS)

@@ -1,5 +1,7 @@
 // The program under Xvfb: which renderer opens, the first-run and unlock screens, the shell
 // without a display, and sealing at the end.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -215,6 +217,104 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
   });
   ASSERT_TRUE(narrowed);
   EXPECT_EQ(narrowed->area("sidebar")->rect.width(), 160);
+  ASSERT_EQ(program.close(120s), 0) << program.output();
+}
+
+void dump(const ProgramCopy& program) {
+  if (auto last = program.probe()) {
+    std::cerr << "status: " << last->status_line << "\n";
+    for (const auto& w : last->widgets)
+      std::cerr << w.kind << " [" << w.id << "] " << w.text << "\n";
+  }
+}
+
+bool has_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
+}
+
+// A hub of one, its channel, one message: "Copy ID" puts the message id on the clipboard, and
+// a file dialog tool that takes 5 s to answer leaves the window drawing and typing.
+TEST_F(WindowProgram, CopyIdReachesTheClipboardAndASlowDialogLeavesTheWindowRunning) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  // The dialog tool: marks its start, answers "cancelled" after 5 s, marks its end.
+  const fs::path started = program.dir() / "dialog-started";
+  const fs::path ended = program.dir() / "dialog-ended";
+  {
+    std::ofstream tool(program.bin_dir() / "zenity");
+    tool << "#!/bin/sh\ntouch '" << started.string() << "'\nsleep 5\ntouch '" << ended.string()
+         << "'\nexit 1\n";
+  }
+  fs::permissions(program.bin_dir() / "zenity", fs::perms::owner_all);
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("display_name", "field"));
+  program.type("Ann");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) {
+    const auto* name = f.find_id("display_name");
+    return name != nullptr && name->text == "Ann";
+  }));
+  program.key("Return");
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
+      180s))
+      << program.log_text();
+
+  ASSERT_TRUE(program.click_until("Create a Hub",
+                                  [](const auto& f) { return f.find_id("create-hub-name"); }));
+  ASSERT_TRUE(program.fill("create-hub-name", "Team"));
+  program.key("Return");
+  auto hub = program.wait_probe(
+      [](const auto& f) { return f.find("  Team (1)") && f.find("# general"); }, 60s);
+  if (!hub) dump(program);
+  ASSERT_TRUE(hub) << program.log_text();
+  ASSERT_TRUE(
+      program.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
+  ASSERT_TRUE(program.fill("##composer", "hello"));
+  program.key("Return");
+  auto sent = program.wait_probe(
+      [](const auto& f) { return f.find("hello", "label") && f.find_id("##menu_button"); });
+  if (!sent) dump(program);
+  ASSERT_TRUE(sent);
+
+  // Copy ID: 64 lowercase hex digits on the system clipboard.
+  ASSERT_TRUE(
+      program.click_until("##menu_button", [](const auto& f) { return f.find("Copy ID"); }));
+  ASSERT_TRUE(program.click("Copy ID"));
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) { return f.status_line == "Copied message reference"; }));
+  std::string copied;
+  for (int attempt = 0; attempt < 20 && copied.size() != 64; ++attempt) {
+    copied = program.clipboard();
+    if (copied.size() != 64) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(copied.size(), 64u) << copied;
+  EXPECT_TRUE(std::all_of(copied.begin(), copied.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << copied;
+
+  // Attach opens the slow tool; while it runs the composer still takes typing.
+  ASSERT_TRUE(program.click("Attach"));
+  for (int i = 0; i < 100 && !has_file(started); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(has_file(started));
+  ASSERT_TRUE(program.click("##composer"));
+  program.type("abc");
+  auto typed = program.wait_probe(
+      [](const auto& f) {
+        const auto* composer = f.find_id("##composer");
+        return composer != nullptr && composer->text == "abc";
+      },
+      4s);
+  const bool answered_before = has_file(ended);
+  EXPECT_TRUE(typed) << "the window did not take typing while the dialog was open";
+  EXPECT_FALSE(answered_before) << "the dialog tool answered before the typing was seen";
+  for (int i = 0; i < 200 && !has_file(ended); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(has_file(ended));
+  (void)program.screenshot("channel-of-one");
   ASSERT_EQ(program.close(120s), 0) << program.output();
 }
 

@@ -1,6 +1,7 @@
 // Two copies of the program, each with its own home and display, in a loopback-only network
 // namespace: A listens on a fixed port, B starts with A as its bootstrap peer. Both see each
-// other; B's "Msg" opens the conversation with Ann and "hi" arrives at A.
+// other; B's "Msg" opens the conversation with Ann and "hi" arrives at A. A hub made at A
+// is joined by B through the copied invite link and carries a channel conversation.
 #include <gtest/gtest.h>
 
 #include "support/netns.hpp"
@@ -104,6 +105,146 @@ TEST(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
       120s);
   ASSERT_TRUE(shown) << a.log_text();
   (void)a.screenshot("two-nodes-a");
+  EXPECT_EQ(a.close(), 0) << a.output();
+  EXPECT_EQ(b.close(), 0) << b.output();
+}
+
+void dump(const char* who, const ProgramCopy& program) {
+  if (auto last = program.probe()) {
+    std::cerr << who << " status: " << last->status_line << "\n";
+    for (const auto& w : last->widgets)
+      std::cerr << who << ": " << w.kind << " [" << w.id << "] " << w.text << "\n";
+  }
+}
+
+// The text from the clipboard into the focused field: the clipboard tool may not serve the
+// text for the first paste, so paste again over the field until it shows.
+bool paste_into(ProgramCopy& program, const std::string& field_id, const std::string& text) {
+  program.set_clipboard(text);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto f = program.wait_probe([&](const auto& frame) { return frame.find_id(field_id); }, 10s);
+    if (!f) return false;
+    program.click_at(f->find_id(field_id)->rect.cx(), f->find_id(field_id)->rect.cy());
+    program.key("ctrl+a");
+    program.key("ctrl+v");
+    if (program.wait_probe(
+            [&](const auto& f) {
+              const auto* field = f.find_id(field_id);
+              return field != nullptr && field->text == text;
+            },
+            10s))
+      return true;
+  }
+  return false;
+}
+
+// A makes a hub and an invite; the link goes through A's clipboard into B's Join; a message, a
+// reaction and an edit travel between them, and B's edit of A's message is refused.
+TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEdits) {
+  if (const std::string missing = missing_tools(); !missing.empty()) {
+    if (in_ci()) FAIL() << "missing: " << missing;
+    GTEST_SKIP() << "missing: " << missing;
+  }
+  if (auto why = NetnsLab::unavailable()) {
+    if (in_ci()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace("hub");
+  TempDir dir;
+  Xvfb display_a(dir.path, "1400x900x24");
+  Xvfb display_b(dir.path, "1400x900x24");
+  ASSERT_TRUE(display_a.ok() && display_b.ok());
+  ProgramCopy a(dir.path / "a", display_a.display());
+  ProgramCopy b(dir.path / "b", display_b.display());
+  a.set_namespace(ns);
+  b.set_namespace(ns);
+  const std::string port = std::to_string(42000 + ::getpid() % 1000);
+  a.start({"VOVERE_LISTEN=127.0.0.1:" + port, "VOVERE_RELAY_DISABLED=1"});
+  b.start({"VOVERE_LISTEN=127.0.0.1:0", "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port,
+           "VOVERE_RELAY_DISABLED=1"});
+  first_run(a, "Ann");
+  first_run(b, "Ben");
+  auto running = [](ProgramCopy& p) {
+    return p.wait_probe(
+        [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
+        240s);
+  };
+  ASSERT_TRUE(running(a)) << a.log_text();
+  ASSERT_TRUE(running(b)) << b.log_text();
+
+  // A: the hub, its channel, the invite.
+  ASSERT_TRUE(
+      a.click_until("Create a Hub", [](const auto& f) { return f.find_id("create-hub-name"); }));
+  ASSERT_TRUE(a.fill("create-hub-name", "Team"));
+  a.key("Return");
+  auto hub =
+      a.wait_probe([](const auto& f) { return f.find("  Team (1)") && f.find("# general"); });
+  if (!hub) dump("A", a);
+  ASSERT_TRUE(hub) << a.log_text();
+  ASSERT_TRUE(a.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
+  ASSERT_TRUE(a.wait_for_text("Create Invite"));
+  auto invite = a.click_until(
+      "Create Invite", [](const auto& f) { return f.find("Copy Link"); }, 20s);
+  if (!invite) dump("A", a);
+  ASSERT_TRUE(invite) << a.log_text();
+  ASSERT_TRUE(a.click("Copy Link"));
+  std::string link;
+  for (int attempt = 0; attempt < 20 && !link.starts_with("vovere://invite/"); ++attempt) {
+    link = a.clipboard();
+    if (!link.starts_with("vovere://invite/")) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(link.starts_with("vovere://invite/")) << link;
+
+  // B: the link into Join.
+  ASSERT_TRUE(
+      b.click_until("Join with a Code", [](const auto& f) { return f.find_id("join-code"); }));
+  ASSERT_TRUE(paste_into(b, "join-code", link));
+  ASSERT_TRUE(b.click("Join", "button"));
+  auto joined = b.wait_for_text("  Team (2)", 240s);
+  if (!joined) dump("B", b);
+  ASSERT_TRUE(joined) << "B:\n" << b.log_text() << "\nA:\n" << a.log_text();
+  ASSERT_TRUE(b.click_until("  Team (2)", [](const auto& f) { return f.find("# general"); }));
+  ASSERT_TRUE(b.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
+
+  // A's "hello" reaches B under A's name.
+  ASSERT_TRUE(a.wait_for_text("  Team (2)", 120s));
+  ASSERT_TRUE(a.fill("##composer", "hello"));
+  a.key("Return");
+  auto at_b = b.wait_probe(
+      [](const auto& f) {
+        return f.find("hello", "label") && f.find("Ann", "label") && f.find_id("##menu_button");
+      },
+      120s);
+  if (!at_b) dump("B", b);
+  ASSERT_TRUE(at_b) << b.log_text();
+
+  // B's thumbs-up reaches A.
+  ASSERT_TRUE(b.click_until("##menu_button", [](const auto& f) { return f.find_id("##react_0"); }));
+  ASSERT_TRUE(b.click("##react_0"));
+  auto reacted = a.wait_for_text("\xF0\x9F\x91\x8D 1", 120s);
+  if (!reacted) dump("A", a);
+  ASSERT_TRUE(reacted) << a.log_text();
+
+  // B may not edit A's message: the menu keeps Edit, the click is refused.
+  ASSERT_TRUE(b.click_until("##menu_button", [](const auto& f) { return f.find("Edit"); }));
+  ASSERT_TRUE(b.click("Edit"));
+  auto refused = b.wait_probe(
+      [](const auto& f) { return f.status_line == "Only your own messages can be edited"; });
+  if (!refused) dump("B", b);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->find_id("##edit"), nullptr);
+
+  // A's edit shows at B with "(edited)".
+  ASSERT_TRUE(a.click_until("##menu_button", [](const auto& f) { return f.find("Edit"); }));
+  ASSERT_TRUE(a.click_until("Edit", [](const auto& f) { return f.find_id("##edit"); }));
+  ASSERT_TRUE(a.fill("##edit", "hello again"));
+  a.key("Return");
+  auto edited = b.wait_for_text("hello again (edited)", 120s);
+  if (!edited) dump("B", b);
+  ASSERT_TRUE(edited) << b.log_text();
+  (void)a.screenshot("hub-a");
+  (void)b.screenshot("hub-b");
   EXPECT_EQ(a.close(), 0) << a.output();
   EXPECT_EQ(b.close(), 0) << b.output();
 }

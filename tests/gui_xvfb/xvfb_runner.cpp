@@ -166,7 +166,17 @@ std::optional<gui::ui::ProbeFrame> ProgramCopy::wait_probe(
 }
 
 bool ProgramCopy::click(const std::string& label, const std::string& kind) {
-  auto f = probe();
+  // A frame that just changed its layout may move the widget again: click where it has
+  // stayed for a moment (bounded).
+  std::string text = read_file(probe_file_);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    std::string again = read_file(probe_file_);
+    if (again == text) break;
+    text = std::move(again);
+  }
+  auto f = parse_probe(text);
   if (!f) return false;
   const auto* w = f->find(label, kind);
   if (w == nullptr) return false;
@@ -182,23 +192,62 @@ void ProgramCopy::click_at(float x, float y) {
 }
 
 void ProgramCopy::drag(float x0, float y0, float x1, float y1) {
+  // Frames come slowly under load, and the toolkit reads the button once per frame: each
+  // step waits until a frame has drawn it (the probe changes), bounded.
+  const auto next_frame = [&](const std::string& before, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_file(probe_file_) == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  };
   run_tool({"xdotool", "mousemove", "--sync", std::to_string(static_cast<int>(x0)),
-            std::to_string(static_cast<int>(y0)), "mousedown", "1"},
+            std::to_string(static_cast<int>(y0))},
            display_);
-  // Several steps, each a motion event the window sees.
+  std::string before = read_file(probe_file_);
+  run_tool({"xdotool", "mousedown", "1"}, display_);
+  next_frame(before, 1s);
   for (int i = 1; i <= 5; ++i) {
     const float x = x0 + (x1 - x0) * static_cast<float>(i) / 5.0f;
     const float y = y0 + (y1 - y0) * static_cast<float>(i) / 5.0f;
+    before = read_file(probe_file_);
     run_tool({"xdotool", "mousemove", "--sync", std::to_string(static_cast<int>(x)),
               std::to_string(static_cast<int>(y))},
              display_);
-    std::this_thread::sleep_for(150ms);  // one frame sees each position
+    next_frame(before, 3s);
   }
   run_tool({"xdotool", "mouseup", "1"}, display_);
 }
 
 void ProgramCopy::type(const std::string& text) {
   run_tool({"xdotool", "type", "--delay", "30", text}, display_, 60s);
+}
+
+bool ProgramCopy::click_until(const std::string& label,
+                              const std::function<bool(const gui::ui::ProbeFrame&)>& condition,
+                              std::chrono::milliseconds each) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!click(label)) return false;
+    if (wait_probe(condition, each)) return true;
+  }
+  return false;
+}
+
+bool ProgramCopy::fill(const std::string& id, const std::string& text) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto f = wait_probe([&](const gui::ui::ProbeFrame& frame) { return frame.find_id(id); }, 10s);
+    if (!f) return false;
+    const auto* w = f->find_id(id);
+    click_at(w->rect.cx(), w->rect.cy());
+    key("ctrl+a");
+    type(text);
+    if (wait_probe(
+            [&](const gui::ui::ProbeFrame& frame) {
+              const auto* field = frame.find_id(id);
+              return field != nullptr && field->text == text;
+            },
+            5s))
+      return true;
+  }
+  return false;
 }
 
 void ProgramCopy::key(const std::string& name) {

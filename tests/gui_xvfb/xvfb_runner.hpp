@@ -223,9 +223,16 @@ class ProgramCopy {
 
   // Input at probe coordinates (the window sits at the screen's origin).
   bool click(const std::string& label, const std::string& kind = {});
+  // Clicks `label` until `condition` holds, at most three times, waiting `each` after a click.
+  bool click_until(const std::string& label,
+                   const std::function<bool(const gui::ui::ProbeFrame&)>& condition,
+                   std::chrono::milliseconds each = 10s);
   void click_at(float x, float y);
   void drag(float x0, float y0, float x1, float y1);
   void type(const std::string& text);
+  // Clicks the field with probe id `id` and types `text` over what it holds, again until the
+  // probe shows it (a window that just opened may still move under the first click).
+  bool fill(const std::string& id, const std::string& text);
   void key(const std::string& name);
   std::string clipboard() const;
   // Owns the clipboard with `text` (xclip stays in the background as its owner).
