@@ -221,9 +221,16 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
           st.mono[f] = sum / static_cast<float>(end - start);
         }
       }
+      if (st.mono.empty()) continue;
+      if (st.step == 1.0 && st.position == 1.0) {
+        // Equal rates: chunk values are finite and never -0, so the resampler would give
+        // each of them back unchanged.
+        st.previous = st.mono.back();
+        st.queue.push_back(st.mono);
+        continue;
+      }
       st.resampled.clear();
-      if (!st.mono.empty())
-        resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
+      resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
       st.queue.push_back(st.resampled);
     }
     if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
