@@ -32,14 +32,26 @@ void resample_linear(std::span<const float> values, double step, double& positio
   }
   const double limit = static_cast<double>(count);
   double p = position;
-  while (p <= limit) {
-    // floor(p) for p >= 0 is the truncation; a negative position reads index 0.
-    const std::size_t i = p < 0.0 ? 0 : static_cast<std::size_t>(p);
-    const float f = static_cast<float>(p - static_cast<double>(i));
-    const float a = i == 0 ? previous : values[i - 1];
-    const float b = i < count ? values[i] : a;
+  // Output at position p blends values[i - 1] and values[i], i = floor(p), where index -1 is
+  // the previous call's last value and index count repeats the last one. The position only
+  // grows, so the three cases come in turn.
+  for (; p < 1.0; p += step) {  // i = 0; a negative position reads index 0 too
+    const float f = static_cast<float>(p - 0.0);
+    const float a = previous;
+    const float b = values[0];
     out.push_back(a + (b - a) * f);
-    p += step;
+  }
+  for (; p < limit; p += step) {
+    const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(p));  // 1 <= i < count
+    const float f = static_cast<float>(p - static_cast<double>(i));
+    const float a = values[i - 1];
+    const float b = values[i];
+    out.push_back(a + (b - a) * f);
+  }
+  for (; p <= limit; p += step) {  // p == limit: i = count
+    const float f = static_cast<float>(p - limit);
+    const float a = values[count - 1];
+    out.push_back(a + (a - a) * f);
   }
   position = p - limit;
   previous = values[count - 1];
