@@ -409,7 +409,8 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
     rtt_after_ms = bench::bare_round_trips(5, 50) / 50 * 1000;
 
     const double rtt_ms = (rtt_before_ms + rtt_after_ms) / 2;
-    const double floor_ms = 20.0 + 60.0 + rtt_ms;
+    const VoiceSession defaults = VoiceSession::create();
+    const double floor_ms = defaults.frame_ms + defaults.initial_delay_ms + rtt_ms;
     state.counters["bursts_heard"] = heard;
     state.counters["frames_posted"] = static_cast<double>(posted);
     state.counters["frames_arrived"] = static_cast<double>(arrived);
