@@ -17,16 +17,41 @@ void resample_linear(std::span<const float> values, double step, double& positio
                      std::vector<float>& out) {
   const std::size_t count = values.size();
   if (count == 0) return;
+  if (step == 1.0 && position == 1.0) {
+    // Equal rates: every output sits on an input, so the position stays and the same
+    // arithmetic runs without the position's bookkeeping.
+    const std::size_t base = out.size();
+    out.resize(base + count);
+    float* o = out.data() + base;
+    for (std::size_t k = 0; k + 1 < count; ++k)
+      o[k] = values[k] + (values[k + 1] - values[k]) * 0.0f;
+    const float last = values[count - 1];
+    o[count - 1] = last + (last - last) * 0.0f;
+    previous = last;
+    return;
+  }
   const double limit = static_cast<double>(count);
   double p = position;
-  while (p <= limit) {
-    // floor(p) for p >= 0 is the truncation; a negative position reads index 0.
-    const std::size_t i = p < 0.0 ? 0 : static_cast<std::size_t>(p);
-    const float f = static_cast<float>(p - static_cast<double>(i));
-    const float a = i == 0 ? previous : values[i - 1];
-    const float b = i < count ? values[i] : a;
+  // Output at position p blends values[i - 1] and values[i], i = floor(p), where index -1 is
+  // the previous call's last value and index count repeats the last one. The position only
+  // grows, so the three cases come in turn.
+  for (; p < 1.0; p += step) {  // i = 0; a negative position reads index 0 too
+    const float f = static_cast<float>(p - 0.0);
+    const float a = previous;
+    const float b = values[0];
     out.push_back(a + (b - a) * f);
-    p += step;
+  }
+  for (; p < limit; p += step) {
+    const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(p));  // 1 <= i < count
+    const float f = static_cast<float>(p - static_cast<double>(i));
+    const float a = values[i - 1];
+    const float b = values[i];
+    out.push_back(a + (b - a) * f);
+  }
+  for (; p <= limit; p += step) {  // p == limit: i = count
+    const float f = static_cast<float>(p - limit);
+    const float a = values[count - 1];
+    out.push_back(a + (a - a) * f);
   }
   position = p - limit;
   previous = values[count - 1];
@@ -141,20 +166,30 @@ void capture_impl(CaptureCallback& cb, std::span<const T> samples) {
     if (!samples.empty()) {
       const std::size_t c = cb.channels;
       auto& mono = cb.mono;
-      mono.clear();
-      for (std::size_t start = 0; start < samples.size(); start += c) {
+      mono.resize((samples.size() + c - 1) / c);
+      std::size_t whole = 0;
+      if (c == 2) {
+        // Stereo frames, the same sums as below with the channel count known.
+        whole = samples.size() / 2;
+        for (std::size_t f = 0; f < whole; ++f) {
+          float sum = 0.0f;
+          sum += to_float(samples[2 * f]);
+          sum += to_float(samples[2 * f + 1]);
+          mono[f] = sum / 2.0f;
+        }
+      }
+      for (std::size_t f = whole, start = whole * c; start < samples.size(); ++f, start += c) {
         const std::size_t end = std::min(samples.size(), start + c);
         float sum = 0.0f;
         for (std::size_t i = start; i < end; ++i) sum += to_float(samples[i]);
-        mono.push_back(sum / static_cast<float>(end - start));
+        mono[f] = sum / static_cast<float>(end - start);
       }
       resample_linear(mono, st.step, st.position, st.previous, st.resampled);
-      for (float x : st.resampled) {
-        st.pending.push_back(
-            std::isnan(x)
-                ? std::int16_t{0}
-                : saturate_i16(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0));
-      }
+      const std::size_t base = st.pending.size();
+      st.pending.resize(base + st.resampled.size());
+      std::int16_t* pending = st.pending.data() + base;
+      for (std::size_t i = 0; i < st.resampled.size(); ++i)
+        pending[i] = unit_to_i16(st.resampled[i]);
     }
     const std::size_t length = cb.chunk_length;
     std::size_t taken = 0;
@@ -184,18 +219,30 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
   try {
     auto& st = cb.state;
     while (auto chunk = st.chunks.try_recv()) {
-      st.mono.clear();
       const std::size_t d = chunk->channels == 0 ? 1 : chunk->channels;
       const auto& s = chunk->samples;
-      for (std::size_t start = 0; start < s.size(); start += d) {
-        const std::size_t end = std::min(s.size(), start + d);
-        float sum = 0.0f;
-        for (std::size_t i = start; i < end; ++i) sum += static_cast<float>(s[i]) / 32767.0f;
-        st.mono.push_back(sum / static_cast<float>(end - start));
+      st.mono.resize((s.size() + d - 1) / d);
+      if (d == 1) {
+        // The sum of one value is the value itself.
+        for (std::size_t i = 0; i < s.size(); ++i) st.mono[i] = static_cast<float>(s[i]) / 32767.0f;
+      } else {
+        for (std::size_t f = 0, start = 0; start < s.size(); ++f, start += d) {
+          const std::size_t end = std::min(s.size(), start + d);
+          float sum = 0.0f;
+          for (std::size_t i = start; i < end; ++i) sum += static_cast<float>(s[i]) / 32767.0f;
+          st.mono[f] = sum / static_cast<float>(end - start);
+        }
+      }
+      if (st.mono.empty()) continue;
+      if (st.step == 1.0 && st.position == 1.0) {
+        // Equal rates: chunk values are finite and never -0, so the resampler would give
+        // each of them back unchanged.
+        st.previous = st.mono.back();
+        st.queue.push_back(st.mono);
+        continue;
       }
       st.resampled.clear();
-      if (!st.mono.empty())
-        resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
+      resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
       st.queue.push_back(st.resampled);
     }
     if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
@@ -204,7 +251,19 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
     auto& values = st.resampled;  // scratch again: the values of this fill
     values.resize(frames);
     const std::size_t filled = st.queue.pop_into(values);
-    for (std::size_t f = 0, start = 0; f < frames; ++f, start += c) {
+    // Whole frames with a value, one and two channels written straight; the rest below.
+    std::size_t done = 0;
+    if (c == 1) {
+      for (; done < filled; ++done) from_float(values[done], out[done]);
+    } else if (c == 2) {
+      for (const std::size_t whole = std::min(filled, out.size() / 2); done < whole; ++done) {
+        T value;
+        from_float(values[done], value);
+        out[2 * done] = value;
+        out[2 * done + 1] = value;
+      }
+    }
+    for (std::size_t f = done, start = done * c; f < frames; ++f, start += c) {
       const std::size_t end = std::min(out.size(), start + c);
       T value = silence<T>();
       if (f < filled) from_float(values[f], value);

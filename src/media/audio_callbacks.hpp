@@ -4,6 +4,7 @@
 // resamples the window's chunks into a queue at the device rate and fills device buffers from
 // it. Both share one linear resampler whose position carries from call to call.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -15,6 +16,14 @@ namespace vovere::media {
 
 // Float to integer conversions: NaN gives 0, values outside the range saturate.
 std::int16_t saturate_i16(double value);
+
+// A full-scale float to a chunk sample: NaN gives 0, beyond ±1 is clamped, the product with
+// 32767 truncates. Plain arithmetic, so that loops over it vectorise.
+inline std::int16_t unit_to_i16(float value) {
+  const float clamped = value != value ? 0.0f : std::clamp(value, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(
+      static_cast<std::int32_t>(static_cast<double>(clamped) * 32767.0));
+}
 
 // The shared linear resampler. Appends to `out`; a list of no values changes nothing.
 void resample_linear(std::span<const float> values, double step, double& position, float& previous,

@@ -184,12 +184,8 @@ std::expected<AudioChunk, std::string> OpusCodec::decode(core::ByteView payload,
   out.sample_rate = sample_rate;
   out.channels = channels;
   const std::size_t values = std::min(wanted, static_cast<std::size_t>(decoded) * channels);
-  out.samples.reserve(wanted);
-  for (std::size_t i = 0; i < values; ++i) {
-    out.samples.push_back(
-        saturate_i16(static_cast<double>(std::clamp(buffer[i], -1.0f, 1.0f)) * 32767.0));
-  }
   out.samples.resize(wanted, 0);
+  for (std::size_t i = 0; i < values; ++i) out.samples[i] = unit_to_i16(buffer[i]);
   return out;
 }
 
