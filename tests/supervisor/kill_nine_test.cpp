@@ -126,10 +126,11 @@ class Child {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_fd_ = fds[0];
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
     env_text.insert(env_text.end(), env_entries.begin(), env_entries.end());
     // The kill leaves nothing for the leak check to look at.
-    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env_text.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
