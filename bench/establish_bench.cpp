@@ -3,7 +3,10 @@
 //   with a one-address race to that address (counter: the 8-address race over the single one);
 // - one LAN and NAT-punch pass of a real supervisor with 4 beacons waiting, 64 hole-punch
 //   entries and 4,096 DHT records, beside a pass with nothing to do (the four 50 ms LAN waits
-//   are real waits in both).
+//   are real waits in both);
+// - the DHT upkeep pass of a node in 128 hubs holding 4,096 peer records (32 a hub, 8 usable
+//   addresses each) in turns with the same node holding 20 (counters: the ratio, dials made).
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "establish/pass.hpp"
 #include "establish/seams.hpp"
 #include "io_steps.hpp"
+#include "links_floor.hpp"
+#include "net/discovery/dht.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/runtime.hpp"
 #include "net/tls/provider.hpp"
@@ -227,6 +232,73 @@ void BM_LanAndPunchPass(benchmark::State& state) {
   settle(io);
 }
 BENCHMARK(BM_LanAndPunchPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One node's DHT state for the upkeep pass: `records` peer records spread over `hubs` hub keys
+// (at most 32 a key), each naming 8 dialable addresses, and 4 connected peers to send to.
+struct UpkeepNode {
+  SupervisorShared shared;
+  std::vector<HubId> hubs;
+  std::vector<ChannelReceiver<net::PeerMessage>> links;
+
+  UpkeepNode(const PeerId& own, const std::vector<HubId>& hub_keys, std::size_t records,
+             std::uint64_t now_ms, std::mt19937_64& rng)
+      : shared(own), hubs(hub_keys) {
+    for (std::size_t i = 0; i < records; ++i) {
+      std::vector<net::EndpointCandidate> addrs;
+      for (std::uint8_t a = 1; a <= 8; ++a)
+        addrs.push_back({core::SocketAddr::v4({198, 51, static_cast<std::uint8_t>(i % 251), a},
+                                              static_cast<std::uint16_t>(4000 + i / 251)),
+                         net::TransportKind::Tcp, 100});
+      net::DhtRecord record{hubs[i / net::discovery::kDhtRecordsPerKey % hubs.size()],
+                            net::discovery::encode_presence_value(addrs, now_ms), random_id(rng),
+                            now_ms / 1000, 300};
+      (void)shared.discovery.records.put_received(std::move(record), now_ms / 1000);
+    }
+    for (std::uint8_t p = 0; p < 4; ++p) {
+      auto [tx, rx] = make_channel<net::PeerMessage>(asio::system_executor(), 16);
+      shared.register_connection(random_id(rng), p + 1u, std::move(tx));
+      links.push_back(std::move(rx));
+    }
+  }
+};
+
+// The DHT upkeep pass (publish under the own id and each hub, collect the hub members to
+// dial, expire, build the lookups and stores for the connected peers) with 4,096 peer records
+// against 20, turn about on two nodes of the same 128 hubs. Goal: at most 2x.
+void BM_DhtUpkeepPass4096AgainstTwenty(benchmark::State& state) {
+  std::mt19937_64 rng(11);
+  const std::uint64_t now_ms = 1'700'000'000'000;
+  std::vector<HubId> hubs;
+  for (int i = 0; i < 128; ++i) hubs.push_back(random_id(rng));
+  const std::vector<net::EndpointCandidate> own{
+      {core::SocketAddr::v4({203, 0, 113, 9}, 4000), net::TransportKind::Quic, 200},
+      {core::SocketAddr::v4({203, 0, 113, 9}, 4000), net::TransportKind::Tcp, 100}};
+  UpkeepNode few(random_id(rng), hubs, 20, now_ms, rng);
+  UpkeepNode many(random_id(rng), hubs, 4096, now_ms, rng);
+  if (many.shared.discovery.records.size() != 4096 || few.shared.discovery.records.size() != 20) {
+    state.SkipWithError("records not stored");
+    return;
+  }
+  std::vector<double> t_few, t_many;
+  std::size_t dials_few = 0, dials_many = 0;
+  for (auto _ : state) {
+    for (auto* node : {&few, &many}) {
+      const auto t0 = Clock::now();
+      auto upkeep = dht_upkeep_step(node->shared, node->hubs, own, now_ms);
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      benchmark::DoNotOptimize(upkeep);
+      (node == &few ? t_few : t_many).push_back(took);
+      (node == &few ? dials_few : dials_many) = upkeep.dials.size();
+    }
+  }
+  const double p50_few = bench::median(t_few), p50_many = bench::median(t_many);
+  state.counters["records20_p50_us"] = p50_few * 1e6;
+  state.counters["records4096_p50_us"] = p50_many * 1e6;
+  state.counters["records4096_vs_20"] = p50_many / p50_few;
+  state.counters["dials20"] = static_cast<double>(dials_few);
+  state.counters["dials4096"] = static_cast<double>(dials_many);
+}
+BENCHMARK(BM_DhtUpkeepPass4096AgainstTwenty)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vovere::establish

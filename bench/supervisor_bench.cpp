@@ -1,11 +1,13 @@
 // Commands per second through the supervisor loop (an arm that does nothing, logging off),
 // in turns with the same count through a bare command channel served the same way; small-message
 // round trips over a TCP+TLS link with and without TCP_NODELAY on both sockets;
-// accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links.
+// accepted links per second and idle memory per peer (TCP+TLS and QUIC) against bare links;
+// a normal peer's connect and identify during a flood of silent connections against before.
 #include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,9 +27,11 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/quic/quic_tls.hpp"
+#include "net/runtime.hpp"
 #include "net/tcp_dialer.hpp"
 #include "net/tls/tls_stream.hpp"
 #include "peer/connection.hpp"
+#include "platform/platform.hpp"
 #include "running_node.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/minimal_handler.hpp"
@@ -587,6 +591,137 @@ BENCHMARK(BM_IdleQuicLinkMemory)
     ->Args({200, 0})
     ->Args({200, 1})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Silent connections from many loopback addresses (16 from each, the per-address cap): plain
+// TCP connections that never start TLS, and connections that finish TLS and never send a Hello.
+// Each batch comes from addresses of its own; the oldest ones are closed on this side once the
+// server has had newer ones take their places.
+class SilentFlood {
+ public:
+  SilentFlood(IoThread& client, const net::TcpTlsConfigs& tls, core::SocketAddr server)
+      : client_(client), tls_(tls), server_(server) {}
+  ~SilentFlood() {
+    run_on(client_.io, [this]() -> asio::awaitable<int> {
+      tcp_.clear();
+      tls_links_.clear();
+      co_return 0;
+    }());
+  }
+  // Opens `count` connections of one kind; returns how many got through (TCP connected, or TLS
+  // done).
+  std::size_t open(bool tls, std::size_t count) {
+    return run_on(client_.io, [this, tls, count]() -> asio::awaitable<std::size_t> {
+      auto executor = co_await asio::this_coro::executor;
+      std::size_t ok = 0, ended = 0;
+      asio::steady_timer all_done(executor, Steady::time_point::max());
+      auto one = [&](std::size_t n) -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(executor);
+        const std::size_t group = next_group_ + n / 16;
+        const asio::ip::address_v4::bytes_type source{127, static_cast<std::uint8_t>(tls ? 2 : 1),
+                                                      static_cast<std::uint8_t>(group / 250),
+                                                      static_cast<std::uint8_t>(group % 250 + 1)};
+        asio::error_code ec;
+        socket.open(asio::ip::tcp::v4(), ec);
+        if (!ec) socket.bind({asio::ip::address_v4(source), 0}, ec);
+        if (!ec)
+          std::tie(ec) =
+              co_await socket.async_connect(net::to_tcp_endpoint(server_), net::use_tuple);
+        if (!ec) {
+          if (!tls) {
+            ++ok;
+            tcp_.push_back(std::move(socket));
+          } else if (auto done =
+                         co_await net::tls_connect_stream(std::move(socket), *tls_.client)) {
+            ++ok;
+            tls_links_.push_back(std::move(*done));
+          }
+        }
+        if (++ended == count) all_done.cancel();
+      };
+      for (std::size_t n = 0; n < count; ++n) asio::co_spawn(executor, one(n), asio::detached);
+      co_await all_done.async_wait(net::use_tuple);
+      next_group_ += (count + 15) / 16;
+      co_return ok;
+    }());
+  }
+  // Closes the oldest until at most `keep` of each kind are open here.
+  void trim(std::size_t keep) {
+    run_on(client_.io, [this, keep]() -> asio::awaitable<int> {
+      while (tcp_.size() > keep) tcp_.pop_front();
+      while (tls_links_.size() > keep) tls_links_.pop_front();
+      co_return 0;
+    }());
+  }
+
+ private:
+  IoThread& client_;
+  const net::TcpTlsConfigs& tls_;
+  core::SocketAddr server_;
+  std::size_t next_group_ = 0;
+  std::deque<asio::ip::tcp::socket> tcp_;
+  std::deque<net::TlsStreamResult> tls_links_;
+};
+
+// Seconds from a normal peer's TCP connect to its Hello answered, or a negative value.
+double timed_identify(IoThread& client, const Dialer& dialer, const crypto::IdentityKeys& keys,
+                      core::SocketAddr addr) {
+  const auto t0 = Steady::now();
+  const std::size_t good =
+      run_on(client.io, dial_links(dialer, std::span(&keys, 1), addr, 1, 1, nullptr));
+  return good == 1 ? std::chrono::duration<double>(Steady::now() - t0).count() : -1;
+}
+
+// A normal peer's connect and identify to a node whose two pending stages (before TLS, and
+// between TLS and the Hello) are both full of silent connections from many addresses and
+// take 32 newer ones of each before every turn, against the same to a node with none; turn
+// about. Both nodes run the program's connection handler. Goal: at most 3x.
+void BM_IdentifyDuringSilentFlood(benchmark::State& state) {
+  log::set_filter("off");
+  constexpr std::size_t kFlood = 320, kBatch = 32;  // above the 256 places of each stage
+  (void)platform::raise_open_file_limit();
+  SupervisorServer quiet(true), flooded(true);
+  raise_limits(quiet);
+  raise_limits(flooded);
+  IoThread client, attacker;
+  const auto tls = *net::tcp_tls_setup();
+  const Dialer dialer = tcp_dialer(tls);
+  const auto keys = identities(2 * static_cast<std::size_t>(state.max_iterations));
+  SilentFlood flood(attacker, tls, flooded.addr());
+  // The links that finished TLS first (their TLS needs a place before TLS), then the plain ones.
+  const std::size_t tls_open = flood.open(true, kFlood);
+  const std::size_t tcp_open = flood.open(false, kFlood);
+  if (tcp_open < kFlood || tls_open < kFlood) {
+    state.SkipWithError("the flood did not get in");
+    return;
+  }
+  std::vector<double> before, during;
+  std::size_t k = 0, fresh_tls = 0;
+  for (auto _ : state) {
+    fresh_tls += flood.open(true, kBatch);
+    (void)flood.open(false, kBatch);
+    flood.trim(kFlood);
+    const double t_quiet = timed_identify(client, dialer, keys[k++], quiet.addr());
+    const double t_flood = timed_identify(client, dialer, keys[k++], flooded.addr());
+    if (t_quiet < 0 || t_flood < 0) {
+      state.SkipWithError("the normal peer was not identified");
+      return;
+    }
+    before.push_back(t_quiet);
+    during.push_back(t_flood);
+  }
+  const double p50_before = bench::median(before), p50_during = bench::median(during);
+  std::sort(during.begin(), during.end());
+  state.counters["before_p50_ms"] = p50_before * 1e3;
+  state.counters["flood_p50_ms"] = p50_during * 1e3;
+  state.counters["flood_max_ms"] = during.back() * 1e3;
+  state.counters["flood_vs_before"] = p50_during / p50_before;
+  state.counters["fresh_tls_per_turn"] =
+      static_cast<double>(fresh_tls) / static_cast<double>(during.size());
+}
+BENCHMARK(BM_IdentifyDuringSilentFlood)
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -559,14 +559,17 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     co_await supervisor::publish_relay_stats(*ctx_.handles.shared, ctx_.handles.events, now_ms());
   }
   // The addresses of every shared hub change in memory; the file is written once, off this
-  // executor (for QUIC the one of every link).
-  if (!shared_hubs.empty() && !peer_addrs_.empty()) {
+  // executor (for QUIC the one of every link), once the greeting is on its way.
+  const bool contacts_changed = !shared_hubs.empty() && !peer_addrs_.empty();
+  if (contacts_changed)
     (void)node.note_member_contacts(
         shared_hubs, peer, peer_addrs_,
         is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
         is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic);
-    asio::post(blocking_pool(), [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
-  }
+  const auto save_contacts = [&] {
+    if (contacts_changed)
+      asio::post(blocking_pool(), [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
+  };
   {
     auto name = node.peer_display_name(peer);
     std::string label = name ? *name : hex(peer);
@@ -624,7 +627,10 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
       }
     });
   }
-  if (!up) co_return Turn::End;
+  if (!up) {
+    save_contacts();
+    co_return Turn::End;
+  }
 
   queue(net::PeerMessage::PresenceUpdate{own.status, own.text, own.time_ms});
   queue(net::PeerMessage::PeerRecordsRequest{});
@@ -640,6 +646,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   // The writer takes its turn first: the greeting leaves before the relay context is made and
   // before any frame that arrived behind the handshake message is handled.
   co_await asio::post(executor_, asio::use_awaitable);
+  save_contacts();
   // The relay messages' context, needed from the next frame on: made after the handshake
   // answer and the greeting are on their way.
   relay_.emplace(relay_link_context(

@@ -113,10 +113,19 @@ bool deadline_passed(std::optional<std::uint64_t> deadline, std::uint64_t now_ms
 }
 
 std::vector<HubId> hubs_of_active_member(app::Node& node, const PeerId& peer) {
+  // One hold of the hubs lock (the handshake asks twice): the held hubs, joined first.
+  const PeerId self = node.identity_id();
+  std::vector<std::pair<std::uint64_t, HubId>> found;
+  (void)node.for_each_hub_ledger([&](const HubId& hub, sync::HubLedger& ledger) {
+    const auto own = ledger.state.members.find(self);
+    if (own == ledger.state.members.end()) return;
+    if (ledger.state.is_member(peer) && !ledger.state.is_banned(peer))
+      found.emplace_back(own->second.joined_at, hub);
+  });
+  std::sort(found.begin(), found.end());
   std::vector<HubId> out;
-  for (const auto& hub : node.list_hubs()) {
-    if (node.is_active_member(hub.hub_id, peer)) out.push_back(hub.hub_id);
-  }
+  out.reserve(found.size());
+  for (const auto& entry : found) out.push_back(entry.second);
   return out;
 }
 
