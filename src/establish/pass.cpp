@@ -289,8 +289,11 @@ DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
     sh.discovery.records.put(record);
     published.push_back(std::move(record));
   }
+  // The walk ends at the pass's dial cap: a record after it would only be decoded.
   for (const auto& hub : hubs) {
+    if (out.dials.size() >= kMostUpkeepDials) break;
     for (const auto& record : sh.discovery.records.get(hub)) {
+      if (out.dials.size() >= kMostUpkeepDials) break;
       if (record.publisher == sh.local_id || sh.connections.contains(record.publisher)) continue;
       std::size_t of_record = 0;
       for (const auto& addr : discovery::presence_dial_addrs(record.value)) {
