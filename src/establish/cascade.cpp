@@ -74,7 +74,7 @@ std::vector<CascadeAction> on_direct(DirectResult r, EstablishSets& sets, const 
                            kv("relay_count", queued));
   }
   sets.retrying->insert(peer);
-  out.push_back(act::StartRetry{peer, r.addr, r.while_record_lives});
+  out.push_back(act::StartRetry{peer, r.addr, r.while_record_lives, r.path});
   return out;
 }
 

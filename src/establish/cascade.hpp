@@ -77,6 +77,7 @@ struct StartRetry {
   core::SocketAddr addr;
   // Retried only while a DHT record of the peer lives.
   bool while_record_lives = false;
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 // A pipe to a peer that connected meanwhile: the link is dropped, closing the pipe.
 struct CloseLink {

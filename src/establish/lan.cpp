@@ -33,7 +33,8 @@ void handle_beacon(LanDiscovery& lan, const LanBeacon& beacon, const core::Socke
                                     beacon.node_id.end())) {
     return;
   }
-  (void)in.commands.try_post(command::ConnectToAddress{*dial, beacon.node_id, 1});
+  (void)in.commands.try_post(
+      command::ConnectToAddress{*dial, beacon.node_id, 1, storage::PeerPathKind::Lan});
 }
 
 }  // namespace

@@ -101,9 +101,10 @@ std::vector<HubId> joined_hubs(Supervisor& s) {
   return hubs;
 }
 
-void post_connect(Supervisor& s, const core::SocketAddr& addr, const PeerId& peer, bool fallbacks) {
+// One hole-punch attempt, without fallbacks.
+void post_punch(Supervisor& s, const core::SocketAddr& addr, const PeerId& peer) {
   (void)s.command_sender().try_post(
-      command::ConnectToAddress{addr, peer, static_cast<std::uint8_t>(fallbacks)});
+      command::ConnectToAddress{addr, peer, 0, storage::PeerPathKind::HolePunch});
 }
 
 asio::awaitable<void> lan_section(Supervisor& s, EstablishState& state,
@@ -169,7 +170,7 @@ void relay_punch_section(Supervisor& s) {
     s.seams().expire_hole_punches(sh, now);
     return out;
   });
-  for (const auto& punch : due) post_connect(s, punch.addr, punch.peer, false);
+  for (const auto& punch : due) post_punch(s, punch.addr, punch.peer);
 }
 
 void dht_section(Supervisor& s, EstablishState& state, const std::vector<HubId>& hubs,
@@ -218,7 +219,7 @@ void nat_punch_section(Supervisor& s) {
     log::get("vovere::supervisor")
         ->debug("NAT punch retry {} {}", kv("addr", punch.addr.to_string()),
                 kv("peer", core::to_hex(punch.peer)));
-    post_connect(s, punch.addr, punch.peer, false);
+    post_punch(s, punch.addr, punch.peer);
   }
 }
 

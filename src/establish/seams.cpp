@@ -94,6 +94,7 @@ asio::awaitable<void> dial_task(DirectDialContext ctx, ChannelSender<EstablishRe
   std::string error;
   if (raced) {
     link = std::move(*raced);
+    link->path = request.path;
   } else {
     error = std::move(raced.error());
   }
@@ -109,7 +110,8 @@ asio::awaitable<void> dial_task(DirectDialContext ctx, ChannelSender<EstablishRe
                           request.flag != 0,
                           std::move(link),
                           std::move(error),
-                          request.flag == command::kRecordConnectFlag};
+                          request.flag == command::kRecordConnectFlag,
+                          request.path};
   }
   // A closed channel drops the result, and any link with it.
   (void)co_await results.send(std::move(result));
@@ -292,6 +294,7 @@ asio::awaitable<void> carry_out(Supervisor& s, const StatePtr& state, std::vecto
       RetryTaskInputs in;
       in.peer = retry->peer;
       in.addr = retry->addr;
+      in.path = retry->path;
       in.schedule = state->edges.retry;
       in.commands = s.command_sender();
       auto shared = s.shared();
@@ -425,6 +428,7 @@ asio::awaitable<std::expected<void, std::string>> hub_join_route_task(Supervisor
   if (!s) co_return std::unexpected(std::string(kSupervisorGone));
   slog()->info("attempting hub join via rendezvous peer {} {} {}", kv("peer", core::to_hex(route.peer)),
                kv("addr", route.addr.to_string()), kv("hub", core::to_hex(join.hub)));
+  (*raced)->path = storage::PeerPathKind::Bootstrap;
   s->spawn_connection_handler(std::move(**raced), route.peer, std::move(join), true);
   co_return std::expected<void, std::string>{};
 }

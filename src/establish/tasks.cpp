@@ -61,7 +61,7 @@ asio::awaitable<void> cascade_retry_task(RetryTaskInputs in) {
                     kv("addr", in.addr.to_string()), kv("attempt", n));
       co_return;
     }
-    SupervisorCommand command = command::ConnectToAddress{in.addr, in.peer, 0};
+    SupervisorCommand command = command::ConnectToAddress{in.addr, in.peer, 0, in.path};
     if (!co_await in.commands.post(std::move(command))) co_return;
   }
 }

@@ -33,6 +33,8 @@ struct RetryTaskInputs {
   std::shared_ptr<RetryingPeers> retrying;         // the peer is taken out when the task ends
   Sleep sleep = timer_sleep();
   std::function<std::uint64_t(std::uint64_t)> uniform = thread_uniform;
+  // The path of the dial being retried.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 
 // Posts ConnectToAddress (fallbacks clear) after waits of 500 ms x 2^n (cap 30 s) plus

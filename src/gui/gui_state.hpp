@@ -158,11 +158,20 @@ struct HubListEntry {
   bool operator==(const HubListEntry&) const = default;
 };
 
+// How a peer's current link was made.
+enum class PeerRoute : std::uint8_t {
+  Direct = 0,
+  Relay = 1,
+  Lan = 2,
+  HolePunch = 3,
+  Bootstrap = 4
+};
+
 struct PeerListEntry {
   std::string display_name;
   PeerId peer_id{};
-  bool via_pipe = false;  // over the rendezvous pipe
-  bool via_tcp = false;   // over TCP+TLS
+  PeerRoute route = PeerRoute::Direct;
+  bool via_tcp = false;  // over TCP+TLS
   bool operator==(const PeerListEntry&) const = default;
 };
 

@@ -28,6 +28,22 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+PeerRoute route_of(storage::PeerPathKind path) {
+  switch (path) {
+    case storage::PeerPathKind::Direct:
+      return PeerRoute::Direct;
+    case storage::PeerPathKind::Relay:
+      return PeerRoute::Relay;
+    case storage::PeerPathKind::Lan:
+      return PeerRoute::Lan;
+    case storage::PeerPathKind::HolePunch:
+      return PeerRoute::HolePunch;
+    case storage::PeerPathKind::Bootstrap:
+      return PeerRoute::Bootstrap;
+  }
+  return PeerRoute::Direct;
+}
+
 }  // namespace
 
 void GuiState::pump_node_events() {
@@ -232,12 +248,12 @@ void GuiState::on_peer_connected(const NodeEvent::PeerConnected& e) {
   for (auto& entry : peer_list) {
     if (entry.peer_id != e.peer) continue;
     entry.display_name = e.label;
-    entry.via_pipe = e.first_flag;
+    entry.route = route_of(e.path);
     entry.via_tcp = e.second_flag;
     listed = true;
     break;
   }
-  if (!listed) peer_list.push_back(PeerListEntry{e.label, e.peer, e.first_flag, e.second_flag});
+  if (!listed) peer_list.push_back(PeerListEntry{e.label, e.peer, route_of(e.path), e.second_flag});
   presence[e.peer] = PresenceEntry{std::nullopt, net::PresenceStatus::Online};
   if (listed) return;
   std::string name = node->peer_display_name(e.peer).value_or(cut_to_bytes(e.label, 16));

@@ -574,7 +574,8 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     auto name = node.peer_display_name(peer);
     std::string label = name ? *name : hex(peer);
     {
-      NodeEvent ev = NodeEvent::PeerConnected{std::move(label), peer, is_pipe_, is_tls_};
+      NodeEvent ev = NodeEvent::PeerConnected{std::move(label), peer, is_pipe_, is_tls_,
+                                              supervisor::link_path(ctx_.link)};
       co_await event(std::move(ev));
     }
   }

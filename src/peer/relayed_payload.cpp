@@ -56,7 +56,8 @@ asio::awaitable<void> handle_hole_punch(const RelayDeps& deps, const PeerId& vir
   });
   for (const auto& addr : targets) {
     if (addr == deps.advertised || addr == deps.listen) continue;
-    static_cast<void>(deps.commands.try_post(SupervisorCommand::ConnectToAddress{addr, virtual_peer, 0}));
+    static_cast<void>(deps.commands.try_post(SupervisorCommand::ConnectToAddress{
+        addr, virtual_peer, 0, storage::PeerPathKind::HolePunch}));
   }
 }
 

@@ -304,8 +304,8 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   if (!choice) co_return;
   slog()->info("attempting direct hole-punch connect candidate {} {} {}", log::kv("relay", hex(ctx.peer)),
                log::kv("target", hex(*expected)), log::kv("addr", choice->to_string()));
-  ctx.commands.try_post(
-      supervisor::SupervisorCommand{supervisor::command::ConnectToAddress{*choice, *expected, 0}});
+  ctx.commands.try_post(supervisor::SupervisorCommand{supervisor::command::ConnectToAddress{
+      *choice, *expected, 0, storage::PeerPathKind::HolePunch}});
 }
 
 }  // namespace relay_arms

@@ -30,8 +30,8 @@ class Handles : public SupervisorHandles {
   std::optional<core::SocketAddr> advertised_addr() const override { return advertised_; }
   std::shared_ptr<app::Node> node() const override { return node_; }
   void post_connect_to_address(const core::SocketAddr& addr) override {
-    (void)commands_.try_post(sv::SupervisorCommand(
-        sv::SupervisorCommand::ConnectToAddress{addr, std::nullopt, sv::command::kUserConnectFlag}));
+    (void)commands_.try_post(sv::SupervisorCommand(sv::SupervisorCommand::ConnectToAddress{
+        addr, std::nullopt, sv::command::kUserConnectFlag, storage::PeerPathKind::Bootstrap}));
   }
   void post_load_commands() override {
     (void)commands_.try_post(sv::SupervisorCommand(sv::SupervisorCommand::LoadDirectMessages{}));

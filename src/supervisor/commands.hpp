@@ -20,6 +20,7 @@
 #include "storage/history_direct_calls.hpp"
 #include "storage/history_direct_messages.hpp"
 #include "storage/history_file_transfers.hpp"
+#include "storage/local_secrets.hpp"
 #include "storage/preferences.hpp"
 
 namespace vovere::supervisor {
@@ -83,6 +84,8 @@ struct ConnectToAddress {
   SocketAddr addr;
   std::optional<PeerId> peer;
   std::uint8_t flag = 0;
+  // How the address was found; the link it makes is reported so.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 // The flag of the connect the user asks for, and of the launch's bootstrap connects.
 inline constexpr std::uint8_t kUserConnectFlag = 1;
@@ -473,8 +476,10 @@ struct MessageContext {
 struct PeerConnected {
   std::string label;
   PeerId peer{};
-  bool first_flag = false;
-  bool second_flag = false;
+  bool first_flag = false;   // the link is a rendezvous pipe
+  bool second_flag = false;  // the link is a TLS stream
+  // How the link was made.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 struct PeerDisconnected {
   PeerId peer{};

@@ -17,6 +17,10 @@ std::string_view transport_kind_name(LinkTransport transport) {
   return transport == LinkTransport::Quic ? "Quic" : "Tcp";
 }
 
+storage::PeerPathKind link_path(const AcceptedConnection& link) {
+  return link.kind == LinkTransport::Pipe ? storage::PeerPathKind::Relay : link.path;
+}
+
 // ---- CommandSender ----
 
 namespace {

@@ -117,7 +117,12 @@ struct AcceptedConnection {
   asio::any_io_executor executor;
   // Inbound TCP only.
   std::shared_ptr<HelloPlace> hello{};
+  // How the link was made: set by the dial that made it; an accepted link is direct.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
+
+// The path a link reports: a rendezvous pipe is relayed whatever found the peer.
+storage::PeerPathKind link_path(const AcceptedConnection& link);
 
 // A socket as the TCP listener accepted it (or the accept failure), on its own strand.
 struct TcpArrival {
@@ -150,6 +155,8 @@ struct DirectResult {
   std::string error;
   // A dial to a DHT record's publisher: its retries end with the record.
   bool while_record_lives = false;
+  // The dial's path, kept for its retries.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 
 // A pipe dial, as the knocking side (`initiator`) or the answering side.

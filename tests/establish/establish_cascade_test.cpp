@@ -160,6 +160,15 @@ TEST(Cascade, DirectFailureWithPeer) {
         f.handle(DirectResult{at("198.51.100.7:4000"), peer(9), true, nullptr, "x", record}));
     ASSERT_EQ(retries.size(), 1u);
     EXPECT_EQ(retries[0].while_record_lives, record);
+    EXPECT_EQ(retries[0].path, storage::PeerPathKind::Direct);
+  }
+  {  // a LAN dial's retries are LAN dials too
+    Fixture f;
+    f.relays = {peer(1)};
+    auto retries = only<act::StartRetry>(f.handle(DirectResult{
+        at("192.0.2.20:6000"), peer(9), true, nullptr, "x", false, storage::PeerPathKind::Lan}));
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].path, storage::PeerPathKind::Lan);
   }
   for (bool all_full : {false, true}) {  // no relay, or none could take it: the no-relay text
     Fixture f;

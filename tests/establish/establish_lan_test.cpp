@@ -127,6 +127,7 @@ TEST(LanSection, FirstSightingsDialOnlyFromTheSmallerId) {
   EXPECT_EQ(c[0].addr, at("192.0.2.20:6000"));
   EXPECT_EQ(c[0].peer, id(0x20));
   EXPECT_EQ(c[0].flag, 1) << "fallbacks set";
+  EXPECT_EQ(c[0].path, storage::PeerPathKind::Lan);
 
   Pass larger(0x20);
   larger.socket->arriving.push_back(beacon_from(0x10, 6000, "192.0.2.10:19384"));

@@ -57,6 +57,7 @@ TEST(CascadeRetryTask, PostsUntilConnectedThenStops) {
   int checks = 0;
   RetryTaskInputs in = run.inputs();
   in.is_connected = [&](const PeerId&) { return ++checks > 6; };
+  in.path = storage::PeerPathKind::Lan;
   run.run(std::move(in));
 
   const std::vector<std::chrono::milliseconds> expected{500ms, 1000ms, 2000ms, 4000ms,
@@ -68,6 +69,7 @@ TEST(CascadeRetryTask, PostsUntilConnectedThenStops) {
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(connect->peer, peer(9));
     EXPECT_EQ(connect->flag, 0) << "fallbacks clear";
+    EXPECT_EQ(connect->path, storage::PeerPathKind::Lan) << "the retried dial's path";
     ++posted;
   }
   EXPECT_EQ(posted, 6) << "no post once the peer is connected";

@@ -28,6 +28,74 @@ TEST(Establish, AConnectToAddressWithTheExpectedPeerLinksBothNodes) {
   EXPECT_TRUE(pair.linked(10s));
 }
 
+// What found the peer travels with the link to the window: the dialling end reports the
+// dial's path, the accepting end a direct link.
+TEST(Establish, EachWayOfDiallingReachesTheWindowAsTheLinksPath) {
+  using storage::PeerPathKind;
+  namespace command = supervisor::command;
+  struct Case {
+    const char* name;
+    std::function<SupervisorCommand(Pair&)> dial;
+    PeerPathKind path;
+  };
+  const std::vector<Case> cases = {
+      {"a plain connect",
+       [](Pair& p) {
+         return command::ConnectToAddress{p.b.supervisor->bind_addr(), p.b.id(), 0};
+       },
+       PeerPathKind::Direct},
+      {"a member reconnect",
+       [](Pair& p) {
+         return command::ReconnectHubMember{{p.b.supervisor->bind_addr()}, p.b.id(), 0, 1};
+       },
+       PeerPathKind::Direct},
+      {"a LAN beacon's dial",
+       [](Pair& p) {
+         return command::ConnectToAddress{p.b.supervisor->bind_addr(), p.b.id(), 1,
+                                          PeerPathKind::Lan};
+       },
+       PeerPathKind::Lan},
+      {"a NAT punch",
+       [](Pair& p) {
+         return command::StartNatPunch{
+             p.b.supervisor->bind_addr(), {}, p.b.id(), core::Id32{0x5a}, std::nullopt};
+       },
+       PeerPathKind::HolePunch},
+      {"a launch's bootstrap connect",
+       [](Pair& p) {
+         return command::ConnectToAddress{p.b.supervisor->bind_addr(), std::nullopt,
+                                          command::kUserConnectFlag, PeerPathKind::Bootstrap};
+       },
+       PeerPathKind::Bootstrap},
+      {"a join at an invite's address",
+       [](Pair& p) {
+         const auto addr = p.b.supervisor->bind_addr();
+         return command::JoinHub{{addr}, core::Bytes(96, 1), addr, core::Id32{0x5b}, p.b.id()};
+       },
+       PeerPathKind::Bootstrap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    pair.start();
+    pair.a.post(c.dial(pair));
+    ASSERT_TRUE(run_until(
+        pair.io,
+        [&] {
+          return !pair.a.seen_of<NodeEvent::PeerConnected>().empty() &&
+                 !pair.b.seen_of<NodeEvent::PeerConnected>().empty();
+        },
+        10s));
+    const auto dialled = pair.a.seen_of<NodeEvent::PeerConnected>();
+    const auto accepted = pair.b.seen_of<NodeEvent::PeerConnected>();
+    EXPECT_EQ(dialled[0].peer, pair.b.id());
+    EXPECT_EQ(dialled[0].path, c.path);
+    EXPECT_FALSE(dialled[0].first_flag);
+    EXPECT_EQ(accepted[0].peer, pair.a.id());
+    EXPECT_EQ(accepted[0].path, PeerPathKind::Direct);
+  }
+}
+
 TEST(Establish, AMemberReconnectLinksAndIsLogged) {
   auto& logs = LogCapture::get();
   logs.clear();
@@ -70,6 +138,13 @@ TEST(Establish, WithDirectPathsBlockedAMemberReconnectKnocksAndBothMeetAtThePipe
   EXPECT_GE(logs.count("no direct path: knocking, to meet at the pipe"), 1u);
   EXPECT_GE(logs.count("answering a knock at the pipe"), 1u);
   EXPECT_GE(logs.count("connected through a pipe"), 2u);
+  // Both ends report the pipe as a relayed link.
+  for (auto* node : {&pair.a, &pair.b}) {
+    const auto connected = node->seen_of<NodeEvent::PeerConnected>();
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].path, storage::PeerPathKind::Relay);
+    EXPECT_TRUE(connected[0].first_flag);
+  }
   // The knocked node learnt of the knock from its own day topic only.
   EXPECT_FALSE(pair.bus->topics.empty());
   stop_before_pipe(pair, pipe);

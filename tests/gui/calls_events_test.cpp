@@ -132,7 +132,7 @@ TEST(CallEvents, LeavingAndGoingOffline) {
   // ... and so does the partner going offline.
   StateFixture h;
   h.state->dial_peer(kBert);
-  h.state->peer_list.push_back(PeerListEntry{"Bert", kBert, false, true});
+  h.state->peer_list.push_back(PeerListEntry{"Bert", kBert, PeerRoute::Direct, true});
   h.pump(NodeEvent(NodeEvent::PeerDisconnected{kBert}));
   EXPECT_EQ(h.state->status_text, "Call with Bert ended: they went offline");
   EXPECT_FALSE(h.state->call_target);

@@ -20,7 +20,7 @@ std::vector<std::string> texts(const screens::DiagLines& lines) {
 
 PeerListEntry relayed(std::string name, std::uint8_t id) {
   PeerListEntry p = peer_entry(std::move(name), id);
-  p.via_pipe = true;
+  p.route = PeerRoute::Relay;
   return p;
 }
 

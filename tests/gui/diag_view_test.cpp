@@ -37,7 +37,7 @@ TEST(DiagnosticsRoutes, LabelsByRouteAndTransportBit) {
     EXPECT_EQ(screens::route_label(route, 2), quic[r]);
   }
   PeerListEntry relayed = peer_entry("r", 1);
-  relayed.via_pipe = true;
+  relayed.route = PeerRoute::Relay;
   relayed.via_tcp = true;
   EXPECT_EQ(screens::peer_route(relayed), PeerRoute::Relay);
   EXPECT_EQ(screens::peer_transport(relayed), 1);
@@ -50,7 +50,7 @@ TEST(DiagnosticsCounters, CountsAndThroughput) {
   PeerListEntry tcp = peer_entry("t", 2);
   tcp.via_tcp = true;
   PeerListEntry relayed = peer_entry("r", 3);
-  relayed.via_pipe = true;
+  relayed.route = PeerRoute::Relay;
   s.peer_list = {peer_entry("q", 1), tcp, relayed};
   s.hub_list = {hub_entry("A", 1, 2, {channel_entry("a", 1), channel_entry("b", 2)}),
                 hub_entry("B", 2, 1, {channel_entry("c", 3)})};

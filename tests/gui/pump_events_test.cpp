@@ -1,6 +1,7 @@
 // The node-event pump fed through a real event channel: the event table by groups.
 #include <gtest/gtest.h>
 
+#include "gui/screens/diagnostics/diagnostics.hpp"
 #include "gui/state_support.hpp"
 #include "net/discovery/invite_links.hpp"
 #include "support/log_capture.hpp"
@@ -130,7 +131,8 @@ TEST(PumpChannelEvents, HistoryPagesAndContexts) {
 TEST(PumpChannelEvents, ChangesToCachedMessages) {
   StateFixture f;
   const auto h = hub_with_two_channels(f);
-  f.state->peer_list.push_back(PeerListEntry{"Readerlongname", filled(0x51), false, true});
+  f.state->peer_list.push_back(
+      PeerListEntry{"Readerlongname", filled(0x51), PeerRoute::Direct, true});
   f.pump({channel_message(h.hub, h.other, 1, "one"), channel_message(h.hub, h.other, 2, "two")});
   f.pump({
       NodeEvent(NodeEvent::MessageEdited{"one, edited", h.hub, h.other, filled(1)}),
@@ -157,7 +159,8 @@ TEST(PumpChannelEvents, TypingTable) {
   StateFixture f;
   const auto h = hub_with_two_channels(f);
   const ChannelKey key{h.hub, h.other};
-  f.state->peer_list.push_back(PeerListEntry{"Typist with a long name", filled(0x61), false, true});
+  f.state->peer_list.push_back(
+      PeerListEntry{"Typist with a long name", filled(0x61), PeerRoute::Direct, true});
   f.pump({NodeEvent(NodeEvent::TypingIndicator{true, filled(0x61), h.hub, h.other}),
           NodeEvent(NodeEvent::TypingIndicator{true, filled(0x62), h.hub, h.other})});
   ASSERT_EQ(f.state->typing_peers.at(key).size(), 2u);
@@ -183,7 +186,7 @@ TEST(PumpPeerEvents, ConnectAndDisconnect) {
   f.pump({NodeEvent(NodeEvent::PeerConnected{long_label, peer, true, false}),
           NodeEvent(NodeEvent::PeerConnected{"Renamed", peer, false, true})});
   ASSERT_EQ(f.state->peer_list.size(), 1u);
-  EXPECT_EQ(f.state->peer_list[0], (PeerListEntry{"Renamed", peer, false, true}));
+  EXPECT_EQ(f.state->peer_list[0], (PeerListEntry{"Renamed", peer, PeerRoute::Direct, true}));
   EXPECT_EQ(f.activity_texts(),
             (std::vector<std::string>{"\xc3\xa9" + std::string(14, 'q') + " is online"}));
   EXPECT_EQ(f.state->presence.at(peer).status, net::PresenceStatus::Online);
@@ -201,6 +204,53 @@ TEST(PumpPeerEvents, ConnectAndDisconnect) {
   EXPECT_EQ(f.activity_texts().back(), "99999999 went offline");
 }
 
+// The way each link was made reaches the peer list and the Peers tab's label; a second link
+// of a listed peer overwrites route and transport and adds no second entry.
+TEST(PumpPeerEvents, TheLinkPathGivesTheRouteAndANewLinkOverwritesIt) {
+  using storage::PeerPathKind;
+  struct Case {
+    PeerPathKind path;
+    bool tls;
+    PeerRoute route;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {PeerPathKind::Direct, false, PeerRoute::Direct, "direct/quic"},
+      {PeerPathKind::Relay, true, PeerRoute::Relay, "relay/tcp"},
+      {PeerPathKind::Lan, false, PeerRoute::Lan, "lan/quic"},
+      {PeerPathKind::HolePunch, true, PeerRoute::HolePunch, "hole-punch/tcp"},
+      {PeerPathKind::Bootstrap, true, PeerRoute::Bootstrap, "bootstrap/tcp"},
+  };
+  auto label_of = [](const PeerListEntry& p) {
+    return std::string(screens::route_label(screens::peer_route(p), screens::peer_transport(p)));
+  };
+  StateFixture f;
+  const PeerId peer = filled(0x31);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A fresh peer for each path, then the same peer relinked that way.
+    const PeerId fresh = filled(static_cast<std::uint8_t>(0x40 + static_cast<int>(c.path)));
+    f.pump(NodeEvent(NodeEvent::PeerConnected{"Fresh", fresh, false, c.tls, c.path}));
+    f.pump(NodeEvent(NodeEvent::PeerConnected{"Kept", peer, false, c.tls, c.path}));
+    for (const auto& id : {fresh, peer}) {
+      const auto found = std::find_if(f.state->peer_list.begin(), f.state->peer_list.end(),
+                                      [&](const PeerListEntry& p) { return p.peer_id == id; });
+      ASSERT_NE(found, f.state->peer_list.end());
+      EXPECT_EQ(found->route, c.route);
+      EXPECT_EQ(found->via_tcp, c.tls);
+      EXPECT_EQ(label_of(*found), c.label);
+    }
+  }
+  EXPECT_EQ(f.state->peer_list.size(), cases.size() + 1);
+  // A relayed peer relinked by a hole punch reads as hole-punched, over its new transport.
+  f.pump(NodeEvent(NodeEvent::PeerConnected{"Kept", peer, true, true, PeerPathKind::Relay}));
+  f.pump(NodeEvent(NodeEvent::PeerConnected{"Kept", peer, false, false, PeerPathKind::HolePunch}));
+  const auto kept = std::find_if(f.state->peer_list.begin(), f.state->peer_list.end(),
+                                 [&](const PeerListEntry& p) { return p.peer_id == peer; });
+  ASSERT_NE(kept, f.state->peer_list.end());
+  EXPECT_EQ(label_of(*kept), "hole-punch/quic");
+}
+
 TEST(PumpPeerEvents, IdentityUpdatesRelabelByNames) {
   StateFixture f;
   const auto h = hub_with_two_channels(f);
@@ -210,8 +260,8 @@ TEST(PumpPeerEvents, IdentityUpdatesRelabelByNames) {
   ASSERT_TRUE(other.update_identity("Grace", std::nullopt));
   const PeerId grace = other.identity_id();
   const PeerId twin = filled(0x71);
-  f.state->peer_list.push_back(PeerListEntry{"Old", grace, false, true});
-  f.state->peer_list.push_back(PeerListEntry{"Shared", twin, false, true});
+  f.state->peer_list.push_back(PeerListEntry{"Old", grace, PeerRoute::Direct, true});
+  f.state->peer_list.push_back(PeerListEntry{"Shared", twin, PeerRoute::Direct, true});
   std::vector<CachedMessage> messages;
   for (const auto& [author, id] : std::vector<std::pair<std::string, std::uint8_t>>{
            {short_hex(grace), 1}, {"peer-" + short_hex(grace), 2}, {"Old", 3}, {"Someone", 4}}) {
@@ -239,8 +289,8 @@ TEST(PumpPeerEvents, IdentityUpdatesRelabelByNames) {
   // An old name another listed peer carries is not renamed.
   StateFixture g;
   const auto gh = hub_with_two_channels(g);
-  g.state->peer_list.push_back(PeerListEntry{"Shared", grace, false, true});
-  g.state->peer_list.push_back(PeerListEntry{"Shared", twin, false, true});
+  g.state->peer_list.push_back(PeerListEntry{"Shared", grace, PeerRoute::Direct, true});
+  g.state->peer_list.push_back(PeerListEntry{"Shared", twin, PeerRoute::Direct, true});
   CachedMessage shared;
   shared.author = "Shared";
   shared.message_id = filled(1);

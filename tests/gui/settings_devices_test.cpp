@@ -231,6 +231,54 @@ TEST(DeviceRefresh, ListsOnItsWorkerAndAppliesTheResultOnce) {
   EXPECT_EQ(gate->listings, 1);
 }
 
+// A result that arrives once the device block is gone (another tab, or the window closed) is
+// still taken, by the next frame, and once.
+TEST(DeviceRefresh, TheResultIsTakenWhileTheDeviceBlockIsNotDrawn) {
+  struct Case {
+    const char* name;
+    std::function<void(GuiState&)> hide;
+  };
+  const std::vector<Case> cases = {
+      {"another settings tab",
+       [](GuiState& s) {
+         s.settings_tab = static_cast<std::uint8_t>(screens::SettingsTab::Profile);
+       }},
+      {"the settings window closed", [](GuiState& s) { s.show_settings = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto gate = std::make_shared<Gate>();
+    s.state->settings_screens.list_devices = [gate] {
+      std::unique_lock lock(gate->m);
+      ++gate->listings;
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return media::MediaDeviceLists{media::AudioDeviceLists{{device("New mic")}, {}},
+                                     std::unexpected(std::string("no cameras"))};
+    };
+    s.state->show_settings = true;
+    s.state->settings_tab = static_cast<std::uint8_t>(screens::SettingsTab::Devices);
+    s.frame();
+    ASSERT_TRUE(s.click("refresh-devices"));
+    ASSERT_TRUE(s.state->settings_screens.device_refresh.running());
+    c.hide(*s.state);
+    const auto& hidden = s.frame();
+    ASSERT_EQ(hidden.find_id("refresh-devices"), nullptr);
+    gate->release();
+    for (int i = 0; i < 500 && s.state->settings_screens.device_refresh.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s.frame();
+    }
+    EXPECT_FALSE(s.state->settings_screens.device_refresh.running());
+    ASSERT_EQ(s.state->devices.microphone_list.size(), 1u);
+    EXPECT_EQ(s.state->devices.microphone_list[0].name, "New mic");
+    EXPECT_EQ(s.state->devices.camera_device_error, "no cameras");
+    s.frames(3);
+    EXPECT_EQ(s.state->media_errors.size(), 1u);
+    EXPECT_EQ(gate->listings, 1);
+  }
+}
+
 TEST(DevicePickersFrames, AComboEntryIsPickedByItsLabel) {
   Screen s;
   s.state->devices.microphone_list = {device("Mic A"), device("Mic B", true)};

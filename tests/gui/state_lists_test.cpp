@@ -192,7 +192,7 @@ TEST(Labels, PeerLabelsFollowTheirThreeRules) {
   stranger[1] = 0xff;
   stranger[2] = 0x00;
   stranger[3] = 0x10;
-  f.state->peer_list.push_back(PeerListEntry{"ABCDEFGHIJKLMNOP", listed, false, true});
+  f.state->peer_list.push_back(PeerListEntry{"ABCDEFGHIJKLMNOP", listed, PeerRoute::Direct, true});
   EXPECT_EQ(f.state->peer_display_label(listed), "ABCDEFGHIJKL");
   EXPECT_EQ(f.state->short_list_label(listed), "ABCDEFGH");
   EXPECT_EQ(f.state->registry_or_hex_label(listed), "22222222");
@@ -213,7 +213,7 @@ TEST(Labels, CallContexts) {
   f.state->refresh_hub_lists();
   const PeerId other = filled(0x33);
   const PeerId third = filled(0x44);
-  f.state->peer_list.push_back(PeerListEntry{"Olga", other, false, true});
+  f.state->peer_list.push_back(PeerListEntry{"Olga", other, PeerRoute::Direct, true});
   EXPECT_EQ(f.state->format_call_context(VoiceTarget::hub_channel(hub, voice)), "Home / Lounge");
   EXPECT_EQ(f.state->format_call_context(VoiceTarget::hub_channel(hub, filled(0x55))),
             short_hex(hub) + ":55555555");

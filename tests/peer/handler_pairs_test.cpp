@@ -71,13 +71,15 @@ TEST(DialledHello, AnotherIdentityThanTheExpectedPeerOrTheNodeItselfIsRefused) {
   }
 }
 
-// Both ends' PeerConnected: the first flag names a pipe, the second a TLS stream.
+// Both ends' PeerConnected: the first flag names a pipe, the second a TLS stream; a pipe is a
+// relayed path whatever the link was given.
 void expect_flags(EstablishNode& node, const PeerId& other, bool pipe, bool tls) {
   const auto connected = node.seen_of<NodeEvent::PeerConnected>();
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].peer, other);
   EXPECT_EQ(connected[0].first_flag, pipe);
   EXPECT_EQ(connected[0].second_flag, tls);
+  EXPECT_EQ(connected[0].path, pipe ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct);
 }
 
 TEST(LinkKinds, BothEndsOfAQuicLinkReportNeitherAPipeNorATlsStream) {

@@ -182,12 +182,14 @@ TEST(ConnectionArms, ConnectToAddress) {
     std::optional<ChannelReceiver<net::PeerMessage>> link;
     if (c.connected) link.emplace(n.connect(other, 1));
     auto peer = c.own_peer ? std::optional<PeerId>(n.sup().local_id()) : c.peer;
-    n.run(SupervisorCommand::ConnectToAddress{c.target(n.sup()), peer, 1});
+    n.run(SupervisorCommand::ConnectToAddress{c.target(n.sup()), peer, 1,
+                                              storage::PeerPathKind::Lan});
     n.settle();
     ASSERT_EQ(n.dials.size(), c.dials);
     if (c.dials) {
       EXPECT_EQ(n.dials[0].peer, peer);
       EXPECT_EQ(n.dials[0].flag, 1);
+      EXPECT_EQ(n.dials[0].path, storage::PeerPathKind::Lan) << "the dial keeps the address's path";
       EXPECT_FALSE(n.dials[0].reconnect);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "gui/screens/bars.hpp"
 #include "gui/screens/chat_view.hpp"
+#include "gui/screens/devices/devices.hpp"
 #include "gui/screens/dialogs/dialogs.hpp"
 #include "gui/screens/peer_panel.hpp"
 #include "gui/screens/sidebar/sidebar.hpp"
@@ -28,6 +29,8 @@ const PanelSpec kPeers{"peers", PanelSide::Right, 160, 120, 0, 8, colour::kSideP
 const PanelSpec kCentral{"central", PanelSide::Central, 0, 0, 0, 12, colour::kPanel, false};
 
 void show_running_panels(GuiState& state) {
+  // Taken every frame, whether or not the device block is drawn.
+  poll_device_refresh(state);
   PanelLayout layout;
   layout.begin(kTopBar);
   show_top_bar(top_bar_model(state));

@@ -53,6 +53,8 @@ struct DialRequest {
   bool direct_paths_blocked = false;
   // A member redial (reconnect_member_task) rather than a cascade dial.
   bool reconnect = false;
+  // Given to the link the dial makes.
+  storage::PeerPathKind path = storage::PeerPathKind::Direct;
 };
 
 // What these arms need of a decoded invite link.

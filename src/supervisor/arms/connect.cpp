@@ -86,6 +86,7 @@ asio::awaitable<void> connect_to_address(Supervisor& s, ArmContext& context,
   request.addresses = {c.addr};
   request.peer = c.peer;
   request.flag = c.flag;
+  request.path = c.path;
   request.direct_paths_blocked = s.direct_paths_blocked();
   if (!spawn_dial(s, shared_context(context), std::move(request), c.peer)) co_return;
   if (c.peer) schedule_peer_command(s, *c.peer);
@@ -182,7 +183,8 @@ asio::awaitable<void> start_nat_punch(Supervisor& s, ArmContext& context,
     prune_punch_targets(context.punch_list, c.peer);
     context.punch_list.push_back(std::move(target));
   }
-  s.queue_follow_up(SupervisorCommand::ConnectToAddress{c.addr, c.peer, 0});
+  s.queue_follow_up(
+      SupervisorCommand::ConnectToAddress{c.addr, c.peer, 0, storage::PeerPathKind::HolePunch});
   co_return;
 }
 

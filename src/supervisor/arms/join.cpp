@@ -96,6 +96,7 @@ asio::awaitable<void> join_ladder(SupervisorHandle life, std::shared_ptr<ArmCont
   auto raced = co_await seams.race_direct_paths(life, candidates, blocked);
   if (raced) {
     auto link = std::move(*raced);
+    link->path = storage::PeerPathKind::Bootstrap;
     // Without the supervisor the link is dropped, which closes it.
     auto s = life->lease();
     if (s)

@@ -73,7 +73,8 @@ void apply_device_choices(GuiState& state, const std::optional<std::string>& mic
                           const std::optional<std::string>& speaker,
                           const std::optional<std::string>& camera);
 
-// Refresh devices: starts the listing on its worker (one at a time), and takes its result.
+// Refresh devices: starts the listing on its worker (one at a time), and takes its result
+// (polled once per running frame).
 void start_device_refresh(GuiState& state);
 void poll_device_refresh(GuiState& state);
 

@@ -49,7 +49,6 @@ void error_line(std::string_view text) {
 }  // namespace
 
 void show_device_settings(GuiState& state) {
-  poll_device_refresh(state);
   label("Media Devices", body_strong(colour::kBright));
   space(4);
   const bool refreshing = state.settings_screens.device_refresh.running();

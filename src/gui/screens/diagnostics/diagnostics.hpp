@@ -18,12 +18,11 @@
 
 namespace vovere::gui::screens {
 
-// How a peer's link was made.
-enum class PeerRoute : std::uint8_t { Direct = 0, Relay = 1, Lan = 2, HolePunch = 3, Bootstrap = 4 };
+using gui::PeerRoute;
 
 // "direct/quic" ... "bootstrap/tcp": TCP when bit 0 of `transport` is set.
 std::string_view route_label(PeerRoute route, std::uint8_t transport);
-// The list entry's route (a link over the rendezvous pipe is relayed) and transport (1: TCP).
+// The list entry's route and transport (1: TCP).
 PeerRoute peer_route(const PeerListEntry& entry);
 std::uint8_t peer_transport(const PeerListEntry& entry);
 

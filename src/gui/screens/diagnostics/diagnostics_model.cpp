@@ -54,7 +54,7 @@ std::string_view route_label(PeerRoute route, std::uint8_t transport) {
 }
 
 PeerRoute peer_route(const PeerListEntry& entry) {
-  return entry.via_pipe ? PeerRoute::Relay : PeerRoute::Direct;
+  return entry.route;
 }
 
 std::uint8_t peer_transport(const PeerListEntry& entry) {
