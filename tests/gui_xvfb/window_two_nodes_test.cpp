@@ -1,7 +1,8 @@
 // Two copies of the program, each with its own home and display, in a loopback-only network
 // namespace: A listens on a fixed port, B starts with A as its bootstrap peer. Both see each
 // other; B's "Msg" opens the conversation with Ann and "hi" arrives at A. A hub made at A
-// is joined by B through the copied invite link and carries a channel conversation.
+// is joined by B through the copied invite link and carries a channel conversation. A direct
+// call carries a screen share.
 #include <gtest/gtest.h>
 
 #include "support/netns.hpp"
@@ -107,6 +108,13 @@ TEST(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
   (void)a.screenshot("two-nodes-a");
   EXPECT_EQ(a.close(), 0) << a.output();
   EXPECT_EQ(b.close(), 0) << b.output();
+}
+
+const gui::ui::ProbeWidget* id_prefixed(const gui::ui::ProbeFrame& f, std::string_view prefix) {
+  for (const auto& w : f.widgets) {
+    if (w.id.starts_with(prefix)) return &w;
+  }
+  return nullptr;
 }
 
 void dump(const char* who, const ProgramCopy& program) {
@@ -243,8 +251,142 @@ TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEd
   auto edited = b.wait_for_text("hello again (edited)", 120s);
   if (!edited) dump("B", b);
   ASSERT_TRUE(edited) << b.log_text();
+
+  // B searches the local archive: one hit, which opens the channel at the message.
+  ASSERT_TRUE(b.click_until("Search", [](const auto& f) { return f.find_id("search-query"); }));
+  ASSERT_TRUE(b.fill("search-query", "hello"));
+  b.key("Return");
+  auto found = b.wait_probe(
+      [](const auto& f) {
+        return f.find("1 local results") != nullptr && id_prefixed(f, "hit-") != nullptr;
+      },
+      60s);
+  if (!found) dump("B", b);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(b.click_until(id_prefixed(*found, "hit-")->id, [](const auto& f) {
+    return f.find_id("search-query") == nullptr && f.find("hello again (edited)") != nullptr;
+  }));
+
+  // B's Connect by Address with A's listen address.
+  ASSERT_TRUE(b.click_until("Connect by Address",
+                            [](const auto& f) { return f.find_id("connect-address"); }));
+  ASSERT_TRUE(b.fill("connect-address", "127.0.0.1:" + port));
+  const std::string connecting = "Connecting to 127.0.0.1:" + port + "...";
+  auto notice = b.click_until("Connect", [&](const auto& f) {
+    for (const auto& w : f.widgets) {
+      if (w.text.find(connecting) != std::string::npos) return true;
+    }
+    return false;
+  });
+  if (!notice) dump("B", b);
+  EXPECT_TRUE(notice);
   (void)a.screenshot("hub-a");
   (void)b.screenshot("hub-b");
+  EXPECT_EQ(a.close(), 0) << a.output();
+  EXPECT_EQ(b.close(), 0) << b.output();
+}
+
+bool shows_state(const gui::ui::ProbeFrame& f, const std::string& state) {
+  return f.find(state, "label") != nullptr;
+}
+
+bool lists_participant(const gui::ui::ProbeFrame& f, const std::string& name) {
+  return f.find("  \xE2\x97\x8B " + name) != nullptr || f.find("  \xE2\x96\xB6 " + name) != nullptr;
+}
+
+// A direct call from the peer panel: ringing at B, answered, a screen share that B sees live,
+// hung up by B; a second call that B declines.
+TEST(WindowTwoNodes, ADirectCallCarriesAScreenShareAndASecondCallIsDeclined) {
+  if (const std::string missing = missing_tools(); !missing.empty()) {
+    if (in_ci()) FAIL() << "missing: " << missing;
+    GTEST_SKIP() << "missing: " << missing;
+  }
+  if (auto why = NetnsLab::unavailable()) {
+    if (in_ci()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace("call");
+  TempDir dir;
+  Xvfb display_a(dir.path, "1400x900x24");
+  Xvfb display_b(dir.path, "1400x900x24");
+  ASSERT_TRUE(display_a.ok() && display_b.ok());
+  ProgramCopy a(dir.path / "a", display_a.display());
+  ProgramCopy b(dir.path / "b", display_b.display());
+  a.set_namespace(ns);
+  b.set_namespace(ns);
+  const std::string port = std::to_string(43000 + ::getpid() % 1000);
+  a.start({"VOVERE_LISTEN=127.0.0.1:" + port, "VOVERE_RELAY_DISABLED=1"});
+  b.start({"VOVERE_LISTEN=127.0.0.1:0", "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port,
+           "VOVERE_RELAY_DISABLED=1"});
+  first_run(a, "Ann");
+  first_run(b, "Ben");
+  auto online = [](ProgramCopy& p, const std::string& other) {
+    return p.wait_probe(
+        [&](const auto& f) {
+          return f.find("1 online", "label") != nullptr && f.find(other, "label") != nullptr &&
+                 id_prefixed(f, "##call_") != nullptr;
+        },
+        240s);
+  };
+  auto at_a = online(a, "Ben");
+  ASSERT_TRUE(at_a) << a.log_text();
+  ASSERT_TRUE(online(b, "Ann")) << b.log_text();
+
+  // A: the Calls tab lists Ben; his row opens the call view, whose Start Call dials.
+  const std::string ben = id_prefixed(*at_a, "##call_")->id.substr(7);
+  ASSERT_TRUE(a.click_until("tab-calls", [&](const auto& f) { return f.find_id("peer-" + ben); }));
+  ASSERT_TRUE(a.click_until("peer-" + ben, [](const auto& f) { return f.find("Start Call"); }));
+  ASSERT_TRUE(a.click_until("Start Call", [](const auto& f) { return shows_state(f, "dialing"); }));
+  auto ringing = b.wait_probe(
+      [](const auto& f) { return shows_state(f, "ringing") && f.find("Answer"); }, 120s);
+  if (!ringing) dump("B", b);
+  ASSERT_TRUE(ringing) << b.log_text();
+  ASSERT_TRUE(b.click_until("Answer", [](const auto& f) { return shows_state(f, "active"); }));
+  auto active_a = a.wait_probe(
+      [](const auto& f) { return shows_state(f, "active") && lists_participant(f, "Ben"); }, 120s);
+  if (!active_a) dump("A", a);
+  ASSERT_TRUE(active_a) << a.log_text();
+  ASSERT_TRUE(b.wait_probe([](const auto& f) { return lists_participant(f, "Ann"); }, 60s));
+
+  // A shares the screen; B sees one screen stream, live, with a picture.
+  ASSERT_TRUE(a.click_until("call-share", [](const auto& f) { return f.find("Stop Share"); }));
+  const auto screen_tile = [](const gui::ui::ProbeFrame& f) -> const gui::ui::ProbeWidget* {
+    for (const auto& w : f.widgets) {
+      if (w.kind == "video_tile" && w.id.starts_with("screen-share-")) return &w;
+    }
+    return nullptr;
+  };
+  auto shared = b.wait_probe(
+      [&](const auto& f) {
+        const auto* tile = screen_tile(f);
+        return f.find("0 camera \xE2\x80\xA2 1 screen") != nullptr && tile != nullptr &&
+               f.find_id(tile->id + "-picture") != nullptr;
+      },
+      120s);
+  if (!shared) dump("B", b);
+  ASSERT_TRUE(shared) << b.log_text();
+  const auto* tile = screen_tile(*shared);
+  const auto* picture = shared->find_id(tile->id + "-picture");
+  auto shot = b.screenshot("call-b");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->at(static_cast<int>(tile->rect.x0), static_cast<int>(tile->rect.cy())),
+            (Pixel{100, 200, 100}));
+  EXPECT_NE(shot->at(static_cast<int>(picture->rect.cx()), static_cast<int>(picture->rect.cy())),
+            (Pixel{56, 58, 64}));
+
+  // B hangs up: both ended.
+  ASSERT_TRUE(b.click_until("Hang Up", [](const auto& f) { return shows_state(f, "ended"); }));
+  ASSERT_TRUE(a.wait_probe([](const auto& f) { return shows_state(f, "ended"); }, 60s));
+
+  // A second call, declined at B.
+  ASSERT_TRUE(a.click_until("Start Call", [](const auto& f) { return shows_state(f, "dialing"); }));
+  ASSERT_TRUE(b.wait_probe([](const auto& f) { return f.find("Decline"); }, 120s));
+  ASSERT_TRUE(b.click_until("Decline", [](const auto& f) { return shows_state(f, "ended"); }));
+  auto ended = a.wait_probe(
+      [](const auto& f) { return shows_state(f, "ended") && f.find("Start Call"); }, 60s);
+  if (!ended) dump("A", a);
+  ASSERT_TRUE(ended) << a.log_text();
   EXPECT_EQ(a.close(), 0) << a.output();
   EXPECT_EQ(b.close(), 0) << b.output();
 }
