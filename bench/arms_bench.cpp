@@ -2,7 +2,8 @@
 // - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
 //   links (the peers reading on a thread of their own, the node running the test fixture's
 //   minimal handler: the supervisor's own share), until the last peer read it, beside the same
-//   encoded message written to the same links with tcp_send_message_split (floor 1), and beside
+//   message handed to the same links' queues, whose writers write it with
+//   tcp_send_message_split (floor 1), and beside
 //   one committed archive write on a kept connection followed by that write (floor 2: the arm
 //   stores its own copy before the first copy leaves; arm_done_us: until the arm ended). With
 //   idle_us, every post or first write comes that long after the previous one, so both start
@@ -199,6 +200,12 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
     return;
   }
 
+  // The links' queues, which their writers drain.
+  std::vector<ChannelSender<net::PeerMessage>> queues;
+  node.supervisor->shared()->with([&](SupervisorShared& s) {
+    for (const auto& [peer, entry] : s.connections) queues.push_back(entry.sender);
+  });
+
   // Timed: from the post (or the first write) until the last peer has read the message. The
   // node is idle at every post: after the peers read it, the bench waits for the arm's end.
   std::uint64_t expected = 0;
@@ -225,15 +232,12 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
         });
         if (!stored || !stored->empty()) state.SkipWithError("floor archive write failed");
       }
-      auto encoded = std::make_shared<const net::PeerMessage>(std::move(message));
-      for (const auto& [executor, writer] : writers)
-        asio::co_spawn(
-            executor,
-            [weak = writer, encoded]() -> asio::awaitable<void> {
-              if (auto writer = weak.lock())
-                (void)co_await net::tcp_send_message_split(*writer, *encoded);
-            },
-            asio::detached);
+      // Through each link's queue: its writer is the link's one writer (a second coroutine
+      // writing beside it could interleave its frame with the node's own messages).
+      const net::PeerMessage encoded(std::move(message));
+      for (const auto& queue : queues)
+        if (queue.try_send(encoded) != PostResult::Posted)
+          state.SkipWithError("a link's queue refused the message");
     }
     if (!spin_until([&] { return received->load(std::memory_order_acquire) >= expected; })) {
       state.SkipWithError("a peer did not read the message");
@@ -258,6 +262,7 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
         static_cast<std::int64_t>(state.iterations()))
       state.SkipWithError("messages were not archived");
   }
+  queues.clear();
   drop_writers();
   // Seconds per recipient.
   state.counters["per_recipient"] =

@@ -148,15 +148,27 @@ struct LiveNode {
 
 using Nodes = std::vector<LiveNode*>;
 
+// Where the polls' time went: seconds in the polls that ran handlers, by the node's place in
+// the polled list, and in the polls that found nothing ready.
+struct PollTimes {
+  std::vector<double> handlers;
+  double idle = 0;
+};
+
 // Runs each node's ready handlers (one handler each with `one_at_a_time`) and takes its events.
-void poll(const Nodes& nodes, bool one_at_a_time = false) {
-  for (auto* n : nodes) {
+void poll(const Nodes& nodes, bool one_at_a_time = false, PollTimes* times = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  if (times) times->handlers.resize(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto* n = nodes[i];
+    const auto start = times ? Clock::now() : Clock::time_point{};
     n->node.io.restart();
-    if (one_at_a_time)
-      n->node.io.poll_one();
-    else
-      n->node.io.poll();
+    const std::size_t ran = one_at_a_time ? n->node.io.poll_one() : n->node.io.poll();
     while (auto e = n->node.events->try_receive()) n->events.push_back(std::move(*e));
+    if (times) {
+      const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+      (ran > 0 ? times->handlers[i] : times->idle) += spent;
+    }
   }
 }
 
@@ -164,10 +176,10 @@ void poll(const Nodes& nodes, bool one_at_a_time = false) {
 // event is seen as soon as it is raised rather than after the rest of its node's ready work.
 bool pump(const Nodes& nodes, const std::function<bool()>& done,
           std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
-          bool one_at_a_time = false) {
+          bool one_at_a_time = false, PollTimes* times = nullptr) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    poll(nodes, one_at_a_time);
+    poll(nodes, one_at_a_time, times);
     if (done()) return true;
   }
   return false;
@@ -373,10 +385,24 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
   r.shared([](SupervisorShared& s) {
     s.admission.relay = supervisor::RelayRequestLimiter(1e9, 1u << 30);
   });
-  std::vector<double> setups, route_opens;
+  std::vector<double> setups, route_opens, agreements;
+  // One thread: each node's handlers (A's with the first send), and the polls that found
+  // nothing ready (the harness's share with the loop around them).
+  std::vector<double> node_a, node_r, node_b, idle_polls;
+  const auto own_keys = app::testing::keys_from(1);
+  const auto far_keys = app::testing::keys_from(2);
   std::uint64_t next_id = 1;
   for (auto _ : state) {
     state.PauseTiming();
+    {
+      // The floor's two agreements, in turns with the set-ups.
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2; ++i)
+        benchmark::DoNotOptimize(crypto::x25519_shared_secret(
+            own_keys.encryption_secret.view(), crypto::KeyView(far_keys.encryption_public)));
+      agreements.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     auto b = std::make_unique<LiveNode>(false);
     const Nodes all{&a, &r, b.get()};
     auto hub = b->ok() && link(all, *b, r, nodelay) ? bench::share_hub(a.app(), {&b->app()})
@@ -405,6 +431,7 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
     std::optional<double> route_open;
     bool arrived = false;
     double setup = 0;
+    double a_send = 0;
     state.ResumeTiming();
     if (parallel) {
       // Nanoseconds from the start; -1 until reached.
@@ -444,11 +471,20 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
           route_open = std::chrono::duration<double>(Clock::now() - t0).count();
         return delivered();
       };
+      PollTimes times;
       arrived = timed_route_set_up([&] {
-        return a.send(target, std::move(message), hub->hub) &&
-               pump(all, observed, std::chrono::seconds(20), true);
+        const auto send_start = Clock::now();
+        const bool sent = a.send(target, std::move(message), hub->hub);
+        a_send = std::chrono::duration<double>(Clock::now() - send_start).count();
+        return sent && pump(all, observed, std::chrono::seconds(20), true, &times);
       });
       setup = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (arrived) {
+        node_a.push_back(a_send + times.handlers[0]);
+        node_r.push_back(times.handlers[1]);
+        node_b.push_back(times.handlers[2]);
+        idle_polls.push_back(times.idle);
+      }
     }
     if (!arrived) {
       // What each node holds of the route, for the one who looks into it.
@@ -481,6 +517,16 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
   state.counters["route_open_p50_ms"] = percentile(route_opens, 0.5) * 1e3;
   state.counters["two_bare_rtt_p50_ms"] = bare * 1e3;
   state.counters["setup_over_two_rtt"] = setup / bare;
+  // The floor: four one-way hops (two bare round trips) and the two key agreements.
+  const double floor = bare + percentile(agreements, 0.5);
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["setup_vs_floor"] = setup / floor;
+  if (!parallel) {
+    state.counters["a_p50_ms"] = percentile(node_a, 0.5) * 1e3;
+    state.counters["r_p50_ms"] = percentile(node_r, 0.5) * 1e3;
+    state.counters["b_p50_ms"] = percentile(node_b, 0.5) * 1e3;
+    state.counters["idle_polls_p50_ms"] = percentile(idle_polls, 0.5) * 1e3;
+  }
 }
 BENCHMARK(BM_RelayRouteSetUp)
     ->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})

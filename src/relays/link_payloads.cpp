@@ -1,5 +1,6 @@
 // Relayed payloads at the end point: the route check, the envelope opener and the hand-over
 // to the relayed-payload handler, which never ends the link to the relay.
+#include "relays/agreed_keys.hpp"
 #include "relays/link_common.hpp"
 
 namespace vovere::relays {
@@ -20,7 +21,9 @@ net::EnvelopeKeys envelope_keys_for(std::shared_ptr<app::Node> node) {
     if (!key) return std::nullopt;
     return crypto::SecretKey(*key);
   };
-  keys.peer_shared_secret = [node](const core::Id32& peer) { return node->dh_with_peer_encryption_key(peer); };
+  keys.peer_shared_secret = [node](const core::Id32& peer) {
+    return agreed_key_with_peer(*node, peer);
+  };
   return keys;
 }
 

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "crypto/identity.hpp"
 #include "net/relay/envelope.hpp"
+#include "relays/agreed_keys.hpp"
 
 namespace vovere::relays {
 
@@ -84,7 +85,7 @@ bool send_relayed(app::Node& node, Shared<SupervisorShared>& shared, const PeerI
       return false;
     }
     envelope = std::move(*sealed);
-  } else if (auto shared_secret = node.dh_with_peer_encryption_key(target)) {
+  } else if (auto shared_secret = agreed_key_with_peer(node, target)) {
     auto sealed = net::seal_peer_envelope(local, target, shared_secret->view(), message);
     if (!sealed) {
       slog()->warn("failed to peer-seal relay payload {} {}", log::kv("peer", peer),
@@ -329,8 +330,9 @@ void offer_hole_punch_via_relay(app::Node& node, Shared<SupervisorShared>& share
 
 std::optional<crypto::SecretKey> relay_static_media_root(app::Node& node, SupervisorShared& state,
                                                          const PeerId& peer) {
-  return crypto::relay_static_media_root(state.media_roots, state.local_id, peer,
-                                         [&](const PeerId& p) { return node.dh_with_peer_encryption_key(p); });
+  return crypto::relay_static_media_root(
+      state.media_roots, state.local_id, peer,
+      [&](const PeerId& p) { return agreed_key_with_peer(node, p); });
 }
 
 }  // namespace vovere::relays

@@ -271,5 +271,69 @@ TEST(RecentInterfaceAddrs, KeepsTheEnumerationForItsAgeAndAppliesEachCallsPort) 
             std::set<SocketAddr>(both.begin(), both.end()));
 }
 
+// Past its age the kept list still answers while the system reports no address change, and
+// each change (added, removed) is read again at the next look-up.
+TEST(RecentInterfaceAddrs, PastItsAgeReadsAgainOnlyAfterAnAddressChange) {
+  VOVERE_REQUIRE_NETNS();
+  testing::NetnsLab lab;
+  const std::string ns = lab.add_namespace("a");
+  lab.add_veth(lab.name("v0"), ns, lab.name("v1"), ns);
+  lab.run_must(ns, "ip addr add 192.168.7.20/24 dev " + lab.name("v0"));
+
+  struct Step {
+    const char* what;
+    std::string command;  // run in the namespace before the look-up; empty for none
+    std::vector<SocketAddr> want;
+    int reads;  // enumerations so far
+  };
+  const std::vector<Step> steps = {
+      {"first look-up", "", {addr("192.168.7.20:4242")}, 1},
+      {"no change", "", {addr("192.168.7.20:4242")}, 1},
+      {"still no change", "", {addr("192.168.7.20:4242")}, 1},
+      {"address added",
+       "ip addr add 10.9.0.1/16 dev " + lab.name("v1"),
+       {addr("192.168.7.20:4242"), addr("10.9.0.1:4242")},
+       2},
+      {"no change after it", "", {addr("192.168.7.20:4242"), addr("10.9.0.1:4242")}, 2},
+      {"address removed",
+       "ip addr del 192.168.7.20/24 dev " + lab.name("v0"),
+       {addr("10.9.0.1:4242")},
+       3},
+  };
+  int reads = 0;
+  std::vector<std::pair<std::vector<SocketAddr>, int>> got;
+  testing::NetnsLab::run_in_namespace(ns, [&] {
+    RecentInterfaceAddrs recent(std::chrono::seconds(0), [&] {
+      ++reads;
+      return enumerate_interface_addrs();
+    });
+    for (const auto& step : steps) {
+      if (!step.command.empty()) lab.run_must(ns, step.command);
+      got.emplace_back(recent.get(4242), reads);
+    }
+  });
+  ASSERT_EQ(got.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    EXPECT_EQ(std::set<SocketAddr>(got[i].first.begin(), got[i].first.end()),
+              std::set<SocketAddr>(steps[i].want.begin(), steps[i].want.end()));
+    EXPECT_EQ(got[i].second, steps[i].reads);
+  }
+}
+
+// A failed enumeration is not kept: the next look-up reads again.
+TEST(RecentInterfaceAddrs, AFailedReadIsNotKept) {
+  int reads = 0;
+  RecentInterfaceAddrs recent(std::chrono::hours(1),
+                              [&]() -> std::expected<std::vector<InterfaceAddr>, std::string> {
+                                if (++reads == 1) return std::unexpected(std::string("no netlink"));
+                                return std::vector<InterfaceAddr>{iface("eth0", "192.168.7.20:0")};
+                              });
+  (void)recent.get(4242);
+  EXPECT_EQ(recent.get(4242), std::vector<SocketAddr>{addr("192.168.7.20:4242")});
+  EXPECT_EQ(recent.get(5000), std::vector<SocketAddr>{addr("192.168.7.20:5000")});
+  EXPECT_EQ(reads, 2);
+}
+
 }  // namespace
 }  // namespace vovere::net::discovery

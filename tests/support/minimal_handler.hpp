@@ -101,6 +101,8 @@ inline asio::awaitable<std::expected<void, std::string>> run_minimal_handler(
       co_return Fail(sent.error().display());
   }
 
+  // The Hello is done: its place in the node's Hello gate goes, as the program's handler's does.
+  context.link.hello.reset();
   const std::uint64_t link_id = handles.next_link_id();
   auto [queue_tx, queue_rx] = supervisor::make_channel<net::PeerMessage>(executor, 64);
   const std::uint64_t now = handles.settings->clock();

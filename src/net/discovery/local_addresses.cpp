@@ -1,6 +1,10 @@
 #include "net/discovery/local_addresses.hpp"
 
 #include <arpa/inet.h>
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#endif
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,14 +195,72 @@ std::vector<SocketAddr> local_interface_addrs(std::uint16_t port) {
   return usable_interface_addrs(*enumerated, port);
 }
 
+RecentInterfaceAddrs::RecentInterfaceAddrs(std::chrono::steady_clock::duration max_age,
+                                           Enumerate enumerate)
+    : max_age_(max_age), enumerate_(std::move(enumerate)) {}
+
+RecentInterfaceAddrs::~RecentInterfaceAddrs() {
+#ifdef __linux__
+  if (watch_ >= 0) ::close(watch_);
+#endif
+}
+
+void RecentInterfaceAddrs::open_watch() {
+#ifdef __linux__
+  if (watch_ >= 0) return;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return;
+  }
+  watch_ = fd;
+#endif
+}
+
+bool RecentInterfaceAddrs::unchanged_since_read() {
+#ifdef __linux__
+  if (watch_ < 0) return false;
+  bool unchanged = true;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    const auto n = ::recv(watch_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      unchanged = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return unchanged;
+    // A lost notice (ENOBUFS) or a broken watch: read again; a broken watch is not trusted later.
+    if (!(n < 0 && errno == ENOBUFS)) {
+      ::close(watch_);
+      watch_ = -1;
+    }
+    return false;
+  }
+#else
+  return false;
+#endif
+}
+
 std::vector<SocketAddr> RecentInterfaceAddrs::get(std::uint16_t port) {
   if (port == 0) return {};
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    if (enumerated_ && now - at_ < max_age_) return usable_interface_addrs(*enumerated_, port);
+    if (enumerated_ && (now - at_ < max_age_ || unchanged_since_read()))
+      return usable_interface_addrs(*enumerated_, port);
+    // Another caller meanwhile reads too rather than trust the drained watch.
+    enumerated_.reset();
+    // Opened before the read, so that no change after the read goes unseen.
+    open_watch();
+    // Notices from before this read are answered by it.
+    (void)unchanged_since_read();
   }
-  auto enumerated = enumerate_interface_addrs();
+  auto enumerated = enumerate_();
   // A failed enumeration is not kept: the fallback asks again next time.
   if (!enumerated) return local_interface_addrs(port);
   auto out = usable_interface_addrs(*enumerated, port);

@@ -50,20 +50,34 @@ struct InterfaceAddr {
 // interface's address when the enumeration fails.
 [[nodiscard]] std::vector<SocketAddr> local_interface_addrs(std::uint16_t port);
 
-// local_interface_addrs with the enumeration kept for `max_age`, for links set up close
-// together. One per node: its look-ups run on the node's threads, which sit in one network
-// namespace. Safe to use from several threads.
+// local_interface_addrs with the enumeration kept for `max_age`, and past it for as long as the
+// system reports no address change (Linux: a netlink watch opened with the first read), so
+// that a link or route set up long after the last read does not wait on a new enumeration.
+// One per node: its look-ups run on the node's threads, which sit in one network namespace.
+// Safe to use from several threads.
 class RecentInterfaceAddrs {
  public:
-  explicit RecentInterfaceAddrs(std::chrono::steady_clock::duration max_age = std::chrono::seconds(1))
-      : max_age_(max_age) {}
+  using Enumerate = std::function<std::expected<std::vector<InterfaceAddr>, std::string>()>;
+  explicit RecentInterfaceAddrs(
+      std::chrono::steady_clock::duration max_age = std::chrono::seconds(1),
+      Enumerate enumerate = enumerate_interface_addrs);
+  ~RecentInterfaceAddrs();
+  RecentInterfaceAddrs(const RecentInterfaceAddrs&) = delete;
+  RecentInterfaceAddrs& operator=(const RecentInterfaceAddrs&) = delete;
   [[nodiscard]] std::vector<SocketAddr> get(std::uint16_t port);
 
  private:
+  // Under the lock: false once an address change (or a lost notice) was reported since the
+  // watch opened or was last drained; false too when there is no watch.
+  bool unchanged_since_read();
+  void open_watch();
+
   std::mutex mutex_;
   std::chrono::steady_clock::duration max_age_;
+  Enumerate enumerate_;
   std::optional<std::vector<InterfaceAddr>> enumerated_;
   std::chrono::steady_clock::time_point at_{};
+  int watch_ = -1;
 };
 
 // Appends the Quic then Tcp candidate of `addr` unless it is unusable or already in `seen`.
