@@ -82,7 +82,8 @@ void fill(StateFixture& f, const Channel& c, int n) {
     CachedMessage m;
     m.author = "Ann";
     m.text = "message number " + std::to_string(i) + " with a few words in it";
-    m.time = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 1000;
+    // The history is older than the clock's now, as a channel's is when one writes into it.
+    m.time = f.clocks->system_ms() - static_cast<std::uint64_t>(n - i) * 1000;
     m.message_id = id_of(static_cast<std::uint32_t>(i), 1);
     messages.push_back(std::move(m));
   }
