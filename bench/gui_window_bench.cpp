@@ -7,6 +7,7 @@
 //   the signature and the post alone.
 // - Font atlas: every face and size with the six reaction emoji at scale 1 and 2, beside the
 //   text faces alone (report only).
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -145,6 +146,9 @@ void BM_ComposerSend(benchmark::State& st) {
     screens::submit_composer(*f.state, c.hub, c.channel);
     st.PauseTiming();
     f.clear_commands();
+    // One send per millisecond: a fixed clock would put every send at one time, each placed
+    // among the earlier ones by its random id.
+    f.clocks->advance(std::chrono::milliseconds(1));
     st.ResumeTiming();
   }
 }
