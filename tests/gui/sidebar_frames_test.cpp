@@ -324,6 +324,18 @@ TEST(SidebarFrames, KeptListsShowEveryChangeInTheNextFrame) {
                                      true);
        },
        "dialing", "call-", ""},
+      {"a new call after an ended one (calls view)", SidebarTab::Calls,
+       [](ScreenFixture& f) {
+         const PeerId ann = filled(0xa1);
+         f.state->peer_list = {peer_entry("Ann", 0xa1)};
+         f.state->upsert_call_record(ann, VoiceTarget::direct(f.local(), ann), false);
+         f.state->end_call_record(ann);
+       },
+       [](ScreenFixture& f) {
+         const PeerId ann = filled(0xa1);
+         f.state->upsert_call_record(ann, VoiceTarget::direct(f.local(), ann), true);
+       },
+       "Ended: active", "", "Ended: 22:13"},
       {"a transfer from the pump", SidebarTab::Downloads,
        [](ScreenFixture& f) {
          f.state->file_transfers = {transfer(0x81, "old.bin", f.clocks->system_ms())};
