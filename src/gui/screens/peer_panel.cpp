@@ -46,6 +46,9 @@ std::vector<PeerRowModel> peer_panel_rows(const GuiState& state) {
         presence_look(presence ? presence->status : net::PresenceStatus::Online);
     row.dot = look.colour;
     row.presence = presence && presence->text ? *presence->text : look.word;
+    const std::string hex = full_hex(entry.peer_id);
+    row.message_id = "##msg_" + hex;
+    row.call_id = "##call_" + hex;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -99,24 +102,28 @@ PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const PeerRowModel& row = rows[static_cast<std::size_t>(i)];
-      const std::string hex = full_hex(row.peer);
-      ImGui::PushID(hex.c_str());
+      // The buttons' ids carry the peer (the row's, else made here); the labels need none.
+      std::string made_msg;
+      std::string made_call;
+      if (row.message_id.empty() || row.call_id.empty()) {
+        const std::string hex = full_hex(row.peer);
+        made_msg = "##msg_" + hex;
+        made_call = "##call_" + hex;
+      }
       label("\xE2\x80\xA2", body(row.dot));
       ImGui::SameLine();
       label(row.name, body(colour::kRowText));
       ImGui::SameLine();
-      const std::string msg_id = "##msg_" + hex;
       ButtonOptions msg;
-      msg.id = msg_id;
+      msg.id =
+          row.message_id.empty() ? std::string_view(made_msg) : std::string_view(row.message_id);
       if (small_button("Msg", msg)) requests.message = row.peer;
       ImGui::SameLine();
-      const std::string call_id = "##call_" + hex;
       ButtonOptions call;
-      call.id = call_id;
+      call.id = row.call_id.empty() ? std::string_view(made_call) : std::string_view(row.call_id);
       if (small_button("Call", call)) requests.call = row.peer;
       ImGui::SameLine();
       label(row.presence, small_italic(colour::kMuted));
-      ImGui::PopID();
     }
   }
   stream_section("VIDEO PEERS", videos, colour::kGreen);

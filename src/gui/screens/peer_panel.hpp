@@ -15,6 +15,8 @@ struct PeerRowModel {
   std::string name;  // cut to 12 bytes
   ui::Rgb dot;
   std::string presence;  // the status text, else the word
+  std::string message_id;  // "##msg_{hex}"
+  std::string call_id;     // "##call_{hex}"
 };
 
 struct StreamEntryModel {
