@@ -5,7 +5,8 @@
 //   records over 2,000 peers; 20,000 transfers; 500 peers), beside the same frame with 10
 //   entries per list. Goal: at most 1.5x.
 // - Search: the window open with 50 hits of 4 KiB texts, beside the frame with it closed.
-//   Goal: at most 1.2x.
+//   Goal: at most 1.2x. Also the window open without hits and with 50 short hits, for what the
+//   window itself and its visible rows cost.
 // The remote media block's goal is measured against GL uploads and needs a window; it is not
 // part of this headless file.
 #include <cstring>
@@ -136,16 +137,27 @@ void BM_SidebarFrame_Big(benchmark::State& st) {
 void BM_SidebarFrame_Floor(benchmark::State& st) {
   sidebar_frame(st, 1);  // 10 entries per list where n scales by 10
 }
+// Lists of 20 hubs (30 channels), 200 conversations, 2,000 call records, 2,000 transfers and 50
+// peers: every list fills its region, so the frame draws as many rows as the big one. Big
+// against this shows what the lists' sizes cost; this against the floor, what drawing a full
+// screen of rows costs beside a nearly empty one.
+void BM_SidebarFrame_Screenful(benchmark::State& st) {
+  sidebar_frame(st, 20);
+}
 BENCHMARK(BM_SidebarFrame_Floor)->DenseRange(0, 3)->Repetitions(3)->ReportAggregatesOnly(false);
 BENCHMARK(BM_SidebarFrame_Big)->DenseRange(0, 3)->Repetitions(3)->ReportAggregatesOnly(false);
+BENCHMARK(BM_SidebarFrame_Screenful)
+    ->DenseRange(0, 3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
 
-void search_frame(benchmark::State& st, bool open) {
+void search_frame(benchmark::State& st, bool open, int hits = 50, std::size_t text = 4096) {
   auto f = fixture(1, SidebarTab::Hubs);
   GuiState& s = *f->state;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < hits; ++i) {
     storage::ArchiveSearchResult hit;
     hit.sender_label = "sender";
-    hit.text = std::string(4096, static_cast<char>('a' + i % 26));
+    hit.text = std::string(text, static_cast<char>('a' + i % 26));
     hit.hub_name = "hub";
     hit.channel_name = "channel";
     hit.message_id = id_of(static_cast<std::uint32_t>(i), 8);
@@ -164,7 +176,17 @@ void BM_SearchWindow_Open(benchmark::State& st) {
 void BM_SearchWindow_Floor(benchmark::State& st) {
   search_frame(st, false);
 }
+// The window's own cost: open without hits, and with 50 hits of 40-byte texts (rows as many as
+// the 4 KiB ones, previews of the same length bound).
+void BM_SearchWindow_NoHits(benchmark::State& st) {
+  search_frame(st, true, 0);
+}
+void BM_SearchWindow_ShortHits(benchmark::State& st) {
+  search_frame(st, true, 50, 40);
+}
 BENCHMARK(BM_SearchWindow_Floor)->Repetitions(3);
 BENCHMARK(BM_SearchWindow_Open)->Repetitions(3);
+BENCHMARK(BM_SearchWindow_NoHits)->Repetitions(3);
+BENCHMARK(BM_SearchWindow_ShortHits)->Repetitions(3);
 
 }  // namespace

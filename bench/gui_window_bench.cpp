@@ -7,6 +7,7 @@
 //   the signature and the post alone.
 // - Font atlas: every face and size with the six reaction emoji at scale 1 and 2, beside the
 //   text faces alone (report only).
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -82,7 +83,8 @@ void fill(StateFixture& f, const Channel& c, int n) {
     CachedMessage m;
     m.author = "Ann";
     m.text = "message number " + std::to_string(i) + " with a few words in it";
-    m.time = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 1000;
+    // The history is older than the clock's now, as a channel's is when one writes into it.
+    m.time = f.clocks->system_ms() - static_cast<std::uint64_t>(n - i) * 1000;
     m.message_id = id_of(static_cast<std::uint32_t>(i), 1);
     messages.push_back(std::move(m));
   }
@@ -144,6 +146,9 @@ void BM_ComposerSend(benchmark::State& st) {
     screens::submit_composer(*f.state, c.hub, c.channel);
     st.PauseTiming();
     f.clear_commands();
+    // One send per millisecond: a fixed clock would put every send at one time, each placed
+    // among the earlier ones by its random id.
+    f.clocks->advance(std::chrono::milliseconds(1));
     st.ResumeTiming();
   }
 }

@@ -50,6 +50,7 @@ void GuiState::send_call_record(const CallRecord& record) {
 }
 
 void GuiState::upsert_call_record(const PeerId& peer, const VoiceTarget& target, bool outgoing) {
+  mark_changed();
   std::optional<Id32> id;
   for (auto it = call_log.rbegin(); it != call_log.rend(); ++it) {
     if (it->open() && it->peer_id == peer && it->target == target && it->outgoing == outgoing) {
@@ -94,11 +95,13 @@ CallRecord* newest_open(std::vector<CallRecord>& log, const PeerId& peer) {
 void GuiState::mark_call_answered(const PeerId& peer) {
   CallRecord* record = newest_open(call_log, peer);
   if (!record || record->answered_at) return;
+  mark_changed();
   record->answered_at = clocks->system_ms();
   send_call_record(*record);
 }
 
 void GuiState::end_call_record(const PeerId& peer) {
+  mark_changed();
   CallRecord* record = newest_open(call_log, peer);
   if (!record) return;
   record->ended_at = clocks->system_ms();
@@ -106,6 +109,7 @@ void GuiState::end_call_record(const PeerId& peer) {
 }
 
 void GuiState::join_voice_call(const VoiceTarget& target) {
+  mark_changed();
   // 1. Joining again leaves first, also for the same target.
   if (call_target) leave_call();
   // 2. A hub call opens the hub's first text channel unless that hub is open.
@@ -169,6 +173,7 @@ void GuiState::join_voice_call(const VoiceTarget& target) {
 }
 
 void GuiState::leave_call() {
+  mark_changed();
   media->stop_camera();
   media->stop_screen_share();
   if (call_target) {

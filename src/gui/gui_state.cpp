@@ -1,6 +1,7 @@
 #include "gui/gui_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 
 #include <unicode/locid.h>
@@ -90,6 +91,8 @@ GuiState::GuiState(GuiParts parts, GuiDeps deps)
       media(deps.media ? std::move(deps.media) : std::make_shared<NoMediaPort>()),
       file_dialog(std::move(deps.file_dialog)),
       toasts(clocks, deps.notifier ? std::move(deps.notifier) : system_notifier()) {
+  static std::atomic<std::uint64_t> states{0};
+  serial_ = ++states;
   local_id_ = node->identity_id();
   own_short_id = short_hex(local_id_);
   listen_addr = parts.listen_addr;
@@ -223,6 +226,8 @@ void GuiState::refresh_hub_lists() {
   std::vector<HubListEntry> fresh;
   std::vector<std::set<events::EventId>> fresh_tips;
   auto listings = node->list_hubs();
+  // Whether every hub kept its entry, place, name and member count.
+  bool unchanged = listings.size() == hub_list.size();
   fresh.reserve(listings.size());
   fresh_tips.reserve(listings.size());
   for (auto& listing : listings) {
@@ -251,7 +256,13 @@ void GuiState::refresh_hub_lists() {
         }
       }
     });
-    if (!read) continue;  // gone since the listing
+    if (!read) {
+      unchanged = false;
+      continue;  // gone since the listing
+    }
+    if (!reused || *old != fresh.size() || hub_list[*old].name != hub.name ||
+        hub_list[*old].member_count != hub.member_count)
+      unchanged = false;
     if (reused) {
       hub.channels = std::move(hub_list[*old].channels);
       fresh.push_back(std::move(hub));
@@ -290,8 +301,17 @@ void GuiState::refresh_hub_lists() {
     }
     fresh.push_back(std::move(hub));
   }
-  hub_list = std::move(fresh);
-  hub_tips_ = std::move(fresh_tips);
+  if (unchanged) {
+    // The same entries: keep the list where it is, so what was built from it stays valid.
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      hub_list[i].channels = std::move(fresh[i].channels);
+      hub_tips_[i] = std::move(fresh_tips[i]);
+    }
+  } else {
+    hub_list = std::move(fresh);
+    hub_tips_ = std::move(fresh_tips);
+    mark_changed();
+  }
   selected_hub.reset();
   selected_channel.reset();
   if (old_hub) {
@@ -305,6 +325,7 @@ void GuiState::refresh_hub_lists() {
 }
 
 void GuiState::select_channel(const HubId& hub, const ChannelId& channel, bool request_history) {
+  mark_changed();
   sidebar_tab = SidebarTab::Hubs;
   stop_typing();
   selected_hub = hub_index(hub);
@@ -330,6 +351,7 @@ void GuiState::select_channel(const HubId& hub, const ChannelId& channel, bool r
 }
 
 void GuiState::refresh_peer_name(const PeerId& peer) {
+  mark_changed();
   std::string name = node->peer_display_name(peer).value_or(core::to_hex(peer));
   for (auto& entry : peer_list) {
     if (entry.peer_id == peer) {
@@ -346,6 +368,7 @@ PostOutcome send_settings_snapshot(GuiState& state) {
 }
 
 void GuiState::clear_unread_direct(const PeerId& peer) {
+  mark_changed();
   unread_direct.erase(peer);
   if (selected_direct_peer != peer) dm_draft.clear();
   selected_direct_peer = peer;
@@ -357,6 +380,23 @@ void GuiState::clear_unread_direct(const PeerId& peer) {
 // ---- labels ----
 
 const PeerListEntry* GuiState::listed_peer(const PeerId& peer) const {
+  PeerIndex& index = peer_index_;
+  if (!index.built || index.data != peer_list.data() || index.size != peer_list.size() ||
+      index.stamp != change_stamp_) {
+    index.at.clear();
+    index.at.reserve(peer_list.size());
+    // The first entry of an id wins, as a scan from the front finds it.
+    for (std::size_t i = 0; i < peer_list.size(); ++i)
+      index.at.try_emplace(peer_list[i].peer_id, i);
+    index.data = peer_list.data();
+    index.size = peer_list.size();
+    index.stamp = change_stamp_;
+    index.built = true;
+  }
+  const auto it = index.at.find(peer);
+  if (it != index.at.end() && peer_list[it->second].peer_id == peer) return &peer_list[it->second];
+  if (it == index.at.end()) return nullptr;
+  // An id changed in place since the index was built.
   for (const auto& entry : peer_list)
     if (entry.peer_id == peer) return &entry;
   return nullptr;
@@ -432,6 +472,7 @@ void GuiState::acknowledge_channel_messages(const HubId& hub, const ChannelId& c
 }
 
 void GuiState::set_display_name(const std::string& name) {
+  mark_changed();
   auto event = node->update_identity(name, std::nullopt);
   if (!event) {
     status_text = fmt::format("Identity update failed: {}", event.error());

@@ -473,6 +473,16 @@ class GuiState {
   // Whether a voice session, the camera or the screen share is live (repaints every 10 ms).
   bool media_live() const;
 
+  // ---- change stamp ----
+  // Raised when what the screens' models read may have changed: an event applied, the hub
+  // lists rebuilt, a frame with input (its clicks and keys run actions). Cached models key on
+  // it, on `serial()` and on the sizes and places of the lists they read, so a list replaced
+  // or resized without a raise still rebuilds them; a change in place needs `mark_changed`.
+  std::uint64_t change_stamp() const { return change_stamp_; }
+  void mark_changed() { ++change_stamp_; }
+  // Distinct for every state made in this process.
+  std::uint64_t serial() const { return serial_; }
+
   // ---- labels ----
   const PeerId& local_peer_id() const;
   std::string peer_display_label(const PeerId& peer) const;
@@ -524,6 +534,17 @@ class GuiState {
   // Each hub_list entry's graph tips when it was built (same index).
   std::vector<std::set<events::EventId>> hub_tips_;
   PeerId local_id_{};
+  std::uint64_t change_stamp_ = 0;
+  std::uint64_t serial_ = 0;
+  // peer_list's places by id, for the labels; rebuilt when its key no longer matches.
+  struct PeerIndex {
+    const PeerListEntry* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t stamp = 0;
+    bool built = false;
+    core::KeyedMap<PeerId, std::size_t> at;
+  };
+  mutable PeerIndex peer_index_;
 
  public:
   const core::KeyedSet<ReceiptKey>& read_receipts_sent() const { return read_receipts_sent_; }

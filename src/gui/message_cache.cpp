@@ -104,6 +104,7 @@ CachedMessage* ChannelMessages::find(const MessageId& id) {
 
 void GuiState::insert_cached_message(const HubId& hub, const ChannelId& channel,
                                      std::vector<CachedMessage> messages, bool replace_all) {
+  mark_changed();
   ChannelMessages& list = message_cache[ChannelKey{hub, channel}];
   if (replace_all) list.clear();
   for (auto& message : messages) list.insert(std::move(message));
@@ -118,11 +119,13 @@ CachedMessage* GuiState::find_cached_message(const HubId& hub, const ChannelId& 
 
 void GuiState::count_reaction(const HubId& hub, const ChannelId& channel, const MessageId& id,
                               const std::string& emoji) {
+  mark_changed();
   if (CachedMessage* m = find_cached_message(hub, channel, id)) ++m->reactions[emoji];
 }
 
 void GuiState::uncount_reaction(const HubId& hub, const ChannelId& channel, const MessageId& id,
                                 const std::string& emoji) {
+  mark_changed();
   CachedMessage* m = find_cached_message(hub, channel, id);
   if (!m || m->reactions.empty()) return;
   auto it = m->reactions.find(emoji);
@@ -136,6 +139,7 @@ void GuiState::uncount_reaction(const HubId& hub, const ChannelId& channel, cons
 
 void GuiState::apply_message_delete(const HubId& hub, const ChannelId& channel,
                                     const MessageId& id) {
+  mark_changed();
   CachedMessage* m = find_cached_message(hub, channel, id);
   if (!m) return;
   m->text = "[deleted]";
@@ -145,6 +149,7 @@ void GuiState::apply_message_delete(const HubId& hub, const ChannelId& channel,
 }
 
 void GuiState::push_system_message(std::string_view text) {
+  mark_changed();
   activity_log.push_back(notice(std::string(text), clocks->system_ms()));
   if (auto key = selected_channel_key()) {
     message_cache[*key].append_unordered(notice(std::string(text), clocks->system_ms()));
@@ -153,6 +158,7 @@ void GuiState::push_system_message(std::string_view text) {
 }
 
 void GuiState::push_activity_notice(std::string text) {
+  mark_changed();
   activity_log.push_back(notice(std::move(text), clocks->system_ms()));
 }
 

@@ -51,6 +51,7 @@ void GuiState::pump_node_events() {
   if (device_list_rx) {
     if (auto listing = device_list_rx->take()) {
       device_list_rx.reset();
+      mark_changed();
       screens::apply_device_listing(*this, std::move(*listing), false);
     }
   }
@@ -70,6 +71,11 @@ void GuiState::pump_node_events() {
 }
 
 void GuiState::apply_event(NodeEvent event) {
+  // Media frames change only what is drawn afresh each frame (speaking marks, pictures).
+  if (!std::holds_alternative<NodeEvent::VoiceFrame>(event.value) &&
+      !std::holds_alternative<NodeEvent::VideoFrame>(event.value) &&
+      !std::holds_alternative<NodeEvent::ScreenShareFrame>(event.value))
+    mark_changed();
   const std::uint8_t tag = event.tag();
   try {
     std::visit(

@@ -239,5 +239,147 @@ TEST(SidebarFrames, WithoutVideoTheSwitchesSayWhy) {
   EXPECT_EQ(s.status_text, MediaPort::kNoVideoScreen);
 }
 
+// The lists, the peer panel and the Downloads view are kept between frames; every change they
+// read shows in the next frame, whether it came through the pump, an action or a direct write.
+
+bool shown(const ui::ProbeFrame& frame, std::string_view text, std::string_view id_prefix) {
+  for (const auto& w : frame.widgets)
+    if (w.text.find(text) != std::string::npos && w.id.starts_with(id_prefix)) return true;
+  return false;
+}
+
+storage::FileTransferEvent transfer(std::uint8_t id, std::string name, std::uint64_t time) {
+  storage::FileTransferEvent t;
+  t.transfer_id = filled(id);
+  t.timestamp = time;
+  t.details.sender = filled(0xa1);
+  t.details.file_name = std::move(name);
+  return t;
+}
+
+TEST(SidebarFrames, KeptListsShowEveryChangeInTheNextFrame) {
+  constexpr std::uint64_t kNoon = 1'700'000'000'000ULL - 1'700'000'000'000ULL % 86'400'000 +
+                                  43'200'000;  // 12:00 UTC of the fixture's day
+  struct Case {
+    const char* name;
+    SidebarTab tab;
+    std::function<void(ScreenFixture&)> setup;
+    std::function<void(ScreenFixture&)> change;
+    const char* text;       // shown after the change
+    const char* id_prefix;  // in a widget whose id starts so
+    const char* gone;       // no longer shown after it ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"a direct message into a conversation", SidebarTab::Messages,
+       [](ScreenFixture& f) {
+         f.state->peer_list = {peer_entry("Ann", 0xa1)};
+         f.state->dm_cache[filled(0xa1)].push_back(dm(f.clocks->system_ms(), "first words"));
+       },
+       [](ScreenFixture& f) {
+         f.pump(NodeEvent(NodeEvent::DirectMessage{filled(1), filled(0xa1), filled(0xa1),
+                                                   "second words", f.clocks->system_ms(), true}));
+       },
+       "second words", "conversation-", "first words"},
+      {"a listed peer renamed by the pump", SidebarTab::Messages,
+       [](ScreenFixture& f) { f.state->peer_list = {peer_entry("Ann", 0xa1)}; },
+       [](ScreenFixture& f) {
+         f.pump(NodeEvent(NodeEvent::PeerConnected{"Bea", filled(0xa1), false, false}));
+       },
+       "Bea", "peer-", "Ann"},
+      {"a hub appended to the list", SidebarTab::Hubs,
+       [](ScreenFixture& f) {
+         f.state->hub_list.reserve(4);
+         f.state->hub_list.push_back(hub_entry("Team", 1, 2));
+       },
+       [](ScreenFixture& f) { f.state->hub_list.push_back(hub_entry("Other", 2, 1)); },
+       "  Other (1)", "hub-", ""},
+      {"a channel renamed in place, then marked", SidebarTab::Hubs,
+       [](ScreenFixture& f) {
+         f.state->hub_list = {hub_entry("Team", 1, 2, {channel_entry("general", 11)})};
+         f.state->selected_hub = 0;
+       },
+       [](ScreenFixture& f) {
+         f.state->hub_list[0].channels[0].name = "lobby";
+         f.state->mark_changed();
+       },
+       "# lobby", "channel-", "# general"},
+      {"a channel made on the node, then the hub lists refreshed", SidebarTab::Hubs,
+       [](ScreenFixture& f) {
+         const auto hub = f.node->create_hub("Made");
+         ASSERT_TRUE(hub.has_value());
+         f.state->refresh_hub_lists();
+         f.state->selected_hub = 0;
+       },
+       [](ScreenFixture& f) {
+         const HubId hub = f.state->hub_list[0].hub_id;
+         ASSERT_TRUE(
+             f.node->create_channel(hub, "fresh", hub_rules::ChannelType::Text).has_value());
+         f.state->refresh_hub_lists();
+       },
+       "# fresh", "channel-", ""},
+      {"a call dialled", SidebarTab::Calls,
+       [](ScreenFixture& f) { f.state->peer_list = {peer_entry("Ann", 0xa1)}; },
+       [](ScreenFixture& f) {
+         f.state->upsert_call_record(filled(0xa1), VoiceTarget::direct(f.local(), filled(0xa1)),
+                                     true);
+       },
+       "dialing", "call-", ""},
+      {"a new call after an ended one (calls view)", SidebarTab::Calls,
+       [](ScreenFixture& f) {
+         const PeerId ann = filled(0xa1);
+         f.state->peer_list = {peer_entry("Ann", 0xa1)};
+         f.state->upsert_call_record(ann, VoiceTarget::direct(f.local(), ann), false);
+         f.state->end_call_record(ann);
+       },
+       [](ScreenFixture& f) {
+         const PeerId ann = filled(0xa1);
+         f.state->upsert_call_record(ann, VoiceTarget::direct(f.local(), ann), true);
+       },
+       "Ended: active", "", "Ended: 22:13"},
+      {"a transfer from the pump", SidebarTab::Downloads,
+       [](ScreenFixture& f) {
+         f.state->file_transfers = {transfer(0x81, "old.bin", f.clocks->system_ms())};
+       },
+       [](ScreenFixture& f) {
+         f.pump(NodeEvent(transfer(0x82, "new.bin", f.clocks->system_ms() + 1)));
+       },
+       "new.bin", "transfer-", ""},
+      {"the day turning", SidebarTab::Messages,
+       [](ScreenFixture& f) {
+         f.clocks->set_system_ms(kNoon);
+         f.state->dm_cache[filled(0xa1)].push_back(dm(kNoon, "hi"));
+       },
+       [](ScreenFixture& f) { f.clocks->set_system_ms(kNoon + 86'400'000); }, "Yesterday 12:00",
+       "conversation-", ""},
+      {"a presence from the pump (peer panel)", SidebarTab::Hubs,
+       [](ScreenFixture& f) { f.state->peer_list = {peer_entry("Ann", 0xa1)}; },
+       [](ScreenFixture& f) {
+         f.pump(NodeEvent(NodeEvent::PresenceChanged{filled(0xa1), net::PresenceStatus::Idle,
+                                                     std::string("at lunch")}));
+       },
+       "at lunch", "", ""},
+      {"a transfer from the pump (Downloads view)", SidebarTab::Downloads,
+       [](ScreenFixture& f) {
+         f.state->file_transfers = {transfer(0x81, "old.bin", f.clocks->system_ms())};
+       },
+       [](ScreenFixture& f) {
+         f.pump(NodeEvent(transfer(0x82, "new.bin", f.clocks->system_ms() + 1)));
+       },
+       "2 files", "", "1 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f;
+    f.state->sidebar_tab = c.tab;
+    c.setup(f);
+    for (int i = 0; i < 3; ++i) f.frame();  // kept from here on
+    EXPECT_FALSE(shown(f.harness.last(), c.text, c.id_prefix));
+    c.change(f);
+    const auto& frame = f.frame();
+    EXPECT_TRUE(shown(frame, c.text, c.id_prefix));
+    if (*c.gone) EXPECT_FALSE(shown(frame, c.gone, c.id_prefix));
+  }
+}
+
 }  // namespace
 }  // namespace vovere::gui::testing

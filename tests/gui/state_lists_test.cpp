@@ -1,4 +1,6 @@
 // The hub and channel lists, the selection and the labels of the running state.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "gui/state_support.hpp"
@@ -204,6 +206,61 @@ TEST(Labels, PeerLabelsFollowTheirThreeRules) {
   // The registry's name wins whatever its length.
   ASSERT_TRUE(f.node->update_identity("A very long registered display name", std::nullopt));
   EXPECT_EQ(f.state->peer_display_label(f.local()), "A very long registered display name");
+}
+
+TEST(Labels, ListedLabelsFollowTheListHoweverItChanges) {
+  const PeerId ann = filled(0xa1);
+  const PeerId bea = filled(0xb2);
+  struct Case {
+    const char* name;
+    std::function<void(GuiState&)> edit;
+    PeerId asked;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an entry appended",
+       [&](GuiState& s) {
+         s.peer_list.push_back(PeerListEntry{"Bea", bea});
+       },
+       bea, "Bea"},
+      {"the entry erased", [](GuiState& s) { s.peer_list.clear(); }, ann, "a1a1a1a1"},
+      {"the list replaced",
+       [&](GuiState& s) {
+         s.peer_list = {PeerListEntry{"Bea", bea}};
+       },
+       ann, "a1a1a1a1"},
+      {"a second entry of the same id: the first wins",
+       [&](GuiState& s) {
+         s.peer_list.push_back(PeerListEntry{"Other", ann});
+       },
+       ann, "Ann"},
+      // An id changed in place is a change the state is told of.
+      {"an id changed in place (new id)",
+       [&](GuiState& s) {
+         s.peer_list[0].peer_id = bea;
+         s.mark_changed();
+       },
+       bea, "Ann"},
+      {"an id changed in place (old id)", [&](GuiState& s) { s.peer_list[0].peer_id = bea; }, ann,
+       "a1a1a1a1"},
+      {"a name changed in place", [](GuiState& s) { s.peer_list[0].display_name = "Anna"; }, ann,
+       "Anna"},
+      {"a peer connected through the pump",
+       [&](GuiState& s) {
+         s.apply_event(NodeEvent(NodeEvent::PeerConnected{"Bea", bea, false, false}));
+       },
+       bea, "Bea"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFixture f;
+    f.state->peer_list.reserve(4);  // appends keep the storage in place
+    f.state->peer_list.push_back(PeerListEntry{"Ann", ann});
+    ASSERT_EQ(f.state->peer_display_label(ann), "Ann");
+    ASSERT_EQ(f.state->peer_display_label(bea), "b2b2b2b2");
+    c.edit(*f.state);
+    EXPECT_EQ(f.state->peer_display_label(c.asked), c.want);
+  }
 }
 
 TEST(Labels, CallContexts) {

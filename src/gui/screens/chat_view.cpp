@@ -234,7 +234,7 @@ void show_chat_view(GuiState& state) {
       show_calls_view(state);
       return;
     case CentralView::Downloads: {
-      const DownloadsModel model = downloads_model(state);
+      const DownloadsModel& model = state_downloads_model(state);
       const DownloadsRequests requests = show_downloads(model);
       run_downloads_requests(state, model, requests);
       return;

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/node.hpp"
+#include "gui/screens/model_cache.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -78,6 +79,26 @@ DownloadsModel downloads_model(const GuiState& state) {
                          state.selected_transfer == t->transfer_id});
   }
   return m;
+}
+
+namespace {
+
+// What the Downloads model reads.
+struct DownloadsKey {
+  StateKey state;
+  ListKey transfers;
+  ListKey hubs;
+  std::optional<Id32> selected;
+  bool operator==(const DownloadsKey&) const = default;
+};
+
+}  // namespace
+
+const DownloadsModel& state_downloads_model(const GuiState& state) {
+  thread_local ModelCache<DownloadsKey, DownloadsModel> cache;
+  return cache.get(DownloadsKey{state_key(state), list_key(state.file_transfers),
+                                list_key(state.hub_list), state.selected_transfer},
+                   [&] { return downloads_model(state); });
 }
 
 void show_downloads_empty(const GuiState& state) {

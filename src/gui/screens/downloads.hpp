@@ -29,6 +29,8 @@ struct DownloadsModel {
 };
 
 DownloadsModel downloads_model(const GuiState& state);
+// The state's model, kept between frames while what it reads is unchanged.
+const DownloadsModel& state_downloads_model(const GuiState& state);
 std::string downloads_folder_text(const GuiState& state);
 
 struct DownloadsRequests {

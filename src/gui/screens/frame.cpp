@@ -1,5 +1,7 @@
 #include "gui/screens/frame.hpp"
 
+#include <imgui.h>
+
 #include "gui/screens/bars.hpp"
 #include "gui/screens/chat_view.hpp"
 #include "gui/screens/devices/devices.hpp"
@@ -20,6 +22,18 @@ ImVec2& central_centre() {
   return centre;
 }
 
+// A click, a release, a key press or typed text in this frame: what may run an action. Models
+// kept between frames are built again in such a frame and in the next one.
+bool frame_had_input() {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < IM_ARRAYSIZE(io.MouseClicked); ++i)
+    if (io.MouseClicked[i] || io.MouseReleased[i]) return true;
+  if (io.InputQueueCharacters.Size > 0) return true;
+  for (float duration : io.KeysDownDuration)
+    if (duration == 0.0f) return true;
+  return false;
+}
+
 }  // namespace
 
 const PanelSpec kTopBar{"top_bar", PanelSide::Top, 0, 0, 20, 8, colour::kBar, true};
@@ -29,6 +43,8 @@ const PanelSpec kPeers{"peers", PanelSide::Right, 160, 120, 0, 8, colour::kSideP
 const PanelSpec kCentral{"central", PanelSide::Central, 0, 0, 0, 12, colour::kPanel, false};
 
 void show_running_panels(GuiState& state) {
+  const bool input = frame_had_input();
+  if (input) state.mark_changed();
   // Taken every frame, whether or not the device block is drawn.
   poll_device_refresh(state);
   PanelLayout layout;
@@ -42,8 +58,7 @@ void show_running_panels(GuiState& state) {
   show_sidebar(state);
   layout.end();
   layout.begin(kPeers);
-  const PeerPanelRequests requests =
-      show_peer_panel(peer_panel_model(state, state.clocks->monotonic()));
+  const PeerPanelRequests requests = show_state_peer_panel(state, state.clocks->monotonic());
   layout.end();
   run_peer_panel_requests(state, requests);
   const ImRect central = layout.remaining();
@@ -51,10 +66,12 @@ void show_running_panels(GuiState& state) {
   layout.begin(kCentral);
   show_central_view(state);
   layout.end();
+  if (input) state.mark_changed();
 }
 
 void show_dialogs(GuiState& state) {
   show_dialogs(state, central_centre());
+  if (frame_had_input()) state.mark_changed();
 }
 
 }  // namespace vovere::gui::screens

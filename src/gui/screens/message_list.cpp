@@ -251,6 +251,12 @@ void show_message_row(const CachedMessage& message, const MessageRowModel& m,
 struct RowHeights {
   float width = 0;
   core::KeyedMap<MessageId, float> by_id;
+  // The same heights by place, while the list and the state are those they were read from.
+  std::vector<float> by_place;
+  const CachedMessage* data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t serial = 0;
+  std::uint64_t stamp = 0;
 };
 
 core::KeyedMap<ChannelKey, RowHeights>& row_heights() {
@@ -289,24 +295,35 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
     }
     const float estimate =
         ImGui::GetTextLineHeightWithSpacing() + 8 + ImGui::GetStyle().ItemSpacing.y;
+    const std::size_t n = messages->size();
+    const CachedMessage* data = messages->messages().data();
+    if (heights.data != data || heights.size != n || heights.serial != state.serial() ||
+        heights.stamp != state.change_stamp() || heights.by_place.size() != n) {
+      heights.by_place.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto known = heights.by_id.find((*messages)[i].message_id.value_or(notice_key(i)));
+        heights.by_place[i] = known == heights.by_id.end() ? estimate : known->second;
+      }
+      heights.data = data;
+      heights.size = n;
+      heights.serial = state.serial();
+      heights.stamp = state.change_stamp();
+    }
     const float view_top = ImGui::GetScrollY();
     const float view_bottom = view_top + ImGui::GetWindowHeight();
     const float margin = ImGui::GetWindowHeight();
     float y = ImGui::GetCursorPosY();
-    const std::size_t n = messages->size();
     for (std::size_t i = 0; i < n; ++i) {
-      const CachedMessage& message = (*messages)[i];
-      const MessageId key = message.message_id.value_or(notice_key(i));
-      const auto known = heights.by_id.find(key);
-      const float h = known == heights.by_id.end() ? estimate : known->second;
-      const bool target = state.jump_to_message && message.message_id == state.jump_to_message;
+      const float h = heights.by_place[i];
       const bool near_end = state.scroll_messages_to_bottom && i + 2 >= n;
-      const bool visible =
-          (y + h >= view_top - margin && y <= view_bottom + margin) || target || near_end;
-      if (!visible || !vertex_room()) {
+      const bool in_view = y + h >= view_top - margin && y <= view_bottom + margin;
+      const CachedMessage& message = (*messages)[i];
+      const bool target = state.jump_to_message && message.message_id == state.jump_to_message;
+      if ((!in_view && !target && !near_end) || !vertex_room()) {
         y += h;
         continue;
       }
+      const MessageId key = message.message_id.value_or(notice_key(i));
       ImGui::SetCursorPosY(y);
       ImGui::PushID(static_cast<int>(i));
       const MessageRowModel m = message_row_model(message, ctx, state);
@@ -320,6 +337,7 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
       ImGui::PopID();
       const float drawn = ImGui::GetCursorPosY() - y;
       heights.by_id[key] = drawn;
+      heights.by_place[i] = drawn;
       y += drawn;
       if (target) {
         // Centre the position just after the row, once.

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "gui/screens/common.hpp"
+#include "gui/screens/model_cache.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
 
@@ -31,8 +32,9 @@ std::vector<StreamEntryModel> stream_entries(const GuiState& state, MediaKind ki
 
 }  // namespace
 
-PeerPanelModel peer_panel_model(const GuiState& state, Instant now) {
-  PeerPanelModel m;
+std::vector<PeerRowModel> peer_panel_rows(const GuiState& state) {
+  std::vector<PeerRowModel> rows;
+  rows.reserve(state.peer_list.size());
   for (const auto& entry : state.peer_list) {
     PeerRowModel row;
     row.peer = entry.peer_id;
@@ -44,8 +46,17 @@ PeerPanelModel peer_panel_model(const GuiState& state, Instant now) {
         presence_look(presence ? presence->status : net::PresenceStatus::Online);
     row.dot = look.colour;
     row.presence = presence && presence->text ? *presence->text : look.word;
-    m.rows.push_back(std::move(row));
+    const std::string hex = full_hex(entry.peer_id);
+    row.message_id = "##msg_" + hex;
+    row.call_id = "##call_" + hex;
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+PeerPanelModel peer_panel_model(const GuiState& state, Instant now) {
+  PeerPanelModel m;
+  m.rows = peer_panel_rows(state);
   m.videos = stream_entries(state, MediaKind::Camera, now);
   m.screens = stream_entries(state, MediaKind::Screen, now);
   return m;
@@ -74,34 +85,71 @@ void stream_section(const char* heading, const std::vector<StreamEntryModel>& en
 }  // namespace
 
 PeerPanelRequests show_peer_panel(const PeerPanelModel& m) {
+  return show_peer_panel(m.rows, m.videos, m.screens);
+}
+
+PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
+                                  const std::vector<StreamEntryModel>& videos,
+                                  const std::vector<StreamEntryModel>& screens) {
   PeerPanelRequests requests;
   space(4);
   label("ONLINE", small_strong(colour::kMuted));
   space(4);
-  if (m.rows.empty()) label("No peers", body_italic(colour::kMuted));
-  for (const auto& row : m.rows) {
-    const std::string hex = full_hex(row.peer);
-    ImGui::PushID(hex.c_str());
-    label("\xE2\x80\xA2", body(row.dot));
-    ImGui::SameLine();
-    label(row.name, body(colour::kRowText));
-    ImGui::SameLine();
-    const std::string msg_id = "##msg_" + hex;
-    ButtonOptions msg;
-    msg.id = msg_id;
-    if (small_button("Msg", msg)) requests.message = row.peer;
-    ImGui::SameLine();
-    const std::string call_id = "##call_" + hex;
-    ButtonOptions call;
-    call.id = call_id;
-    if (small_button("Call", call)) requests.call = row.peer;
-    ImGui::SameLine();
-    label(row.presence, small_italic(colour::kMuted));
-    ImGui::PopID();
+  if (rows.empty()) label("No peers", body_italic(colour::kMuted));
+  // One line per peer; only the lines in view are laid out.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows.size()));
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const PeerRowModel& row = rows[static_cast<std::size_t>(i)];
+      // The buttons' ids carry the peer (the row's, else made here); the labels need none.
+      std::string made_msg;
+      std::string made_call;
+      if (row.message_id.empty() || row.call_id.empty()) {
+        const std::string hex = full_hex(row.peer);
+        made_msg = "##msg_" + hex;
+        made_call = "##call_" + hex;
+      }
+      label("\xE2\x80\xA2", body(row.dot));
+      ImGui::SameLine();
+      label(row.name, body(colour::kRowText));
+      ImGui::SameLine();
+      ButtonOptions msg;
+      msg.id =
+          row.message_id.empty() ? std::string_view(made_msg) : std::string_view(row.message_id);
+      if (small_button("Msg", msg)) requests.message = row.peer;
+      ImGui::SameLine();
+      ButtonOptions call;
+      call.id = row.call_id.empty() ? std::string_view(made_call) : std::string_view(row.call_id);
+      if (small_button("Call", call)) requests.call = row.peer;
+      ImGui::SameLine();
+      label(row.presence, small_italic(colour::kMuted));
+    }
   }
-  stream_section("VIDEO PEERS", m.videos, colour::kGreen);
-  stream_section("SCREEN SHARING", m.screens, Rgb{100, 200, 255});
+  stream_section("VIDEO PEERS", videos, colour::kGreen);
+  stream_section("SCREEN SHARING", screens, Rgb{100, 200, 255});
   return requests;
+}
+
+namespace {
+
+// What the peer rows read.
+struct PeerRowsKey {
+  StateKey state;
+  ListKey peers;
+  std::size_t presence = 0;
+  bool operator==(const PeerRowsKey&) const = default;
+};
+
+}  // namespace
+
+PeerPanelRequests show_state_peer_panel(const GuiState& state, Instant now) {
+  thread_local ModelCache<PeerRowsKey, std::vector<PeerRowModel>> cache;
+  const auto& rows =
+      cache.get(PeerRowsKey{state_key(state), list_key(state.peer_list), state.presence.size()},
+                [&] { return peer_panel_rows(state); });
+  return show_peer_panel(rows, stream_entries(state, MediaKind::Camera, now),
+                         stream_entries(state, MediaKind::Screen, now));
 }
 
 void run_peer_panel_requests(GuiState& state, const PeerPanelRequests& requests) {

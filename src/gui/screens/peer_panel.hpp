@@ -15,6 +15,8 @@ struct PeerRowModel {
   std::string name;  // cut to 12 bytes
   ui::Rgb dot;
   std::string presence;  // the status text, else the word
+  std::string message_id;  // "##msg_{hex}"
+  std::string call_id;     // "##call_{hex}"
 };
 
 struct StreamEntryModel {
@@ -30,6 +32,8 @@ struct PeerPanelModel {
 };
 
 PeerPanelModel peer_panel_model(const GuiState& state, Instant now);
+// The model's peer rows.
+std::vector<PeerRowModel> peer_panel_rows(const GuiState& state);
 
 struct PeerPanelRequests {
   std::optional<PeerId> message;
@@ -37,6 +41,11 @@ struct PeerPanelRequests {
 };
 
 PeerPanelRequests show_peer_panel(const PeerPanelModel& model);
+PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
+                                  const std::vector<StreamEntryModel>& videos,
+                                  const std::vector<StreamEntryModel>& screens);
+// The panel of the state, its rows kept between frames while what they read is unchanged.
+PeerPanelRequests show_state_peer_panel(const GuiState& state, Instant now);
 // "Msg" opens the direct conversation; "Call" dials the peer.
 void run_peer_panel_requests(GuiState& state, const PeerPanelRequests& requests);
 

@@ -5,6 +5,7 @@
 
 #include "gui/commands/action_support.hpp"
 #include "gui/screens/dialogs/one_line.hpp"
+#include "gui/screens/model_cache.hpp"
 #include "gui/screens/video_tiles/video_tiles.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
@@ -75,6 +76,12 @@ std::string time_or(const GuiState& state, const std::optional<std::uint64_t>& m
 }  // namespace
 
 CallsViewModel calls_view_model(const GuiState& state) {
+  return calls_view_model(state, state.direct_call_peer
+                                     ? latest_call_record(state.call_log, *state.direct_call_peer)
+                                     : nullptr);
+}
+
+CallsViewModel calls_view_model(const GuiState& state, const CallRecord* latest) {
   CallsViewModel m;
   if (!state.direct_call_peer) {
     m.placeholder = true;
@@ -83,7 +90,6 @@ CallsViewModel calls_view_model(const GuiState& state) {
   const PeerId& p = *state.direct_call_peer;
   m.peer = p;
   m.header = "Call " + display_one_line(state.peer_display_label(p));
-  const CallRecord* latest = latest_call_record(state.call_log, p);
   if (latest) m.state = std::string(call_state_text(call_state(*latest)));
   const bool with_p = in_call_with(state.call_target, state.local_peer_id(), p);
   m.buttons = with_p            ? CallButtons::InCall
@@ -214,8 +220,34 @@ void run_calls_view_requests(GuiState& state, const CallsViewModel& m, const Cal
   }
 }
 
+namespace {
+
+// What the search for the peer's latest record reads.
+struct LatestKey {
+  StateKey state;
+  ListKey log;
+  std::optional<PeerId> peer;
+  bool operator==(const LatestKey&) const = default;
+};
+
+// The peer's latest record, its place kept between frames while the log is unchanged.
+const CallRecord* kept_latest_call_record(const GuiState& state) {
+  if (!state.direct_call_peer) return nullptr;
+  thread_local ModelCache<LatestKey, std::optional<std::size_t>> cache;
+  const auto& at =
+      cache.get(LatestKey{state_key(state), list_key(state.call_log), state.direct_call_peer},
+                [&]() -> std::optional<std::size_t> {
+                  const CallRecord* r = latest_call_record(state.call_log, *state.direct_call_peer);
+                  if (r == nullptr) return std::nullopt;
+                  return static_cast<std::size_t>(r - state.call_log.data());
+                });
+  return at ? &state.call_log[*at] : nullptr;
+}
+
+}  // namespace
+
 void show_calls_view(GuiState& state) {
-  const CallsViewModel model = calls_view_model(state);
+  const CallsViewModel model = calls_view_model(state, kept_latest_call_record(state));
   const CallsViewRequests requests = draw_calls_view(model, state);
   run_calls_view_requests(state, model, requests);
 }

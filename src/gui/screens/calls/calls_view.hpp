@@ -46,6 +46,8 @@ struct CallsViewModel {
 };
 
 CallsViewModel calls_view_model(const GuiState& state);
+// The same with the peer's latest record already found (`latest_call_record`).
+CallsViewModel calls_view_model(const GuiState& state, const CallRecord* latest);
 
 struct CallsViewRequests {
   bool hang_up = false;

@@ -88,6 +88,10 @@ struct SidebarModel {
 };
 
 SidebarModel sidebar_model(const GuiState& state);
+// The two halves of the model: the tab's lists (`tab`, `hub_items`, `rows`, `peers`), kept
+// between frames by the draw step, and the rest, built every frame.
+void sidebar_lists(const GuiState& state, SidebarModel& m);
+void sidebar_frame_parts(const GuiState& state, SidebarModel& m);
 
 // ---- rules the model is made of ----
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "gui/screens/model_cache.hpp"
 #include "gui/screens/sidebar/sidebar.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -254,10 +255,56 @@ float footer_height() {
   return (f ? f->FontSize : ImGui::GetFontSize()) + style.ItemSpacing.y * 3 + 4 + 1;
 }
 
+// What the tab's lists read.
+struct ListsKey {
+  StateKey state;
+  SidebarTab tab = SidebarTab::Hubs;
+  std::optional<std::size_t> selected_hub;
+  std::optional<std::size_t> selected_channel;
+  std::optional<PeerId> selected_direct_peer;
+  std::optional<PeerId> direct_call_peer;
+  std::optional<Id32> selected_transfer;
+  ListKey hubs;
+  ListKey channels;  // the selected hub's
+  ListKey peers;
+  ListKey calls;
+  ListKey transfers;
+  std::size_t conversations = 0;
+  std::size_t unread = 0;
+  bool operator==(const ListsKey&) const = default;
+};
+
+ListsKey lists_key(const GuiState& state) {
+  ListsKey k;
+  k.state = state_key(state);
+  k.tab = state.sidebar_tab;
+  k.selected_hub = state.selected_hub;
+  k.selected_channel = state.selected_channel;
+  k.selected_direct_peer = state.selected_direct_peer;
+  k.direct_call_peer = state.direct_call_peer;
+  k.selected_transfer = state.selected_transfer;
+  k.hubs = list_key(state.hub_list);
+  if (const HubListEntry* hub = state.selected_hub_entry()) k.channels = list_key(hub->channels);
+  k.peers = list_key(state.peer_list);
+  k.calls = list_key(state.call_log);
+  k.transfers = list_key(state.file_transfers);
+  k.conversations = state.dm_cache.size();
+  k.unread = state.unread_direct.size();
+  return k;
+}
+
 }  // namespace
 
 void show_sidebar(GuiState& state) {
-  const SidebarModel m = sidebar_model(state);
+  // The lists are built again only when what they read changed; the rest every frame.
+  thread_local ModelCache<ListsKey, SidebarModel> cache;
+  const SidebarModel& lists = cache.get(lists_key(state), [&] {
+    SidebarModel built;
+    sidebar_lists(state, built);
+    return built;
+  });
+  SidebarModel m;
+  sidebar_frame_parts(state, m);
   SidebarRequests r;
 
   space(4);
@@ -276,18 +323,18 @@ void show_sidebar(GuiState& state) {
                                  : estimated_lower_height(m);
   const float room = ImGui::GetContentRegionAvail().y - lower - footer_height();
   ImGui::BeginChild("sidebar-list", ImVec2(0, std::max(room, 60.0f)), false);
-  switch (m.tab) {
+  switch (lists.tab) {
     case SidebarTab::Hubs:
-      hubs_list(m, r);
+      hubs_list(lists, r);
       break;
     case SidebarTab::Messages:
-      messages_list(m, r);
+      messages_list(lists, r);
       break;
     case SidebarTab::Calls:
-      calls_list(m, r);
+      calls_list(lists, r);
       break;
     case SidebarTab::Downloads:
-      downloads_list(m, r);
+      downloads_list(lists, r);
       break;
   }
   ImGui::EndChild();

@@ -225,19 +225,8 @@ std::vector<const storage::FileTransferEvent*> newest_transfers(
   return out;
 }
 
-SidebarModel sidebar_model(const GuiState& state) {
-  SidebarModel m;
+void sidebar_lists(const GuiState& state, SidebarModel& m) {
   m.tab = state.sidebar_tab;
-  std::uint64_t unread = 0;
-  for (const auto& [peer, count] : state.unread_direct) unread += count;
-  const std::string messages =
-      unread == 0 ? std::string("Messages") : fmt::format("Messages ({})", unread);
-  m.tabs = {{SidebarTab::Hubs, "Hubs", false},
-            {SidebarTab::Messages, messages, false},
-            {SidebarTab::Calls, "Calls", false},
-            {SidebarTab::Downloads, "Downloads", false}};
-  for (auto& t : m.tabs) t.selected = t.tab == state.sidebar_tab;
-
   switch (state.sidebar_tab) {
     case SidebarTab::Hubs:
       hub_items(state, m);
@@ -252,6 +241,19 @@ SidebarModel sidebar_model(const GuiState& state) {
       transfer_rows(state, m);
       break;
   }
+}
+
+void sidebar_frame_parts(const GuiState& state, SidebarModel& m) {
+  m.tab = state.sidebar_tab;
+  std::uint64_t unread = 0;
+  for (const auto& [peer, count] : state.unread_direct) unread += count;
+  const std::string messages =
+      unread == 0 ? std::string("Messages") : fmt::format("Messages ({})", unread);
+  m.tabs = {{SidebarTab::Hubs, "Hubs", false},
+            {SidebarTab::Messages, messages, false},
+            {SidebarTab::Calls, "Calls", false},
+            {SidebarTab::Downloads, "Downloads", false}};
+  for (auto& t : m.tabs) t.selected = t.tab == state.sidebar_tab;
 
   const bool on_hubs = state.sidebar_tab == SidebarTab::Hubs;
   m.buttons.create_invite = on_hubs && state.selected_hub.has_value();
@@ -260,6 +262,12 @@ SidebarModel sidebar_model(const GuiState& state) {
   m.buttons.diagnostics = state.show_diagnostics ? "Hide Diagnostics" : "Diagnostics";
   if (state.call_target) m.voice = voice_block(state, *state.call_target);
   m.footer = fmt::format("ID: {}", state.own_short_id);
+}
+
+SidebarModel sidebar_model(const GuiState& state) {
+  SidebarModel m;
+  sidebar_frame_parts(state, m);
+  sidebar_lists(state, m);
   return m;
 }
 
