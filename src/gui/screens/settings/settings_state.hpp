@@ -143,9 +143,13 @@ struct DesktopIntegration {
   std::function<std::optional<std::string>()> uninstall;
 };
 
+struct HubSettingsCache;
+
 struct SettingsScreensState {
-  // Hub Settings: the hub its fields were filled for, and the per-row drafts.
+  // Hub Settings: the hub its fields were filled for, the per-row drafts, and the last frame's
+  // model.
   std::optional<core::HubId> hub_fields_for;
+  std::shared_ptr<HubSettingsCache> hub_settings_cache;
   std::map<core::Id32, RowDraft> role_spec_drafts;
   std::map<core::PeerId, std::string> member_role_drafts;
   std::map<core::PeerId, std::string> member_ban_reason_drafts;
