@@ -510,13 +510,12 @@ BENCHMARK(BM_DiagnosticsIngestWhileDrawing)
 
 // ---- Nothing blocks a frame ----
 
-// Rounds of 40 idle frames and then frames until the blocking work `start` began has ended
-// (and its result was taken), paced at 100 Hz. The longest busy frame / the round's median
-// idle frame; beside it the longest idle frame / the median (the machine's own spread), the
-// longest busy / longest idle frame, and the context switches inside the frames (a frame that
-// waited for the work shows as a voluntary one).
-// The window thread's context switches: the ones it waited for (voluntary) and the ones the
-// scheduler made (involuntary).
+// Rounds of 40 idle frames and then frames until the blocking work that `start` begins inside
+// the first of them has ended (and its result was taken), paced at 100 Hz. The longest busy frame /
+// the round's median idle frame; beside it the longest idle frame / the median (the machine's own
+// spread), the longest busy / longest idle frame, and the context switches inside the frames (a
+// frame that waited for the work shows as a voluntary one). The window thread's context switches:
+// the ones it waited for (voluntary) and the ones the scheduler made (involuntary).
 struct Switches {
   long waited = 0;
   long preempted = 0;
@@ -550,12 +549,13 @@ void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy
   wait_idle();  // the first run, which also loads what the work needs
   constexpr int kRounds = 7;
   constexpr int kIdle = 40;
-  std::vector<double> ratios, idle_ratios, against_idle_longest, medians, longest, busy_frames;
+  std::vector<double> ratios, idle_ratios, against_idle_longest, medians, longest, busy_frames,
+      first_busy, last_busy;
   // Inside the frames only (the pacing sleeps between them are voluntary switches too).
   Switches idle_switches, busy_switches;
-  auto counted_frame = [&](Switches& sum) {
+  auto counted_frame = [&](Switches& sum, auto&& frame_body) {
     const Switches before = Switches::now();
-    const double t = h.timed_frame(draw);
+    const double t = h.timed_frame(frame_body);
     const Switches d = Switches::now() - before;
     sum.waited += d.waited;
     sum.preempted += d.preempted;
@@ -566,22 +566,35 @@ void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy
       std::vector<double> idle;
       auto next = Clock::now();
       for (int i = 0; i < kIdle; ++i) {
-        idle.push_back(counted_frame(idle_switches));
+        idle.push_back(counted_frame(idle_switches, draw));
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
       }
-      start();
       double worst = 0;
+      double last = 0;
       int frames = 0;
       const auto deadline = Clock::now() + std::chrono::seconds(30);
       bool running = true;
       while (running && Clock::now() < deadline) {
-        running = busy();
-        worst = std::max(worst, counted_frame(busy_switches));
+        double t = 0;
+        if (frames == 0) {
+          // The work starts inside a frame, as a click on its button does.
+          t = counted_frame(busy_switches, [&] {
+            start();
+            draw();
+          });
+          first_busy.push_back(t);
+        } else {
+          running = busy();
+          t = counted_frame(busy_switches, draw);
+        }
+        last = t;
+        worst = std::max(worst, t);
         ++frames;
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
       }
+      last_busy.push_back(last);
       const double m = median(idle);
       medians.push_back(m);
       longest.push_back(worst);
@@ -595,6 +608,9 @@ void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy
   st.counters["idle_median_us"] = median(medians);
   st.counters["busy_longest_us"] = median(longest);
   st.counters["busy_frames"] = median(busy_frames);
+  // The frame that finds the work started, and the one that takes its result.
+  st.counters["busy_first_us"] = median(first_busy);
+  st.counters["busy_result_us"] = median(last_busy);
   report_ratios(st, "ratio", ratios);
   report_ratios(st, "idle_longest", idle_ratios);
   report_ratios(st, "busy_vs_idle_longest", against_idle_longest);
