@@ -546,7 +546,8 @@ void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy
     h.frame(draw);
   };
   for (int i = 0; i < 5; ++i) h.frame(draw);
-  wait_idle();  // the first run, which also loads what the work needs
+  start();  // a first run, which also loads what the work needs
+  wait_idle();
   constexpr int kRounds = 7;
   constexpr int kIdle = 40;
   std::vector<double> ratios, idle_ratios, against_idle_longest, medians, longest, busy_frames,
@@ -608,7 +609,7 @@ void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy
   st.counters["idle_median_us"] = median(medians);
   st.counters["busy_longest_us"] = median(longest);
   st.counters["busy_frames"] = median(busy_frames);
-  // The frame that finds the work started, and the one that takes its result.
+  // The frame that starts the work (and its thread), and the one that takes its result.
   st.counters["busy_first_us"] = median(first_busy);
   st.counters["busy_result_us"] = median(last_busy);
   report_ratios(st, "ratio", ratios);
