@@ -1,6 +1,7 @@
 // The device pickers: the combo texts and entries, change detection, the status texts of a
 // choice (camera off, both changed, a failing camera restart, a failing audio restart, a save
 // the node did not take), and Refresh devices on its worker.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -294,6 +295,67 @@ TEST(DevicePickersFrames, AComboEntryIsPickedByItsLabel) {
   EXPECT_EQ(s.state->app_preferences.microphone, "Mic A");
   EXPECT_EQ(s.status(), "Saved microphone and speaker selection");
   EXPECT_EQ(s.frame().find_id("##microphone")->text, "Mic A");
+}
+
+// The worker's thread is started once and serves the jobs in turn: each result is polled once,
+// a job that throws gives none and the next one still runs, a thread that cannot start says
+// why, and dropping the job waits for the work it runs.
+TEST(WorkerJob, OneKeptThreadServesTheJobsInTurn) {
+  int started = 0;
+  const screens::ThreadStarter counting = [&started](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  };
+  auto result = [](screens::WorkerJob<int>& job) {
+    std::optional<std::optional<int>> out;
+    for (int i = 0; i < 500 && !(out = job.poll()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> work;
+    std::optional<int> value;
+  };
+  const Case cases[] = {
+      {"a value", [] { return 7; }, 7},
+      {"a throw", []() -> int { throw std::runtime_error("gone"); }, std::nullopt},
+      {"after a throw", [] { return 9; }, 9},
+  };
+  screens::WorkerJob<int> job;
+  for (const auto& c : cases) {
+    ASSERT_EQ(job.start(c.work, counting), std::nullopt) << c.what;
+    EXPECT_TRUE(job.running()) << c.what;
+    const auto out = result(job);
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(*out, c.value) << c.what;
+    EXPECT_FALSE(job.running()) << c.what;
+    EXPECT_FALSE(job.poll()) << c.what;  // taken once
+  }
+  EXPECT_EQ(started, 1);
+
+  screens::WorkerJob<int> refused;
+  const screens::ThreadStarter failing = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const auto why = refused.start([] { return 1; }, failing);
+  ASSERT_TRUE(why);
+  EXPECT_FALSE(why->empty());
+  EXPECT_FALSE(refused.running());
+
+  std::atomic<bool> finished{false};
+  {
+    screens::WorkerJob<int> dropped;
+    ASSERT_EQ(dropped.start(
+                  [&finished] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    finished = true;
+                    return 1;
+                  },
+                  counting),
+              std::nullopt);
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The Hub Settings window: its texts, the drafts, the requests' guards through the drawn
 // window, the refill when the selection moves, and the actions on the owner's node and on a
 // plain member's, whose hub rules refuse.
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/screens/hub_settings/hub_settings.hpp"
 #include "gui/screens/sidebar/sidebar.hpp"
@@ -277,6 +280,88 @@ TEST_F(HubWindow, TheFieldsFollowTheSelectionOfEitherWindow) {
   s.frame();
   EXPECT_EQ(s.field_text("retention"), "off");
   EXPECT_EQ(s.field_text("channel-name"), first_channel);
+}
+
+// The lists draw only the rows in view and keep the room of the others: the last of many
+// members is reached by scrolling, and its row's button acts on that member.
+TEST_F(HubWindow, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
+  const core::Id32 invite = filled(0x71);
+  ASSERT_TRUE(s.node->create_invite(hub, invite, std::nullopt, std::nullopt));
+  for (std::uint8_t i = 0; i < 60; ++i) {
+    PeerId peer = filled(0x60);
+    peer[1] = i;
+    ASSERT_TRUE(s.node->accept_invite(hub, invite, peer));
+  }
+  ASSERT_TRUE(s.node->revoke_invite(hub, invite));
+  const auto members = s.node->list_members(hub);
+  ASSERT_GT(members.size(), 60u);
+  const PeerId first = members.front();
+  const PeerId last = members.back();
+  const PeerId before_last = members[members.size() - 2];
+  const auto& top = s.frame();
+  EXPECT_NE(top.find_id("kick:" + hex(first)), nullptr);
+  EXPECT_EQ(top.find_id("kick:" + hex(last)), nullptr);
+  const auto* title = top.find("Hub: Team", "label");
+  ASSERT_NE(title, nullptr);
+
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(title->rect.cx(), title->rect.cy());
+  s.frame();  // hover first
+  io.MouseWheel = -1000;
+  s.frame();
+  const auto& bottom = s.frame();
+  EXPECT_EQ(bottom.find_id("kick:" + hex(first)), nullptr);
+  ASSERT_NE(bottom.find_id("kick:" + hex(last)), nullptr);
+  EXPECT_NE(bottom.find("Bans", "label"), nullptr);
+  ASSERT_TRUE(s.click("kick:" + hex(last)));
+  EXPECT_FALSE(s.node->is_member(hub, last));
+  EXPECT_TRUE(s.node->is_member(hub, before_last));
+}
+
+// The rows are made again only when the hub or a name changed, and then on the next frame,
+// whoever made the change.
+TEST_F(HubWindow, ChangesMadeOutsideTheWindowShowOnTheNextFrame) {
+  Cmd named(256, 256, 9);
+  const core::Id32 invite = filled(0x72);
+  ASSERT_TRUE(s.node->create_invite(hub, invite, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.node->accept_invite(hub, invite, named.local()));
+  s.frame();
+  const std::string bare = short_hex(named.local()) + " [" + short_hex(named.local()) + "]";
+  ASSERT_NE(s.last().find(bare, "label"), nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a role made on the node",
+       [&] { ASSERT_TRUE(s.node->create_role(hub, "outside", hub_rules::Permissions(1))); },
+       "outside"},
+      {"an invite made on the node",
+       [&] { ASSERT_TRUE(s.node->create_invite(hub, filled(0x73), 5, std::nullopt)); },
+       screens::invite_label(app::InviteListing{filled(0x73), 5, 0, std::nullopt})},
+      {"a member's announced name",
+       [&] {
+         auto announced = named.node->announce_identity("Vera", std::nullopt);
+         ASSERT_TRUE(announced);
+         ASSERT_TRUE(s.node->receive_identity_event(*announced));
+       },
+       "Vera [" + short_hex(named.local()) + "]"},
+      {"a name from the peer list", [&] { s.state->peer_list = {peer_entry("Listed", 0x52)}; },
+       "Listed [" + short_hex(filled(0x52)) + "]"},
+      {"a ban made on the node",
+       [&] { ASSERT_TRUE(s.node->ban_member(hub, filled(0x51), std::string("spam"))); },
+       short_hex(filled(0x51)) + " [" + short_hex(filled(0x51)) + "] (spam)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(s.last().find(c.shown, "label"), nullptr) << c.what;
+    c.change();
+    EXPECT_NE(s.frame().find(c.shown, "label"), nullptr) << c.what;
+  }
+  // The new role's row has its own spec field, filled from the role.
+  const auto outside = role("outside");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(s.field_text("spec:" + hex(outside->id)), "0x1");
 }
 
 TEST(HubWindowMember, EveryButtonIsShownAndTheHubRulesRefuse) {

@@ -29,6 +29,7 @@ struct HubSettingsSnapshot {
   std::vector<app::InviteListing> invites;
   std::vector<PeerId> members;
   std::vector<app::BanListing> bans;
+  bool operator==(const HubSettingsSnapshot&) const = default;
 };
 
 // The selected hub's snapshot; the selection must name a hub of the list.
@@ -79,6 +80,21 @@ std::string member_label(const std::string& display_label, const PeerId& peer);
 std::string ban_label(const std::string& display_label, const app::BanListing& ban);
 
 HubSettingsModel hub_settings_model(const GuiState& state, const HubSettingsSnapshot& snapshot);
+// The display labels the rows name: the members' in order, then the bans'.
+std::vector<std::string> hub_settings_labels(const GuiState& state,
+                                             const HubSettingsSnapshot& snapshot);
+HubSettingsModel hub_settings_model(const HubSettingsSnapshot& snapshot,
+                                    const std::vector<std::string>& labels);
+
+// The last frame's model and what it was made from: a frame whose snapshot and labels are the
+// same draws it again; any other adds the missing drafts and makes the model anew.
+struct HubSettingsCache {
+  HubSettingsSnapshot snapshot;
+  std::vector<std::string> labels;
+  HubSettingsModel model;
+  bool made = false;
+};
+const HubSettingsModel& hub_settings_frame_model(GuiState& state);
 
 // Adds the drafts the rows lack ("0x…" for a role, "writer" and "" for a member). A role draft
 // that still holds the text it was filled with follows the role's mask; an edited one stays.

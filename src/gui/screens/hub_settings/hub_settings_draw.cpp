@@ -1,5 +1,6 @@
 // The Hub Settings body: thin ImGui over the model. Rows are scoped by their record's id and
-// draw their texts as data.
+// draw their texts as data. Each list goes through the clipper: only the rows in view are
+// drawn, the others keep their room (a list's rows take the height of its first).
 #include <imgui.h>
 
 #include "gui/commands/text_rules.hpp"
@@ -25,13 +26,24 @@ std::string row_id(std::string_view kind, const std::string& id) {
   return out;
 }
 
+// Calls `draw(i)` for the rows of `count` that are in view.
+template <typename Draw>
+void clipped_rows(std::size_t count, Draw&& draw) {
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(count));
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+      draw(static_cast<std::size_t>(i));
+}
+
 void draw_invites(const HubSettingsModel& m, HubSettingsRequests& r) {
   {
     Row row;
     row.text("Invites", body_strong(colour::kBright));
     if (row.button("Create Invite")) r.create_invite = true;
   }
-  for (const auto& invite : m.invites) {
+  clipped_rows(m.invites.size(), [&](std::size_t i) {
+    const auto& invite = m.invites[i];
     ImGui::PushID(invite.id.c_str());
     Row row;
     row.text(invite.label, small(colour::kRowText));
@@ -40,7 +52,7 @@ void draw_invites(const HubSettingsModel& m, HubSettingsRequests& r) {
     o.id = id;
     if (row.button("Revoke", o)) r.revoke_invite = invite.id;
     ImGui::PopID();
-  }
+  });
 }
 
 void draw_roles(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequests& r) {
@@ -51,7 +63,8 @@ void draw_roles(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequ
     row.field(f.role_spec, "role-spec");
     if (row.button("Create Role")) r.create_role = {trimmed(f.role_name), trimmed(f.role_spec)};
   }
-  for (const auto& role : m.roles) {
+  clipped_rows(m.roles.size(), [&](std::size_t i) {
+    const auto& role = m.roles[i];
     ImGui::PushID(role.id.c_str());
     RowDraft& draft = f.role_spec_drafts[role.role];
     Row row;
@@ -68,12 +81,13 @@ void draw_roles(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequ
       if (row.button("Delete", del)) r.delete_role = role.id;
     }
     ImGui::PopID();
-  }
+  });
 }
 
 void draw_members(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRequests& r) {
   section_heading("Members");
-  for (const auto& member : m.members) {
+  clipped_rows(m.members.size(), [&](std::size_t i) {
+    const auto& member = m.members[i];
     ImGui::PushID(member.id.c_str());
     std::string& role_text = f.member_role_drafts[member.peer];
     std::string& reason = f.member_ban_reason_drafts[member.peer];
@@ -95,12 +109,13 @@ void draw_members(const HubSettingsModel& m, HubSettingsFields& f, HubSettingsRe
       r.ban_member = {member.id, why.empty() ? std::nullopt : std::optional(std::move(why))};
     }
     ImGui::PopID();
-  }
+  });
 }
 
 void draw_bans(const HubSettingsModel& m, HubSettingsRequests& r) {
   section_heading("Bans");
-  for (const auto& ban : m.bans) {
+  clipped_rows(m.bans.size(), [&](std::size_t i) {
+    const auto& ban = m.bans[i];
     ImGui::PushID(ban.id.c_str());
     Row row;
     row.text(ban.label, small(colour::kRowText));
@@ -109,7 +124,7 @@ void draw_bans(const HubSettingsModel& m, HubSettingsRequests& r) {
     o.id = id;
     if (row.button("Unban", o)) r.unban_member = ban.id;
     ImGui::PopID();
-  }
+  });
 }
 
 }  // namespace

@@ -41,10 +41,9 @@ void follow_hub_selection(GuiState& state) {
 
 void show_hub_settings(GuiState& state) {
   follow_hub_selection(state);
-  const HubSettingsSnapshot snapshot = hub_settings_snapshot(state);
+  // Stays the same until the next frame's call.
+  const HubSettingsModel& model = hub_settings_frame_model(state);
   SettingsScreensState& own = state.settings_screens;
-  fill_hub_row_drafts(own, snapshot);
-  const HubSettingsModel model = hub_settings_model(state, snapshot);
   const HubSettingsRequests requests = draw_hub_settings(
       model, HubSettingsFields{state.retention_input, state.role_name_input, state.role_spec_input,
                                own.role_spec_drafts, own.member_role_drafts,

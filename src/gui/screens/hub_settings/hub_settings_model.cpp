@@ -52,7 +52,20 @@ std::string ban_label(const std::string& display_label, const app::BanListing& b
                      reason);
 }
 
+std::vector<std::string> hub_settings_labels(const GuiState& state, const HubSettingsSnapshot& s) {
+  std::vector<std::string> labels;
+  labels.reserve(s.members.size() + s.bans.size());
+  for (const auto& member : s.members) labels.push_back(state.peer_display_label(member));
+  for (const auto& ban : s.bans) labels.push_back(state.peer_display_label(ban.identity_id));
+  return labels;
+}
+
 HubSettingsModel hub_settings_model(const GuiState& state, const HubSettingsSnapshot& s) {
+  return hub_settings_model(s, hub_settings_labels(state, s));
+}
+
+HubSettingsModel hub_settings_model(const HubSettingsSnapshot& s,
+                                    const std::vector<std::string>& labels) {
   HubSettingsModel m;
   m.title = "Hub: " + display_one_line(s.hub_name);
   m.counts = fmt::format("Members: {} | Roles: {} | Invites: {}", s.members.size(), s.roles.size(),
@@ -62,15 +75,30 @@ HubSettingsModel hub_settings_model(const GuiState& state, const HubSettingsSnap
   m.roles.reserve(s.roles.size());
   for (const auto& role : s.roles)
     m.roles.push_back({core::to_hex(role.id), role.id, role_label(role), !role.is_default});
+  std::size_t next = 0;
   m.members.reserve(s.members.size());
   for (const auto& member : s.members)
-    m.members.push_back(
-        {core::to_hex(member), member, member_label(state.peer_display_label(member), member)});
+    m.members.push_back({core::to_hex(member), member, member_label(labels.at(next++), member)});
   m.bans.reserve(s.bans.size());
   for (const auto& ban : s.bans)
-    m.bans.push_back(
-        {core::to_hex(ban.identity_id), ban_label(state.peer_display_label(ban.identity_id), ban)});
+    m.bans.push_back({core::to_hex(ban.identity_id), ban_label(labels.at(next++), ban)});
   return m;
+}
+
+const HubSettingsModel& hub_settings_frame_model(GuiState& state) {
+  SettingsScreensState& own = state.settings_screens;
+  if (!own.hub_settings_cache) own.hub_settings_cache = std::make_shared<HubSettingsCache>();
+  HubSettingsCache& cache = *own.hub_settings_cache;
+  HubSettingsSnapshot snapshot = hub_settings_snapshot(state);
+  std::vector<std::string> labels = hub_settings_labels(state, snapshot);
+  if (!cache.made || cache.snapshot != snapshot || cache.labels != labels) {
+    fill_hub_row_drafts(own, snapshot);
+    cache.model = hub_settings_model(snapshot, labels);
+    cache.snapshot = std::move(snapshot);
+    cache.labels = std::move(labels);
+    cache.made = true;
+  }
+  return cache.model;
 }
 
 void fill_hub_row_drafts(SettingsScreensState& fields, const HubSettingsSnapshot& s) {

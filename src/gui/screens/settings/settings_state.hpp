@@ -4,6 +4,7 @@
 // diagnostics counters, the desktop-integration cache, the relay saves waiting for the end of
 // an edit, and the workers whose results the frames poll.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -64,7 +65,9 @@ inline ThreadStarter plain_threads() {
 }
 
 // One piece of blocking work at a time on a worker thread; the window polls for its result.
-// The thread is joined when the next job starts or when the job is dropped.
+// The thread is started by the first job and kept for the next ones (starting a thread costs
+// the frame of the click a tenth of a millisecond); it ends when the job is dropped, after the
+// work it runs.
 template <typename T>
 class WorkerJob {
  public:
@@ -72,6 +75,13 @@ class WorkerJob {
   WorkerJob(const WorkerJob&) = delete;
   WorkerJob& operator=(const WorkerJob&) = delete;
   ~WorkerJob() {
+    if (shared_) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+      }
+      shared_->wake.notify_one();
+    }
     if (thread_.joinable()) thread_.join();
   }
 
@@ -81,24 +91,22 @@ class WorkerJob {
   // succeeds) while a job runs.
   std::optional<std::string> start(std::function<T()> work, const ThreadStarter& starter) {
     if (running_) return std::nullopt;
-    if (thread_.joinable()) thread_.join();
-    auto slot = std::make_shared<Slot>();
-    try {
-      thread_ = starter([slot, work = std::move(work)] {
-        std::optional<T> value;
-        try {
-          value.emplace(work());
-        } catch (...) {
-          // The work's own errors are part of its result; nothing else is expected here.
-        }
-        std::lock_guard lock(slot->mutex);
-        slot->value = std::move(value);
-        slot->done = true;
-      });
-    } catch (const std::system_error& e) {
-      return std::string(e.what());
+    if (!shared_) {
+      auto shared = std::make_shared<Shared>();
+      try {
+        thread_ = starter([shared] { serve(*shared); });
+      } catch (const std::system_error& e) {
+        return std::string(e.what());
+      }
+      shared_ = std::move(shared);
     }
-    slot_ = std::move(slot);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->work = std::move(work);
+      shared_->done = false;
+      shared_->value.reset();
+    }
+    shared_->wake.notify_one();
     running_ = true;
     return std::nullopt;
   }
@@ -106,19 +114,44 @@ class WorkerJob {
   // The result once the work has ended (nullopt inside when it threw); nothing while it runs.
   std::optional<std::optional<T>> poll() {
     if (!running_) return std::nullopt;
-    std::lock_guard lock(slot_->mutex);
-    if (!slot_->done) return std::nullopt;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->done) return std::nullopt;
     running_ = false;
-    return std::move(slot_->value);
+    return std::move(shared_->value);
   }
 
  private:
-  struct Slot {
+  struct Shared {
     std::mutex mutex;
+    std::condition_variable wake;
+    std::function<T()> work;  // set: a job waits for the thread
+    bool stop = false;
     bool done = false;
     std::optional<T> value;
   };
-  std::shared_ptr<Slot> slot_;
+
+  // The worker thread: each job given, until stopped with none waiting.
+  static void serve(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.wake.wait(lock, [&] { return s.stop || s.work != nullptr; });
+      if (s.work == nullptr) return;
+      std::function<T()> work = std::move(s.work);
+      s.work = nullptr;
+      lock.unlock();
+      std::optional<T> value;
+      try {
+        value.emplace(work());
+      } catch (...) {
+        // The work's own errors are part of its result; nothing else is expected here.
+      }
+      lock.lock();
+      s.value = std::move(value);
+      s.done = true;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
   bool running_ = false;
 };
@@ -143,9 +176,13 @@ struct DesktopIntegration {
   std::function<std::optional<std::string>()> uninstall;
 };
 
+struct HubSettingsCache;
+
 struct SettingsScreensState {
-  // Hub Settings: the hub its fields were filled for, and the per-row drafts.
+  // Hub Settings: the hub its fields were filled for, the per-row drafts, and the last frame's
+  // model.
   std::optional<core::HubId> hub_fields_for;
+  std::shared_ptr<HubSettingsCache> hub_settings_cache;
   std::map<core::Id32, RowDraft> role_spec_drafts;
   std::map<core::PeerId, std::string> member_role_drafts;
   std::map<core::PeerId, std::string> member_ban_reason_drafts;
