@@ -190,6 +190,16 @@ TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEd
       a.wait_probe([](const auto& f) { return f.find("  Team (1)") && f.find("# general"); });
   if (!hub) dump("A", a);
   ASSERT_TRUE(hub) << a.log_text();
+  // "+ channel" makes a voice channel, listed with its note.
+  const auto* add_channel = id_prefixed(*hub, "add-channel-");
+  ASSERT_NE(add_channel, nullptr);
+  ASSERT_TRUE(a.click_until(add_channel->id,
+                            [](const auto& f) { return f.find_id("create-channel-name"); }));
+  ASSERT_TRUE(a.fill("create-channel-name", "Lounge"));
+  auto lounge =
+      a.click_until("Voice Channel", [](const auto& f) { return f.find("\xE2\x99\xAA Lounge"); });
+  if (!lounge) dump("A", a);
+  ASSERT_TRUE(lounge);
   ASSERT_TRUE(a.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
   ASSERT_TRUE(a.wait_for_text("Create Invite"));
   auto invite = a.click_until(
