@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -371,31 +375,57 @@ std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-TEST(QueryStunServer, AgainstCoturn) {
-  if (vovere::testing::run_shell("command -v turnserver") != 0) {
-    if (vovere::testing::in_ci()) FAIL() << "turnserver (coturn) is not installed";
-    GTEST_SKIP() << "turnserver (coturn) is not installed";
-  }
-  Coturn server;
+// Starts coturn on a free loopback port; its output goes to `log`.
+void start_coturn(Coturn& server, const std::string& log) {
   server.port = free_udp_port();
   server.pid = ::fork();
   if (server.pid == 0) {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
     const std::string port_arg = "--listening-port=" + std::to_string(server.port);
     ::execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", port_arg.c_str(),
              "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
              "--simple-log", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_GT(server.pid, 0);
+}
+
+bool exited(Coturn& server) {
+  if (server.pid <= 0) return true;
+  if (::waitpid(server.pid, nullptr, WNOHANG) != server.pid) return false;
+  server.pid = -1;
+  return true;
+}
+
+TEST(QueryStunServer, AgainstCoturn) {
+  if (vovere::testing::run_shell("command -v turnserver") != 0) {
+    if (vovere::testing::in_ci()) FAIL() << "turnserver (coturn) is not installed";
+    GTEST_SKIP() << "turnserver (coturn) is not installed";
+  }
+  char dir_template[] = "/tmp/vovere-coturn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string log = std::string(dir_template) + "/coturn.log";
+  Coturn server;
   asio::io_context io;
-  const std::string entry = "127.0.0.1:" + std::to_string(server.port);
   std::expected<SocketAddr, std::string> got = std::unexpected(std::string("not run"));
-  // The server needs a moment to bind.
-  for (int i = 0; i < 50 && !got; ++i) got = run_until_done(io, query_stun_server(entry, 200ms));
-  ASSERT_TRUE(got.has_value()) << got.error();
+  // The free port can be taken by another test before coturn binds it (coturn then ends):
+  // a new port then. A loaded machine may need a while before the server answers.
+  for (int start = 0; start < 3 && !got; ++start) {
+    start_coturn(server, log);
+    ASSERT_GT(server.pid, 0);
+    const std::string entry = "127.0.0.1:" + std::to_string(server.port);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!got && !exited(server) && std::chrono::steady_clock::now() < deadline)
+      got = run_until_done(io, query_stun_server(entry, 200ms));
+  }
+  std::string log_text;
+  {
+    std::ifstream in(log);
+    log_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir_template);
+  ASSERT_TRUE(got.has_value()) << got.error() << "\ncoturn:\n" << log_text;
   EXPECT_EQ(core::ipv4_to_string(got->v4_octets()), "127.0.0.1");
   EXPECT_NE(got->port, 0);
   EXPECT_NE(got->port, server.port);

@@ -151,23 +151,7 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
   ASSERT_TRUE(program.click("password_again", "field"));
   program.type("pw");
   // The name, emoji included, comes in through the clipboard.
-  ASSERT_TRUE(program.click("display_name", "field"));
-  program.set_clipboard("Ann \xF0\x9F\x91\x8D");
-  // The clipboard tool may not serve the text yet when the first paste comes: paste again,
-  // over what the field holds, until it shows.
-  bool pasted = false;
-  for (int attempt = 0; attempt < 6 && !pasted; ++attempt) {
-    program.key("ctrl+a");
-    program.key("ctrl+v");
-    pasted = program.wait_probe(
-                 [](const auto& f) {
-                   const auto* name = f.find_id("display_name");
-                   return name != nullptr && name->text == "Ann \xF0\x9F\x91\x8D";
-                 },
-                 10s)
-                 .has_value();
-  }
-  ASSERT_TRUE(pasted);
+  ASSERT_TRUE(program.paste("display_name", "Ann \xF0\x9F\x91\x8D"));
   program.key("Return");
   auto frame = program.wait_probe(
       [](const auto& f) {

@@ -125,27 +125,6 @@ void dump(const char* who, const ProgramCopy& program) {
   }
 }
 
-// The text from the clipboard into the focused field: the clipboard tool may not serve the
-// text for the first paste, so paste again over the field until it shows.
-bool paste_into(ProgramCopy& program, const std::string& field_id, const std::string& text) {
-  program.set_clipboard(text);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    auto f = program.wait_probe([&](const auto& frame) { return frame.find_id(field_id); }, 10s);
-    if (!f) return false;
-    program.click_at(f->find_id(field_id)->rect.cx(), f->find_id(field_id)->rect.cy());
-    program.key("ctrl+a");
-    program.key("ctrl+v");
-    if (program.wait_probe(
-            [&](const auto& f) {
-              const auto* field = f.find_id(field_id);
-              return field != nullptr && field->text == text;
-            },
-            10s))
-      return true;
-  }
-  return false;
-}
-
 // A makes a hub and an invite; the link goes through A's clipboard into B's Join; a message, a
 // reaction and an edit travel between them, and B's edit of A's message is refused.
 TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEdits) {
@@ -217,7 +196,7 @@ TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEd
   // B: the link into Join.
   ASSERT_TRUE(
       b.click_until("Join with a Code", [](const auto& f) { return f.find_id("join-code"); }));
-  ASSERT_TRUE(paste_into(b, "join-code", link));
+  ASSERT_TRUE(b.paste("join-code", link));
   ASSERT_TRUE(b.click("Join", "button"));
   auto joined = b.wait_for_text("  Team (2)", 240s);
   if (!joined) dump("B", b);

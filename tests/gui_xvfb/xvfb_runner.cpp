@@ -231,13 +231,30 @@ bool ProgramCopy::click_until(const std::string& label,
   return false;
 }
 
+bool ProgramCopy::clear_field(const std::string& id) {
+  // Select all and delete, until the probe shows the field empty: keys that reach the window
+  // between two frames can be taken in one frame, out of order.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    key("ctrl+a");
+    key("BackSpace");
+    if (wait_probe(
+            [&](const gui::ui::ProbeFrame& frame) {
+              const auto* field = frame.find_id(id);
+              return field != nullptr && field->text.empty();
+            },
+            3s))
+      return true;
+  }
+  return false;
+}
+
 bool ProgramCopy::fill(const std::string& id, const std::string& text) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto f = wait_probe([&](const gui::ui::ProbeFrame& frame) { return frame.find_id(id); }, 10s);
     if (!f) return false;
     const auto* w = f->find_id(id);
     click_at(w->rect.cx(), w->rect.cy());
-    key("ctrl+a");
+    if (!clear_field(id)) continue;
     type(text);
     if (wait_probe(
             [&](const gui::ui::ProbeFrame& frame) {
@@ -245,6 +262,27 @@ bool ProgramCopy::fill(const std::string& id, const std::string& text) {
               return field != nullptr && field->text == text;
             },
             5s))
+      return true;
+  }
+  return false;
+}
+
+bool ProgramCopy::paste(const std::string& id, const std::string& text) {
+  set_clipboard(text);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto f = wait_probe([&](const gui::ui::ProbeFrame& frame) { return frame.find_id(id); }, 10s);
+    if (!f) return false;
+    const auto* w = f->find_id(id);
+    click_at(w->rect.cx(), w->rect.cy());
+    if (!clear_field(id)) continue;
+    // The clipboard tool may not serve the text for the first paste.
+    key("ctrl+v");
+    if (wait_probe(
+            [&](const gui::ui::ProbeFrame& frame) {
+              const auto* field = frame.find_id(id);
+              return field != nullptr && field->text == text;
+            },
+            10s))
       return true;
   }
   return false;

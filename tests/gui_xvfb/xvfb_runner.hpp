@@ -233,6 +233,10 @@ class ProgramCopy {
   // Clicks the field with probe id `id` and types `text` over what it holds, again until the
   // probe shows it (a window that just opened may still move under the first click).
   bool fill(const std::string& id, const std::string& text);
+  // The same through the clipboard (ctrl+v).
+  bool paste(const std::string& id, const std::string& text);
+  // Empties the focused field with probe id `id`.
+  bool clear_field(const std::string& id);
   void key(const std::string& name);
   std::string clipboard() const;
   // Owns the clipboard with `text` (xclip stays in the background as its owner).
