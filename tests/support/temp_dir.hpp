@@ -15,6 +15,9 @@ struct TempDir {
   explicit TempDir(const std::filesystem::path& base) {
     static std::atomic<int> counter{0};
     path = base / ("vovere-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    // A folder of that name is left by a killed process that had this process id before.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
     std::filesystem::create_directories(path);
   }
   ~TempDir() {
