@@ -235,6 +235,19 @@ TEST(Dialogs, FramesAreCentredOnTheCentralAreaWithTheirSizes) {
   EXPECT_EQ(f.harness.last().area("Hub Settings"), nullptr);
 }
 
+// The windows open over the running panels leave the toolkit's fallback window unused, so no
+// empty "Debug" window is drawn beside them.
+TEST(Dialogs, OpenWindowsShowNoFallbackWindow) {
+  ScreenFixture f;
+  auto& s = *f.state;
+  s.show_create_hub = s.show_join_with_code = s.show_search_window = true;
+  s.show_settings = true;
+  f.harness.frames(2);
+  ImGuiWindow* fallback = ImGui::FindWindowByName("Debug##Default");
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_FALSE(fallback->Active);
+}
+
 storage::ArchiveSearchResult hit(std::uint8_t id, std::optional<std::string> hub,
                                  std::optional<std::string> channel, std::string text) {
   storage::ArchiveSearchResult h;

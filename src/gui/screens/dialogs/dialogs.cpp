@@ -32,7 +32,9 @@ class Window {
  public:
   Window(const char* title, bool* keep_open, ImGuiWindowFlags flags) {
     ImFont* font = font_of(heading());
-    ImGuiWindow* parent = ImGui::GetCurrentWindow();
+    // Read without GetCurrentWindow, which marks the window as written: between the panels
+    // the current window is the toolkit's fallback, which would then be drawn as "Debug".
+    ImGuiWindow* parent = GImGui->CurrentWindow;
     if (font) ImGui::PushFont(font);
     shown_ = ImGui::Begin(title, keep_open, flags);
     if (font) {
