@@ -34,30 +34,56 @@ const gui::ui::ProbeWidget* msg_button(const gui::ui::ProbeFrame& f) {
   return nullptr;
 }
 
-TEST(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
-  if (const std::string missing = missing_tools(); !missing.empty()) {
-    if (in_ci()) FAIL() << "missing: " << missing;
-    GTEST_SKIP() << "missing: " << missing;
+// Two programs, each with its own home and display, in a loopback-only namespace: A listens
+// on a fixed port, B starts with A as its bootstrap peer; both are through their first run.
+class WindowTwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missing_tools(); !missing.empty()) {
+      if (in_ci()) FAIL() << "missing: " << missing;
+      GTEST_SKIP() << "missing: " << missing;
+    }
+    if (auto why = NetnsLab::unavailable()) {
+      if (in_ci()) FAIL() << *why;
+      GTEST_SKIP() << *why;
+    }
   }
-  if (auto why = NetnsLab::unavailable()) {
-    if (in_ci()) FAIL() << *why;
-    GTEST_SKIP() << *why;
+  // `env` is given to both programs.
+  void start(const std::string& role, int port_base, const std::vector<std::string>& env) {
+    lab_.emplace();
+    const std::string ns = lab_->add_namespace(role);
+    display_a_.emplace(dir_.path, "1400x900x24");
+    display_b_.emplace(dir_.path, "1400x900x24");
+    ASSERT_TRUE(display_a_->ok() && display_b_->ok());
+    a_.emplace(dir_.path / "a", display_a_->display());
+    b_.emplace(dir_.path / "b", display_b_->display());
+    a_->set_namespace(ns);
+    b_->set_namespace(ns);
+    port_ = std::to_string(port_base + ::getpid() % 1000);
+    std::vector<std::string> env_a = {"VOVERE_LISTEN=127.0.0.1:" + port_};
+    std::vector<std::string> env_b = {"VOVERE_LISTEN=127.0.0.1:0",
+                                      "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port_};
+    env_a.insert(env_a.end(), env.begin(), env.end());
+    env_b.insert(env_b.end(), env.begin(), env.end());
+    a_->start(env_a);
+    b_->start(env_b);
+    first_run(*a_, "Ann");
+    first_run(*b_, "Ben");
   }
-  NetnsLab lab;
-  const std::string ns = lab.add_namespace("win");
-  TempDir dir;
-  Xvfb display_a(dir.path, "1400x900x24");
-  Xvfb display_b(dir.path, "1400x900x24");
-  ASSERT_TRUE(display_a.ok() && display_b.ok());
-  ProgramCopy a(dir.path / "a", display_a.display());
-  ProgramCopy b(dir.path / "b", display_b.display());
-  a.set_namespace(ns);
-  b.set_namespace(ns);
-  const std::string port = std::to_string(41000 + ::getpid() % 1000);
-  a.start({"VOVERE_LISTEN=127.0.0.1:" + port});
-  b.start({"VOVERE_LISTEN=127.0.0.1:0", "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port});
-  first_run(a, "Ann");
-  first_run(b, "Ben");
+
+  std::optional<NetnsLab> lab_;
+  TempDir dir_;
+  std::optional<Xvfb> display_a_, display_b_;
+  // Declared after the displays: the programs end before their displays.
+  std::optional<ProgramCopy> a_, b_;
+  std::string port_;
+};
+
+TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
+  start("win", 41000, {});
+  if (HasFatalFailure() || IsSkipped()) return;
+  ProgramCopy& a = *a_;
+  ProgramCopy& b = *b_;
   auto online = [](ProgramCopy& p, const std::string& other) {
     return p.wait_probe(
         [&](const auto& f) {
@@ -127,31 +153,12 @@ void dump(const char* who, const ProgramCopy& program) {
 
 // A makes a hub and an invite; the link goes through A's clipboard into B's Join; a message, a
 // reaction and an edit travel between them, and B's edit of A's message is refused.
-TEST(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEdits) {
-  if (const std::string missing = missing_tools(); !missing.empty()) {
-    if (in_ci()) FAIL() << "missing: " << missing;
-    GTEST_SKIP() << "missing: " << missing;
-  }
-  if (auto why = NetnsLab::unavailable()) {
-    if (in_ci()) FAIL() << *why;
-    GTEST_SKIP() << *why;
-  }
-  NetnsLab lab;
-  const std::string ns = lab.add_namespace("hub");
-  TempDir dir;
-  Xvfb display_a(dir.path, "1400x900x24");
-  Xvfb display_b(dir.path, "1400x900x24");
-  ASSERT_TRUE(display_a.ok() && display_b.ok());
-  ProgramCopy a(dir.path / "a", display_a.display());
-  ProgramCopy b(dir.path / "b", display_b.display());
-  a.set_namespace(ns);
-  b.set_namespace(ns);
-  const std::string port = std::to_string(42000 + ::getpid() % 1000);
-  a.start({"VOVERE_LISTEN=127.0.0.1:" + port, "VOVERE_RELAY_DISABLED=1"});
-  b.start({"VOVERE_LISTEN=127.0.0.1:0", "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port,
-           "VOVERE_RELAY_DISABLED=1"});
-  first_run(a, "Ann");
-  first_run(b, "Ben");
+TEST_F(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEdits) {
+  start("hub", 42000, {"VOVERE_RELAY_DISABLED=1"});
+  if (HasFatalFailure() || IsSkipped()) return;
+  ProgramCopy& a = *a_;
+  ProgramCopy& b = *b_;
+  const std::string& port = port_;
   auto running = [](ProgramCopy& p) {
     return p.wait_probe(
         [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
@@ -285,31 +292,11 @@ bool lists_participant(const gui::ui::ProbeFrame& f, const std::string& name) {
 
 // A direct call from the peer panel: ringing at B, answered, a screen share that B sees live,
 // hung up by B; a second call that B declines.
-TEST(WindowTwoNodes, ADirectCallCarriesAScreenShareAndASecondCallIsDeclined) {
-  if (const std::string missing = missing_tools(); !missing.empty()) {
-    if (in_ci()) FAIL() << "missing: " << missing;
-    GTEST_SKIP() << "missing: " << missing;
-  }
-  if (auto why = NetnsLab::unavailable()) {
-    if (in_ci()) FAIL() << *why;
-    GTEST_SKIP() << *why;
-  }
-  NetnsLab lab;
-  const std::string ns = lab.add_namespace("call");
-  TempDir dir;
-  Xvfb display_a(dir.path, "1400x900x24");
-  Xvfb display_b(dir.path, "1400x900x24");
-  ASSERT_TRUE(display_a.ok() && display_b.ok());
-  ProgramCopy a(dir.path / "a", display_a.display());
-  ProgramCopy b(dir.path / "b", display_b.display());
-  a.set_namespace(ns);
-  b.set_namespace(ns);
-  const std::string port = std::to_string(43000 + ::getpid() % 1000);
-  a.start({"VOVERE_LISTEN=127.0.0.1:" + port, "VOVERE_RELAY_DISABLED=1"});
-  b.start({"VOVERE_LISTEN=127.0.0.1:0", "VOVERE_BOOTSTRAP_PEERS=127.0.0.1:" + port,
-           "VOVERE_RELAY_DISABLED=1"});
-  first_run(a, "Ann");
-  first_run(b, "Ben");
+TEST_F(WindowTwoNodes, ADirectCallCarriesAScreenShareAndASecondCallIsDeclined) {
+  start("call", 43000, {"VOVERE_RELAY_DISABLED=1"});
+  if (HasFatalFailure() || IsSkipped()) return;
+  ProgramCopy& a = *a_;
+  ProgramCopy& b = *b_;
   auto online = [](ProgramCopy& p, const std::string& other) {
     return p.wait_probe(
         [&](const auto& f) {
