@@ -6,6 +6,8 @@ if(VOVERE_SANITIZE)
   target_compile_options(vovere_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined)
   target_link_options(vovere_flags INTERFACE -fsanitize=address,undefined)
+  # Line tables are all the sanitizers' reports need; full debug info made the tree ~30 GB.
+  target_compile_options(vovere_flags INTERFACE -g1)
 endif()
 if(VOVERE_FUZZ)
   # clang 16 reports concepts as incomplete, which hides libstdc++'s <expected>; its concepts
