@@ -6,8 +6,10 @@ if(VOVERE_SANITIZE)
   target_compile_options(vovere_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined)
   target_link_options(vovere_flags INTERFACE -fsanitize=address,undefined)
-  # Line tables are all the sanitizers' reports need; full debug info made the tree ~30 GB.
+  # Line tables are all the sanitizers' reports need. Position-dependent executables carry no
+  # dynamic relocations for the sanitizers' metadata, a third of each binary otherwise.
   target_compile_options(vovere_flags INTERFACE -g1)
+  target_link_options(vovere_flags INTERFACE -no-pie)
 endif()
 if(VOVERE_FUZZ)
   # clang 16 reports concepts as incomplete, which hides libstdc++'s <expected>; its concepts

@@ -2,6 +2,7 @@
 // rectangles, fills, the side panels' minimum widths under a drag), the bars and the peer
 // panel with its requests.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "gui/screens/bars.hpp"
 #include "gui/screens/frame.hpp"
@@ -254,6 +255,43 @@ TEST(PeerPanel, MsgOpensTheConversationAndCallDials) {
   ASSERT_EQ(p.f.state->call_log.size(), 1u);
   EXPECT_EQ(p.f.state->call_log[0].state_text(), "dialing");
   EXPECT_EQ(p.f.state->call_target, VoiceTarget::direct(p.f.local(), filled(40)));
+}
+
+// Each floating window open over the running panels, alone, with its first field clicked:
+// the toolkit's fallback window stays unused, so no empty "Debug" window is drawn.
+TEST(WindowPanels, NoFallbackWindowBesideAnyFloatingWindow) {
+  struct Case {
+    const char* name;
+    bool GuiState::*flag;
+  } cases[] = {{"create hub", &GuiState::show_create_hub},
+               {"join", &GuiState::show_join_with_code},
+               {"search", &GuiState::show_search_window},
+               {"create channel", &GuiState::show_create_channel},
+               {"connect", &GuiState::show_connect_peer},
+               {"settings", &GuiState::show_settings},
+               {"hub settings", &GuiState::show_hub_settings},
+               {"channel settings", &GuiState::show_channel_settings},
+               {"diagnostics", &GuiState::show_diagnostics}};
+  for (const auto& c : cases) {
+    PanelsFixture p;
+    p.harness.set_draw([&p] {
+      p.screens->panels(*p.f.state);
+      p.screens->dialogs(*p.f.state);
+    });
+    (*p.f.state).*c.flag = true;
+    p.harness.frames(2);
+    for (const auto& w : p.harness.last().widgets) {
+      if (w.kind == "field") {
+        p.harness.click(w.id.empty() ? w.text : w.id, "field");
+        break;
+      }
+    }
+    p.harness.type("x");
+    p.harness.frames(2);
+    ImGuiWindow* fallback = ImGui::FindWindowByName("Debug##Default");
+    ASSERT_NE(fallback, nullptr) << c.name;
+    EXPECT_FALSE(fallback->Active) << c.name;
+  }
 }
 
 }  // namespace
