@@ -1,6 +1,6 @@
 #pragma once
 // A real GLFW window on OpenGL 3.2 core in this process that draws the window's screens (or
-// any ImGui code) with the program's toolkit, clicked and dragged through xdotool on a shared
+// any ImGui code) with the program's toolkit, clicked through xdotool on a shared
 // Xvfb display, for the pixel tests.
 #include <chrono>
 #include <cstdlib>
@@ -109,24 +109,6 @@ class GlWindow {
               std::to_string(static_cast<int>(at.y)), "click", "1"},
              display);
     frames(6, draw);
-  }
-  // Drags with the left button from `from` to `to` in steps, drawing frames after each, so the
-  // toolkit sees the press, the moves and the release in turn.
-  void drag(const std::string& display, ImVec2 from, ImVec2 to, const std::function<void()>& draw) {
-    const auto move = [&](ImVec2 at) {
-      run_tool({"xdotool", "mousemove", "--sync", std::to_string(static_cast<int>(at.x)),
-                std::to_string(static_cast<int>(at.y))},
-               display);
-      frames(3, draw);
-    };
-    move(from);
-    run_tool({"xdotool", "mousedown", "1"}, display);
-    frames(3, draw);
-    constexpr int kSteps = 6;
-    for (int i = 1; i <= kSteps; ++i)
-      move(ImVec2(from.x + (to.x - from.x) * i / kSteps, from.y + (to.y - from.y) * i / kSteps));
-    run_tool({"xdotool", "mouseup", "1"}, display);
-    frames(4, draw);
   }
   void pump_events() { glfwPollEvents(); }
 

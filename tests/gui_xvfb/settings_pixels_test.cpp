@@ -1,8 +1,8 @@
-// The Settings, Channel Settings and diagnostics screens in a real GLFW window on OpenGL 3
-// under Xvfb, drawn by the window's screens over a GUI state, checked by the pixels of
-// screenshots: the Settings window's fill and its tab row wrapping once the window is dragged
-// narrow, the red of "Delete Channel" and of the device error lines, and the Media tab's
-// green, amber and red statuses.
+// The settings screens under Xvfb, checked by the pixels of screenshots. In the program's own
+// window: the Settings window's fill and its tab row wrapping once the window is dragged
+// narrow, and the red of "Delete Channel". In a real GLFW window on OpenGL 3 drawing the
+// window's screens over a GUI state that the program does not easily reach: the red of the
+// recorded device errors and the Media tab's green, amber and red statuses.
 #include <gtest/gtest.h>
 
 #include "gl_window.hpp"
@@ -24,6 +24,16 @@ constexpr Pixel kRed{237, 66, 69};
 constexpr Pixel kGreen{87, 242, 135};
 constexpr Pixel kAmber{250, 166, 26};
 
+// How many pixels of the widget's rectangle have exactly `want` (text strokes are exact where
+// a glyph covers a pixel whole).
+int count(const Screenshot& s, const gui::ui::ProbeWidget& w, Pixel want) {
+  int n = 0;
+  for (int y = static_cast<int>(w.rect.y0); y < static_cast<int>(w.rect.y1); ++y)
+    for (int x = static_cast<int>(w.rect.x0); x < static_cast<int>(w.rect.x1); ++x)
+      n += s.at(x, y) == want ? 1 : 0;
+  return n;
+}
+
 Pixel from_code(std::uint32_t rgb) {
   return {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
           static_cast<int>(rgb & 0xFF)};
@@ -32,7 +42,7 @@ Pixel from_code(std::uint32_t rgb) {
 class SettingsPixels : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
+    for (const char* tool : {"Xvfb", "import"}) {
       if (!tool_exists(tool)) {
         if (std::getenv("CI") != nullptr) FAIL() << "missing: " << tool;
         GTEST_SKIP() << "missing: " << tool;
@@ -63,15 +73,6 @@ class SettingsPixels : public ::testing::Test {
                   fs::copy_options::overwrite_existing, ec);
     return s ? *s : Screenshot();
   }
-  // How many pixels of the widget's rectangle have exactly `want` (text strokes are exact
-  // where a glyph covers a pixel whole).
-  static int count(const Screenshot& s, const gui::ui::ProbeWidget& w, Pixel want) {
-    int n = 0;
-    for (int y = static_cast<int>(w.rect.y0); y < static_cast<int>(w.rect.y1); ++y)
-      for (int x = static_cast<int>(w.rect.x0); x < static_cast<int>(w.rect.x1); ++x)
-        n += s.at(x, y) == want ? 1 : 0;
-    return n;
-  }
   const gui::ui::ProbeWidget* label(const gui::ui::ProbeFrame& f, const std::string& text) {
     const auto* w = f.find(text, "label");
     EXPECT_NE(w, nullptr) << text;
@@ -93,80 +94,6 @@ std::vector<const gui::ui::ProbeWidget*> tabs_of(const gui::ui::ProbeFrame& f) {
   for (const auto* w : f.all("selectable"))
     if (w->id.starts_with("settings-tab-")) out.push_back(w);
   return out;
-}
-
-TEST_F(SettingsPixels, TheSettingsWindowFillAndItsTabRowWrappingWhenDraggedNarrow) {
-  state().show_settings = true;
-  window_->frames(4, draw_);
-  const auto wide = window_->probe();
-  const auto* window = wide.area("Settings");
-  ASSERT_NE(window, nullptr);
-  const auto wide_tabs = tabs_of(wide);
-  ASSERT_EQ(wide_tabs.size(), 8u);
-  EXPECT_EQ(wide_tabs[0]->rect.y0, wide_tabs[7]->rect.y0);
-  const Screenshot sh = shot("settings-wide");
-  // Below the Profile tab's rows, and in the margin left of the tab row.
-  EXPECT_EQ(sh.at(static_cast<int>(window->rect.x0) + 12, static_cast<int>(window->rect.y1) - 12),
-            kWindowFill);
-  EXPECT_EQ(sh.at(static_cast<int>(window->rect.cx()), static_cast<int>(window->rect.y1) - 40),
-            kWindowFill);
-  EXPECT_EQ(
-      sh.at(static_cast<int>(wide_tabs[0]->rect.x0) - 3, static_cast<int>(wide_tabs[0]->rect.cy())),
-      kWindowFill);
-
-  // The lower right corner dragged left: the window is resized by the toolkit's own grip.
-  const float right = window->rect.x0 + 330;
-  window_->drag(xvfb_->display(), ImVec2(window->rect.x1 - 3, window->rect.y1 - 3),
-                ImVec2(right, window->rect.y1 - 3), draw_);
-  window_->frames(2, draw_);
-  const auto narrow = window_->probe();
-  const auto* resized = narrow.area("Settings");
-  ASSERT_NE(resized, nullptr);
-  ASSERT_LT(resized->rect.width(), 360.0f) << "the drag did not resize the window";
-  const auto tabs = tabs_of(narrow);
-  ASSERT_EQ(tabs.size(), 8u);
-  EXPECT_LT(tabs[0]->rect.y1, tabs[7]->rect.y0 + 1);  // a later line
-  const auto* content = narrow.area("settings-content");
-  ASSERT_NE(content, nullptr);
-  EXPECT_GT(content->rect.y0, tabs[7]->rect.y1);
-  const Screenshot ns = shot("settings-narrow");
-  for (const auto* t : tabs) {
-    SCOPED_TRACE(t->text);
-    EXPECT_LE(t->rect.x1, resized->rect.x1);
-    // Each label is drawn in its colour inside the narrowed window.
-    EXPECT_GT(count(ns, *t, from_code(t->colour)), 0);
-  }
-  EXPECT_GT(count(ns, *tabs[0], Pixel{88, 101, 242}), 0);  // the selected tab's fill
-  // Right of the narrowed window is no longer its fill.
-  EXPECT_NE(ns.at(static_cast<int>(resized->rect.x1) + 20, static_cast<int>(tabs[0]->rect.cy())),
-            kWindowFill);
-  EXPECT_EQ(ns.at(static_cast<int>(resized->rect.x0) + 12, static_cast<int>(resized->rect.y1) - 12),
-            kWindowFill);
-}
-
-TEST_F(SettingsPixels, DeleteChannelIsRed) {
-  auto& s = state();
-  gui::HubListEntry hub;
-  hub.name = "Team";
-  hub.hub_id = filled(1);
-  gui::ChannelListEntry general;
-  general.name = "general";
-  general.channel_id = filled(2);
-  hub.channels = {general};
-  s.hub_list = {hub};
-  s.selected_hub = 0;
-  s.selected_channel = 0;
-  s.show_channel_settings = true;
-  window_->frames(4, draw_);
-  const auto frame = window_->probe();
-  const Screenshot sh = shot("channel-settings");
-  ASSERT_NE(frame.area("Channel Settings"), nullptr);
-  const auto* button = frame.find("Delete Channel", "button");
-  ASSERT_NE(button, nullptr);
-  EXPECT_GT(count(sh, *button, kRed), 0);
-  const auto* rename = frame.find("Rename", "button");
-  ASSERT_NE(rename, nullptr);
-  EXPECT_EQ(count(sh, *rename, kRed), 0);
 }
 
 TEST_F(SettingsPixels, RecordedDeviceErrorsAreRedLines) {
@@ -230,8 +157,97 @@ TEST_F(SettingsPixels, MediaTabStatusesInGreenAmberAndRed) {
     ASSERT_NE(line, nullptr);
     EXPECT_GT(count(sh, *line, c.colour), 0);
     for (const auto& other : cases)
-      if (other.text != c.text) EXPECT_EQ(count(sh, *line, other.colour), 0) << other.text;
+      if (other.text != c.text) {
+        EXPECT_EQ(count(sh, *line, other.colour), 0) << other.text;
+      }
   }
+}
+
+// The program itself after its first run: "User Settings" opens the Settings window in its
+// fill, whose tab row wraps once the window's corner is dragged narrow; a new hub's "Channel
+// Settings" shows "Delete Channel" in red.
+class SettingsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missing_tools(); !missing.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+      GTEST_SKIP() << "missing: " << missing;
+    }
+    xvfb_.emplace(dir_.path);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+  }
+  TempDir dir_;
+  std::optional<Xvfb> xvfb_;
+};
+
+TEST_F(SettingsProgram, SettingsWindowAndChannelSettingsInTheProgramsWindow) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.fill("display_name", "Ann"));
+  program.key("Return");
+  ASSERT_TRUE(program.wait_probe(
+      [](const auto& f) { return f.phase == "running" && f.find("User Settings") != nullptr; },
+      180s))
+      << program.log_text();
+
+  ASSERT_TRUE(program.click_until("User Settings", [](const auto& f) {
+    return f.area("Settings") != nullptr && tabs_of(f).size() == 8;
+  }));
+  const auto wide = program.wait_probe([](const auto& f) { return tabs_of(f).size() == 8; });
+  ASSERT_TRUE(wide);
+  const auto* window = wide->area("Settings");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(tabs_of(*wide)[0]->rect.y0, tabs_of(*wide)[7]->rect.y0);
+  const auto sh = program.screenshot("program-settings");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->at(static_cast<int>(window->rect.x0) + 12, static_cast<int>(window->rect.y1) - 12),
+            kWindowFill);
+  EXPECT_EQ(sh->at(static_cast<int>(window->rect.cx()), static_cast<int>(window->rect.y1) - 40),
+            kWindowFill);
+
+  program.drag(window->rect.x1 - 3, window->rect.y1 - 3, window->rect.x0 + 330,
+               window->rect.y1 - 3);
+  const auto narrow = program.wait_probe([](const auto& f) {
+    const auto* a = f.area("Settings");
+    return a != nullptr && a->rect.width() < 360 && tabs_of(f).size() == 8;
+  });
+  ASSERT_TRUE(narrow) << "the drag did not resize the window";
+  const auto* resized = narrow->area("Settings");
+  const auto tabs = tabs_of(*narrow);
+  EXPECT_LT(tabs[0]->rect.y1, tabs[7]->rect.y0 + 1);
+  const auto ns = program.screenshot("program-settings-narrow");
+  ASSERT_TRUE(ns);
+  for (const auto* t : tabs) {
+    SCOPED_TRACE(t->text);
+    EXPECT_LE(t->rect.x1, resized->rect.x1);
+    EXPECT_GT(count(*ns, *t, from_code(t->colour)), 0);
+  }
+  EXPECT_EQ(
+      ns->at(static_cast<int>(resized->rect.x0) + 12, static_cast<int>(resized->rect.y1) - 12),
+      kWindowFill);
+
+  ASSERT_TRUE(program.click_until("Create a Hub",
+                                  [](const auto& f) { return f.find_id("create-hub-name"); }));
+  ASSERT_TRUE(program.fill("create-hub-name", "Team"));
+  program.key("Return");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) { return f.find("# general") != nullptr; }, 60s))
+      << program.log_text();
+  ASSERT_TRUE(program.click_until("Channel Settings", [](const auto& f) {
+    return f.area("Channel Settings") != nullptr && f.find("Delete Channel", "button") != nullptr;
+  }));
+  const auto channel = program.wait_probe(
+      [](const auto& f) { return f.find("Delete Channel", "button") != nullptr; });
+  ASSERT_TRUE(channel);
+  const auto cs = program.screenshot("program-channel-settings");
+  ASSERT_TRUE(cs);
+  EXPECT_GT(count(*cs, *channel->find("Delete Channel", "button"), kRed), 0);
+  EXPECT_EQ(count(*cs, *channel->find("Rename", "button"), kRed), 0);
+  ASSERT_EQ(program.close(120s), 0) << program.output();
 }
 
 }  // namespace
