@@ -248,6 +248,29 @@ TEST(Dialogs, OpenWindowsShowNoFallbackWindow) {
   EXPECT_FALSE(fallback->Active);
 }
 
+// The colour the toolkit filled a window's body with: Begin draws the body first, so it is the
+// colour of the window's first vertex.
+std::optional<ImU32> body_fill(const char* title) {
+  ImGuiWindow* w = ImGui::FindWindowByName(title);
+  if (w == nullptr || !w->Active || w->DrawList->VtxBuffer.empty()) return std::nullopt;
+  return w->DrawList->VtxBuffer[0].col;
+}
+
+// The floating windows have the window colour, not the panels' fill.
+TEST(Dialogs, WindowsAreFilledWithTheWindowColour) {
+  ScreenFixture f;
+  auto& s = *f.state;
+  s.show_create_hub = s.show_join_with_code = s.show_search_window = true;
+  s.show_settings = true;
+  ASSERT_TRUE(accepted(create_hub(s, "Team")));
+  s.show_hub_settings = s.show_channel_settings = true;
+  f.harness.frames(3);
+  for (const char* title : {"Create Hub", "Join with a Code", "Search Local Archive", "Settings",
+                            "Hub Settings", "Channel Settings"}) {
+    EXPECT_EQ(body_fill(title), ui::to_u32(ui::WINDOW_THEME.window_background)) << title;
+  }
+}
+
 storage::ArchiveSearchResult hit(std::uint8_t id, std::optional<std::string> hub,
                                  std::optional<std::string> channel, std::string text) {
   storage::ArchiveSearchResult h;

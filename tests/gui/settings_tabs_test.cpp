@@ -1,10 +1,12 @@
 // The Settings tabs: Profile, Capsule, Relays (adding, removing, tests on loopback, saves while
-// editing), Notifications, Privacy, the diagnostics export and the desktop-integration tab.
+// editing), Notifications, Privacy, the diagnostics export and the desktop-integration tab (on
+// fakes, and on the real xdg-mime in a temporary home).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -528,6 +530,79 @@ TEST_F(DesktopTab, WithoutAnExecutablePathOnlyTheMessage) {
             nullptr);
   EXPECT_EQ(s.last().find("Install", "button"), nullptr);
   EXPECT_EQ(checks, 0);
+}
+
+// HOME and the XDG folders in a temporary folder for the life of the object.
+class TemporaryHome {
+ public:
+  TemporaryHome() {
+    set("HOME", dir.path / "home");
+    set("XDG_DATA_HOME", dir.path / "home" / ".local" / "share");
+    set("XDG_CONFIG_HOME", dir.path / "home" / ".config");
+    std::filesystem::create_directories(dir.path / "home" / ".config");
+  }
+  ~TemporaryHome() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  vovere::testing::TempDir dir;
+
+ private:
+  void set(const std::string& name, const std::filesystem::path& value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+// The tab over the system's checks, Install and Uninstall, with the real xdg-mime in a
+// temporary HOME and XDG_DATA_HOME (set before the fixture's node starts).
+class SystemDesktopTab : private TemporaryHome, public DesktopTab {
+ protected:
+  void SetUp() override {
+    exe_file = TemporaryHome::dir.path / "my apps" / "vovere";
+    std::filesystem::create_directories(exe_file.parent_path());
+    std::ofstream(exe_file) << "plain";
+    s.state->settings_screens.desktop.exe_path = [this] {
+      return std::optional<std::filesystem::path>(exe_file);
+    };
+  }
+  std::filesystem::path applications() const {
+    return TemporaryHome::dir.path / "home" / ".local" / "share" / "applications";
+  }
+  std::filesystem::path exe_file;
+};
+
+TEST_F(SystemDesktopTab, InstallAndUninstallWithTheRealXdgMime) {
+  show_tab(s, SettingsTab::Windows);
+  settle();
+  struct Rows {
+    const char* protocol;
+    const char* menu;
+    const char* uninstall;
+  };
+  const auto expect_rows = [&](const Rows& want) {
+    EXPECT_EQ(row("Protocol"), want.protocol);
+    EXPECT_EQ(row("Menu entry"), want.menu);
+    EXPECT_EQ(row("Uninstall"), want.uninstall);
+  };
+  expect_rows({"Not registered", "Missing", "Not registered"});
+  ASSERT_TRUE(s.click("Install", "button"));
+  settle();
+  EXPECT_EQ(s.state->settings_screens.setup_status, "Installed desktop integration");
+  expect_rows({"Registered", "Present", "Registered"});
+  EXPECT_TRUE(std::filesystem::exists(applications() / "vovere-url-handler.desktop"));
+  ASSERT_TRUE(s.click("Uninstall", "button"));
+  settle();
+  EXPECT_EQ(s.state->settings_screens.setup_status, "Removed desktop integration");
+  expect_rows({"Not registered", "Missing", "Not registered"});
+  EXPECT_FALSE(std::filesystem::exists(applications() / "vovere.desktop"));
 }
 
 TEST(DesktopTexts, WindowsBuildKeepsItsTexts) {

@@ -1,7 +1,9 @@
 // The PortAudio device layer on ALSA test devices: two capture PCMs reading prepared raw files
 // and a playback PCM writing one, each a plug with a fixed S16_LE 48 kHz mono slave over a file
-// PCM over null, and the default an asym of the first capture PCM and the playback PCM.
+// PCM over null, and the default an asym of the first capture PCM and the playback PCM; and the
+// window's "Refresh devices" listing them through the same host.
 // The null PCM is not paced in real time, so these tests check content and counts, never time.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/screens/devices/devices.hpp"
+#include "gui/state_support.hpp"
 #include "media/audio_io.hpp"
 #include "media/devices.hpp"
 #include "media/portaudio_host.hpp"
@@ -97,6 +101,46 @@ TEST(PortAudioAlsa, ListsTheTestPcmsWithTheDefaultMarked) {
   EXPECT_EQ(std::count_if(lists.audio->inputs.begin(), lists.audio->inputs.end(),
                           [](auto& d) { return d.is_default; }),
             1);
+}
+
+// The window's "Refresh devices" with its own lister: the listing runs on the worker, and the
+// frame that polls its result applies it once, clearing the earlier error.
+TEST(PortAudioAlsa, RefreshDevicesListsOnItsWorkerAndAppliesTheResultOnce) {
+  gui::testing::StateFixture f;
+  auto& s = *f.state;
+  auto& own = s.settings_screens;
+  s.devices.microphone_list = {AudioDeviceInfo{"gone", "gone", {48000}, 1, false}};
+  s.devices.audio_device_error = "no sound server";
+  const auto lister = own.list_devices;
+  std::atomic<std::thread::id> listed_on{};
+  own.list_devices = [lister, &listed_on] {
+    listed_on = std::this_thread::get_id();
+    return lister();
+  };
+  gui::screens::start_device_refresh(s);
+  ASSERT_TRUE(own.device_refresh.running());
+  gui::screens::start_device_refresh(s);  // one at a time
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (own.device_refresh.running() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gui::screens::poll_device_refresh(s);
+  }
+  ASSERT_FALSE(own.device_refresh.running());
+  EXPECT_NE(listed_on.load(), std::thread::id());
+  EXPECT_NE(listed_on.load(), std::this_thread::get_id());
+  EXPECT_FALSE(s.devices.audio_device_error);
+  const auto inputs = names(s.devices.microphone_list);
+  EXPECT_TRUE(contains(inputs, "vovere_mic_a"));
+  EXPECT_TRUE(contains(inputs, "vovere_mic_b"));
+  EXPECT_TRUE(contains(inputs, "default*"));
+  EXPECT_FALSE(contains(inputs, "gone"));
+  EXPECT_TRUE(contains(names(s.devices.speaker_list), "vovere_speaker"));
+  // Only a camera listing that failed is recorded (this machine may have no video devices).
+  const std::size_t recorded = s.media_errors.size();
+  EXPECT_EQ(recorded, s.devices.camera_device_error ? 1u : 0u);
+  for (int i = 0; i < 3; ++i) gui::screens::poll_device_refresh(s);
+  EXPECT_EQ(s.media_errors.size(), recorded);
+  EXPECT_EQ(names(s.devices.microphone_list), inputs);
 }
 
 // Drains chunks until `count` have arrived (the PCM runs unpaced, so this is quick).

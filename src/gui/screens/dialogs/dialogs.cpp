@@ -36,7 +36,11 @@ class Window {
     // the current window is the toolkit's fallback, which would then be drawn as "Debug".
     ImGuiWindow* parent = GImGui->CurrentWindow;
     if (font) ImGui::PushFont(font);
+    // The panels' fill is the toolkit's window colour; these windows have their own, which
+    // Begin draws.
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_u32(WINDOW_THEME.window_background));
     shown_ = ImGui::Begin(title, keep_open, flags);
+    ImGui::PopStyleColor();
     if (font) {
       // PopFont would pop the texture from this window's list, which holds only the one its
       // Begin pushed, while PushFont pushed onto the parent's: undo the push where it was made.
