@@ -183,7 +183,16 @@ TEST_F(WindowTwoNodes, DiagnosticsShowThePeerAndTheHubAndABundleIsSavedThroughZe
   if (!done) dump("A", a);
   ASSERT_TRUE(done) << a.output();
   const std::string report = read_text(target);
-  EXPECT_TRUE(report.starts_with("VOVERE diagnostics")) << report.substr(0, 200);
+  EXPECT_TRUE(report.starts_with("VOVERE diagnostics\n")) << report.substr(0, 200);
+  // The report is A's: its short id (the sidebar's "ID: "), its listen address, the hub, Ben.
+  const auto* own_id =
+      label_where(*done, [](const std::string& t) { return t.starts_with("ID: "); });
+  ASSERT_NE(own_id, nullptr);
+  const auto lines = lines_of(report);
+  for (const std::string& want : {"Peer: " + own_id->text.substr(4), "Listen: 127.0.0.1:" + port_,
+                                  std::string("Hubs: 1"), std::string("Peers: 1")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << report;
+  }
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"bundle.txt"});
@@ -268,8 +277,16 @@ TEST_F(WindowTwoNodes, TheDesktopTabInstallsAndRemovesAndAPickedMicrophoneOutliv
       60s);
   if (!installed) dump("A", a);
   ASSERT_TRUE(installed) << a.log_text();
-  EXPECT_TRUE(fs::exists(applications / "vovere.desktop"));
-  EXPECT_TRUE(fs::exists(applications / "vovere-url-handler.desktop"));
+  // The entries start this copy, and xdg-mime made the handler the scheme's default.
+  const std::string exe = (a.dir() / "vovere").string();
+  for (const char* entry : {"vovere.desktop", "vovere-url-handler.desktop"}) {
+    const std::string text = read_text(applications / entry);
+    EXPECT_NE(text.find("\nExec=\"" + exe + "\""), std::string::npos) << entry << ":\n" << text;
+  }
+  const auto defaults = lines_of(read_text(a.home() / ".config/mimeapps.list"));
+  EXPECT_NE(std::find(defaults.begin(), defaults.end(),
+                      "x-scheme-handler/vovere=vovere-url-handler.desktop"),
+            defaults.end());
   (void)a.screenshot("tools-desktop-installed-a");
 
   ASSERT_TRUE(a.click("Uninstall", "button"));
