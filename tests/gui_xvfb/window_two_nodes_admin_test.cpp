@@ -303,38 +303,58 @@ TEST_F(WindowTwoNodes, AHubJoinedByCodeThroughTheRendezvousIsRunFromItsSettings)
   });
   if (!pinned) dump("A", a);
   ASSERT_TRUE(pinned);
-  // The row's fill where the highlight would show: just left of the message text.
-  const auto highlight_point =
-      [](const gui::ui::ProbeFrame& f) -> std::optional<std::pair<int, int>> {
-    const auto* text = f.find("pin me", "label");
-    if (text == nullptr) return std::nullopt;
-    return std::pair{static_cast<int>(text->rect.x0) - 2, static_cast<int>(text->rect.y0) - 2};
+  // Before Jump the row has no highlight: no area in the probe, no fill left of the text.
+  const auto highlight = [](const gui::ui::ProbeFrame& f) -> const gui::ui::ProbeArea* {
+    for (const auto& area : f.areas) {
+      if (area.kind == "highlight") return &area;
+    }
+    return nullptr;
   };
   constexpr Pixel kHighlight{43, 45, 49};
   {
-    const auto point = highlight_point(*pinned);
-    ASSERT_TRUE(point);
+    EXPECT_EQ(highlight(*pinned), nullptr);
+    const auto* text = pinned->find("pin me", "label");
+    ASSERT_NE(text, nullptr);
     auto before = a.screenshot("admin-pinned-a");
     ASSERT_TRUE(before);
-    EXPECT_NE(before->at(point->first, point->second), kHighlight);
+    EXPECT_NE(before->at(static_cast<int>(text->rect.x0) - 2, static_cast<int>(text->rect.y0) - 2),
+              kHighlight);
   }
-  ASSERT_TRUE(
-      a.click_until("Channel Settings", [](const auto& f) { return f.area("Channel Settings"); }));
-  auto pin_row = a.wait_probe([](const auto& f) { return id_prefixed(f, "jump:") != nullptr; });
-  if (!pin_row) dump("A", a);
-  ASSERT_TRUE(pin_row);
-  ASSERT_TRUE(click_in(a, "Channel Settings", id_prefixed(*pin_row, "jump:")->id));
-  // The highlight lasts a moment after the list has reached the message.
-  bool highlighted = false;
-  for (int attempt = 0; attempt < 20 && !highlighted; ++attempt) {
-    auto f = a.probe();
-    if (!f || f->area("Channel Settings") != nullptr) continue;
-    const auto point = highlight_point(*f);
-    if (!point) continue;
+  // Jump: the row is highlighted for two seconds once the list has reached it. A screenshot
+  // counts when the probe shows the highlight in the same place before it and a moment after
+  // it (the probe file trails the frames by up to 100 ms); else Jump again.
+  bool lit_seen = false;
+  bool lit_shot = false;
+  for (int jump = 0; jump < 3 && !lit_shot; ++jump) {
+    ASSERT_TRUE(a.click_until("Channel Settings",
+                              [](const auto& f) { return f.area("Channel Settings"); }));
+    auto pin_row = a.wait_probe([](const auto& f) { return id_prefixed(f, "jump:") != nullptr; });
+    if (!pin_row) dump("A", a);
+    ASSERT_TRUE(pin_row);
+    ASSERT_TRUE(click_in(a, "Channel Settings", id_prefixed(*pin_row, "jump:")->id));
+    auto lit = a.wait_probe(
+        [&](const auto& f) {
+          return highlight(f) != nullptr && f.area("Channel Settings") == nullptr &&
+                 f.find("pin me", "label") != nullptr;
+        },
+        30s);
+    if (!lit) continue;
+    lit_seen = true;
+    const gui::ui::ProbeArea area = *highlight(*lit);
+    EXPECT_EQ(area.fill, 0x2B2D31u);
+    const auto* text = lit->find("pin me", "label");
+    EXPECT_TRUE(inside(area.rect, text->rect));
     auto shot = a.screenshot("admin-jump-a");
-    highlighted = shot && shot->at(point->first, point->second) == kHighlight;
+    std::this_thread::sleep_for(300ms);
+    auto after = a.probe();
+    const auto* still = after ? highlight(*after) : nullptr;
+    if (!shot || still == nullptr || still->rect != area.rect) continue;
+    EXPECT_EQ(shot->at(static_cast<int>(area.rect.x0) + 3, static_cast<int>(area.rect.cy())),
+              kHighlight);
+    lit_shot = true;
   }
-  EXPECT_TRUE(highlighted);
+  EXPECT_TRUE(lit_seen);
+  EXPECT_TRUE(lit_shot);
 
   // A bans Ben with a reason: the ban row names him by his short id and the reason; Unban
   // lifts it.
