@@ -259,6 +259,7 @@ TEST_F(WindowTwoNodes, AHubJoinedByCodeThroughTheRendezvousIsRunFromItsSettings)
   if (!refused) dump("B", b);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->find("# general"));
+  EXPECT_NE(refused->area("Channel Settings"), nullptr);
   (void)b.screenshot("admin-delete-refused-b");
   ASSERT_TRUE(close_window(b, "Channel Settings"));
   EXPECT_TRUE(b.wait_for_text("# general", 5s));
