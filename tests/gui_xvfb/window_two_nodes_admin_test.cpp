@@ -246,6 +246,17 @@ TEST_F(WindowTwoNodes, AHubJoinedByCodeThroughTheRendezvousIsRunFromItsSettings)
   ASSERT_TRUE(granted);
   (void)a.screenshot("admin-granted-a");
   ASSERT_TRUE(close_window(a, "Hub Settings"));
+  // The role reaches B: its Hub Settings list it with the moderator mask.
+  ASSERT_TRUE(b.click_until("Hub Settings", [](const auto& f) { return f.area("Hub Settings"); }));
+  auto role_at_b = b.wait_probe(
+      [](const auto& f) {
+        return f.find("Members: 2 | Roles: 2 | Invites: 1", "label") != nullptr &&
+               f.find("mods", "label") != nullptr && f.find("0xd00e7", "field") != nullptr;
+      },
+      60s);
+  if (!role_at_b) dump("B", b);
+  ASSERT_TRUE(role_at_b);
+  ASSERT_TRUE(close_window(b, "Hub Settings"));
 
   // B, a moderator now, still may not delete the channel: the hub's rules refuse it at B and
   // the channel stays at both.
