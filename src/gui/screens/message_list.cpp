@@ -9,6 +9,7 @@
 #include "gui/commands/text_rules.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
+#include "gui/ui/probe.hpp"
 #include "gui/ui/widgets.hpp"
 
 namespace vovere::gui::screens {
@@ -203,11 +204,14 @@ float button_width(std::string_view text, bool small_button) {
   return text_size(text).x + pad.x * 2;
 }
 
-void show_message_row(const CachedMessage& message, const MessageRowModel& m,
+constexpr Rgb kHighlightFill{43, 45, 49};
+
+// The row in its box, which is the last item afterwards.
+void draw_message_row(const CachedMessage& message, const MessageRowModel& m,
                       const MessageListContext& ctx, GuiState& state, MessageListRequests& r) {
   const float width = ImGui::GetContentRegionAvail().x;
   FramedBox box(ImVec2(6, 4), ImVec2(6, 4),
-                m.highlighted ? std::optional<Rgb>(Rgb{43, 45, 49}) : std::nullopt, 6, std::nullopt,
+                m.highlighted ? std::optional<Rgb>(kHighlightFill) : std::nullopt, 6, std::nullopt,
                 width);
   ImGui::PushItemWidth(width - 12);
   {
@@ -245,6 +249,14 @@ void show_message_row(const CachedMessage& message, const MessageRowModel& m,
     }
   }
   ImGui::PopItemWidth();
+}
+
+void show_message_row(const CachedMessage& message, const MessageRowModel& m,
+                      const MessageListContext& ctx, GuiState& state, MessageListRequests& r) {
+  draw_message_row(message, m, ctx, state, r);
+  if (m.highlighted && m.id)
+    probe_area("highlight", core::to_hex(*m.id), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+               rgb_code(kHighlightFill));
 }
 
 // Heights of drawn rows, so rows out of view need not be laid out again.
