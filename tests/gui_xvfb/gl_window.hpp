@@ -7,11 +7,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <gtest/gtest.h>
 
+#include "gui/screens/window_screens.hpp"
+#include "gui/state_support.hpp"
 #include "gui/ui/probe.hpp"
 #include "gui/ui/toolkit.hpp"
 #include "gui/ui/widgets.hpp"
@@ -136,5 +140,66 @@ inline Xvfb* shared_display() {
   }
   return display->ok() ? &*display : nullptr;
 }
+
+// How many pixels of the widget's rectangle have exactly `want` (text strokes are exact where
+// a glyph covers a pixel whole).
+inline int count_pixels(const Screenshot& s, const gui::ui::ProbeWidget& w, Pixel want) {
+  int n = 0;
+  for (int y = static_cast<int>(w.rect.y0); y < static_cast<int>(w.rect.y1); ++y)
+    for (int x = static_cast<int>(w.rect.x0); x < static_cast<int>(w.rect.x1); ++x)
+      n += s.at(x, y) == want ? 1 : 0;
+  return n;
+}
+
+// The window's screens drawn over a fixture's GUI state, whose media port is a `Port`, in a
+// window on the shared display; skipped (failed in CI) when one of `tools` is missing.
+template <typename Port>
+class ScreensWindowTest : public ::testing::Test {
+ protected:
+  explicit ScreensWindowTest(std::vector<const char*> tools) : tools_(std::move(tools)) {}
+  void SetUp() override {
+    for (const char* tool : tools_) {
+      if (!tool_exists(tool)) {
+        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << tool;
+        GTEST_SKIP() << "missing: " << tool;
+      }
+    }
+    xvfb_ = shared_display();
+    ASSERT_NE(xvfb_, nullptr);
+    gui::ui::Probe::get().set_enabled(true);
+    window_.emplace(xvfb_->display());
+    ASSERT_TRUE(window_->ok());
+    state().media = port_;
+    draw_ = [this] {
+      screens_->panels(state());
+      screens_->dialogs(state());
+    };
+  }
+  void TearDown() override {
+    window_.reset();
+    gui::ui::Probe::get().set_enabled(false);
+  }
+  gui::GuiState& state() { return *fixture_.state; }
+  // Kept beside the other window tests' screenshots.
+  Screenshot shot(const std::string& name) {
+    const std::filesystem::path file = dir_.path / (name + ".png");
+    auto s = Screenshot::take(xvfb_->display(), file);
+    EXPECT_TRUE(s);
+    std::error_code ec;
+    std::filesystem::create_directories(SCREENSHOT_DIR, ec);
+    std::filesystem::copy_file(file, std::filesystem::path(SCREENSHOT_DIR) / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    return s ? *s : Screenshot();
+  }
+
+  std::vector<const char*> tools_;
+  TempDir dir_;
+  Xvfb* xvfb_ = nullptr;
+  std::optional<GlWindow> window_;
+  gui::testing::StateFixture fixture_;
+  std::shared_ptr<Port> port_ = std::make_shared<Port>();
+  std::unique_ptr<gui::Screens> screens_ = gui::screens::make_window_screens();
+  std::function<void()> draw_;
+};
 
 }  // namespace vovere::testing

@@ -17,76 +17,25 @@ namespace {
 
 using gui::GuiState;
 using gui::testing::filled;
-using gui::testing::StateFixture;
 
 constexpr Pixel kWindowFill{43, 45, 49};
 constexpr Pixel kRed{237, 66, 69};
 constexpr Pixel kGreen{87, 242, 135};
 constexpr Pixel kAmber{250, 166, 26};
 
-// How many pixels of the widget's rectangle have exactly `want` (text strokes are exact where
-// a glyph covers a pixel whole).
-int count(const Screenshot& s, const gui::ui::ProbeWidget& w, Pixel want) {
-  int n = 0;
-  for (int y = static_cast<int>(w.rect.y0); y < static_cast<int>(w.rect.y1); ++y)
-    for (int x = static_cast<int>(w.rect.x0); x < static_cast<int>(w.rect.x1); ++x)
-      n += s.at(x, y) == want ? 1 : 0;
-  return n;
-}
-
 Pixel from_code(std::uint32_t rgb) {
   return {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
           static_cast<int>(rgb & 0xFF)};
 }
 
-class SettingsPixels : public ::testing::Test {
+class SettingsPixels : public ScreensWindowTest<gui::testing::RecordingMediaPort> {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"Xvfb", "import"}) {
-      if (!tool_exists(tool)) {
-        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << tool;
-        GTEST_SKIP() << "missing: " << tool;
-      }
-    }
-    xvfb_ = shared_display();
-    ASSERT_NE(xvfb_, nullptr);
-    gui::ui::Probe::get().set_enabled(true);
-    window_.emplace(xvfb_->display());
-    ASSERT_TRUE(window_->ok());
-    state().media = port_;
-    draw_ = [this] {
-      screens_->panels(state());
-      screens_->dialogs(state());
-    };
-  }
-  void TearDown() override {
-    window_.reset();
-    gui::ui::Probe::get().set_enabled(false);
-  }
-  GuiState& state() { return *fixture_.state; }
-  Screenshot shot(const std::string& name) {
-    auto s = Screenshot::take(xvfb_->display(), dir_.path / (name + ".png"));
-    EXPECT_TRUE(s);
-    std::error_code ec;
-    fs::create_directories(SCREENSHOT_DIR, ec);
-    fs::copy_file(dir_.path / (name + ".png"), fs::path(SCREENSHOT_DIR) / (name + ".png"),
-                  fs::copy_options::overwrite_existing, ec);
-    return s ? *s : Screenshot();
-  }
+  SettingsPixels() : ScreensWindowTest({"Xvfb", "import"}) {}
   const gui::ui::ProbeWidget* label(const gui::ui::ProbeFrame& f, const std::string& text) {
     const auto* w = f.find(text, "label");
     EXPECT_NE(w, nullptr) << text;
     return w;
   }
-
-  TempDir dir_;
-  Xvfb* xvfb_ = nullptr;
-  std::optional<GlWindow> window_;
-  StateFixture fixture_;
-  std::shared_ptr<gui::testing::RecordingMediaPort> port_ =
-      std::make_shared<gui::testing::RecordingMediaPort>();
-  std::unique_ptr<gui::Screens> screens_ = gui::screens::make_window_screens();
-  std::function<void()> draw_;
 };
 
 std::vector<const gui::ui::ProbeWidget*> tabs_of(const gui::ui::ProbeFrame& f) {
@@ -114,11 +63,11 @@ TEST_F(SettingsPixels, RecordedDeviceErrorsAreRedLines) {
     SCOPED_TRACE(text);
     const auto* line = label(frame, text);
     ASSERT_NE(line, nullptr);
-    EXPECT_GT(count(sh, *line, kRed), 0);
+    EXPECT_GT(count_pixels(sh, *line, kRed), 0);
   }
   const auto* caption = label(frame, "Microphone");
   ASSERT_NE(caption, nullptr);
-  EXPECT_EQ(count(sh, *caption, kRed), 0);
+  EXPECT_EQ(count_pixels(sh, *caption, kRed), 0);
 }
 
 TEST_F(SettingsPixels, MediaTabStatusesInGreenAmberAndRed) {
@@ -155,10 +104,10 @@ TEST_F(SettingsPixels, MediaTabStatusesInGreenAmberAndRed) {
     SCOPED_TRACE(c.text);
     const auto* line = label(frame, c.text);
     ASSERT_NE(line, nullptr);
-    EXPECT_GT(count(sh, *line, c.colour), 0);
+    EXPECT_GT(count_pixels(sh, *line, c.colour), 0);
     for (const auto& other : cases)
       if (other.text != c.text) {
-        EXPECT_EQ(count(sh, *line, other.colour), 0) << other.text;
+        EXPECT_EQ(count_pixels(sh, *line, other.colour), 0) << other.text;
       }
   }
 }
@@ -166,30 +115,12 @@ TEST_F(SettingsPixels, MediaTabStatusesInGreenAmberAndRed) {
 // The program itself after its first run: "User Settings" opens the Settings window in its
 // fill, whose tab row wraps once the window's corner is dragged narrow; a new hub's "Channel
 // Settings" shows "Delete Channel" in red.
-class SettingsProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string missing = missing_tools(); !missing.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
-      GTEST_SKIP() << "missing: " << missing;
-    }
-    xvfb_.emplace(dir_.path);
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-  }
-  TempDir dir_;
-  std::optional<Xvfb> xvfb_;
-};
+class SettingsProgram : public ProgramWindowTest {};
 
 TEST_F(SettingsProgram, SettingsWindowAndChannelSettingsInTheProgramsWindow) {
   ProgramCopy program(dir_.path / "a", xvfb_->display());
   program.start();
-  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
-  ASSERT_TRUE(program.click("password", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.click("password_again", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.fill("display_name", "Ann"));
-  program.key("Return");
+  ASSERT_NO_FATAL_FAILURE(first_run(program, "Ann"));
   ASSERT_TRUE(program.wait_probe(
       [](const auto& f) { return f.phase == "running" && f.find("User Settings") != nullptr; },
       180s))
@@ -225,18 +156,13 @@ TEST_F(SettingsProgram, SettingsWindowAndChannelSettingsInTheProgramsWindow) {
   for (const auto* t : tabs) {
     SCOPED_TRACE(t->text);
     EXPECT_LE(t->rect.x1, resized->rect.x1);
-    EXPECT_GT(count(*ns, *t, from_code(t->colour)), 0);
+    EXPECT_GT(count_pixels(*ns, *t, from_code(t->colour)), 0);
   }
   EXPECT_EQ(
       ns->at(static_cast<int>(resized->rect.x0) + 12, static_cast<int>(resized->rect.y1) - 12),
       kWindowFill);
 
-  ASSERT_TRUE(program.click_until("Create a Hub",
-                                  [](const auto& f) { return f.find_id("create-hub-name"); }));
-  ASSERT_TRUE(program.fill("create-hub-name", "Team"));
-  program.key("Return");
-  ASSERT_TRUE(program.wait_probe([](const auto& f) { return f.find("# general") != nullptr; }, 60s))
-      << program.log_text();
+  ASSERT_TRUE(create_hub(program, "Team")) << program.log_text();
   ASSERT_TRUE(program.click_until("Channel Settings", [](const auto& f) {
     return f.area("Channel Settings") != nullptr && f.find("Delete Channel", "button") != nullptr;
   }));
@@ -245,8 +171,8 @@ TEST_F(SettingsProgram, SettingsWindowAndChannelSettingsInTheProgramsWindow) {
   ASSERT_TRUE(channel);
   const auto cs = program.screenshot("program-channel-settings");
   ASSERT_TRUE(cs);
-  EXPECT_GT(count(*cs, *channel->find("Delete Channel", "button"), kRed), 0);
-  EXPECT_EQ(count(*cs, *channel->find("Rename", "button"), kRed), 0);
+  EXPECT_GT(count_pixels(*cs, *channel->find("Delete Channel", "button"), kRed), 0);
+  EXPECT_EQ(count_pixels(*cs, *channel->find("Rename", "button"), kRed), 0);
   ASSERT_EQ(program.close(120s), 0) << program.output();
 }
 

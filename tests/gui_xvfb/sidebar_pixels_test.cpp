@@ -26,7 +26,6 @@ namespace {
 
 using gui::GuiState;
 using gui::testing::filled;
-using gui::testing::StateFixture;
 
 class VideoPort : public gui::testing::RecordingMediaPort {
  public:
@@ -36,54 +35,13 @@ class VideoPort : public gui::testing::RecordingMediaPort {
   static inline std::vector<media::TextureHandle> released;
 };
 
-class SidebarPixels : public ::testing::Test {
+class SidebarPixels : public ScreensWindowTest<VideoPort> {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"Xvfb", "import", "xclip", "xdotool"}) {
-      if (!tool_exists(tool)) {
-        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << tool;
-        GTEST_SKIP() << "missing: " << tool;
-      }
-    }
-    xvfb_ = shared_display();
-    ASSERT_NE(xvfb_, nullptr);
-    gui::ui::Probe::get().set_enabled(true);
-    window_.emplace(xvfb_->display());
-    ASSERT_TRUE(window_->ok());
-    state().media = port_;
-    draw_ = [this] {
-      screens_->panels(state());
-      screens_->dialogs(state());
-    };
-  }
-  void TearDown() override {
-    window_.reset();
-    gui::ui::Probe::get().set_enabled(false);
-  }
-  GuiState& state() { return *fixture_.state; }
-  Screenshot shot(const std::string& name) {
-    auto s = Screenshot::take(xvfb_->display(), dir_.path / (name + ".png"));
-    EXPECT_TRUE(s);
-    if (const char* keep = std::getenv("VOVERE_KEEP_SCREENSHOTS"); keep && *keep)
-      fs::copy_file(dir_.path / (name + ".png"), fs::path(keep) / (name + ".png"),
-                    fs::copy_options::overwrite_existing);
-    return s ? *s : Screenshot();
-  }
+  SidebarPixels() : ScreensWindowTest({"Xvfb", "import", "xclip", "xdotool"}) {}
   // Whether some pixel of the widget's rectangle has exactly `want`.
   static bool shows(const Screenshot& s, const gui::ui::ProbeWidget& w, Pixel want) {
-    for (int y = static_cast<int>(w.rect.y0); y < static_cast<int>(w.rect.y1); ++y)
-      for (int x = static_cast<int>(w.rect.x0); x < static_cast<int>(w.rect.x1); ++x)
-        if (s.at(x, y) == want) return true;
-    return false;
+    return count_pixels(s, w, want) > 0;
   }
-
-  TempDir dir_;
-  Xvfb* xvfb_ = nullptr;
-  std::optional<GlWindow> window_;
-  StateFixture fixture_;
-  std::shared_ptr<VideoPort> port_ = std::make_shared<VideoPort>();
-  std::unique_ptr<gui::Screens> screens_ = gui::screens::make_window_screens();
-  std::function<void()> draw_;
 };
 
 TEST_F(SidebarPixels, SidebarColoursAndGlyphs) {

@@ -24,19 +24,7 @@ bool ends_with_capsule(const fs::path& exe) {
   return tail == "VOVERECAPSULEv1!";
 }
 
-class WindowProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string missing = missing_tools(); !missing.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
-      GTEST_SKIP() << "missing: " << missing;
-    }
-    xvfb_.emplace(dir_.path);
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-  }
-  TempDir dir_;
-  std::optional<Xvfb> xvfb_;
-};
+class WindowProgram : public ProgramWindowTest {};
 
 TEST_F(WindowProgram, OpensOnOpenGl3WithTheFirstRunScreenInItsColours) {
   ProgramCopy program(dir_.path / "a", xvfb_->display());
@@ -204,14 +192,6 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
   ASSERT_EQ(program.close(120s), 0) << program.output();
 }
 
-void dump(const ProgramCopy& program) {
-  if (auto last = program.probe()) {
-    std::cerr << "status: " << last->status_line << "\n";
-    for (const auto& w : last->widgets)
-      std::cerr << w.kind << " [" << w.id << "] " << w.text << "\n";
-  }
-}
-
 bool has_file(const fs::path& file) {
   std::error_code ec;
   return fs::exists(file, ec);
@@ -231,30 +211,13 @@ TEST_F(WindowProgram, CopyIdReachesTheClipboardAndASlowDialogLeavesTheWindowRunn
   }
   fs::permissions(program.bin_dir() / "zenity", fs::perms::owner_all);
   program.start();
-  ASSERT_TRUE(program.wait_for_text("Create your identity")) << program.output();
-  ASSERT_TRUE(program.click("password", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.click("password_again", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.click("display_name", "field"));
-  program.type("Ann");
-  ASSERT_TRUE(program.wait_probe([](const auto& f) {
-    const auto* name = f.find_id("display_name");
-    return name != nullptr && name->text == "Ann";
-  }));
-  program.key("Return");
+  ASSERT_NO_FATAL_FAILURE(first_run(program, "Ann"));
   ASSERT_TRUE(program.wait_probe(
       [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
       180s))
       << program.log_text();
 
-  ASSERT_TRUE(program.click_until("Create a Hub",
-                                  [](const auto& f) { return f.find_id("create-hub-name"); }));
-  ASSERT_TRUE(program.fill("create-hub-name", "Team"));
-  program.key("Return");
-  auto hub = program.wait_probe(
-      [](const auto& f) { return f.find("  Team (1)") && f.find("# general"); }, 60s);
-  if (!hub) dump(program);
+  auto hub = create_hub(program, "Team");
   ASSERT_TRUE(hub) << program.log_text();
   ASSERT_TRUE(
       program.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
@@ -262,7 +225,7 @@ TEST_F(WindowProgram, CopyIdReachesTheClipboardAndASlowDialogLeavesTheWindowRunn
   program.key("Return");
   auto sent = program.wait_probe(
       [](const auto& f) { return f.find("hello", "label") && f.find_id("##menu_button"); });
-  if (!sent) dump(program);
+  if (!sent) dump("", program);
   ASSERT_TRUE(sent);
 
   // Copy ID: 64 lowercase hex digits on the system clipboard.

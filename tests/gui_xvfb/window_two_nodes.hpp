@@ -9,21 +9,6 @@
 
 namespace vovere::testing {
 
-inline void first_run(ProgramCopy& program, const std::string& name) {
-  ASSERT_TRUE(program.wait_for_text("Create your identity", 120s)) << program.output();
-  ASSERT_TRUE(program.click("password", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.click("password_again", "field"));
-  program.type("pw");
-  ASSERT_TRUE(program.click("display_name", "field"));
-  program.type(name);
-  ASSERT_TRUE(program.wait_probe([&](const auto& f) {
-    const auto* field = f.find_id("display_name");
-    return field != nullptr && field->text == name;
-  }));
-  program.key("Return");
-}
-
 inline const gui::ui::ProbeWidget* msg_button(const gui::ui::ProbeFrame& f) {
   for (const auto& w : f.widgets) {
     if (w.id.starts_with("##msg_")) return &w;

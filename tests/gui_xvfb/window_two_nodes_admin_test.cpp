@@ -54,23 +54,6 @@ bool close_window(ProgramCopy& p, const std::string& window) {
   return false;
 }
 
-void dump(const char* who, const ProgramCopy& program) {
-  if (auto last = program.probe()) {
-    std::cerr << who << " status: " << last->status_line << " notice: " << last->notice << "\n";
-    for (const auto& a : last->areas)
-      std::cerr << who << " area: " << a.kind << " " << a.id << "\n";
-    for (const auto& w : last->widgets)
-      std::cerr << who << ": " << w.kind << " [" << w.id << "] " << w.text << "\n";
-  }
-}
-
-const gui::ui::ProbeWidget* id_prefixed(const gui::ui::ProbeFrame& f, std::string_view prefix) {
-  for (const auto& w : f.widgets) {
-    if (w.id.starts_with(prefix)) return &w;
-  }
-  return nullptr;
-}
-
 // "Reachable in N ms" after `prefix`, with N digits only.
 bool reachable_text(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
@@ -173,13 +156,7 @@ TEST_F(WindowTwoNodes, AHubJoinedByCodeThroughTheRendezvousIsRunFromItsSettings)
   if (HasFatalFailure()) return;
 
   // A: the hub, then an invite from Hub Settings; its code goes through A's clipboard.
-  ASSERT_TRUE(
-      a.click_until("Create a Hub", [](const auto& f) { return f.find_id("create-hub-name"); }));
-  ASSERT_TRUE(a.fill("create-hub-name", "Team"));
-  a.key("Return");
-  auto hub =
-      a.wait_probe([](const auto& f) { return f.find("  Team (1)") && f.find("# general"); });
-  if (!hub) dump("A", a);
+  auto hub = create_hub(a, "Team");
   ASSERT_TRUE(hub) << a.log_text();
   ASSERT_TRUE(a.click_until("# general", [](const auto& f) { return f.find_id("##composer"); }));
   ASSERT_TRUE(a.click_until("Hub Settings", [](const auto& f) { return f.area("Hub Settings"); }));

@@ -65,21 +65,6 @@ TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
   EXPECT_EQ(b.close(), 0) << b.output();
 }
 
-const gui::ui::ProbeWidget* id_prefixed(const gui::ui::ProbeFrame& f, std::string_view prefix) {
-  for (const auto& w : f.widgets) {
-    if (w.id.starts_with(prefix)) return &w;
-  }
-  return nullptr;
-}
-
-void dump(const char* who, const ProgramCopy& program) {
-  if (auto last = program.probe()) {
-    std::cerr << who << " status: " << last->status_line << "\n";
-    for (const auto& w : last->widgets)
-      std::cerr << who << ": " << w.kind << " [" << w.id << "] " << w.text << "\n";
-  }
-}
-
 // A makes a hub and an invite; the link goes through A's clipboard into B's Join; a message, a
 // reaction and an edit travel between them, and B's edit of A's message is refused.
 TEST_F(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAndEdits) {
@@ -97,13 +82,7 @@ TEST_F(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAnd
   ASSERT_TRUE(running(b)) << b.log_text();
 
   // A: the hub, its channel, the invite.
-  ASSERT_TRUE(
-      a.click_until("Create a Hub", [](const auto& f) { return f.find_id("create-hub-name"); }));
-  ASSERT_TRUE(a.fill("create-hub-name", "Team"));
-  a.key("Return");
-  auto hub =
-      a.wait_probe([](const auto& f) { return f.find("  Team (1)") && f.find("# general"); });
-  if (!hub) dump("A", a);
+  auto hub = create_hub(a, "Team");
   ASSERT_TRUE(hub) << a.log_text();
   // "+ channel" makes a voice channel, listed with its note.
   const auto* add_channel = id_prefixed(*hub, "add-channel-");

@@ -8,14 +8,6 @@
 namespace vovere::testing {
 namespace {
 
-void dump(const char* who, const ProgramCopy& program) {
-  if (auto last = program.probe()) {
-    std::cerr << who << " status: " << last->status_line << "\n";
-    for (const auto& w : last->widgets)
-      std::cerr << who << ": " << w.kind << " [" << w.id << "] " << w.text << "\n";
-  }
-}
-
 const gui::ui::ProbeWidget* label_where(const gui::ui::ProbeFrame& f,
                                         const std::function<bool(const std::string&)>& test) {
   for (const auto& w : f.widgets) {
@@ -126,12 +118,7 @@ TEST_F(WindowTwoNodes, DiagnosticsShowThePeerAndTheHubAndABundleIsSavedThroughZe
   (void)a.screenshot("tools-peers-a");
 
   // A's hub shows in the DAG tab with its events, newest first.
-  ASSERT_TRUE(
-      a.click_until("Create a Hub", [](const auto& f) { return f.find_id("create-hub-name"); }));
-  ASSERT_TRUE(a.fill("create-hub-name", "Team"));
-  a.key("Return");
-  auto hub = a.wait_probe([](const auto& f) { return f.find("  Team (1)") != nullptr; });
-  if (!hub) dump("A", a);
+  auto hub = create_hub(a, "Team");
   ASSERT_TRUE(hub) << a.log_text();
   const auto dag_shown = [](const gui::ui::ProbeFrame& f) {
     return label_where(f,

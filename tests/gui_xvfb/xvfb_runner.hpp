@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/ui/probe.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -261,6 +264,71 @@ class ProgramCopy {
   std::string display_;
   std::string netns_;
   std::optional<Process> process_;
+};
+
+// What the program's last frame showed, on stderr, for a failed wait.
+inline void dump(const char* who, const ProgramCopy& program) {
+  if (auto last = program.probe()) {
+    std::cerr << who << " status: " << last->status_line << " notice: " << last->notice << "\n";
+    for (const auto& a : last->areas)
+      std::cerr << who << " area: " << a.kind << " " << a.id << "\n";
+    for (const auto& w : last->widgets)
+      std::cerr << who << ": " << w.kind << " [" << w.id << "] " << w.text << "\n";
+  }
+}
+
+inline const gui::ui::ProbeWidget* id_prefixed(const gui::ui::ProbeFrame& f,
+                                               std::string_view prefix) {
+  for (const auto& w : f.widgets) {
+    if (w.id.starts_with(prefix)) return &w;
+  }
+  return nullptr;
+}
+
+// "Create a Hub" with `name`: the frame that lists the new hub with its "# general".
+inline std::optional<gui::ui::ProbeFrame> create_hub(ProgramCopy& program,
+                                                     const std::string& name) {
+  if (!program.click_until("Create a Hub",
+                           [](const auto& f) { return f.find_id("create-hub-name") != nullptr; }))
+    return std::nullopt;
+  if (!program.fill("create-hub-name", name)) return std::nullopt;
+  program.key("Return");
+  const std::string listed = "  " + name + " (1)";
+  auto hub = program.wait_probe(
+      [&](const auto& f) { return f.find(listed) != nullptr && f.find("# general") != nullptr; });
+  if (!hub) dump("create_hub", program);
+  return hub;
+}
+
+// The first-run screen filled in with the password "pw" and `name`, then submitted.
+inline void first_run(ProgramCopy& program, const std::string& name) {
+  ASSERT_TRUE(program.wait_for_text("Create your identity", 120s)) << program.output();
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("display_name", "field"));
+  program.type(name);
+  ASSERT_TRUE(program.wait_probe([&](const auto& f) {
+    const auto* field = f.find_id("display_name");
+    return field != nullptr && field->text == name;
+  }));
+  program.key("Return");
+}
+
+// One program copy's display: Xvfb in the test's temporary folder.
+class ProgramWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missing_tools(); !missing.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+      GTEST_SKIP() << "missing: " << missing;
+    }
+    xvfb_.emplace(dir_.path);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+  }
+  TempDir dir_;
+  std::optional<Xvfb> xvfb_;
 };
 
 }  // namespace vovere::testing
