@@ -212,10 +212,7 @@ TEST_F(WindowProgram, CopyIdReachesTheClipboardAndASlowDialogLeavesTheWindowRunn
   fs::permissions(program.bin_dir() / "zenity", fs::perms::owner_all);
   program.start();
   ASSERT_NO_FATAL_FAILURE(first_run(program, "Ann"));
-  ASSERT_TRUE(program.wait_probe(
-      [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
-      180s))
-      << program.log_text();
+  ASSERT_TRUE(reaches_running(program, 180s)) << program.log_text();
 
   auto hub = create_hub(program, "Team");
   ASSERT_TRUE(hub) << program.log_text();

@@ -142,13 +142,8 @@ TEST_F(WindowTwoNodes, AHubJoinedByCodeThroughTheRendezvousIsRunFromItsSettings)
   RendezvousService rendezvous(lab_->name("adm"), dir_.path);
   ASSERT_FALSE(rendezvous.port().empty()) << rendezvous.output();
   const std::string url = "http://127.0.0.1:" + rendezvous.port();
-  auto running = [](ProgramCopy& p) {
-    return p.wait_probe(
-        [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
-        240s);
-  };
-  ASSERT_TRUE(running(a)) << a.log_text();
-  ASSERT_TRUE(running(b)) << b.log_text();
+  ASSERT_TRUE(reaches_running(a)) << a.log_text();
+  ASSERT_TRUE(reaches_running(b)) << b.log_text();
 
   add_and_test_relay(a, "a", url);
   if (HasFatalFailure()) return;

@@ -73,13 +73,8 @@ TEST_F(WindowTwoNodes, AHubJoinedThroughTheCopiedLinkCarriesMessagesReactionsAnd
   ProgramCopy& a = *a_;
   ProgramCopy& b = *b_;
   const std::string& port = port_;
-  auto running = [](ProgramCopy& p) {
-    return p.wait_probe(
-        [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
-        240s);
-  };
-  ASSERT_TRUE(running(a)) << a.log_text();
-  ASSERT_TRUE(running(b)) << b.log_text();
+  ASSERT_TRUE(reaches_running(a)) << a.log_text();
+  ASSERT_TRUE(reaches_running(b)) << b.log_text();
 
   // A: the hub, its channel, the invite.
   auto hub = create_hub(a, "Team");

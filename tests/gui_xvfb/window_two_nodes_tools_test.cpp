@@ -16,14 +16,6 @@ const gui::ui::ProbeWidget* label_where(const gui::ui::ProbeFrame& f,
   return nullptr;
 }
 
-bool running(ProgramCopy& p) {
-  return p
-      .wait_probe(
-          [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
-          240s)
-      .has_value();
-}
-
 // Opens User Settings on tab `index` (its id "settings-tab-N"), until `shown` holds.
 bool settings_tab(ProgramCopy& p, int index,
                   const std::function<bool(const gui::ui::ProbeFrame&)>& shown) {
@@ -94,7 +86,7 @@ TEST_F(WindowTwoNodes, DiagnosticsShowThePeerAndTheHubAndABundleIsSavedThroughZe
   };
   ASSERT_TRUE(online(a, "Ben")) << a.log_text();
   ASSERT_TRUE(online(b, "Ann")) << b.log_text();
-  ASSERT_TRUE(running(a)) << a.log_text();
+  ASSERT_TRUE(reaches_running(a)) << a.log_text();
 
   // User Settings → Diagnostics → "Open Diagnostics Panel"; its Peers tab lists Ben.
   ASSERT_TRUE(settings_tab(a, 7, [](const auto& f) { return f.find("Open Diagnostics Panel"); }));
@@ -243,7 +235,7 @@ TEST_F(WindowTwoNodes, TheDesktopTabInstallsAndRemovesAndAPickedMicrophoneOutliv
   start("desk", 46000, {"VOVERE_RELAY_DISABLED=1"});
   if (HasFatalFailure() || IsSkipped()) return;
   ProgramCopy& a = *a_;
-  ASSERT_TRUE(running(a)) << a.log_text();
+  ASSERT_TRUE(reaches_running(a)) << a.log_text();
 
   // Desktop: the menu entry is missing until Install.
   ASSERT_TRUE(settings_tab(a, 5, [](const auto& f) { return f.find("Desktop Setup"); }));
@@ -318,7 +310,7 @@ TEST_F(WindowTwoNodes, TheDesktopTabInstallsAndRemovesAndAPickedMicrophoneOutliv
   ASSERT_EQ(a.close(), 0) << a.output();
   a.start({"VOVERE_LISTEN=127.0.0.1:" + port_, "VOVERE_RELAY_DISABLED=1",
            "VOVERE_IDENTITY_PASSWORD=pw"});
-  ASSERT_TRUE(running(a)) << a.output() << a.log_text();
+  ASSERT_TRUE(reaches_running(a)) << a.output() << a.log_text();
   ASSERT_TRUE(settings_tab(a, 3, [](const auto& f) { return f.find_id("##microphone"); }));
   auto kept = a.wait_probe(chosen, 60s);
   if (!kept) dump("A", a);

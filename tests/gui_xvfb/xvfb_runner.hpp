@@ -285,6 +285,16 @@ inline const gui::ui::ProbeWidget* id_prefixed(const gui::ui::ProbeFrame& f,
   return nullptr;
 }
 
+// Whether the program reaches its running window (the sidebar's "Create a Hub") in time.
+inline bool reaches_running(const ProgramCopy& program,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+  return program
+      .wait_probe(
+          [](const auto& f) { return f.phase == "running" && f.find("Create a Hub") != nullptr; },
+          timeout)
+      .has_value();
+}
+
 // "Create a Hub" with `name`: the frame that lists the new hub with its "# general".
 inline std::optional<gui::ui::ProbeFrame> create_hub(ProgramCopy& program,
                                                      const std::string& name) {
