@@ -34,6 +34,7 @@
 #include "gui/screens/window_screens.hpp"
 #include "gui/state_support.hpp"
 #include "gui/ui/toolkit.hpp"
+#include "headless.hpp"
 #include "hub_rules/bodies.hpp"
 #include "hub_rules/identity.hpp"
 #include "support/signed_event.hpp"
@@ -67,38 +68,7 @@ core::Bytes encoded(Writer&& write, const Body& body) {
   return out;
 }
 
-// A toolkit context sized like the window, without a renderer.
-struct Headless {
-  ImGuiContext* context;
-  Headless() {
-    context = ui::create_toolkit_context(1.0f, nullptr);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200, 800);
-    io.DeltaTime = 0.01f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~Headless() { ImGui::DestroyContext(context); }
-  template <typename F>
-  void frame(F&& draw) {
-    ImGui::SetCurrentContext(context);
-    ImGui::NewFrame();
-    ui::begin_ui_frame();
-    draw();
-    ImGui::Render();
-    ui::end_ui_frame(Clock::now());
-  }
-  // The frame's duration.
-  template <typename F>
-  double timed_frame(F&& draw) {
-    const auto start = Clock::now();
-    frame(std::forward<F>(draw));
-    return micros(Clock::now() - start);
-  }
-};
+using bench::Headless;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -224,7 +194,7 @@ void BM_HubSettingsAtScale(benchmark::State& st) {
   for (std::size_t i = 0; i < s.hub_list.size(); ++i)
     if (s.hub_list[i].hub_id == hub) s.selected_hub = i;
   s.show_hub_settings = true;
-  Headless h;
+  Headless h(0.01f);
   auto screens = screens::make_window_screens();
   auto window = [&] { screens->dialogs(s); };
   auto floor = [&] { hub_settings_floor(*f.node, hub); };
@@ -404,7 +374,7 @@ void BM_DiagnosticsTabAtScale(benchmark::State& st) {
   if (!big_world()) big_world() = std::make_unique<DagWorld>(20'000);
   DagWorld& big = *big_world();
   DagWorld small(50);
-  Headless h;
+  Headless h(0.01f);
   LockTimer lock;
   big.f->state->diagnostics_tab = tab;
   small.f->state->diagnostics_tab = tab;
@@ -454,7 +424,7 @@ BENCHMARK(BM_DiagnosticsTabAtScale)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchma
 void BM_DiagnosticsIngestWhileDrawing(benchmark::State& st) {
   if (!big_world()) big_world() = std::make_unique<DagWorld>(20'000);
   DagWorld& w = *big_world();
-  Headless h;
+  Headless h(0.01f);
   w.f->state->diagnostics_tab = 1;
   constexpr int kPairs = 10;
   constexpr std::size_t kBatch = 3000;
@@ -531,7 +501,7 @@ struct Switches {
 
 template <typename Start, typename Busy>
 void longest_frame(benchmark::State& st, GuiState& s, Start&& start, Busy&& busy) {
-  Headless h;
+  Headless h(0.01f);
   auto screens = screens::make_window_screens();
   auto draw = [&] {
     screens->panels(s);

@@ -23,6 +23,7 @@
 #include "gui/state_support.hpp"
 #include "gui/ui/fonts.hpp"
 #include "gui/ui/toolkit.hpp"
+#include "headless.hpp"
 
 namespace {
 
@@ -37,31 +38,7 @@ core::Id32 id_of(std::uint32_t n, std::uint8_t tag) {
   return id;
 }
 
-// A toolkit context sized like the window, without a renderer.
-struct Headless {
-  ImGuiContext* context;
-  explicit Headless(bool emoji = false) {
-    context = ui::create_toolkit_context(1.0f, emoji ? ui::open_system_emoji_source() : nullptr);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200, 800);
-    io.DeltaTime = 0.1f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~Headless() { ImGui::DestroyContext(context); }
-  template <typename F>
-  void frame(F&& draw) {
-    ImGui::SetCurrentContext(context);
-    ImGui::NewFrame();
-    ui::begin_ui_frame();
-    draw();
-    ImGui::Render();
-    ui::end_ui_frame(std::chrono::steady_clock::now());
-  }
-};
+using bench::Headless;
 
 struct Channel {
   HubId hub{};
@@ -95,7 +72,7 @@ void BM_MessageListFrame(benchmark::State& st) {
   StateFixture f;
   const Channel c = open_channel(f);
   fill(f, c, static_cast<int>(st.range(0)));
-  Headless h;
+  Headless h(0.1f);
   auto screens = screens::make_window_screens();
   const auto first_start = std::chrono::steady_clock::now();
   h.frame([&] { screens->panels(*f.state); });
@@ -130,7 +107,7 @@ void BM_Downloads(benchmark::State& st) {
     f.state->file_transfers.push_back(std::move(t));
   }
   f.state->sidebar_tab = SidebarTab::Downloads;
-  Headless h;
+  Headless h(0.1f);
   auto screens = screens::make_window_screens();
   for (int i = 0; i < 3; ++i) h.frame([&] { screens->panels(*f.state); });
   for (auto _ : st) h.frame([&] { screens->panels(*f.state); });

@@ -3,6 +3,7 @@
 // the node did not take), and Refresh devices on its worker.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -190,16 +191,23 @@ struct Gate {
   }
 };
 
-TEST(DeviceRefresh, ListsOnItsWorkerAndAppliesTheResultOnce) {
-  Screen s;
-  auto gate = std::make_shared<Gate>();
-  s.state->settings_screens.list_devices = [gate] {
+// A lister that counts its calls and gives `lists` once `gate` opens.
+std::function<media::MediaDeviceLists()> gated_lister(std::shared_ptr<Gate> gate,
+                                                      media::MediaDeviceLists lists) {
+  return [gate = std::move(gate), lists = std::move(lists)] {
     std::unique_lock lock(gate->m);
     ++gate->listings;
     gate->cv.wait(lock, [&] { return gate->open; });
-    return media::MediaDeviceLists{std::unexpected(std::string("no sound server")),
-                                   std::vector<media::CameraInfo>{{"/dev/video0", "Cam", true}}};
+    return lists;
   };
+}
+
+TEST(DeviceRefresh, ListsOnItsWorkerAndAppliesTheResultOnce) {
+  Screen s;
+  auto gate = std::make_shared<Gate>();
+  s.state->settings_screens.list_devices = gated_lister(
+      gate, media::MediaDeviceLists{std::unexpected(std::string("no sound server")),
+                                    std::vector<media::CameraInfo>{{"/dev/video0", "Cam", true}}});
   s.state->devices.microphone_list = {device("old")};
   s.state->show_settings = true;
   s.state->settings_tab = static_cast<std::uint8_t>(screens::SettingsTab::Devices);
@@ -250,13 +258,9 @@ TEST(DeviceRefresh, TheResultIsTakenWhileTheDeviceBlockIsNotDrawn) {
     SCOPED_TRACE(c.name);
     Screen s;
     auto gate = std::make_shared<Gate>();
-    s.state->settings_screens.list_devices = [gate] {
-      std::unique_lock lock(gate->m);
-      ++gate->listings;
-      gate->cv.wait(lock, [&] { return gate->open; });
-      return media::MediaDeviceLists{media::AudioDeviceLists{{device("New mic")}, {}},
-                                     std::unexpected(std::string("no cameras"))};
-    };
+    s.state->settings_screens.list_devices =
+        gated_lister(gate, media::MediaDeviceLists{media::AudioDeviceLists{{device("New mic")}, {}},
+                                                   std::unexpected(std::string("no cameras"))});
     s.state->show_settings = true;
     s.state->settings_tab = static_cast<std::uint8_t>(screens::SettingsTab::Devices);
     s.frame();

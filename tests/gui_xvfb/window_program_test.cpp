@@ -146,12 +146,7 @@ TEST_F(WindowProgram, TheMainWindowAfterTheFirstRun) {
         return f.phase == "running" && f.find("Ann \xF0\x9F\x91\x8D", "label") != nullptr;
       },
       180s);
-  if (!frame) {
-    if (auto last = program.probe()) {
-      for (const auto& w : last->widgets)
-        std::cerr << w.kind << " [" << w.id << "] " << w.text << "\n";
-    }
-  }
+  if (!frame) dump("", program);
   ASSERT_TRUE(frame) << program.log_text();
   const auto* nobody = frame->find("No one online", "label");
   ASSERT_NE(nobody, nullptr);

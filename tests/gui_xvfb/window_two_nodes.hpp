@@ -9,6 +9,18 @@
 
 namespace vovere::testing {
 
+// The frame in which `program` counts one peer online and lists `other`, and `also` holds.
+inline std::optional<gui::ui::ProbeFrame> wait_online(
+    ProgramCopy& program, const std::string& other,
+    const std::function<bool(const gui::ui::ProbeFrame&)>& also = {}) {
+  return program.wait_probe(
+      [&](const auto& f) {
+        return f.find("1 online", "label") != nullptr && f.find(other, "label") != nullptr &&
+               (!also || also(f));
+      },
+      240s);
+}
+
 inline const gui::ui::ProbeWidget* msg_button(const gui::ui::ProbeFrame& f) {
   for (const auto& w : f.widgets) {
     if (w.id.starts_with("##msg_")) return &w;

@@ -41,19 +41,6 @@ bool click_in(ProgramCopy& p, const std::string& window, const std::string& labe
   return false;
 }
 
-// Closes a window through the close control at the right of its title bar.
-bool close_window(ProgramCopy& p, const std::string& window) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto f = p.probe();
-    if (!f) return false;
-    const auto* area = f->area(window);
-    if (area == nullptr) return true;
-    p.click_at(area->rect.x1 - 16, area->rect.y0 + 13);
-    if (p.wait_probe([&](const auto& g) { return g.area(window) == nullptr; }, 10s)) return true;
-  }
-  return false;
-}
-
 // "Reachable in N ms" after `prefix`, with N digits only.
 bool reachable_text(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;

@@ -13,20 +13,13 @@ TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
   if (HasFatalFailure() || IsSkipped()) return;
   ProgramCopy& a = *a_;
   ProgramCopy& b = *b_;
+  // The count in green.
   auto online = [](ProgramCopy& p, const std::string& other) {
-    return p.wait_probe(
-        [&](const auto& f) {
-          const auto* count = f.find("1 online", "label");
-          return count != nullptr && count->colour == 0x57F287u &&
-                 f.find(other, "label") != nullptr;
-        },
-        240s);
+    return wait_online(
+        p, other, [](const auto& f) { return f.find("1 online", "label")->colour == 0x57F287u; });
   };
   if (!online(a, "Ben")) {
-    if (auto last = a.probe()) {
-      for (const auto& w : last->widgets)
-        std::cerr << "A: " << w.kind << " [" << w.id << "] " << w.text << "\n";
-    }
+    dump("A", a);
     FAIL() << "A:\n" << a.log_text() << "\nB:\n" << b.log_text();
   }
   auto seen_at_b = online(b, "Ann");
@@ -200,13 +193,10 @@ TEST_F(WindowTwoNodes, ADirectCallCarriesAScreenShareAndASecondCallIsDeclined) {
   if (HasFatalFailure() || IsSkipped()) return;
   ProgramCopy& a = *a_;
   ProgramCopy& b = *b_;
+  // With the peer's Call button.
   auto online = [](ProgramCopy& p, const std::string& other) {
-    return p.wait_probe(
-        [&](const auto& f) {
-          return f.find("1 online", "label") != nullptr && f.find(other, "label") != nullptr &&
-                 id_prefixed(f, "##call_") != nullptr;
-        },
-        240s);
+    return wait_online(p, other,
+                       [](const auto& f) { return id_prefixed(f, "##call_") != nullptr; });
   };
   auto at_a = online(a, "Ben");
   ASSERT_TRUE(at_a) << a.log_text();

@@ -27,19 +27,6 @@ bool settings_tab(ProgramCopy& p, int index,
   return p.click_until(tab, shown);
 }
 
-// Closes the floating window `title` through its title bar's close control.
-bool close_window(ProgramCopy& p, const std::string& title) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto f = p.probe();
-    if (!f) return false;
-    const auto* area = f->area(title);
-    if (area == nullptr) return true;
-    p.click_at(area->rect.x1 - 14, area->rect.y0 + 13);
-    if (p.wait_probe([&](const auto& g) { return g.area(title) == nullptr; }, 10s)) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -77,15 +64,8 @@ TEST_F(WindowTwoNodes, DiagnosticsShowThePeerAndTheHubAndABundleIsSavedThroughZe
   if (HasFatalFailure() || IsSkipped()) return;
   ProgramCopy& a = *a_;
   ProgramCopy& b = *b_;
-  auto online = [](ProgramCopy& p, const std::string& other) {
-    return p.wait_probe(
-        [&](const auto& f) {
-          return f.find("1 online", "label") != nullptr && f.find(other, "label") != nullptr;
-        },
-        240s);
-  };
-  ASSERT_TRUE(online(a, "Ben")) << a.log_text();
-  ASSERT_TRUE(online(b, "Ann")) << b.log_text();
+  ASSERT_TRUE(wait_online(a, "Ben")) << a.log_text();
+  ASSERT_TRUE(wait_online(b, "Ann")) << b.log_text();
   ASSERT_TRUE(reaches_running(a)) << a.log_text();
 
   // User Settings → Diagnostics → "Open Diagnostics Panel"; its Peers tab lists Ben.

@@ -295,6 +295,22 @@ inline bool reaches_running(const ProgramCopy& program,
       .has_value();
 }
 
+// Closes the floating window `title` through its title bar's close control (the probe has
+// no widget for it: it is clicked at its place by the window's top right corner).
+inline bool close_window(ProgramCopy& program, const std::string& title) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto f = program.probe();
+    if (!f) return false;
+    const auto* area = f->area(title);
+    if (area == nullptr) return true;
+    program.click_at(area->rect.x1 - 15, area->rect.y0 + 13);
+    if (program.wait_probe([&](const auto& g) { return g.area(title) == nullptr; },
+                           std::chrono::seconds(10)))
+      return true;
+  }
+  return false;
+}
+
 // "Create a Hub" with `name`: the frame that lists the new hub with its "# general".
 inline std::optional<gui::ui::ProbeFrame> create_hub(ProgramCopy& program,
                                                      const std::string& name) {

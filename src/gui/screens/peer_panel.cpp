@@ -102,25 +102,17 @@ PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const PeerRowModel& row = rows[static_cast<std::size_t>(i)];
-      // The buttons' ids carry the peer (the row's, else made here); the labels need none.
-      std::string made_msg;
-      std::string made_call;
-      if (row.message_id.empty() || row.call_id.empty()) {
-        const std::string hex = full_hex(row.peer);
-        made_msg = "##msg_" + hex;
-        made_call = "##call_" + hex;
-      }
+      // The buttons' ids carry the peer; the labels need none.
       label("\xE2\x80\xA2", body(row.dot));
       ImGui::SameLine();
       label(row.name, body(colour::kRowText));
       ImGui::SameLine();
       ButtonOptions msg;
-      msg.id =
-          row.message_id.empty() ? std::string_view(made_msg) : std::string_view(row.message_id);
+      msg.id = row.message_id;
       if (small_button("Msg", msg)) requests.message = row.peer;
       ImGui::SameLine();
       ButtonOptions call;
-      call.id = row.call_id.empty() ? std::string_view(made_call) : std::string_view(row.call_id);
+      call.id = row.call_id;
       if (small_button("Call", call)) requests.call = row.peer;
       ImGui::SameLine();
       label(row.presence, small_italic(colour::kMuted));
