@@ -2,6 +2,9 @@
 
 add_library(vovere_flags INTERFACE)
 target_compile_options(vovere_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(VOVERE_WERROR)
+  target_compile_options(vovere_flags INTERFACE -Werror)
+endif()
 if(VOVERE_SANITIZE)
   target_compile_options(vovere_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined)

@@ -6,10 +6,6 @@ namespace vovere::media {
 
 namespace {
 
-std::uint8_t clamp_byte(int v) {
-  return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-}
-
 // w x h (and w x h x k) in 64 bits; nothing when it does not fit memory sizes.
 std::optional<std::size_t> area(std::uint32_t w, std::uint32_t h) {
   const std::uint64_t a = static_cast<std::uint64_t>(w) * h;

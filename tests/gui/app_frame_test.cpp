@@ -278,7 +278,7 @@ TEST(FrameUnlock, Submissions) {
     bool identity_exists;
     std::function<void(startup::UnlockForm&)> fill;
     std::string notice;  // empty: launched
-    std::optional<std::string> import;
+    std::optional<std::string> import = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"no password", true, [](startup::UnlockForm& f) { f.password.assign("  "); },

@@ -105,7 +105,9 @@ TEST(DiagnosticsDag, TipLinesAndTheMoreLine) {
     std::size_t tip_lines = 0;
     for (const auto& l : lines) tip_lines += l.starts_with("  tip[") ? 1 : 0;
     EXPECT_EQ(tip_lines, c.tip_lines) << c.tips;
-    if (c.tips >= 1) EXPECT_EQ(lines.at(2), "  tip[0]: 1010101010101010");
+    if (c.tips >= 1) {
+      EXPECT_EQ(lines.at(2), "  tip[0]: 1010101010101010");
+    }
     EXPECT_EQ(has(lines, "  ... and 2 more"), c.more.has_value()) << c.tips;
   }
   EXPECT_EQ(texts(screens::dag_tab_lines(HubsCopy{false, {}})),

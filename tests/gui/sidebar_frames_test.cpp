@@ -377,7 +377,9 @@ TEST(SidebarFrames, KeptListsShowEveryChangeInTheNextFrame) {
     c.change(f);
     const auto& frame = f.frame();
     EXPECT_TRUE(shown(frame, c.text, c.id_prefix));
-    if (*c.gone) EXPECT_FALSE(shown(frame, c.gone, c.id_prefix));
+    if (*c.gone) {
+      EXPECT_FALSE(shown(frame, c.gone, c.id_prefix));
+    }
   }
 }
 

@@ -235,7 +235,9 @@ TEST(SidebarPrefills, FillTheirWindowsOrSayWhatIsMissing) {
     s.channel_topic_input = "stale";
     screens::prefill_hub_settings(s);
     EXPECT_EQ(s.show_hub_settings, c.hub_opens) << c.name;
-    if (!c.hub_opens) EXPECT_EQ(s.status_text, "Select a hub first") << c.name;
+    if (!c.hub_opens) {
+      EXPECT_EQ(s.status_text, "Select a hub first") << c.name;
+    }
     s.status_text = "Ready";
     screens::prefill_channel_settings(s);
     EXPECT_EQ(s.show_channel_settings, c.channel_opens) << c.name;

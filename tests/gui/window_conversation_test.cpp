@@ -238,7 +238,9 @@ TEST(ListRequests, SaveEditTrimsAndABlankEndsTheEditWithoutSending) {
     screens::run_message_list_requests(*f.state, c.hub, c.channel, r);
     const auto edits = f.commands_of<SupervisorCommand::EditMessage>();
     EXPECT_EQ(edits.size(), k.sent ? 1u : 0u);
-    if (k.sent && !edits.empty()) EXPECT_EQ(edits[0].text, *k.sent);
+    if (k.sent && !edits.empty()) {
+      EXPECT_EQ(edits[0].text, *k.sent);
+    }
     EXPECT_EQ(f.state->editing_message, std::nullopt);
     EXPECT_TRUE(f.state->edit_text.empty());
   }

@@ -50,13 +50,6 @@ int B(std::uint32_t seq) {
   return value_of('B', seq);
 }
 
-std::vector<int> values(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> spans) {
-  std::vector<int> out;
-  for (auto [from, to] : spans)
-    for (auto s = from; s <= to; ++s) out.push_back(A(s));
-  return out;
-}
-
 TEST(JitterAndMix, OrdersDelaysBridgesJumpsAndMixes) {
   std::vector<int> capacity_run{0};
   for (std::uint32_t s = 2; s <= 101; ++s) capacity_run.push_back(A(s));
@@ -218,7 +211,9 @@ TEST(JitterAndMix, MixingSaturatesAndLeavesOutOddFrames) {
     SCOPED_TRACE(c.name);
     auto mixed = mix_voice_frames(c.frames, 48000, 1, 3);
     ASSERT_EQ(mixed.has_value(), c.mixed.has_value());
-    if (mixed) EXPECT_EQ(mixed->samples, *c.mixed);
+    if (mixed) {
+      EXPECT_EQ(mixed->samples, *c.mixed);
+    }
   }
 }
 

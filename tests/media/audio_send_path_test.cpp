@@ -191,7 +191,9 @@ TEST(SendVoiceFrames, GatesEncodesNumbersAndPostsFrames) {
     if (c.has_target) target = VoiceTarget::direct(core::PeerId{1}, core::PeerId{2});
     for (const auto& step : c.steps) {
       if (step.muted) session.muted = *step.muted;
-      if (step.chunk) ASSERT_TRUE(tx.try_send(*step.chunk));
+      if (step.chunk) {
+        ASSERT_TRUE(tx.try_send(*step.chunk));
+      }
       if (step.run) send_voice_frames({session, &rx, target, out, counters});
     }
     std::vector<std::uint32_t> sequences;

@@ -220,9 +220,12 @@ TEST(LocalVideoStream, StartsAndRefusesWithTheirTexts) {
       EXPECT_EQ(h.out.started[0].target, *h.call);
     }
     // A source made for a failed start is not kept.
-    if (c.encoder_fails) EXPECT_FALSE(*h.source_alive);
-    if (c.in_call && c.kind == LocalStreamKind::Camera)
+    if (c.encoder_fails) {
+      EXPECT_FALSE(*h.source_alive);
+    }
+    if (c.in_call && c.kind == LocalStreamKind::Camera) {
       EXPECT_EQ(h.asked_camera, std::optional<std::string>("cam-1"));
+    }
   }
 }
 
@@ -366,7 +369,9 @@ TEST(LocalVideoStream, AnEncoderSilentForFiveWholeSecondsStopsTheStream) {
     }
     EXPECT_TRUE(h.out.fragments.empty());
     // An empty encode consumes no frame number.
-    if (!c.stops) EXPECT_EQ(h.stream.stream()->frame_number, 0u);
+    if (!c.stops) {
+      EXPECT_EQ(h.stream.stream()->frame_number, 0u);
+    }
   }
 }
 
