@@ -67,7 +67,7 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
         FlowRow row;
         row.text(format_message_time(message.time, *state.clocks), small(colour::kMuted));
         if (message.message_id)
-          row.text("#" + message_label(*message.message_id), small(colour::kMuted));
+          row.text(fmt::format("#{}", message_label(*message.message_id)), small(colour::kMuted));
         row.text(message.author, body_strong(colour::kAccent));
         row.text(message.text, body(colour::kRowText));
         ImGui::PopID();

@@ -46,7 +46,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
   m.time = time;
   m.id = message.message_id;
   if (message.message_id) {
-    m.id_prefix = "#" + message_label(*message.message_id);
+    m.id_prefix = fmt::format("#{}", message_label(*message.message_id));
     m.pinned =
         std::binary_search(context.pinned.begin(), context.pinned.end(), *message.message_id);
     m.editing = context.editing == message.message_id;
