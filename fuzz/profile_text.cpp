@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parse_profile_metadata(joined) == map);
   }
   if (auto status = parse_presence_word(text)) {
-    check(parse_presence_word(presence_name(*status)) == status);
+    // The status line's name reads back as the same status, but for DoNotDisturb, which is
+    // typed as "dnd" or "busy".
+    const auto again = parse_presence_word(presence_name(*status));
+    check(*status == vovere::net::PresenceStatus::DoNotDisturb ? !again : again == status);
   }
   return 0;
 }

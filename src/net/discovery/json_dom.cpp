@@ -4,6 +4,14 @@
 #include <nlohmann/json.hpp>
 
 namespace vovere::net::discovery {
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 namespace {
 
 // Builds a JsonValue from nlohmann's parse events, refusing too deep a nesting.
