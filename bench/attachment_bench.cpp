@@ -80,7 +80,10 @@ struct BenchNode {
     asio::co_spawn(
         run.io, [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
         asio::detached);
-    return done.get_future().get();
+    auto result = done.get_future();
+    if (result.wait_for(bench::kWaitLimit) != std::future_status::ready)
+      bench::wait_over_limit("a task on the node's loop");
+    return result.get();
   }
 };
 
@@ -168,9 +171,11 @@ std::optional<Hub> share_hub(BenchNode& a, BenchNode& b) {
 void send_all(BenchNode& from, const PeerId& to, std::vector<Msg> messages, const Hub& hub) {
   from.on_loop<bool>([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = bench::wait_deadline();
     for (auto& m : messages) {
       while (!relays::send_to_peer(from.app(), *from.sup().shared(), to, m, hub.hub,
                                    from.sup().settings().clock())) {
+        if (Clock::now() > deadline) bench::wait_over_limit("room in the link's queue");
         timer.expires_after(std::chrono::microseconds(100));
         (void)co_await timer.async_wait(net::use_tuple);
       }

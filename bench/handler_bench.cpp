@@ -111,11 +111,13 @@ struct HandlerNode {
   }
   // Queues `message` on the link to `peer`, waiting while the link's queue is full.
   bool send(const core::PeerId& peer, const net::PeerMessage& message) {
+    const auto deadline = bench::wait_deadline();
     for (;;) {
       const bool queued =
           shared([&](SupervisorShared& s) { return s.send_direct(peer, message, 0); });
       if (queued) return true;
       if (!bench::connected(sup(), peer)) return false;
+      if (Steady::now() > deadline) bench::wait_over_limit("room in a link's queue");
       std::this_thread::yield();
     }
   }
@@ -539,9 +541,10 @@ double quantile(std::vector<double> v, double q) {
 // `range(0)` receivers (members of A's hub) has shown NodeEvent::ChannelMessage. 1,000
 // messages with 1 ms gaps after a warm-up of 50. In turns with each message: one bare TLS
 // small round trip over a link whose ends run on two threads, and one archive row committed
-// on a kept connection to the first receiver's database (the commit a receiver awaits before
-// it shows the message). The goal at one receiver: p99 at most the round trip plus the
-// committed write plus 1 ms (p99_vs_goal at most 1).
+// on a kept connection to the sender's database (its own copy, stored before the message
+// leaves) and one to the first receiver's (the commit a receiver awaits before it shows the
+// message). The goal at one receiver: p99 at most the round trip plus both committed writes
+// plus 1 ms (p99_vs_goal at most 1).
 void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   log::set_filter("off");
   constexpr int kWarmUp = 50, kMessages = 1000;
@@ -585,16 +588,19 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   HandlerNode& first = *bs.front();
   const auto key = storage_key_of(first.app());
   auto kept = storage::open_database(first.app().data_dir() / "vovere.db");
-  if (!kept) {
+  const auto sender_key = storage_key_of(a.app());
+  auto sender_kept = storage::open_database(a.app().data_dir() / "vovere.db");
+  if (!kept || !sender_kept) {
     state.SkipWithError("no database");
     return;
   }
   std::uint64_t next_id = 1;
-  std::vector<double> latency, rtt, commit;
+  std::vector<double> latency, rtt, commit, sender_commit;
   for (auto _ : state) {
     latency.clear();
     rtt.clear();
     commit.clear();
+    sender_commit.clear();
     for (int i = 0; i < kWarmUp + kMessages; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto message = bench::channel_message(a.app(), *hub, next_id++, kSize);
@@ -620,13 +626,19 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
         state.SkipWithError("bare link lost");
         return;
       }
-      // A row of its own, committed the way a receiver writes one.
+      // Rows of their own, committed the way the sender and a receiver write theirs.
+      const auto s0 = Steady::now();
+      auto own = storage::archive_insert_if_absent(*sender_kept, sender_key,
+                                                   crypto::random_array<32>(), hub->hub,
+                                                   hub->channel, a.id(), "me", 1,
+                                                   std::string(kSize, 'x'));
+      const double own_commit = seconds_since(s0);
       core::Id32 row = crypto::random_array<32>();
       const auto c0 = Steady::now();
       auto added = storage::archive_insert_if_absent(*kept, key, row, hub->hub, hub->channel,
                                                      a.id(), "peer", 1, std::string(kSize, 'x'));
       const double one_commit = seconds_since(c0);
-      if (!added) {
+      if (!added || !own) {
         state.SkipWithError("insert");
         return;
       }
@@ -634,10 +646,13 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
       latency.push_back(std::chrono::duration<double>(shown - t0).count());
       rtt.push_back(one_rtt);
       commit.push_back(one_commit);
+      sender_commit.push_back(own_commit);
     }
   }
   const double p50 = quantile(latency, 0.5), p99 = quantile(latency, 0.99);
   const double rtt50 = quantile(rtt, 0.5), commit50 = quantile(commit, 0.5);
+  const double sender50 = quantile(sender_commit, 0.5);
+  const double goal = rtt50 + sender50 + commit50 + 1e-3;
   state.counters["p50_ms"] = p50 * 1e3;
   state.counters["p99_ms"] = p99 * 1e3;
   state.counters["max_ms"] = quantile(latency, 1.0) * 1e3;
@@ -645,9 +660,10 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   state.counters["bare_rtt_p99_ms"] = quantile(rtt, 0.99) * 1e3;
   state.counters["commit_p50_ms"] = commit50 * 1e3;
   state.counters["commit_p99_ms"] = quantile(commit, 0.99) * 1e3;
-  state.counters["commit_share_p50"] = commit50 / p50;
-  state.counters["goal_ms"] = (rtt50 + commit50 + 1e-3) * 1e3;
-  state.counters["p99_vs_goal"] = p99 / (rtt50 + commit50 + 1e-3);
+  state.counters["sender_commit_p50_ms"] = sender50 * 1e3;
+  state.counters["commit_share_p50"] = (commit50 + sender50) / p50;
+  state.counters["goal_ms"] = goal * 1e3;
+  state.counters["p99_vs_goal"] = p99 / goal;
 }
 BENCHMARK(BM_ChannelMessageBetweenNodes)
     ->ArgName("receivers")
@@ -737,7 +753,7 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
     out.emplace(std::move(value));
     done = true;
   });
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bench::wait_until([&] { return done.load(); }, "a task on the link's thread");
   return std::move(*out);
 }
 
@@ -751,7 +767,8 @@ asio::awaitable<std::vector<Halves>> dial_many(
   std::vector<Halves> held;
   std::size_t started = 0, ended = 0;
   constexpr std::size_t kParallel = 16;
-  asio::steady_timer all_done(executor, Steady::time_point::max());
+  // Every dial has its own time-out; the whole set has the benchmarks' limit.
+  asio::steady_timer all_done(executor, bench::wait_deadline());
   auto one = [&]() -> asio::awaitable<void> {
     while (started < count) {
       const std::size_t i = started++;
@@ -764,6 +781,7 @@ asio::awaitable<std::vector<Halves>> dial_many(
   };
   for (std::size_t i = 0; i < kParallel; ++i) asio::co_spawn(executor, one(), asio::detached);
   co_await all_done.async_wait(net::use_tuple);
+  if (ended != kParallel) bench::wait_over_limit("a set of dials");
   co_return held;
 }
 
