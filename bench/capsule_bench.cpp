@@ -72,16 +72,16 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The primitives alone over bytes in memory (room for the tag made before the clock starts).
 double reference_seconds(std::size_t bytes) {
-  core::Bytes data(bytes);
+  core::Bytes data(bytes + 16);
   crypto::random_bytes(data);
   const auto start = Clock::now();
   crypto::SecretKey key;
   const auto salt = crypto::random_array<32>();
   crypto::argon2id(core::as_bytes(std::string_view("password")), salt, kCapsuleArgon2Params,
                    key.span());
-  benchmark::DoNotOptimize(crypto::blake3(data));
-  data.resize(bytes + 16);
+  benchmark::DoNotOptimize(crypto::blake3(core::ByteView(data.data(), bytes)));
   const auto nonce = crypto::random_array<24>();
   crypto::xchacha20poly1305_encrypt(key, nonce, core::ByteView(data.data(), bytes), {},
                                     data.data());

@@ -695,22 +695,21 @@ double timed_handshake(HandlerNode& a, HandlerNode& b) {
 }
 
 // The handshake between two nodes that share 40 hubs against two that share none, turn about
-// in the same run. Each end that shares hubs records the other's addresses for every one of
-// them (and saves its secrets file once, off the link's executor). Goal: at most 1.2x.
+// in the same run. Both ends hold all 40 hubs, each with the other as a member, so the work of
+// each end before its greeting (the dialling end's and the accepting end's before its
+// HelloAck) is measured; each records the other's addresses for every one of them (and saves
+// its secrets file once, off the link's executor). Goal: at most 1.2x.
 void BM_HandlerHandshakeSharedHubs(benchmark::State& state) {
   log::set_filter("off");
   constexpr std::uint32_t kHubs = 40;
   HandlerNode a0, b0, a40, b40;
   for (std::uint32_t i = 0; i < kHubs; ++i) {
-    // The dialling end holds every hub with the other as a member.
-    const auto hub = a40.app().create_hub(fmt::format("hub {}", i)).value();
-    core::Id32 invite{};
-    invite[0] = 0x1a;
-    invite[1] = static_cast<std::uint8_t>(i);
-    (void)a40.app().create_invite(hub, invite, std::nullopt, std::nullopt);
-    (void)a40.app().accept_invite(hub, invite, b40.id());
+    // Made at the dialling end with the other as a member; the accepting end holds its events
+    // and its secret too.
+    if (!bench::share_hub(a40.app(), {&b40.app()})) return state.SkipWithError("no hub");
   }
-  if (supervisor::hubs_of_active_member(a40.app(), b40.id()).size() != kHubs) {
+  if (supervisor::hubs_of_active_member(a40.app(), b40.id()).size() != kHubs ||
+      supervisor::hubs_of_active_member(b40.app(), a40.id()).size() != kHubs) {
     state.SkipWithError("hubs not shared");
     return;
   }
@@ -793,7 +792,9 @@ void close_all(asio::io_context& io, std::vector<Halves>& held) {
   }());
 }
 
-// Heap bytes per link of `count` bare TLS links, both ends held in this process.
+// Heap bytes per link of `count` bare TLS links, both ends held in this process, the accepted
+// end reading as a node reads every link it holds (the same floor as the supervisor's idle
+// link memory).
 double bare_bytes_per_link(std::size_t count) {
   IoThread client, server;
   const auto a = *net::tcp_tls_setup();
@@ -811,6 +812,18 @@ double bare_bytes_per_link(std::size_t count) {
   for (auto& e : held)
     split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)),
                        net::split_tls_stream(std::move(e.accepted.link)));
+  std::atomic<std::size_t> reading{0};
+  for (auto& s : split) {
+    reading.fetch_add(1);
+    asio::co_spawn(
+        server.io,
+        [&reading, &read = s.second.first]() -> asio::awaitable<void> {
+          while (co_await net::recv_message(read)) {
+          }
+          reading.fetch_sub(1);
+        },
+        asio::detached);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
   const double links = static_cast<double>(split.size());
@@ -823,7 +836,7 @@ double bare_bytes_per_link(std::size_t count) {
     for (auto& s : split) s.second.second.close();
     closed.fetch_add(1);
   });
-  wait_for([&] { return closed.load() == 2; });
+  wait_for([&] { return closed.load() == 2 && reading.load() == 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   split.clear();
   return links == 0 ? 0 : bytes / links;

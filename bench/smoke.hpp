@@ -4,8 +4,11 @@
 // shows each case still runs to its end. Included ahead of every benchmark source: it
 // registers through BENCHMARK as usual, with the counts of the smoke run put in place of the
 // registration's own. Bodies that run for a time of their own shorten it through smoke().
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -49,14 +52,27 @@ class Registration {
     b_->name(std::forward<A>(a)...);                   \
     return this;                                       \
   }
+  // Braced lists name their type: a template would not take them.
+  Registration* Args(const std::vector<std::int64_t>& args) {
+    b_->Args(args);
+    return this;
+  }
+  Registration* ArgNames(const std::vector<std::string>& names) {
+    b_->ArgNames(names);
+    return this;
+  }
+  Registration* ArgsProduct(const std::vector<std::vector<std::int64_t>>& lists) {
+    b_->ArgsProduct(lists);
+    return this;
+  }
+  Registration* Ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    b_->Ranges(ranges);
+    return this;
+  }
   VOVERE_BENCH_PASS(Arg)
-  VOVERE_BENCH_PASS(Args)
   VOVERE_BENCH_PASS(ArgName)
-  VOVERE_BENCH_PASS(ArgNames)
   VOVERE_BENCH_PASS(ArgPair)
-  VOVERE_BENCH_PASS(ArgsProduct)
   VOVERE_BENCH_PASS(Range)
-  VOVERE_BENCH_PASS(Ranges)
   VOVERE_BENCH_PASS(RangeMultiplier)
   VOVERE_BENCH_PASS(DenseRange)
   VOVERE_BENCH_PASS(Apply)

@@ -28,7 +28,7 @@ CachedMessage message(std::uint8_t id, std::string text) {
 // texture, presented as the window does it into a framebuffer of `fb` pixels.
 struct Presenting {
   StateFixture f;
-  testing::WindowHarness harness;
+  vovere::testing::WindowHarness harness;
   RecordingTextureHost textures;
   std::unique_ptr<Screens> screens = screens::make_window_screens();
   TextureHandle picture;
@@ -95,8 +95,7 @@ TEST(FramePresent, EachKindOfChangeSubmitsTheFrameOnce) {
       // A key with nothing to show for it is input all the same.
       {"input", [](Presenting& p) { p.causes.input = true; }},
       {"a change of state", [](Presenting& p) { p.causes.changed = true; }},
-      {"the pointer over a row",
-       [](Presenting& p) { ImGui::GetIO().MousePos = ImVec2(600, 200); }},
+      {"the pointer over a row", [](Presenting&) { ImGui::GetIO().MousePos = ImVec2(600, 200); }},
       {"an event bringing a message",
        [](Presenting& p) {
          p.f.send(NodeEvent(NodeEvent::ChannelMessage{p.hub, p.channel, filled(200), "Bob",
@@ -108,7 +107,7 @@ TEST(FramePresent, EachKindOfChangeSubmitsTheFrameOnce) {
          ASSERT_TRUE(p.textures.update(p.picture, 2, 2, std::vector<std::uint8_t>(16, 200)));
        }},
       {"a texture made", [](Presenting& p) { (void)p.textures.create(1, 1, core::Bytes(4, 1)); }},
-      {"a resize", [](Presenting& p) { ImGui::GetIO().DisplaySize = ImVec2(1100, 760); }},
+      {"a resize", [](Presenting&) { ImGui::GetIO().DisplaySize = ImVec2(1100, 760); }},
       {"a framebuffer of another scale",
        [](Presenting& p) {
          p.fb_w *= 2;
