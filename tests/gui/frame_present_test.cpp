@@ -45,6 +45,8 @@ struct Presenting {
     channel = f.node->create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
     f.state->refresh_hub_lists();
     f.state->select_channel(hub, channel, false);
+    // The composer without the focus: a blinking cursor is a change of its own.
+    f.state->focus_composer = false;
     f.clear_commands();
     std::vector<CachedMessage> messages;
     for (std::uint8_t i = 1; i <= 40; ++i) messages.push_back(message(i, "line " + std::to_string(i)));

@@ -57,7 +57,9 @@ TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
   (void)a.screenshot("two-nodes-a");
 
   // A sits idle with the conversation open: its frames still come every 100 ms, but none is
-  // submitted to the screen again (the probe counts the frames shown).
+  // submitted to the screen again (the probe counts the frames shown). Escape leaves the
+  // composer first: its blinking cursor is a change on the screen.
+  a.key("Escape");
   std::optional<gui::ui::ProbeFrame> quiet;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !quiet && std::chrono::steady_clock::now() < until;) {
