@@ -92,15 +92,24 @@ core::Bytes bgra_to_planar(core::ByteView bgra, std::uint32_t width, std::uint32
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height) {
   RgbaPicture out;
+  i420_to_rgba(y, u, v, width, height, out);
+  return out;
+}
+
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
+                  std::uint32_t height, RgbaPicture& out) {
   out.width = width;
   out.height = height;
-  if (width == 0 || height == 0 || !fits_int(width, height)) return out;
+  if (width == 0 || height == 0 || !fits_int(width, height)) {
+    out.pixels.clear();
+    return;
+  }
+  // Every byte is written below: a buffer of the right size is reused as it is.
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   const int w = static_cast<int>(width);
   libyuv::I420ToABGR(y.data, static_cast<int>(y.stride), u.data, static_cast<int>(u.stride),
                      v.data, static_cast<int>(v.stride), out.pixels.data(), w * 4, w,
                      static_cast<int>(height));
-  return out;
 }
 
 std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t width,

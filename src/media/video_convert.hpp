@@ -47,6 +47,9 @@ struct PlaneView {
 };
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height);
+// The same into `out`, whose pixel buffer is kept (not cleared first) when it has the size.
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
+                  std::uint32_t height, RgbaPicture& out);
 
 // Exactly w x h + (w x h) / 2 bytes, else nothing; sizes are checked in 64 bits.
 std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t width,

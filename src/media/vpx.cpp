@@ -169,6 +169,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_vpx_frame_size(std::
 
 std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder,
                                                          core::ByteView frame) {
+  RgbaPicture out;
+  if (auto decoded = decode_vpx_frame(decoder, frame, out); !decoded)
+    return std::unexpected(std::move(decoded.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame,
+                                                  RgbaPicture& out) {
   auto* ctx = decoder.context();
   if (frame.size() > 0xFFFFFFFFu)
     return std::unexpected(std::string("libvpx decode failed: frame too large"));
@@ -181,16 +189,16 @@ std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder,
   auto format_text = [](vpx_image_t* img) {
     return "unsupported image format " + std::to_string(static_cast<int>(img->fmt));
   };
-  std::expected<RgbaPicture, std::string> result;
+  std::expected<void, std::string> result;
   if (image->fmt == VPX_IMG_FMT_I420) {
     if (!video_size_allowed(image->d_w, image->d_h)) {
       result = std::unexpected(video_oversize_text(image->d_w, image->d_h));
     } else {
-      result = i420_to_rgba(
+      i420_to_rgba(
           {image->planes[VPX_PLANE_Y], static_cast<std::size_t>(image->stride[VPX_PLANE_Y])},
           {image->planes[VPX_PLANE_U], static_cast<std::size_t>(image->stride[VPX_PLANE_U])},
           {image->planes[VPX_PLANE_V], static_cast<std::size_t>(image->stride[VPX_PLANE_V])},
-          image->d_w, image->d_h);
+          image->d_w, image->d_h, out);
     }
   } else if (image->fmt == VPX_IMG_FMT_I42016) {
     result = std::unexpected(

@@ -70,5 +70,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_vpx_frame_size(std::
 // "libvpx decoder produced no frame", "high bit-depth VP9 video is not supported in the GUI
 // renderer", "libvpx decoder read failed: {}", "libvpx decoder drain failed: {}".
 std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame);
+// The same into `out`, reusing its pixel buffer (a stream decodes each frame into the buffer
+// of the picture before the last); on failure `out` is no picture to show.
+std::expected<void, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame,
+                                                  RgbaPicture& out);
 
 }  // namespace vovere::media

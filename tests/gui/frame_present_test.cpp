@@ -1,6 +1,7 @@
 // The render step over the real screens in headless frames: a frame equal to the last one
-// shown submits nothing, and each kind of change (input, a change of state, an event that
-// brings a message, a texture upload, a resize) submits the frame once.
+// shown submits nothing, and each kind of change (input, a change of state, the pointer over
+// a button, an event that brings a message, a texture made or uploaded, a resize, another
+// framebuffer) submits the frame, after which the frames are the same again.
 #include <gtest/gtest.h>
 
 #include "gui/screens/window_screens.hpp"
@@ -65,12 +66,13 @@ struct Presenting {
   }
   ~Presenting() { ui::ui().textures = nullptr; }
 
-  // One frame; true when it was submitted.
+  // One frame; true when it was submitted. As the application does, a frame that changed the
+  // state (an event applied) says so.
   bool frame() {
+    const std::uint64_t stamp = f.state->change_stamp();
     harness.frame();
-    const bool shown =
-        presenter.present(*ImGui::GetDrawData(), fb_w, fb_h, std::exchange(causes, {}));
-    return shown;
+    if (f.state->change_stamp() != stamp) causes.changed = true;
+    return presenter.present(*ImGui::GetDrawData(), fb_w, fb_h, std::exchange(causes, {}));
   }
   // Frames until two in a row are the same (the scroll to the end and the first layout
   // settle); then `n` more, which must submit nothing.
@@ -97,7 +99,12 @@ TEST(FramePresent, EachKindOfChangeSubmitsTheFrameOnce) {
       // A key with nothing to show for it is input all the same.
       {"input", [](Presenting& p) { p.causes.input = true; }},
       {"a change of state", [](Presenting& p) { p.causes.changed = true; }},
-      {"the pointer over a row", [](Presenting&) { ImGui::GetIO().MousePos = ImVec2(600, 200); }},
+      {"the pointer over a button",
+       [](Presenting& p) {
+         const auto* button = p.harness.last().find("Create a Hub", "button");
+         ASSERT_NE(button, nullptr);
+         ImGui::GetIO().MousePos = ImVec2(button->rect.cx(), button->rect.cy());
+       }},
       {"an event bringing a message",
        [](Presenting& p) {
          p.f.send(NodeEvent(NodeEvent::ChannelMessage{p.hub, p.channel, filled(200), "Bob",
