@@ -400,7 +400,7 @@ struct Setup {
 // range(0): 1 for QUIC, 0 for TCP+TLS. Blob and bare passes alternate in each iteration.
 void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
-  const std::size_t size = 64u << 20;
+  const std::size_t size = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   Setup setup(quic);
   if (!setup.linked) {
     state.SkipWithError("no link");
@@ -483,7 +483,7 @@ void BM_AttachmentStage64MiB(benchmark::State& state) {
     state.SkipWithError("no store");
     return;
   }
-  const std::size_t size = 64u << 20;
+  const std::size_t size = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   std::uint32_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();

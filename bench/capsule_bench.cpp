@@ -123,10 +123,11 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
   state.counters["seal_peak_mem_ratio"] = peak_ratio;
 }
 // Several turns of each side: the machine's speed drifts between single runs.
+// The smoke run seals and opens 1, 4 and 16 MiB.
 BENCHMARK(BM_CapsuleSealOpen)
     ->Arg(1)
-    ->Arg(64)
-    ->Arg(256)
+    ->Arg(bench::smoke_or(64, 4))
+    ->Arg(bench::smoke_or(256, 16))
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -291,7 +292,11 @@ void BM_LaunchToNodeReady(benchmark::State& state) {
   state.counters["unlock_cost_s"] = unlock / turns;
   state.counters["ratio"] = launch / unlock;
 }
-BENCHMARK(BM_LaunchToNodeReady)->Arg(1)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToNodeReady)
+    ->Arg(1)
+    ->Arg(bench::smoke_or(256, 16))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vovere::app

@@ -547,7 +547,7 @@ double quantile(std::vector<double> v, double q) {
 // plus 1 ms (p99_vs_goal at most 1).
 void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   log::set_filter("off");
-  constexpr int kWarmUp = 50, kMessages = 1000;
+  const int kWarmUp = bench::smoke_or(50, 5), kMessages = bench::smoke_or(1000, 50);
   constexpr std::size_t kSize = 200;
   const auto receivers = static_cast<std::size_t>(state.range(0));
   peer::HandlerSettings settings;
@@ -848,7 +848,7 @@ double bare_bytes_per_link(std::size_t count) {
 // `range(0)` body bytes: the node's growth per link against the bytes that arrived.
 void BM_HandlerIdleLinkMemory(benchmark::State& state) {
   log::set_filter("off");
-  constexpr std::size_t kLinks = 1000;
+  const std::size_t kLinks = bench::smoke_or<std::size_t>(1000, 100);
   const std::size_t stalled_body = static_cast<std::size_t>(state.range(0));
   peer::HandlerSettings settings;
   settings.idle = std::chrono::minutes(10);

@@ -285,7 +285,8 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
     return;
   }
   Measured relayed, direct;
-  const std::size_t count = size >= 64 * 1024 ? 64 : 512;
+  const std::size_t count =
+      bench::smoke_or<std::size_t>(size >= 64 * 1024 ? 64 : 512, size >= 64 * 1024 ? 8 : 64);
   for (auto _ : state) {
     if (!measure(all, a, c, *hub, next_id, size, count, 20, relayed) ||
         !measure(all, a, d, *hub, next_id, size, count, 20, direct)) {

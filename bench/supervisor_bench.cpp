@@ -555,10 +555,13 @@ void BM_IdleTcpLinkMemory(benchmark::State& state) {
   }
   report_link_memory(state, supervised_bytes, bare_bytes);
 }
+// The smoke run holds a tenth of the links.
+const std::int64_t kIdleTcpLinks = vovere::bench::smoke_or<std::int64_t>(1000, 100);
+const std::int64_t kIdleQuicLinks = vovere::bench::smoke_or<std::int64_t>(200, 20);
 BENCHMARK(BM_IdleTcpLinkMemory)
     ->ArgNames({"links", "handler"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
+    ->Args({kIdleTcpLinks, 0})
+    ->Args({kIdleTcpLinks, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -594,8 +597,8 @@ void BM_IdleQuicLinkMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleQuicLinkMemory)
     ->ArgNames({"links", "handler"})
-    ->Args({200, 0})
-    ->Args({200, 1})
+    ->Args({kIdleQuicLinks, 0})
+    ->Args({kIdleQuicLinks, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
