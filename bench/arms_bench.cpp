@@ -190,12 +190,11 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
                    asio::detached);
   }
   const bool all_linked = spin_until([&] {
-    return linked->load() == peers &&
-           node.supervisor->shared()->with([&](SupervisorShared& s) {
-             return s.hub_peers.peers(events::PeerScope::hub(hub)).size() >=
-                        static_cast<std::size_t>(peers) &&
-                    s.connections.size() == static_cast<std::size_t>(peers);
-           });
+    return linked->load() == peers && node.supervisor->shared()->with([&](SupervisorShared& s) {
+      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() >=
+                 static_cast<std::size_t>(peers) &&
+             s.connections.size() == static_cast<std::size_t>(peers);
+    });
   });
   if (!all_linked) {
     const auto hub_peers = node.supervisor->shared()->with(

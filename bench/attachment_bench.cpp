@@ -21,13 +21,13 @@
 
 #include "app/node.hpp"
 #include "crypto/sha256.hpp"
+#include "linked_nodes.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/relay/blob_download.hpp"
 #include "net/runtime.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
 #include "relays/blob.hpp"
-#include "linked_nodes.hpp"
 #include "relays/send.hpp"
 #include "running_node.hpp"
 #include "storage/blob_store.hpp"
@@ -324,8 +324,8 @@ std::optional<double> bare_stream_pass(const std::filesystem::path& dir, std::si
   const auto b = net::tcp_tls_setup();
   if (!a || !b) return std::nullopt;
   const bench::Wait wait = [](const std::function<bool()>& done) { return wait_for(done); };
-  auto ends = bench::open_tls_ends(sender.io.get_executor(), *a, receiver.io.get_executor(), *b,
-                                   wait);
+  auto ends =
+      bench::open_tls_ends(sender.io.get_executor(), *a, receiver.io.get_executor(), *b, wait);
   if (!ends) return std::nullopt;
   const auto path = dir / fmt::format("stream-{}.bin", round);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -400,7 +400,8 @@ struct Setup {
 // range(0): 1 for QUIC, 0 for TCP+TLS. Blob and bare passes alternate in each iteration.
 void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
-  const std::size_t size = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
+  const std::size_t size =
+      bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   Setup setup(quic);
   if (!setup.linked) {
     state.SkipWithError("no link");
@@ -483,7 +484,8 @@ void BM_AttachmentStage64MiB(benchmark::State& state) {
     state.SkipWithError("no store");
     return;
   }
-  const std::size_t size = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
+  const std::size_t size =
+      bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   std::uint32_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -20,8 +20,8 @@
 #include "gui/screens/window_screens.hpp"
 #include "gui/state_support.hpp"
 #include "gui/window/glfw_shell.hpp"
-#include "smoke.hpp"
 #include "media/video_xvfb.hpp"
+#include "smoke.hpp"
 
 namespace {
 

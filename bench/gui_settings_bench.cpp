@@ -382,7 +382,8 @@ std::unique_ptr<DagWorld>& big_world() {
 // arg: 1 DAG tab, 3 Sync tab.
 void BM_DiagnosticsTabAtScale(benchmark::State& st) {
   const auto tab = static_cast<std::uint8_t>(st.range(0));
-  if (!big_world()) big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
+  if (!big_world())
+    big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
   DagWorld& big = *big_world();
   DagWorld small(50);
   Headless h(0.01f);
@@ -433,7 +434,8 @@ BENCHMARK(BM_DiagnosticsTabAtScale)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchma
 // Batches of hub 0's next events ingested on a thread of their own while the window thread
 // draws at 100 Hz, the DAG tab shown and hidden in turns (shown, hidden, hidden, shown, ...).
 void BM_DiagnosticsIngestWhileDrawing(benchmark::State& st) {
-  if (!big_world()) big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
+  if (!big_world())
+    big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
   DagWorld& w = *big_world();
   Headless h(0.01f);
   w.f->state->diagnostics_tab = 1;

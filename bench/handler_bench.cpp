@@ -628,10 +628,9 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
       }
       // Rows of their own, committed the way the sender and a receiver write theirs.
       const auto s0 = Steady::now();
-      auto own = storage::archive_insert_if_absent(*sender_kept, sender_key,
-                                                   crypto::random_array<32>(), hub->hub,
-                                                   hub->channel, a.id(), "me", 1,
-                                                   std::string(kSize, 'x'));
+      auto own = storage::archive_insert_if_absent(
+          *sender_kept, sender_key, crypto::random_array<32>(), hub->hub, hub->channel, a.id(),
+          "me", 1, std::string(kSize, 'x'));
       const double own_commit = seconds_since(s0);
       core::Id32 row = crypto::random_array<32>();
       const auto c0 = Steady::now();
@@ -792,9 +791,9 @@ void close_all(asio::io_context& io, std::vector<Halves>& held) {
   }());
 }
 
-// Heap bytes per link of `count` bare TLS links, both ends held in this process, the accepted
-// end reading as a node reads every link it holds (the same floor as the supervisor's idle
-// link memory).
+// Heap bytes per link of `count` bare TLS links, both ends held in this process: one small
+// message each way (as the Hello and its answer go), then the accepted end reading as a node
+// reads every link it holds. The same floor as the supervisor's idle link memory.
 double bare_bytes_per_link(std::size_t count) {
   IoThread client, server;
   const auto a = *net::tcp_tls_setup();
@@ -812,18 +811,31 @@ double bare_bytes_per_link(std::size_t count) {
   for (auto& e : held)
     split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)),
                        net::split_tls_stream(std::move(e.accepted.link)));
-  std::atomic<std::size_t> reading{0};
+  std::atomic<std::size_t> reading{0}, answered{0};
   for (auto& s : split) {
     reading.fetch_add(1);
     asio::co_spawn(
         server.io,
-        [&reading, &read = s.second.first]() -> asio::awaitable<void> {
+        [&reading, &read = s.second.first, &write = s.second.second]() -> asio::awaitable<void> {
+          if (co_await net::recv_message(read))
+            (void)co_await net::tcp_send_message_split(write,
+                                                       net::PeerMessage(net::PeerMessage::Pong{1}));
           while (co_await net::recv_message(read)) {
           }
           reading.fetch_sub(1);
         },
         asio::detached);
+    asio::co_spawn(
+        client.io,
+        [&answered, &read = s.first.first, &write = s.first.second]() -> asio::awaitable<void> {
+          if (!co_await net::tcp_send_message_split(write,
+                                                    net::PeerMessage(net::PeerMessage::Ping{1})))
+            co_return;
+          if (co_await net::recv_message(read)) answered.fetch_add(1);
+        },
+        asio::detached);
   }
+  wait_for([&] { return answered.load() == split.size(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
   const double links = static_cast<double>(split.size());

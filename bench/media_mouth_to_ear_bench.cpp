@@ -27,12 +27,12 @@
 
 #include "linked_nodes.hpp"
 #include "links_floor.hpp"
-#include "smoke.hpp"
 #include "media/audio_host.hpp"
 #include "media/audio_io.hpp"
 #include "media/session.hpp"
 #include "peer/connection.hpp"
 #include "running_node.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -415,9 +415,9 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
     const double buffer_ms = 1000.0 * static_cast<double>(kBuffer) / kRate;
     const double floor_ms = defaults.frame_ms + 2 * buffer_ms + rtt_ms;
     // The bursts after the first: the first alone waits out the start delay.
-    const std::vector<double> later =
-        latency.size() < 2 ? std::vector<double>{}
-                           : std::vector<double>(latency.begin() + 1, latency.end());
+    const std::vector<double> later = latency.size() < 2
+                                          ? std::vector<double>{}
+                                          : std::vector<double>(latency.begin() + 1, latency.end());
     state.counters["bursts_heard"] = heard;
     state.counters["frames_posted"] = static_cast<double>(posted);
     state.counters["frames_arrived"] = static_cast<double>(arrived);

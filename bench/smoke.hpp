@@ -46,11 +46,11 @@ class Registration {
     if (!smoke()) b_->MinTime(t);
     return this;
   }
-#define VOVERE_BENCH_PASS(name)                        \
-  template <typename... A>                             \
-  Registration* name(A&&... a) {                       \
-    b_->name(std::forward<A>(a)...);                   \
-    return this;                                       \
+#define VOVERE_BENCH_PASS(name)      \
+  template <typename... A>           \
+  Registration* name(A&&... a) {     \
+    b_->name(std::forward<A>(a)...); \
+    return this;                     \
   }
   // Braced lists name their type: a template would not take them.
   Registration* Args(const std::vector<std::int64_t>& args) {
@@ -94,7 +94,7 @@ class Registration {
 }  // namespace vovere::bench
 
 #undef BENCHMARK
-#define BENCHMARK(...)                                                                    \
+#define BENCHMARK(...)                                                                         \
   static ::vovere::bench::Registration* BENCHMARK_PRIVATE_NAME(_benchmark_) BENCHMARK_UNUSED = \
-      (new ::vovere::bench::Registration(::benchmark::internal::RegisterBenchmarkInternal( \
+      (new ::vovere::bench::Registration(::benchmark::internal::RegisterBenchmarkInternal(     \
           new ::benchmark::internal::FunctionBenchmark(#__VA_ARGS__, &__VA_ARGS__))))

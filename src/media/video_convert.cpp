@@ -46,8 +46,8 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
   bgra_to_i420(bgra, width, height, {y, width}, {u, width / 2}, {v, width / 2});
 }
 
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                  PlaneSpan y, PlaneSpan u, PlaneSpan v) {
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, PlaneSpan y,
+                  PlaneSpan u, PlaneSpan v) {
   if (width == 0 || height == 0 || !fits_int(width, height)) return;
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   libyuv::ARGBToI420(bgra, w * 4, y.data, static_cast<int>(y.stride), u.data,
@@ -96,8 +96,8 @@ RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t wi
   return out;
 }
 
-void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
-                  std::uint32_t height, RgbaPicture& out) {
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width, std::uint32_t height,
+                  RgbaPicture& out) {
   out.width = width;
   out.height = height;
   if (width == 0 || height == 0 || !fits_int(width, height)) {
@@ -107,8 +107,8 @@ void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
   // Every byte is written below: a buffer of the right size is reused as it is.
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   const int w = static_cast<int>(width);
-  libyuv::I420ToABGR(y.data, static_cast<int>(y.stride), u.data, static_cast<int>(u.stride),
-                     v.data, static_cast<int>(v.stride), out.pixels.data(), w * 4, w,
+  libyuv::I420ToABGR(y.data, static_cast<int>(y.stride), u.data, static_cast<int>(u.stride), v.data,
+                     static_cast<int>(v.stride), out.pixels.data(), w * 4, w,
                      static_cast<int>(height));
 }
 

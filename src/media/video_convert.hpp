@@ -33,8 +33,8 @@ struct PlaneSpan {
   std::uint8_t* data = nullptr;
   std::size_t stride = 0;
 };
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                  PlaneSpan y, PlaneSpan u, PlaneSpan v);
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, PlaneSpan y,
+                  PlaneSpan u, PlaneSpan v);
 
 // The planar frame: w x h luma bytes, then one (V, U) pair per 2 x 2 block in row order.
 // Pixels past the canvas's length stay zero.
@@ -48,8 +48,8 @@ struct PlaneView {
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height);
 // The same into `out`, whose pixel buffer is kept (not cleared first) when it has the size.
-void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
-                  std::uint32_t height, RgbaPicture& out);
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width, std::uint32_t height,
+                  RgbaPicture& out);
 
 // Exactly w x h + (w x h) / 2 bytes, else nothing; sizes are checked in 64 bits.
 std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t width,

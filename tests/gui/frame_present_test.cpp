@@ -2,10 +2,11 @@
 // shown submits nothing, and each kind of change (input, a change of state, the pointer over
 // a button, an event that brings a message, a texture made or uploaded, a resize, another
 // framebuffer) submits the frame, after which the frames are the same again.
+#include "gui/window/frame_present.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gui/screens/window_screens.hpp"
-#include "gui/window/frame_present.hpp"
 #include "gui/window/texture_host.hpp"
 #include "state_support.hpp"
 #include "window_harness.hpp"
@@ -50,7 +51,8 @@ struct Presenting {
     f.state->focus_composer = false;
     f.clear_commands();
     std::vector<CachedMessage> messages;
-    for (std::uint8_t i = 1; i <= 40; ++i) messages.push_back(message(i, "line " + std::to_string(i)));
+    for (std::uint8_t i = 1; i <= 40; ++i)
+      messages.push_back(message(i, "line " + std::to_string(i)));
     f.state->insert_cached_message(hub, channel, std::move(messages), true);
     picture = *textures.create(2, 2, std::vector<std::uint8_t>(16, 90));
     harness.set_draw([this] {
@@ -108,8 +110,8 @@ TEST(FramePresent, EachKindOfChangeSubmitsTheFrameOnce) {
       {"an event bringing a message",
        [](Presenting& p) {
          p.f.send(NodeEvent(NodeEvent::ChannelMessage{p.hub, p.channel, filled(200), "Bob",
-                                                      "arrived while idle",
-                                                      1'700'000'001'000ULL, filled(0xB0)}));
+                                                      "arrived while idle", 1'700'000'001'000ULL,
+                                                      filled(0xB0)}));
        }},
       {"a texture upload in place",
        [](Presenting& p) {

@@ -75,8 +75,8 @@ TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
   b.click_at(field->rect.cx(), field->rect.cy());
   b.type("second");
   b.key("Return");
-  auto arrived = a.wait_probe([](const auto& f) { return f.find("second", "label") != nullptr; },
-                              120s);
+  auto arrived =
+      a.wait_probe([](const auto& f) { return f.find("second", "label") != nullptr; }, 120s);
   ASSERT_TRUE(arrived) << a.log_text();
   EXPECT_GT(arrived->shown_frames, quiet->shown_frames);
   const auto with_message = a.screenshot("two-nodes-a-arrived");

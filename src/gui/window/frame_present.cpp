@@ -40,9 +40,8 @@ bool DrawDataCopy::same(const ImDrawData& data, int fb_width, int fb_height) con
       if (c.UserCallback != nullptr && c.UserCallback != ImDrawCallback_ResetRenderState)
         return false;
       if (!same_vec(c.ClipRect, p.clip) || c.TextureId != p.texture ||
-          c.VtxOffset != p.vtx_offset || c.IdxOffset != p.idx_offset ||
-          c.ElemCount != p.elements || c.UserCallback != p.callback ||
-          c.UserCallbackData != p.callback_data)
+          c.VtxOffset != p.vtx_offset || c.IdxOffset != p.idx_offset || c.ElemCount != p.elements ||
+          c.UserCallback != p.callback || c.UserCallbackData != p.callback_data)
         return false;
     }
     if (!same_bytes(kept.vertices, now.VtxBuffer) || !same_bytes(kept.indices, now.IdxBuffer))
