@@ -48,7 +48,7 @@ struct Circuit {
 // rate over the budget's 4,194,304 B/s.
 void BM_RelayBudgetPacing(benchmark::State& state) {
   const std::size_t chunk_size = static_cast<std::size_t>(state.range(0));
-  const std::size_t total = 64u << 20;
+  const std::size_t total = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);
   double ratio = 0;
   std::int64_t closed = 0;
   std::size_t marked = 0;
