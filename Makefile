@@ -1,6 +1,7 @@
 # make run   - install what is missing, build release, start the program
 # make test  - install what is missing, build with ASan+UBSan, run every test
 # make bench - release build, run the benchmarks
+# make bench-smoke - release build, every benchmark once with one short iteration (< 5 min)
 # make fuzz  - clang libFuzzer build, run each fuzz target for FUZZ_SECONDS
 # JOBS=n sets the parallel jobs; by default each tree takes what the cores and the free
 # memory allow for its compiles (scripts/jobs).
@@ -12,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 jobs = $(if $(JOBS),$(JOBS),$(shell scripts/jobs $(1)))
 
-.PHONY: all deps release debug run test bench fuzz clean
+.PHONY: all deps release debug run test bench bench-smoke fuzz clean
 
 all: release
 
@@ -38,6 +39,10 @@ test: debug
 
 bench: release
 	@build/release/bench/vovere_bench $(BENCH_ARGS)
+
+# Every case runs to its end once; the run fails past its 5 minutes.
+bench-smoke: release
+	@VOVERE_BENCH_SMOKE=1 timeout --kill-after=10 300 build/release/bench/vovere_bench $(BENCH_ARGS)
 
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,7 @@
 // The command arms under load, each beside its floor in the same run:
 // - a new channel message from SendChannelMessage to 1, 8 and 32 peers over loopback TCP+TLS
-//   links (the peers reading on a thread of their own, the node running the test fixture's
-//   minimal handler: the supervisor's own share), until the last peer read it, beside the same
+//   links (the peers, members of the hub, reading on a thread of their own, the node running
+//   the program's connection handler), until the last peer read it, beside the same
 //   message handed to the same links' queues, whose writers write it with
 //   tcp_send_message_split (floor 1), and beside
 //   one committed archive write on a kept connection followed by that write (floor 2: the arm
@@ -30,6 +30,7 @@
 #include "crypto/sealed_box.hpp"
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
+#include "peer/connection.hpp"
 #include "running_node.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
@@ -87,11 +88,11 @@ std::int64_t archived_rows(const std::filesystem::path& db_path) {
 
 // ---- a channel message to n peers ----
 
-// A dialer that declares the hub and counts the channel messages it reads.
+// A dialer with `keys` that declares the hub and counts the channel messages it reads.
 asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, core::Id32 hub,
+                               crypto::IdentityKeys keys,
                                std::shared_ptr<std::atomic<std::uint64_t>> received,
                                std::shared_ptr<std::atomic<int>> linked) {
-  auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
   auto link = co_await net::tcp_connect_tls(tls, node);
   if (!link) co_return;
   auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
@@ -119,9 +120,10 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   KeptDatabase floor_archive(floor_dir.path / "vovere.db");
   const storage::StorageKey floor_key = crypto::random_array<32>();
   const auto idle = std::chrono::microseconds(state.range(2));
-  auto record = std::make_shared<vovere::testing::HandlerRecord>();
   SupervisorSeams seams;
-  seams.handle_connection = vovere::testing::minimal_handler(record);
+  peer::HandlerSettings settings;
+  settings.idle = std::chrono::minutes(10);  // the peers only read
+  seams.handle_connection = peer::make_connection_handler(settings);
   // A marker command served after the channel message's arm has finished (archive row and all).
   auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
   RunningNode node(
@@ -139,6 +141,23 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   const auto hub = node_ref.create_hub("Bench").value();
   const auto channel =
       node_ref.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  // The peers are members: the handler counts a peer as the hub's only then.
+  std::vector<crypto::IdentityKeys> peer_keys;
+  for (int i = 0; i < peers; ++i) {
+    peer_keys.push_back(crypto::derive_identity_keys(crypto::random_array<32>()));
+    core::Id32 invite{};
+    invite[0] = 0x5e;
+    invite[1] = static_cast<std::uint8_t>(i);
+    (void)node_ref.create_invite(hub, invite, std::nullopt, std::nullopt);
+    (void)node_ref.accept_invite(hub, invite, peer_keys.back().peer_id());
+  }
+  // Admission far out of reach: the benchmark measures the work, not the limits.
+  node.supervisor->shared()->with([](SupervisorShared& s) {
+    RateLimiterSettings wide;
+    wide.general_rate = wide.media_rate = 1e9;
+    wide.general_burst = wide.media_burst = 1u << 30;
+    s.admission.limiters = PeerRateLimiters(wide);
+  });
   // A new message every iteration, as the window posts them: each is opened, archived and
   // cached as a first send is (a re-sent id skips the archive row).
   const std::string text(200, 'm');
@@ -166,29 +185,18 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   for (int i = 0; i < peers; ++i) {
     if (i >= kDialsAtOnce && !spin_until([&] { return linked->load() > i - kDialsAtOnce; })) break;
     asio::co_spawn(peer_thread.io,
-                   run_peer(tls, node.supervisor->bind_addr(), hub, received, linked),
+                   run_peer(tls, node.supervisor->bind_addr(), hub,
+                            peer_keys[static_cast<std::size_t>(i)], received, linked),
                    asio::detached);
   }
-  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<net::LinkWriteHalf>>> writers;
-  const auto drop_writers = [&] {
-    // The executors kept in the record must go before the node's io_context does.
-    writers.clear();
-    std::lock_guard lock(record->mutex);
-    record->writers.clear();
-  };
   const bool all_linked = spin_until([&] {
-    return node.supervisor->shared()->with([&](SupervisorShared& s) {
-      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() ==
-             static_cast<std::size_t>(peers);
+    return linked->load() == peers && node.supervisor->shared()->with([&](SupervisorShared& s) {
+      return s.hub_peers.peers(events::PeerScope::hub(hub)).size() >=
+                 static_cast<std::size_t>(peers) &&
+             s.connections.size() == static_cast<std::size_t>(peers);
     });
   });
-  // Each link's writer is recorded just after its registration.
-  if (!all_linked || !spin_until([&] {
-        std::lock_guard lock(record->mutex);
-        writers = record->writers;
-        return writers.size() == static_cast<std::size_t>(peers);
-      })) {
-    drop_writers();
+  if (!all_linked) {
     const auto hub_peers = node.supervisor->shared()->with(
         [&](SupervisorShared& s) { return s.hub_peers.peers(events::PeerScope::hub(hub)).size(); });
     const auto connections =
@@ -263,7 +271,6 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
       state.SkipWithError("messages were not archived");
   }
   queues.clear();
-  drop_writers();
   // Seconds per recipient.
   state.counters["per_recipient"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * peers,

@@ -1,7 +1,9 @@
 // Attachment throughput between two real nodes over one loopback link (QUIC or TCP+TLS): a
 // file through the blob protocol (manifest, windowed chunk requests, chunks into the store,
 // assembly, whole-file check, save), against the same link carrying the same bytes as
-// 256 KiB messages back to back, in the same run.
+// 256 KiB messages back to back, and against the floor: the same bytes over a bare TCP+TLS
+// stream between two threads whose receiver writes them to a file as they arrive and flushes
+// it, in the same run.
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "app/node.hpp"
 #include "crypto/sha256.hpp"
+#include "linked_nodes.hpp"
 #include "net/quic/quic_link.hpp"
 #include "net/relay/blob_download.hpp"
 #include "net/runtime.hpp"
@@ -80,7 +83,10 @@ struct BenchNode {
     asio::co_spawn(
         run.io, [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
         asio::detached);
-    return done.get_future().get();
+    auto result = done.get_future();
+    if (result.wait_for(bench::kWaitLimit) != std::future_status::ready)
+      bench::wait_over_limit("a task on the node's loop");
+    return result.get();
   }
 };
 
@@ -168,9 +174,11 @@ std::optional<Hub> share_hub(BenchNode& a, BenchNode& b) {
 void send_all(BenchNode& from, const PeerId& to, std::vector<Msg> messages, const Hub& hub) {
   from.on_loop<bool>([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = bench::wait_deadline();
     for (auto& m : messages) {
       while (!relays::send_to_peer(from.app(), *from.sup().shared(), to, m, hub.hub,
                                    from.sup().settings().clock())) {
+        if (Clock::now() > deadline) bench::wait_over_limit("room in the link's queue");
         timer.expires_after(std::chrono::microseconds(100));
         (void)co_await timer.async_wait(net::use_tuple);
       }
@@ -293,6 +301,89 @@ std::optional<double> write_and_flush(const std::filesystem::path& dir, std::siz
   return seconds;
 }
 
+// One io_context on a thread of its own.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The floor: seconds for `size` bytes written in 256 KiB pieces to a bare TCP+TLS stream on
+// one thread and read on another, whose reader writes each piece to a new file in `dir` as it
+// arrives (as the chunks go to the store while the transfer goes on) and flushes the file
+// after the last; the file is removed afterwards.
+std::optional<double> bare_stream_pass(const std::filesystem::path& dir, std::size_t size,
+                                       std::uint32_t round) {
+  IoThread sender, receiver;
+  const auto a = net::tcp_tls_setup();
+  const auto b = net::tcp_tls_setup();
+  if (!a || !b) return std::nullopt;
+  const bench::Wait wait = [](const std::function<bool()>& done) { return wait_for(done); };
+  auto ends =
+      bench::open_tls_ends(sender.io.get_executor(), *a, receiver.io.get_executor(), *b, wait);
+  if (!ends) return std::nullopt;
+  const auto path = dir / fmt::format("stream-{}.bin", round);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  net::ByteStream* out = ends->dialed.link.tls_stream();
+  net::ByteStream* in = ends->accepted.link.tls_stream();
+  const core::Bytes piece(kChunk, static_cast<std::uint8_t>(round));
+  std::atomic<bool> written{false}, stored{false}, ok{true};
+  const auto start = Clock::now();
+  asio::co_spawn(
+      receiver.io,
+      [&]() -> asio::awaitable<void> {
+        core::Bytes buffer(kChunk);
+        std::size_t got = 0;
+        while (got < size) {
+          auto [ec, n] = co_await in->read_some(asio::buffer(buffer));
+          if (ec || n == 0 || ::write(fd, buffer.data(), n) != static_cast<ssize_t>(n)) {
+            ok = false;
+            break;
+          }
+          got += n;
+        }
+        if (::fsync(fd) != 0) ok = false;
+        stored = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      sender.io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < size; at += kChunk) {
+          auto [ec, n] = co_await out->write_all(asio::buffer(piece));
+          if (ec) {
+            ok = false;
+            break;
+          }
+        }
+        written = true;
+      },
+      asio::detached);
+  const bool done = wait_for([&] { return stored.load() || (!ok.load() && written.load()); });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::atomic<int> closed{0};
+  asio::post(sender.io, [&] {
+    out->close();
+    closed.fetch_add(1);
+  });
+  asio::post(receiver.io, [&] {
+    in->close();
+    closed.fetch_add(1);
+  });
+  (void)wait_for([&] { return closed.load() == 2; });
+  ::close(fd);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!done || !ok.load()) return std::nullopt;
+  return seconds;
+}
+
 struct Setup {
   BenchNode a;
   BenchNode b;
@@ -309,25 +400,28 @@ struct Setup {
 // range(0): 1 for QUIC, 0 for TCP+TLS. Blob and bare passes alternate in each iteration.
 void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
-  const std::size_t size = 64u << 20;
+  const std::size_t size =
+      bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   Setup setup(quic);
   if (!setup.linked) {
     state.SkipWithError("no link");
     return;
   }
-  double blob_s = 0, bare_s = 0, finish_s = 0, flush_s = 0;
+  double blob_s = 0, bare_s = 0, finish_s = 0, flush_s = 0, stream_s = 0;
   std::uint32_t round = 0;
   for (auto _ : state) {
     ++round;
     auto bare = bare_pass(setup.a, setup.b, *setup.hub, size, round);
     auto flushed = write_and_flush(setup.b.app().data_dir(), size, round);
+    auto stream = bare_stream_pass(setup.b.app().data_dir(), size, round);
     auto blob = blob_pass(setup.a, setup.b, *setup.hub, size, round);
-    if (!bare || !blob || !flushed) {
+    if (!bare || !blob || !flushed || !stream) {
       state.SkipWithError("a pass did not complete");
       return;
     }
     bare_s += *bare;
     flush_s += *flushed;
+    stream_s += *stream;
     blob_s += blob->seconds;
     finish_s += blob->finish_seconds;
     state.SetIterationTime(*bare + blob->seconds);
@@ -336,10 +430,14 @@ void BM_AttachmentAgainstBareMessages64MiB(benchmark::State& state) {
   state.counters["blob_MiB_s"] = mib / blob_s;
   state.counters["bare_MiB_s"] = mib / bare_s;
   state.counters["ratio"] = bare_s / blob_s;
-  // The floor a user would compare with: the same bytes as bare messages, then written to a
-  // file on the receiver's disk and flushed (in turns with the passes). Goal >= 0.7.
+  // The same bytes as the product's own messages, then written to a file on the receiver's
+  // disk and flushed (in turns with the passes).
   state.counters["write_flush_ms"] = flush_s / round * 1e3;
   state.counters["ratio_with_flush"] = (bare_s + flush_s) / blob_s;
+  // The floor: a bare TLS stream of the same bytes, written to a file as they arrive and
+  // flushed. Goal >= 0.7.
+  state.counters["stream_MiB_s"] = mib / stream_s;
+  state.counters["ratio_to_stream"] = stream_s / blob_s;
   // Of a blob pass, the share after the last chunk was stored.
   state.counters["finish_share"] = finish_s / blob_s;
 }
@@ -386,7 +484,8 @@ void BM_AttachmentStage64MiB(benchmark::State& state) {
     state.SkipWithError("no store");
     return;
   }
-  const std::size_t size = 64u << 20;
+  const std::size_t size =
+      bench::smoke_or<std::size_t>(64u << 20, 8u << 20);  // 8 MiB in the smoke run
   std::uint32_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();

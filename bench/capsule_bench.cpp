@@ -72,16 +72,16 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The primitives alone over bytes in memory (room for the tag made before the clock starts).
 double reference_seconds(std::size_t bytes) {
-  core::Bytes data(bytes);
+  core::Bytes data(bytes + 16);
   crypto::random_bytes(data);
   const auto start = Clock::now();
   crypto::SecretKey key;
   const auto salt = crypto::random_array<32>();
   crypto::argon2id(core::as_bytes(std::string_view("password")), salt, kCapsuleArgon2Params,
                    key.span());
-  benchmark::DoNotOptimize(crypto::blake3(data));
-  data.resize(bytes + 16);
+  benchmark::DoNotOptimize(crypto::blake3(core::ByteView(data.data(), bytes)));
   const auto nonce = crypto::random_array<24>();
   crypto::xchacha20poly1305_encrypt(key, nonce, core::ByteView(data.data(), bytes), {},
                                     data.data());
@@ -123,10 +123,11 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
   state.counters["seal_peak_mem_ratio"] = peak_ratio;
 }
 // Several turns of each side: the machine's speed drifts between single runs.
+// The smoke run seals and opens 1, 4 and 16 MiB.
 BENCHMARK(BM_CapsuleSealOpen)
     ->Arg(1)
-    ->Arg(64)
-    ->Arg(256)
+    ->Arg(bench::smoke_or(64, 4))
+    ->Arg(bench::smoke_or(256, 16))
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -291,7 +292,11 @@ void BM_LaunchToNodeReady(benchmark::State& state) {
   state.counters["unlock_cost_s"] = unlock / turns;
   state.counters["ratio"] = launch / unlock;
 }
-BENCHMARK(BM_LaunchToNodeReady)->Arg(1)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToNodeReady)
+    ->Arg(1)
+    ->Arg(bench::smoke_or(256, 16))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vovere::app

@@ -157,7 +157,8 @@ BENCHMARK(BM_Blake3_64MiB)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::k
 
 // This implementation and `b3sum --num-threads 1` over the same 64 MiB (written to a file), in
 // turns within each iteration; ours_over_b3sum is b3sum's time over ours (above 1: ours is
-// faster). The iteration time is ours.
+// faster). b3sum's time is without its process start: each turn also runs it over an empty
+// file, and that time is taken off. The iteration time is ours.
 void BM_Blake3AgainstB3sum_64MiB(benchmark::State& state) {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) {
     state.SkipWithError("b3sum not installed");
@@ -170,27 +171,35 @@ void BM_Blake3AgainstB3sum_64MiB(benchmark::State& state) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()),
              static_cast<std::streamsize>(input.size()));
+  const std::string empty = path + "_empty";
+  std::ofstream(empty, std::ios::binary).flush();
   std::string command = "b3sum --num-threads 1 --no-mmap '" + path + "' >/dev/null";
+  const std::string start_only = "b3sum --num-threads 1 --no-mmap '" + empty + "' >/dev/null";
   std::system(command.c_str());  // warm the page cache
   using Clock = std::chrono::steady_clock;
-  std::chrono::duration<double> ours{0}, theirs{0};
+  std::chrono::duration<double> ours{0}, theirs{0}, starts{0};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(blake3(input));
     const auto t1 = Clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
+    if (std::system(start_only.c_str()) != 0) state.SkipWithError("b3sum failed");
     const auto t2 = Clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
+    const auto t3 = Clock::now();
     ours += t1 - t0;
-    theirs += t2 - t1;
+    starts += t2 - t1;
+    theirs += (t3 - t2) - (t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   std::remove(path.c_str());
+  std::remove(empty.c_str());
   set_blake3_path(saved);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlake3FileBytes));
   if (state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = 1e3 * ours.count() / n;
     state.counters["b3sum_ms"] = 1e3 * theirs.count() / n;
+    state.counters["b3sum_start_ms"] = 1e3 * starts.count() / n;
     state.counters["ours_over_b3sum"] = theirs.count() / ours.count();
   }
 }

@@ -234,7 +234,9 @@ void BM_LanAndPunchPass(benchmark::State& state) {
 BENCHMARK(BM_LanAndPunchPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One node's DHT state for the upkeep pass: `records` peer records spread over `hubs` hub keys
-// (at most 32 a key), each naming 8 dialable addresses, and 4 connected peers to send to.
+// (at most 32 a key), each naming 8 addresses that yield no dial (loopback ones: a peer-fed
+// record may not make the node dial its own host), and 4 connected peers to send to. With no
+// dial the walk reaches the dial cap never and goes through every record.
 struct UpkeepNode {
   SupervisorShared shared;
   std::vector<HubId> hubs;
@@ -246,7 +248,7 @@ struct UpkeepNode {
     for (std::size_t i = 0; i < records; ++i) {
       std::vector<net::EndpointCandidate> addrs;
       for (std::uint8_t a = 1; a <= 8; ++a)
-        addrs.push_back({core::SocketAddr::v4({198, 51, static_cast<std::uint8_t>(i % 251), a},
+        addrs.push_back({core::SocketAddr::v4({127, 51, static_cast<std::uint8_t>(i % 251), a},
                                               static_cast<std::uint16_t>(4000 + i / 251)),
                          net::TransportKind::Tcp, 100});
       net::DhtRecord record{hubs[i / net::discovery::kDhtRecordsPerKey % hubs.size()],
@@ -264,7 +266,8 @@ struct UpkeepNode {
 
 // The DHT upkeep pass (publish under the own id and each hub, collect the hub members to
 // dial, expire, build the lookups and stores for the connected peers) with 4,096 peer records
-// against 20, turn about on two nodes of the same 128 hubs. Goal: at most 2x.
+// against 20, none of them dialable, turn about on two nodes of the same 128 hubs. Goal: at
+// most 2x.
 void BM_DhtUpkeepPass4096AgainstTwenty(benchmark::State& state) {
   std::mt19937_64 rng(11);
   const std::uint64_t now_ms = 1'700'000'000'000;

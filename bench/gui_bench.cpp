@@ -334,7 +334,7 @@ void BM_StandInCpu(benchmark::State& st) {
   for (auto _ : st) {
     const double cpu0 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::seconds(10);
+    const auto end = start + std::chrono::seconds(bench::smoke_or(10, 1));
     while (std::chrono::steady_clock::now() < end) {
       if (frames) idle.app->update(host, screens);
       std::this_thread::sleep_for(std::chrono::milliseconds(kRepaintIdleMs));

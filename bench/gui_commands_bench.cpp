@@ -175,7 +175,7 @@ BENCHMARK(BM_FindMessageByPrefix)->Iterations(2000)->Repetitions(3)->Unit(benchm
 
 void BM_ListIdentities(benchmark::State& state) {
   StateFixture f;
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < bench::smoke_or(10'000, 500); ++i) {
     core::ByteArray<32> seed{};
     std::memcpy(seed.data(), &i, sizeof i);
     seed[31] = 0x77;

@@ -4,7 +4,7 @@
 // - running: the main window with 1,000 messages in the open channel, redrawn every 100 ms.
 // The product's shell runs the frames; the process's CPU time (user + system, the software
 // renderer's threads included) is taken over the run. VOVERE_IDLE_SECONDS shortens the run
-// (default 20).
+// (default 20, 1 in the smoke run).
 #include <sys/resource.h>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "gui/state_support.hpp"
 #include "gui/window/glfw_shell.hpp"
 #include "media/video_xvfb.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr std::uint32_t kRunningDelayMs = 100;
 std::chrono::seconds run_length() {
   if (const char* s = std::getenv("VOVERE_IDLE_SECONDS"); s != nullptr && std::atoi(s) > 0)
     return std::chrono::seconds(std::atoi(s));
-  return std::chrono::seconds(20);
+  return std::chrono::seconds(vovere::bench::smoke_or(20, 1));
 }
 
 double cpu_seconds() {

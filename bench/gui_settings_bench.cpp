@@ -4,7 +4,7 @@
 // - Hub Settings: a hub with 2,000 members (half with registry names), 200 roles, 500 invites
 //   and 500 bans; the window's frame beside the floor (the four listing calls, one
 //   peer_display_name per member and ban, and a frame with one TextUnformatted and one Button
-//   per row). Goal: at most 1.5x.
+//   per row in view, each list clipped as the window clips it). Goal: at most 1.5x.
 // - DAG and Sync tabs: 20 hubs of 20,000 events beside 20 hubs of 50; the hubs-lock hold per
 //   frame and the frame time (each round's median frame), each at most 1.3x.
 // - Ingest: a batch of events applied with Node::ingest_events (the supervisor's ingest) while
@@ -154,7 +154,8 @@ HubId big_hub(StateFixture& f) {
   return hub;
 }
 
-// The floor: the listings, the names and one text and one button per row.
+// The floor: the listings, the names and one text and one button per row, the rows of each
+// list clipped to the view as the window clips them.
 void hub_settings_floor(app::Node& node, const HubId& hub) {
   const auto roles = node.list_roles(hub);
   const auto invites = node.list_invites(hub);
@@ -178,10 +179,20 @@ void hub_settings_floor(app::Node& node, const HubId& hub) {
     ImGui::Button(button);
     ImGui::PopID();
   };
-  for (std::size_t i = 0; i < invites.size(); ++i) one("invite", "Revoke");
-  for (const auto& r : roles) one(r.name.c_str(), "Update");
-  for (const auto& n : member_names) one(n ? n->c_str() : "member", "Grant");
-  for (const auto& n : ban_names) one(n ? n->c_str() : "banned", "Unban");
+  auto clipped = [](std::size_t count, auto&& draw) {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(count));
+    while (clipper.Step())
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+        draw(static_cast<std::size_t>(i));
+  };
+  clipped(invites.size(), [&](std::size_t) { one("invite", "Revoke"); });
+  clipped(roles.size(), [&](std::size_t i) { one(roles[i].name.c_str(), "Update"); });
+  clipped(member_names.size(), [&](std::size_t i) {
+    one(member_names[i] ? member_names[i]->c_str() : "member", "Grant");
+  });
+  clipped(ban_names.size(),
+          [&](std::size_t i) { one(ban_names[i] ? ban_names[i]->c_str() : "banned", "Unban"); });
   ImGui::EndChild();
   ImGui::End();
 }
@@ -371,7 +382,8 @@ std::unique_ptr<DagWorld>& big_world() {
 // arg: 1 DAG tab, 3 Sync tab.
 void BM_DiagnosticsTabAtScale(benchmark::State& st) {
   const auto tab = static_cast<std::uint8_t>(st.range(0));
-  if (!big_world()) big_world() = std::make_unique<DagWorld>(20'000);
+  if (!big_world())
+    big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
   DagWorld& big = *big_world();
   DagWorld small(50);
   Headless h(0.01f);
@@ -422,7 +434,8 @@ BENCHMARK(BM_DiagnosticsTabAtScale)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchma
 // Batches of hub 0's next events ingested on a thread of their own while the window thread
 // draws at 100 Hz, the DAG tab shown and hidden in turns (shown, hidden, hidden, shown, ...).
 void BM_DiagnosticsIngestWhileDrawing(benchmark::State& st) {
-  if (!big_world()) big_world() = std::make_unique<DagWorld>(20'000);
+  if (!big_world())
+    big_world() = std::make_unique<DagWorld>(bench::smoke_or<std::size_t>(20'000, 1'000));
   DagWorld& w = *big_world();
   Headless h(0.01f);
   w.f->state->diagnostics_tab = 1;

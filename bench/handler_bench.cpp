@@ -111,11 +111,13 @@ struct HandlerNode {
   }
   // Queues `message` on the link to `peer`, waiting while the link's queue is full.
   bool send(const core::PeerId& peer, const net::PeerMessage& message) {
+    const auto deadline = bench::wait_deadline();
     for (;;) {
       const bool queued =
           shared([&](SupervisorShared& s) { return s.send_direct(peer, message, 0); });
       if (queued) return true;
       if (!bench::connected(sup(), peer)) return false;
+      if (Steady::now() > deadline) bench::wait_over_limit("room in a link's queue");
       std::this_thread::yield();
     }
   }
@@ -539,12 +541,13 @@ double quantile(std::vector<double> v, double q) {
 // `range(0)` receivers (members of A's hub) has shown NodeEvent::ChannelMessage. 1,000
 // messages with 1 ms gaps after a warm-up of 50. In turns with each message: one bare TLS
 // small round trip over a link whose ends run on two threads, and one archive row committed
-// on a kept connection to the first receiver's database (the commit a receiver awaits before
-// it shows the message). The goal at one receiver: p99 at most the round trip plus the
-// committed write plus 1 ms (p99_vs_goal at most 1).
+// on a kept connection to the sender's database (its own copy, stored before the message
+// leaves) and one to the first receiver's (the commit a receiver awaits before it shows the
+// message). The goal at one receiver: p99 at most the round trip plus both committed writes
+// plus 1 ms (p99_vs_goal at most 1).
 void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   log::set_filter("off");
-  constexpr int kWarmUp = 50, kMessages = 1000;
+  const int kWarmUp = bench::smoke_or(50, 5), kMessages = bench::smoke_or(1000, 50);
   constexpr std::size_t kSize = 200;
   const auto receivers = static_cast<std::size_t>(state.range(0));
   peer::HandlerSettings settings;
@@ -585,16 +588,19 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   HandlerNode& first = *bs.front();
   const auto key = storage_key_of(first.app());
   auto kept = storage::open_database(first.app().data_dir() / "vovere.db");
-  if (!kept) {
+  const auto sender_key = storage_key_of(a.app());
+  auto sender_kept = storage::open_database(a.app().data_dir() / "vovere.db");
+  if (!kept || !sender_kept) {
     state.SkipWithError("no database");
     return;
   }
   std::uint64_t next_id = 1;
-  std::vector<double> latency, rtt, commit;
+  std::vector<double> latency, rtt, commit, sender_commit;
   for (auto _ : state) {
     latency.clear();
     rtt.clear();
     commit.clear();
+    sender_commit.clear();
     for (int i = 0; i < kWarmUp + kMessages; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto message = bench::channel_message(a.app(), *hub, next_id++, kSize);
@@ -620,13 +626,18 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
         state.SkipWithError("bare link lost");
         return;
       }
-      // A row of its own, committed the way a receiver writes one.
+      // Rows of their own, committed the way the sender and a receiver write theirs.
+      const auto s0 = Steady::now();
+      auto own = storage::archive_insert_if_absent(
+          *sender_kept, sender_key, crypto::random_array<32>(), hub->hub, hub->channel, a.id(),
+          "me", 1, std::string(kSize, 'x'));
+      const double own_commit = seconds_since(s0);
       core::Id32 row = crypto::random_array<32>();
       const auto c0 = Steady::now();
       auto added = storage::archive_insert_if_absent(*kept, key, row, hub->hub, hub->channel,
                                                      a.id(), "peer", 1, std::string(kSize, 'x'));
       const double one_commit = seconds_since(c0);
-      if (!added) {
+      if (!added || !own) {
         state.SkipWithError("insert");
         return;
       }
@@ -634,10 +645,13 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
       latency.push_back(std::chrono::duration<double>(shown - t0).count());
       rtt.push_back(one_rtt);
       commit.push_back(one_commit);
+      sender_commit.push_back(own_commit);
     }
   }
   const double p50 = quantile(latency, 0.5), p99 = quantile(latency, 0.99);
   const double rtt50 = quantile(rtt, 0.5), commit50 = quantile(commit, 0.5);
+  const double sender50 = quantile(sender_commit, 0.5);
+  const double goal = rtt50 + sender50 + commit50 + 1e-3;
   state.counters["p50_ms"] = p50 * 1e3;
   state.counters["p99_ms"] = p99 * 1e3;
   state.counters["max_ms"] = quantile(latency, 1.0) * 1e3;
@@ -645,9 +659,10 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   state.counters["bare_rtt_p99_ms"] = quantile(rtt, 0.99) * 1e3;
   state.counters["commit_p50_ms"] = commit50 * 1e3;
   state.counters["commit_p99_ms"] = quantile(commit, 0.99) * 1e3;
-  state.counters["commit_share_p50"] = commit50 / p50;
-  state.counters["goal_ms"] = (rtt50 + commit50 + 1e-3) * 1e3;
-  state.counters["p99_vs_goal"] = p99 / (rtt50 + commit50 + 1e-3);
+  state.counters["sender_commit_p50_ms"] = sender50 * 1e3;
+  state.counters["commit_share_p50"] = (commit50 + sender50) / p50;
+  state.counters["goal_ms"] = goal * 1e3;
+  state.counters["p99_vs_goal"] = p99 / goal;
 }
 BENCHMARK(BM_ChannelMessageBetweenNodes)
     ->ArgName("receivers")
@@ -679,22 +694,21 @@ double timed_handshake(HandlerNode& a, HandlerNode& b) {
 }
 
 // The handshake between two nodes that share 40 hubs against two that share none, turn about
-// in the same run. Each end that shares hubs records the other's addresses for every one of
-// them (and saves its secrets file once, off the link's executor). Goal: at most 1.2x.
+// in the same run. Both ends hold all 40 hubs, each with the other as a member, so the work of
+// each end before its greeting (the dialling end's and the accepting end's before its
+// HelloAck) is measured; each records the other's addresses for every one of them (and saves
+// its secrets file once, off the link's executor). Goal: at most 1.2x.
 void BM_HandlerHandshakeSharedHubs(benchmark::State& state) {
   log::set_filter("off");
   constexpr std::uint32_t kHubs = 40;
   HandlerNode a0, b0, a40, b40;
   for (std::uint32_t i = 0; i < kHubs; ++i) {
-    // The dialling end holds every hub with the other as a member.
-    const auto hub = a40.app().create_hub(fmt::format("hub {}", i)).value();
-    core::Id32 invite{};
-    invite[0] = 0x1a;
-    invite[1] = static_cast<std::uint8_t>(i);
-    (void)a40.app().create_invite(hub, invite, std::nullopt, std::nullopt);
-    (void)a40.app().accept_invite(hub, invite, b40.id());
+    // Made at the dialling end with the other as a member; the accepting end holds its events
+    // and its secret too.
+    if (!bench::share_hub(a40.app(), {&b40.app()})) return state.SkipWithError("no hub");
   }
-  if (supervisor::hubs_of_active_member(a40.app(), b40.id()).size() != kHubs) {
+  if (supervisor::hubs_of_active_member(a40.app(), b40.id()).size() != kHubs ||
+      supervisor::hubs_of_active_member(b40.app(), a40.id()).size() != kHubs) {
     state.SkipWithError("hubs not shared");
     return;
   }
@@ -737,7 +751,7 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
     out.emplace(std::move(value));
     done = true;
   });
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bench::wait_until([&] { return done.load(); }, "a task on the link's thread");
   return std::move(*out);
 }
 
@@ -751,7 +765,8 @@ asio::awaitable<std::vector<Halves>> dial_many(
   std::vector<Halves> held;
   std::size_t started = 0, ended = 0;
   constexpr std::size_t kParallel = 16;
-  asio::steady_timer all_done(executor, Steady::time_point::max());
+  // Every dial has its own time-out; the whole set has the benchmarks' limit.
+  asio::steady_timer all_done(executor, bench::wait_deadline());
   auto one = [&]() -> asio::awaitable<void> {
     while (started < count) {
       const std::size_t i = started++;
@@ -764,6 +779,7 @@ asio::awaitable<std::vector<Halves>> dial_many(
   };
   for (std::size_t i = 0; i < kParallel; ++i) asio::co_spawn(executor, one(), asio::detached);
   co_await all_done.async_wait(net::use_tuple);
+  if (ended != kParallel) bench::wait_over_limit("a set of dials");
   co_return held;
 }
 
@@ -775,7 +791,9 @@ void close_all(asio::io_context& io, std::vector<Halves>& held) {
   }());
 }
 
-// Heap bytes per link of `count` bare TLS links, both ends held in this process.
+// Heap bytes per link of `count` bare TLS links, both ends held in this process: one small
+// message each way (as the Hello and its answer go), then the accepted end reading as a node
+// reads every link it holds. The same floor as the supervisor's idle link memory.
 double bare_bytes_per_link(std::size_t count) {
   IoThread client, server;
   const auto a = *net::tcp_tls_setup();
@@ -793,6 +811,31 @@ double bare_bytes_per_link(std::size_t count) {
   for (auto& e : held)
     split.emplace_back(net::split_tls_stream(std::move(e.dialed.link)),
                        net::split_tls_stream(std::move(e.accepted.link)));
+  std::atomic<std::size_t> reading{0}, answered{0};
+  for (auto& s : split) {
+    reading.fetch_add(1);
+    asio::co_spawn(
+        server.io,
+        [&reading, &read = s.second.first, &write = s.second.second]() -> asio::awaitable<void> {
+          if (co_await net::recv_message(read))
+            (void)co_await net::tcp_send_message_split(write,
+                                                       net::PeerMessage(net::PeerMessage::Pong{1}));
+          while (co_await net::recv_message(read)) {
+          }
+          reading.fetch_sub(1);
+        },
+        asio::detached);
+    asio::co_spawn(
+        client.io,
+        [&answered, &read = s.first.first, &write = s.first.second]() -> asio::awaitable<void> {
+          if (!co_await net::tcp_send_message_split(write,
+                                                    net::PeerMessage(net::PeerMessage::Ping{1})))
+            co_return;
+          if (co_await net::recv_message(read)) answered.fetch_add(1);
+        },
+        asio::detached);
+  }
+  wait_for([&] { return answered.load() == split.size(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double bytes = static_cast<double>(heap_in_use()) - static_cast<double>(before);
   const double links = static_cast<double>(split.size());
@@ -805,7 +848,7 @@ double bare_bytes_per_link(std::size_t count) {
     for (auto& s : split) s.second.second.close();
     closed.fetch_add(1);
   });
-  wait_for([&] { return closed.load() == 2; });
+  wait_for([&] { return closed.load() == 2 && reading.load() == 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   split.clear();
   return links == 0 ? 0 : bytes / links;
@@ -817,7 +860,7 @@ double bare_bytes_per_link(std::size_t count) {
 // `range(0)` body bytes: the node's growth per link against the bytes that arrived.
 void BM_HandlerIdleLinkMemory(benchmark::State& state) {
   log::set_filter("off");
-  constexpr std::size_t kLinks = 1000;
+  const std::size_t kLinks = bench::smoke_or<std::size_t>(1000, 100);
   const std::size_t stalled_body = static_cast<std::size_t>(state.range(0));
   peer::HandlerSettings settings;
   settings.idle = std::chrono::minutes(10);

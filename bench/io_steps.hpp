@@ -5,6 +5,8 @@
 
 #include <asio.hpp>
 
+#include "bounded_wait.hpp"
+
 namespace vovere::bench {
 
 // Runs `task` to its end (for results that have no default value).
@@ -14,8 +16,10 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
   auto store = [&](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
   asio::co_spawn(io, store(std::move(task)), asio::detached);
   io.restart();
+  const auto deadline = wait_deadline();
   while (!out) {
-    if (io.run_one() == 0) io.restart();
+    if (std::chrono::steady_clock::now() > deadline) wait_over_limit("a task to end");
+    if (io.run_one_for(std::chrono::milliseconds(100)) == 0 && io.stopped()) io.restart();
   }
   return std::move(*out);
 }

@@ -5,6 +5,7 @@
 // measures Nagle's delay.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -77,7 +78,10 @@ struct BareTlsPair {
           --pending;
         },
         asio::detached);
-    while (pending > 0) io.run_one();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending > 0 && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(100));
+    if (pending > 0) return false;
     if (!server_read || !client_read) return false;
     if (nodelay) {
       set_tcp_nodelay(server_write->tls_stream(), *nodelay);
@@ -117,7 +121,12 @@ struct BareTlsPair {
           done = true;
         },
         asio::detached);
-    while (!done) io.run_one();
+    const auto deadline = t0 + std::chrono::seconds(60);
+    while (!done) {
+      // A lost answer ends the run rather than hanging it.
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 

@@ -4,10 +4,11 @@
 // drain the node's events into the jitter buffers, run the send path (its frames go on the
 // supervisor's media channel) and the playout. A's microphone plays tone bursts; a burst's
 // onset is timed where its first sample enters A's microphone and where it leaves B's speaker.
-// The floor is one 20 ms frame, the jitter buffer's start delay and one bare small TLS round
-// trip measured in the same run (before and after the call).
-// Counters: p50/p99 of the latency in ms, their ratios to the floor, the first burst's latency
-// (the only one behind the start delay) and the medians of the stages a burst's first frame
+// The floor is one 20 ms frame, both devices' 10 ms buffers and one bare small TLS round trip
+// measured in the same run (before and after the call).
+// Counters: p50/p99 of the latency in ms over the bursts after the first, their ratios to the
+// floor, the first burst's latency (the only one behind the jitter buffer's start delay) beside
+// the floor with that delay, and the medians of the stages a burst's first frame
 // passes: mouth to post (the chunk filling, the pump's wait), post to B's event (media
 // channel, sealing, link, B's handler), event to playout (B's pump, the jitter buffer) and
 // playout to ear (the playback queue and the device's pull).
@@ -31,6 +32,7 @@
 #include "media/session.hpp"
 #include "peer/connection.hpp"
 #include "running_node.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -42,7 +44,7 @@ using supervisor::SupervisorCommand;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBuffer = kRate / 100;  // 10 ms
-constexpr int kBursts = 50;
+const int kBursts = vovere::bench::smoke_or(50, 3);  // 3 in the smoke run
 constexpr double kLeadIn = 0.5;  // s of silence before the first burst
 constexpr double kOn = 0.2;
 // Longer than the send gate's hangover, so that each burst opens a fresh talk spurt; not a
@@ -410,22 +412,26 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
 
     const double rtt_ms = (rtt_before_ms + rtt_after_ms) / 2;
     const VoiceSession defaults = VoiceSession::create();
-    const double floor_ms = defaults.frame_ms + defaults.initial_delay_ms + rtt_ms;
+    const double buffer_ms = 1000.0 * static_cast<double>(kBuffer) / kRate;
+    const double floor_ms = defaults.frame_ms + 2 * buffer_ms + rtt_ms;
+    // The bursts after the first: the first alone waits out the start delay.
+    const std::vector<double> later = latency.size() < 2
+                                          ? std::vector<double>{}
+                                          : std::vector<double>(latency.begin() + 1, latency.end());
     state.counters["bursts_heard"] = heard;
     state.counters["frames_posted"] = static_cast<double>(posted);
     state.counters["frames_arrived"] = static_cast<double>(arrived);
     state.counters["onsets"] = static_cast<double>(mouths);
     state.counters["onsets_heard"] = static_cast<double>(ears);
-    state.counters["p50_ms"] = at_fraction(latency, 0.5);
-    state.counters["p99_ms"] = at_fraction(latency, 0.99);
+    state.counters["p50_ms"] = at_fraction(later, 0.5);
+    state.counters["p99_ms"] = at_fraction(later, 0.99);
     state.counters["first_burst_ms"] = latency.empty() ? 0 : latency.front();
-    state.counters["p99_after_first_ms"] =
-        latency.size() < 2 ? 0 : at_fraction({latency.begin() + 1, latency.end()}, 0.99);
+    state.counters["first_burst_floor_ms"] = floor_ms + defaults.initial_delay_ms;
     state.counters["floor_ms"] = floor_ms;
     state.counters["rtt_before_ms"] = rtt_before_ms;
     state.counters["rtt_after_ms"] = rtt_after_ms;
-    state.counters["p50_vs_floor"] = at_fraction(latency, 0.5) / floor_ms;
-    state.counters["p99_vs_floor"] = at_fraction(latency, 0.99) / floor_ms;
+    state.counters["p50_vs_floor"] = at_fraction(later, 0.5) / floor_ms;
+    state.counters["p99_vs_floor"] = at_fraction(later, 0.99) / floor_ms;
     state.counters["fill_p50_ms"] = at_fraction(fill, 0.5);
     state.counters["transit_p50_ms"] = at_fraction(transit, 0.5);
     state.counters["wait_p50_ms"] = at_fraction(wait, 0.5);

@@ -261,12 +261,14 @@ void BM_JournalReplayVersusVerify(benchmark::State& state) {
   state.counters["verify_share"] = verify_time / replay_time;
   state.counters["rest_vs_verify"] = (replay_time - verify_time) / verify_time;
 }
+// The smoke run replays 100,000 events' cases at 5,000.
+const std::int64_t kManyEvents = bench::smoke_or<std::int64_t>(100'000, 5'000);
 BENCHMARK(BM_JournalReplayVersusVerify)
     ->ArgNames({"events", "shape"})
     ->Args({10'000, static_cast<int>(Shape::Merged)})
-    ->Args({100'000, static_cast<int>(Shape::Merged)})
-    ->Args({100'000, static_cast<int>(Shape::Ring)})
-    ->Args({100'000, static_cast<int>(Shape::TwoBranches)})
+    ->Args({kManyEvents, static_cast<int>(Shape::Merged)})
+    ->Args({kManyEvents, static_cast<int>(Shape::Ring)})
+    ->Args({kManyEvents, static_cast<int>(Shape::TwoBranches)})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
@@ -298,7 +300,7 @@ void BM_JournalReplayTwoBranchesVersusMerged(benchmark::State& state) {
 BENCHMARK(BM_JournalReplayTwoBranchesVersusMerged)
     ->ArgName("events")
     ->Arg(20'000)
-    ->Arg(100'000)
+    ->Arg(kManyEvents)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

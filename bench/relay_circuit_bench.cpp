@@ -48,7 +48,7 @@ struct Circuit {
 // rate over the budget's 4,194,304 B/s.
 void BM_RelayBudgetPacing(benchmark::State& state) {
   const std::size_t chunk_size = static_cast<std::size_t>(state.range(0));
-  const std::size_t total = 64u << 20;
+  const std::size_t total = bench::smoke_or<std::size_t>(64u << 20, 8u << 20);
   double ratio = 0;
   std::int64_t closed = 0;
   std::size_t marked = 0;
@@ -285,7 +285,8 @@ void BM_RelayedAgainstDirectChannelMessages(benchmark::State& state) {
     return;
   }
   Measured relayed, direct;
-  const std::size_t count = size >= 64 * 1024 ? 64 : 512;
+  const std::size_t count =
+      bench::smoke_or<std::size_t>(size >= 64 * 1024 ? 64 : 512, size >= 64 * 1024 ? 8 : 64);
   for (auto _ : state) {
     if (!measure(all, a, c, *hub, next_id, size, count, 20, relayed) ||
         !measure(all, a, d, *hub, next_id, size, count, 20, direct)) {
@@ -362,7 +363,8 @@ class OwnThreads {
 };
 
 // From the first payload for an unrouted peer (which asks R for the route) to its delivery at
-// B, against two bare small-message round trips. Each round uses a fresh B linked to R, whose
+// B, against two bare small-message round trips timed in each round beside the set-up (the
+// floor's median is over the rounds). Each round uses a fresh B linked to R, whose
 // link start-up traffic has settled before the clock starts. The arguments:
 // - TCP_NODELAY on every link and on the bare one;
 // - the payload: 0 a typing update (delivery alone: B's handler raises its event at once),
@@ -385,7 +387,7 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
   r.shared([](SupervisorShared& s) {
     s.admission.relay = supervisor::RelayRequestLimiter(1e9, 1u << 30);
   });
-  std::vector<double> setups, route_opens, agreements;
+  std::vector<double> setups, route_opens, agreements, bare_rounds;
   // One thread: each node's handlers (A's with the first send), and the polls that found
   // nothing ready (the harness's share with the loop around them).
   std::vector<double> node_a, node_r, node_b, idle_polls;
@@ -402,6 +404,8 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
             own_keys.encryption_secret.view(), crypto::KeyView(far_keys.encryption_public)));
       agreements.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      // And the two bare round trips, in the same turn, on the machine as loaded as now.
+      bare_rounds.push_back(bench::bare_round_trips(5, 2, nodelay));
     }
     auto b = std::make_unique<LiveNode>(false);
     const Nodes all{&a, &r, b.get()};
@@ -510,7 +514,7 @@ void BM_RelayRouteSetUp(benchmark::State& state) {
         std::chrono::seconds(5));
     state.ResumeTiming();
   }
-  const double bare = bench::bare_round_trips(50, 2, nodelay);
+  const double bare = percentile(bare_rounds, 0.5);
   const double setup = percentile(setups, 0.5);
   state.counters["setup_p50_ms"] = setup * 1e3;
   // The route at A alone, before the payload's trip and its handling at B.

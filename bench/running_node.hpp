@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "bounded_wait.hpp"
 #include "core/log.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
@@ -50,7 +51,11 @@ struct RunningNode {
           made = true;
         },
         asio::detached);
-    while (!made) io.run_one();
+    const auto deadline = wait_deadline();
+    while (!made) {
+      if (std::chrono::steady_clock::now() > deadline) wait_over_limit("the supervisor's start");
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
     if (before_run) before_run(*supervisor);
     auto events = std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
     asio::co_spawn(
@@ -65,13 +70,17 @@ struct RunningNode {
   }
   ~RunningNode() {
     shutdown.send(true);
-    while (!finished.load()) std::this_thread::yield();
+    wait_until([this] { return finished.load(); }, "the supervisor's loop to end");
     io.stop();
     for (auto& runner : runners) runner.join();
   }
   void post(supervisor::SupervisorCommand command) {
-    while (supervisor->command_sender().try_post(std::move(command)) == supervisor::PostResult::Full)
-      std::this_thread::yield();
+    wait_until(
+        [&] {
+          return supervisor->command_sender().try_post(std::move(command)) !=
+                 supervisor::PostResult::Full;
+        },
+        "room in the command channel");
   }
 };
 

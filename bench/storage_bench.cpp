@@ -24,7 +24,7 @@
 namespace vovere::storage {
 namespace {
 
-constexpr int kMessages = 100000;
+const int kMessages = bench::smoke_or(100000, 10000);  // 10,000 in the smoke run
 
 std::vector<std::string> vocabulary() {
   std::vector<std::string> words;

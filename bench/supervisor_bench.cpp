@@ -53,7 +53,9 @@ void produce(const CommandSender& sender, int producers) {
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, share = kCommandsPerRound / producers] {
       for (int i = 0; i < share; ++i) {
-        while (sender.try_post(bench_command()) == PostResult::Full) std::this_thread::yield();
+        vovere::bench::wait_until(
+            [&] { return sender.try_post(bench_command()) != PostResult::Full; },
+            "room in the command channel");
       }
     });
   }
@@ -208,6 +210,8 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   auto result = done.get_future();
   asio::co_spawn(io, std::move(task),
                  [&](std::exception_ptr, T value) { done.set_value(std::move(value)); });
+  if (result.wait_for(vovere::bench::kWaitLimit) != std::future_status::ready)
+    vovere::bench::wait_over_limit("a task on the link's thread");
   return result.get();
 }
 
@@ -375,7 +379,7 @@ struct SupervisorServer {
   }
   ~SupervisorServer() {
     asio::post(thread.io, [this] { shutdown.send(true); });
-    while (!finished.load()) std::this_thread::yield();
+    vovere::bench::wait_until([this] { return finished.load(); }, "the supervisor's loop to end");
     thread.join();
   }
   core::SocketAddr addr() const { return supervisor->bind_addr(); }
@@ -409,7 +413,8 @@ asio::awaitable<std::size_t> dial_links(const Dialer& dialer,
                                         std::size_t parallel, std::vector<Halves>* held) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t started = 0, ended = 0, good = 0;
-  asio::steady_timer all_done(executor, Steady::time_point::max());
+  // Every dial has its own time-out; the whole set has the benchmarks' limit.
+  asio::steady_timer all_done(executor, vovere::bench::wait_deadline());
   auto one = [&]() -> asio::awaitable<void> {
     while (started < count) {
       const auto& identity = keys[started++ % keys.size()];
@@ -431,6 +436,7 @@ asio::awaitable<std::size_t> dial_links(const Dialer& dialer,
   };
   for (std::size_t i = 0; i < parallel; ++i) asio::co_spawn(executor, one(), asio::detached);
   co_await all_done.async_wait(net::use_tuple);
+  if (ended != parallel) vovere::bench::wait_over_limit("a set of dials");
   co_return good;
 }
 
@@ -549,10 +555,13 @@ void BM_IdleTcpLinkMemory(benchmark::State& state) {
   }
   report_link_memory(state, supervised_bytes, bare_bytes);
 }
+// The smoke run holds a tenth of the links.
+const std::int64_t kIdleTcpLinks = vovere::bench::smoke_or<std::int64_t>(1000, 100);
+const std::int64_t kIdleQuicLinks = vovere::bench::smoke_or<std::int64_t>(200, 20);
 BENCHMARK(BM_IdleTcpLinkMemory)
     ->ArgNames({"links", "handler"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
+    ->Args({kIdleTcpLinks, 0})
+    ->Args({kIdleTcpLinks, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -588,8 +597,8 @@ void BM_IdleQuicLinkMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleQuicLinkMemory)
     ->ArgNames({"links", "handler"})
-    ->Args({200, 0})
-    ->Args({200, 1})
+    ->Args({kIdleQuicLinks, 0})
+    ->Args({kIdleQuicLinks, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -615,7 +624,7 @@ class SilentFlood {
     return run_on(client_.io, [this, tls, count]() -> asio::awaitable<std::size_t> {
       auto executor = co_await asio::this_coro::executor;
       std::size_t ok = 0, ended = 0;
-      asio::steady_timer all_done(executor, Steady::time_point::max());
+      asio::steady_timer all_done(executor, vovere::bench::wait_deadline());
       auto one = [&](std::size_t n) -> asio::awaitable<void> {
         asio::ip::tcp::socket socket(executor);
         const std::size_t group = next_group_ + n / 16;
@@ -642,6 +651,7 @@ class SilentFlood {
       };
       for (std::size_t n = 0; n < count; ++n) asio::co_spawn(executor, one(n), asio::detached);
       co_await all_done.async_wait(net::use_tuple);
+      if (ended != count) vovere::bench::wait_over_limit("a set of connections");
       next_group_ += (count + 15) / 16;
       co_return ok;
     }());
@@ -692,25 +702,27 @@ void BM_IdentifyDuringSilentFlood(benchmark::State& state) {
   // The links that finished TLS first (their TLS needs a place before TLS), then the plain ones.
   const std::size_t tls_open = flood.open(true, kFlood);
   const std::size_t tcp_open = flood.open(false, kFlood);
-  if (tcp_open < kFlood || tls_open < kFlood) {
-    state.SkipWithError("the flood did not get in");
-    return;
-  }
+  // A failure is reported after the loop, which always runs all its iterations: repetitions
+  // are summed up only when each ran as many.
+  const char* failure = nullptr;
+  if (tcp_open < kFlood || tls_open < kFlood) failure = "the flood did not get in";
   std::vector<double> before, during;
   std::size_t k = 0, fresh_tls = 0;
   for (auto _ : state) {
+    if (failure != nullptr) continue;
     fresh_tls += flood.open(true, kBatch);
     (void)flood.open(false, kBatch);
     flood.trim(kFlood);
     const double t_quiet = timed_identify(client, dialer, keys[k++], quiet.addr());
     const double t_flood = timed_identify(client, dialer, keys[k++], flooded.addr());
     if (t_quiet < 0 || t_flood < 0) {
-      state.SkipWithError("the normal peer was not identified");
-      return;
+      failure = "the normal peer was not identified";
+      continue;
     }
     before.push_back(t_quiet);
     during.push_back(t_flood);
   }
+  if (failure != nullptr) return state.SkipWithError(failure);
   const double p50_before = bench::median(before), p50_during = bench::median(during);
   std::sort(during.begin(), during.end());
   state.counters["before_p50_ms"] = p50_before * 1e3;
@@ -722,6 +734,7 @@ void BM_IdentifyDuringSilentFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifyDuringSilentFlood)
     ->Iterations(30)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

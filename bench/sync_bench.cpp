@@ -55,7 +55,7 @@ struct SyncCorpus {
 };
 
 SyncCorpus& corpus() {
-  static SyncCorpus c(100'000);
+  static SyncCorpus c(bench::smoke_or(100'000, 10'000));
   return c;
 }
 

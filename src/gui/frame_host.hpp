@@ -19,6 +19,9 @@ class FrameHost {
   // Leaves the minimised state, then takes the focus.
   virtual void restore_and_focus() = 0;
   virtual void request_close() = 0;
+  // What the frame shows has changed (a node event, an action): the frame is shown even when
+  // its draw data equals the last one's.
+  virtual void state_changed() {}
 };
 
 class Screens {

@@ -106,6 +106,7 @@ void GuiApp::open_pending_link() {
 void GuiApp::running_frame(FrameHost& host, Screens& screens) {
   GuiState& state = *state_;
   state.window = &host;
+  const std::uint64_t stamp = state.change_stamp();
   open_pending_link();
   state.flush_backlog();
   state.pump_node_events();
@@ -120,6 +121,7 @@ void GuiApp::running_frame(FrameHost& host, Screens& screens) {
   }
   screens.panels(state);
   screens.dialogs(state);
+  if (state.change_stamp() != stamp) host.state_changed();
   host.request_repaint_after(state.media_live() ? kRepaintLiveMs : kRepaintIdleMs);
 }
 

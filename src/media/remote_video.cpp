@@ -35,6 +35,7 @@ void reset_stream(RemoteVideoStream& s) {
   s.frames_assembled = s.keyframes_decoded = s.decode_failures = s.keyframe_requests = 0;
   s.last_frame_bytes = s.last_frame_sent_ms = 0;
   s.image.reset();
+  s.spare_pixels = {};
   s.width = s.height = 0;
   s.last_was_keyframe = false;
   s.awaiting_keyframe = true;
@@ -236,9 +237,9 @@ FragmentOutcome RemoteVideo::handle_fragment(const PeerId& peer, const StreamId&
       if (!made) return fail(made.error());
       s.decoder = std::move(*made);
     }
-    auto picture = decode_vpx_frame(*s.decoder, frame.data);
+    decoded.picture.pixels = std::move(s.spare_pixels);
+    auto picture = decode_vpx_frame(*s.decoder, frame.data, decoded.picture);
     if (!picture) return fail(picture.error());
-    decoded.picture = std::move(*picture);
   } else if (frame.codec == 3) {
     if (!video_size_allowed(planar_w, planar_h))
       return fail(video_oversize_text(planar_w, planar_h));
@@ -281,6 +282,7 @@ FragmentOutcome RemoteVideo::handle_fragment(const PeerId& peer, const StreamId&
   s.previous_planar = std::move(decoded.planar);
   s.last_frame_number = frame.number;
   s.awaiting_keyframe = false;
+  if (s.image) s.spare_pixels = std::move(s.image->pixels);
   s.image = std::move(decoded.picture);
   s.fresh_image = true;
   return outcome;

@@ -50,6 +50,8 @@ struct RemoteVideoStream {
   bool awaiting_keyframe = false;
   bool fresh_image = false;
   std::optional<RgbaPicture> image;
+  // The pixel buffer of the picture before `image`, which the next decoded frame fills.
+  core::Bytes spare_pixels;
   std::optional<TextureHandle> texture;
 };
 

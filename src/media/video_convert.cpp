@@ -1,6 +1,11 @@
 #include "media/video_convert.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
 
 namespace vovere::media {
 
@@ -25,40 +30,42 @@ std::uint8_t bt601_v(int r, int g, int b) {
   return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
 
+// libyuv names its packed formats by the 32-bit word: its "ARGB" is B, G, R, A in memory
+// (our BGRA), its "ABGR" is R, G, B, A (our RGBA). Its BT.601 matrices are the limited-range
+// ones of the functions above. Sides are checked here before a call: libyuv takes int sides.
+namespace {
+
+bool fits_int(std::uint32_t w, std::uint32_t h) {
+  return w <= 0x7FFFFFFFu / 4 && h <= 0x7FFFFFFFu;
+}
+
+}  // namespace
+
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  const std::size_t row = static_cast<std::size_t>(width) * 4;
-  // Luma in one plain pass per row, which the compiler can vectorise.
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const std::uint8_t* src = bgra + static_cast<std::size_t>(r) * row;
-    std::uint8_t* dst = y + static_cast<std::size_t>(r) * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const int b = src[4 * x], g = src[4 * x + 1], rr = src[4 * x + 2];
-      dst[x] = static_cast<std::uint8_t>(((66 * rr + 129 * g + 25 * b + 128) >> 8) + 16);
-    }
-  }
-  const std::uint32_t cw = width / 2;
-  for (std::uint32_t r = 0; r < height / 2; ++r) {
-    const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * r) * row;
-    const std::uint8_t* bottom = top + row;
-    std::uint8_t* ur = u + static_cast<std::size_t>(r) * cw;
-    std::uint8_t* vr = v + static_cast<std::size_t>(r) * cw;
-    for (std::uint32_t c = 0; c < cw; ++c) {
-      const std::uint8_t* a = top + c * 8u;
-      const std::uint8_t* b = bottom + c * 8u;
-      const int rs = (a[2] + a[6] + b[2] + b[6]) >> 2;
-      const int gs = (a[1] + a[5] + b[1] + b[5]) >> 2;
-      const int bs = (a[0] + a[4] + b[0] + b[4]) >> 2;
-      ur[c] = bt601_u(rs, gs, bs);
-      vr[c] = bt601_v(rs, gs, bs);
-    }
-  }
+  bgra_to_i420(bgra, width, height, {y, width}, {u, width / 2}, {v, width / 2});
+}
+
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, PlaneSpan y,
+                  PlaneSpan u, PlaneSpan v) {
+  if (width == 0 || height == 0 || !fits_int(width, height)) return;
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  libyuv::ARGBToI420(bgra, w * 4, y.data, static_cast<int>(y.stride), u.data,
+                     static_cast<int>(u.stride), v.data, static_cast<int>(v.stride), w & ~1,
+                     h & ~1);
 }
 
 core::Bytes bgra_to_planar(core::ByteView bgra, std::uint32_t width, std::uint32_t height) {
   const auto pixels = area(width, height);
   if (!pixels) return {};
   core::Bytes out(*pixels + *pixels / 2, 0);
+  // A whole canvas of even sides: one call, the chroma in (V, U) pairs as NV21 lays them.
+  if (bgra.size() >= *pixels * 4 && width % 2 == 0 && height % 2 == 0 && *pixels > 0 &&
+      fits_int(width, height)) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    libyuv::ARGBToNV21(bgra.data(), w * 4, out.data(), w, out.data() + *pixels, w, w, h);
+    return out;
+  }
   const std::size_t have = std::min(*pixels, bgra.size() / 4);
   for (std::size_t i = 0; i < have; ++i) {
     const std::uint8_t* p = bgra.data() + i * 4;
@@ -82,68 +89,27 @@ core::Bytes bgra_to_planar(core::ByteView bgra, std::uint32_t width, std::uint32
   return out;
 }
 
-namespace {
-
-// The terms of the integer BT.601 inverse, by component value.
-struct YuvTables {
-  int y[256];   // 298 (max(Y, 16) - 16) + 128
-  int rv[256];  // 409 (V - 128)
-  int gu[256];  // -100 (U - 128)
-  int gv[256];  // -208 (V - 128)
-  int bu[256];  // 516 (U - 128)
-  YuvTables() {
-    for (int v = 0; v < 256; ++v) {
-      y[v] = 298 * (std::max(v, 16) - 16) + 128;
-      rv[v] = 409 * (v - 128);
-      gu[v] = -100 * (v - 128);
-      gv[v] = -208 * (v - 128);
-      bu[v] = 516 * (v - 128);
-    }
-  }
-};
-const YuvTables& yuv_tables() {
-  static const YuvTables tables;
-  return tables;
-}
-
-inline std::uint8_t clamp_shifted(int v) {
-  v >>= 8;
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-}  // namespace
-
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height) {
-  const auto& t = yuv_tables();
   RgbaPicture out;
+  i420_to_rgba(y, u, v, width, height, out);
+  return out;
+}
+
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width, std::uint32_t height,
+                  RgbaPicture& out) {
   out.width = width;
   out.height = height;
-  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  std::uint8_t* dst = out.pixels.data();
-  std::vector<int> r_term((width + 1) / 2), g_term((width + 1) / 2), b_term((width + 1) / 2);
-  for (std::uint32_t row = 0; row < height; ++row) {
-    // One chroma row serves two luma rows.
-    if (row % 2 == 0) {
-      const std::uint8_t* ur = u.data + static_cast<std::size_t>(row / 2) * u.stride;
-      const std::uint8_t* vr = v.data + static_cast<std::size_t>(row / 2) * v.stride;
-      for (std::uint32_t k = 0; k < (width + 1) / 2; ++k) {
-        r_term[k] = t.rv[vr[k]];
-        g_term[k] = t.gu[ur[k]] + t.gv[vr[k]];
-        b_term[k] = t.bu[ur[k]];
-      }
-    }
-    const std::uint8_t* yr = y.data + static_cast<std::size_t>(row) * y.stride;
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-      const int c = t.y[yr[x]];
-      const std::uint32_t k = x / 2;
-      dst[0] = clamp_shifted(c + r_term[k]);
-      dst[1] = clamp_shifted(c + g_term[k]);
-      dst[2] = clamp_shifted(c + b_term[k]);
-      dst[3] = 255;
-    }
+  if (width == 0 || height == 0 || !fits_int(width, height)) {
+    out.pixels.clear();
+    return;
   }
-  return out;
+  // Every byte is written below: a buffer of the right size is reused as it is.
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  const int w = static_cast<int>(width);
+  libyuv::I420ToABGR(y.data, static_cast<int>(y.stride), u.data, static_cast<int>(u.stride), v.data,
+                     static_cast<int>(v.stride), out.pixels.data(), w * 4, w,
+                     static_cast<int>(height));
 }
 
 std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t width,
@@ -155,26 +121,12 @@ std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t widt
   RgbaPicture out;
   out.width = width;
   out.height = height;
+  if (*pixels == 0) return out;
+  if (!fits_int(width, height)) return std::nullopt;
   out.pixels.resize(*pixels * 4);
-  std::uint8_t* dst = out.pixels.data();
-  const std::uint8_t* chroma = bytes.data() + *pixels;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* yr = bytes.data() + static_cast<std::size_t>(y) * width;
-    const std::uint8_t* cr = chroma + static_cast<std::size_t>(y / 2) * width;
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-      const std::uint8_t* pair = cr + (x & ~1u);
-      const float c = static_cast<float>(std::max(yr[x] - 16, 0));
-      const float d = static_cast<float>(pair[1] - 128);
-      const float e = static_cast<float>(pair[0] - 128);
-      const auto to_byte = [](float f) {
-        return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f));
-      };
-      dst[0] = to_byte(1.164f * c + 1.596f * e);
-      dst[1] = to_byte(1.164f * c - 0.813f * e - 0.391f * d);
-      dst[2] = to_byte(1.164f * c + 2.018f * d);
-      dst[3] = 255;
-    }
-  }
+  const int w = static_cast<int>(width);
+  libyuv::NV21ToABGR(bytes.data(), w, bytes.data() + *pixels, w, out.pixels.data(), w * 4, w,
+                     static_cast<int>(height));
   return out;
 }
 
@@ -186,11 +138,12 @@ std::optional<RgbaPicture> bgra_to_rgba(core::ByteView bytes, std::uint32_t widt
   out.width = width;
   out.height = height;
   out.pixels.resize(bytes.size());
+  // Red and blue trade places, alpha is opaque: one word at a time, which vectorises.
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    out.pixels[i] = bytes[i + 2];
-    out.pixels[i + 1] = bytes[i + 1];
-    out.pixels[i + 2] = bytes[i];
-    out.pixels[i + 3] = 255;
+    std::uint32_t p;
+    std::memcpy(&p, bytes.data() + i, 4);
+    p = ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu) | 0xFF000000u;
+    std::memcpy(out.pixels.data() + i, &p, 4);
   }
   return out;
 }

@@ -28,6 +28,13 @@ std::uint8_t bt601_v(int r, int g, int b);
 // Fills y (w x h), u and v ((w/2) x (h/2)) from a packed BGRA canvas of even size.
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
+// The same into planes of their own strides (an encoder's image).
+struct PlaneSpan {
+  std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+};
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, PlaneSpan y,
+                  PlaneSpan u, PlaneSpan v);
 
 // The planar frame: w x h luma bytes, then one (V, U) pair per 2 x 2 block in row order.
 // Pixels past the canvas's length stay zero.
@@ -40,6 +47,9 @@ struct PlaneView {
 };
 RgbaPicture i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width,
                          std::uint32_t height);
+// The same into `out`, whose pixel buffer is kept (not cleared first) when it has the size.
+void i420_to_rgba(PlaneView y, PlaneView u, PlaneView v, std::uint32_t width, std::uint32_t height,
+                  RgbaPicture& out);
 
 // Exactly w x h + (w x h) / 2 bytes, else nothing; sizes are checked in 64 bits.
 std::optional<RgbaPicture> nv21_to_rgba(core::ByteView bytes, std::uint32_t width,

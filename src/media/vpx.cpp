@@ -1,7 +1,6 @@
 #include "media/vpx.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include <vpx/vp8cx.h>
@@ -82,9 +81,6 @@ std::expected<std::unique_ptr<VpxEncoder>, std::string> VpxEncoder::create(
   enc->width_ = w;
   enc->height_ = h;
   enc->codec_ = config.codec;
-  enc->y_.assign(static_cast<std::size_t>(w) * h, 0);
-  enc->u_.assign(static_cast<std::size_t>(w) * h / 4, 0);
-  enc->v_.assign(static_cast<std::size_t>(w) * h / 4, 0);
   return enc;
 }
 
@@ -109,28 +105,19 @@ core::Bytes VpxEncoder::encode(core::ByteView canvas, std::uint32_t width, std::
                 std::to_string(canvas.size()));
   if (width % 2 != 0 || height % 2 != 0)
     return fail("libvpx requires even video dimensions, got " + size_text(width, height));
-  const std::size_t luma = static_cast<std::size_t>(width) * height;
-  if (y_.size() != luma || u_.size() != luma / 4 || v_.size() != luma / 4)
-    return fail("I420 plane buffers do not match frame dimensions");
-  bgra_to_i420(canvas.data(), width, height, y_.data(), u_.data(), v_.data());
-  return encode_i420(force_keyframe);
+  if (image_->d_w != width || image_->d_h != height)
+    return fail("I420 image does not match frame dimensions");
+  // Straight into the encoder's image, each plane at its own stride.
+  auto plane = [&](int p) {
+    return PlaneSpan{image_->planes[p], static_cast<std::size_t>(image_->stride[p])};
+  };
+  bgra_to_i420(canvas.data(), width, height, plane(VPX_PLANE_Y), plane(VPX_PLANE_U),
+               plane(VPX_PLANE_V));
+  return encode_image(force_keyframe);
 }
 
-core::Bytes VpxEncoder::encode_i420(bool force_keyframe) {
+core::Bytes VpxEncoder::encode_image(bool force_keyframe) {
   const auto name = codec_display_name(codec_);
-  const std::uint32_t cw = width_ / 2, ch = height_ / 2;
-  for (std::uint32_t r = 0; r < height_; ++r)
-    std::memcpy(
-        image_->planes[VPX_PLANE_Y] + static_cast<std::size_t>(r) * image_->stride[VPX_PLANE_Y],
-        y_.data() + static_cast<std::size_t>(r) * width_, width_);
-  for (std::uint32_t r = 0; r < ch; ++r) {
-    std::memcpy(
-        image_->planes[VPX_PLANE_U] + static_cast<std::size_t>(r) * image_->stride[VPX_PLANE_U],
-        u_.data() + static_cast<std::size_t>(r) * cw, cw);
-    std::memcpy(
-        image_->planes[VPX_PLANE_V] + static_cast<std::size_t>(r) * image_->stride[VPX_PLANE_V],
-        v_.data() + static_cast<std::size_t>(r) * cw, cw);
-  }
   if (vpx_codec_encode(ctx_.get(), image_, static_cast<vpx_codec_pts_t>(pts_), 1,
                        force_keyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     elog()->warn("libvpx encode failed: {} {}", codec_error(ctx_.get()), log::kv("codec", name));
@@ -182,6 +169,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_vpx_frame_size(std::
 
 std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder,
                                                          core::ByteView frame) {
+  RgbaPicture out;
+  if (auto decoded = decode_vpx_frame(decoder, frame, out); !decoded)
+    return std::unexpected(std::move(decoded.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame,
+                                                  RgbaPicture& out) {
   auto* ctx = decoder.context();
   if (frame.size() > 0xFFFFFFFFu)
     return std::unexpected(std::string("libvpx decode failed: frame too large"));
@@ -194,16 +189,16 @@ std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder,
   auto format_text = [](vpx_image_t* img) {
     return "unsupported image format " + std::to_string(static_cast<int>(img->fmt));
   };
-  std::expected<RgbaPicture, std::string> result;
+  std::expected<void, std::string> result;
   if (image->fmt == VPX_IMG_FMT_I420) {
     if (!video_size_allowed(image->d_w, image->d_h)) {
       result = std::unexpected(video_oversize_text(image->d_w, image->d_h));
     } else {
-      result = i420_to_rgba(
+      i420_to_rgba(
           {image->planes[VPX_PLANE_Y], static_cast<std::size_t>(image->stride[VPX_PLANE_Y])},
           {image->planes[VPX_PLANE_U], static_cast<std::size_t>(image->stride[VPX_PLANE_U])},
           {image->planes[VPX_PLANE_V], static_cast<std::size_t>(image->stride[VPX_PLANE_V])},
-          image->d_w, image->d_h);
+          image->d_w, image->d_h, out);
     }
   } else if (image->fmt == VPX_IMG_FMT_I42016) {
     result = std::unexpected(

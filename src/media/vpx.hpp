@@ -26,19 +26,15 @@ class VpxEncoder final : public VideoEncoder {
 
   core::Bytes encode(core::ByteView canvas, std::uint32_t width, std::uint32_t height,
                      bool force_keyframe) override;
-  // The same step from planes already converted (benchmarks compare the two).
-  core::Bytes encode_i420(bool force_keyframe);
   // Whether libvpx marked the last frame it gave out as a keyframe.
   bool last_was_keyframe() const { return last_key_; }
   bool is_vpx() const override { return true; }
   std::uint8_t tag_byte() const override { return 63; }
 
-  core::Bytes& y_plane() { return y_; }
-  core::Bytes& u_plane() { return u_; }
-  core::Bytes& v_plane() { return v_; }
-
  private:
   VpxEncoder() = default;
+  // Encodes the image as converted into its planes.
+  core::Bytes encode_image(bool force_keyframe);
 
   std::unique_ptr<vpx_codec_ctx> ctx_;
   bool ctx_ready_ = false;
@@ -48,7 +44,6 @@ class VpxEncoder final : public VideoEncoder {
   std::uint64_t pts_ = 0;
   bool last_key_ = false;
   VideoCodec codec_ = VideoCodec::Vp8;
-  core::Bytes y_, u_, v_;
 };
 
 // A decoder context for codec byte 1 (VP8) or 2 (VP9).
@@ -75,5 +70,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_vpx_frame_size(std::
 // "libvpx decoder produced no frame", "high bit-depth VP9 video is not supported in the GUI
 // renderer", "libvpx decoder read failed: {}", "libvpx decoder drain failed: {}".
 std::expected<RgbaPicture, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame);
+// The same into `out`, reusing its pixel buffer (a stream decodes each frame into the buffer
+// of the picture before the last); on failure `out` is no picture to show.
+std::expected<void, std::string> decode_vpx_frame(VpxDecoder& decoder, core::ByteView frame,
+                                                  RgbaPicture& out);
 
 }  // namespace vovere::media

@@ -29,8 +29,10 @@ class FakeHost : public FrameHost {
     log_->push_back("restore_and_focus");
   }
   void request_close() override {}
+  void state_changed() override { ++changed; }
   std::vector<std::uint32_t> repaints;
   int raised = 0;
+  int changed = 0;
 
  private:
   Log log_;
@@ -434,6 +436,24 @@ TEST(FrameRunning, WaitingCommandsAreFlushedAtTheStartOfEachFrame) {
   f.frame();
   EXPECT_EQ(s.backlog_size(), 0u);
   EXPECT_EQ(f.launches.command_names(), std::vector<std::string>{"LeaveVoice"});
+}
+
+// A frame that applied an event tells the window, which then shows it even when nothing it
+// draws differs; a frame without one does not.
+TEST(FrameRunning, AFrameThatAppliedAnEventTellsTheWindow) {
+  AppFixture f;
+  f.unlock();
+  f.frame();
+  const int before = f.host.changed;
+  f.frame();
+  f.frame();
+  EXPECT_EQ(f.host.changed, before);
+  ASSERT_EQ(f.launches.events.try_send(NodeEvent(NodeEvent::StatusText{"node up"})),
+            PostResult::Posted);
+  f.frame();
+  EXPECT_EQ(f.host.changed, before + 1);
+  f.frame();
+  EXPECT_EQ(f.host.changed, before + 1);
 }
 
 TEST(FrameRepaint, Cadence) {

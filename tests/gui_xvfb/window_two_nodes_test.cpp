@@ -2,7 +2,8 @@
 // namespace: A listens on a fixed port, B starts with A as its bootstrap peer. Both see each
 // other; B's "Msg" opens the conversation with Ann and "hi" arrives at A. A hub made at A
 // is joined by B through the copied invite link and carries a channel conversation. A direct
-// call carries a screen share.
+// call carries a screen share. A message that reaches A's idle window is on its screen in the
+// frame that shows it.
 #include "window_two_nodes.hpp"
 
 namespace vovere::testing {
@@ -54,6 +55,39 @@ TEST_F(WindowTwoNodes, BothSeeEachOtherAndADirectMessageArrives) {
       120s);
   ASSERT_TRUE(shown) << a.log_text();
   (void)a.screenshot("two-nodes-a");
+
+  // A sits idle with the conversation open: its frames still come every 100 ms, but none is
+  // submitted to the screen again (the probe counts the frames shown). Escape leaves the
+  // composer first: its blinking cursor is a change on the screen.
+  a.key("Escape");
+  std::optional<gui::ui::ProbeFrame> quiet;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !quiet && std::chrono::steady_clock::now() < until;) {
+    const auto before = a.probe();
+    std::this_thread::sleep_for(1500ms);
+    const auto after = a.probe();
+    if (before && after && after->shown_frames == before->shown_frames) quiet = after;
+  }
+  ASSERT_TRUE(quiet) << "A's window kept drawing while idle";
+  const auto idle_picture = a.screenshot("two-nodes-a-idle");
+  ASSERT_TRUE(idle_picture);
+  // A message from B then is on the screen in the first frame that shows it.
+  b.click_at(field->rect.cx(), field->rect.cy());
+  b.type("second");
+  b.key("Return");
+  auto arrived =
+      a.wait_probe([](const auto& f) { return f.find("second", "label") != nullptr; }, 120s);
+  ASSERT_TRUE(arrived) << a.log_text();
+  EXPECT_GT(arrived->shown_frames, quiet->shown_frames);
+  const auto with_message = a.screenshot("two-nodes-a-arrived");
+  ASSERT_TRUE(with_message);
+  const gui::ui::ProbeRect r = arrived->find("second", "label")->rect;
+  int changed = 0;
+  for (int y = static_cast<int>(r.y0); y < static_cast<int>(r.y1); ++y)
+    for (int x = static_cast<int>(r.x0); x < static_cast<int>(r.x1); ++x)
+      changed += with_message->at(x, y) == idle_picture->at(x, y) ? 0 : 1;
+  EXPECT_GT(changed, 20) << "the message's place on the screen did not change";
+
   EXPECT_EQ(a.close(), 0) << a.output();
   EXPECT_EQ(b.close(), 0) << b.output();
 }

@@ -25,6 +25,7 @@ std::optional<gui::ui::ProbeFrame> parse_probe(const std::string& text) {
   f.status_line = j.value("status_line", "");
   f.notice = j.value("notice", "");
   f.delay_ms = j.value("delay_ms", 0u);
+  f.shown_frames = j.value("shown_frames", std::uint64_t{0});
   for (const auto& a : j.value("areas", nlohmann::json::array())) {
     f.areas.push_back(
         {a.value("kind", ""), a.value("id", ""), rect_of(a["rect"]), a.value("fill", 0u)});

@@ -50,6 +50,7 @@ std::string probe_json(const ProbeFrame& frame) {
   j["status_line"] = frame.status_line;
   j["notice"] = frame.notice;
   j["delay_ms"] = frame.delay_ms;
+  j["shown_frames"] = frame.shown_frames;
   auto& areas = j["areas"] = nlohmann::json::array();
   for (const auto& a : frame.areas) {
     areas.push_back(

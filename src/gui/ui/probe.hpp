@@ -50,6 +50,8 @@ struct ProbeFrame {
   std::string status_line;
   std::string notice;
   std::uint32_t delay_ms = 0;
+  // Frames submitted to the screen so far; an unchanged frame is not submitted again.
+  std::uint64_t shown_frames = 0;
   std::vector<ProbeArea> areas;
   std::vector<ProbeWidget> widgets;
   bool operator==(const ProbeFrame&) const = default;
@@ -143,6 +145,13 @@ inline void probe_delay([[maybe_unused]] std::uint32_t ms) {
 #ifdef VOVERE_TESTS
   Probe& p = Probe::get();
   if (p.enabled()) p.current().delay_ms = ms;
+#endif
+}
+
+inline void probe_shown_frames([[maybe_unused]] std::uint64_t n) {
+#ifdef VOVERE_TESTS
+  Probe& p = Probe::get();
+  if (p.enabled()) p.current().shown_frames = n;
 #endif
 }
 

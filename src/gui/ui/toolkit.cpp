@@ -90,4 +90,8 @@ void set_frame_delay(std::uint32_t ms) {
   probe_delay(ms);
 }
 
+void set_frames_shown(std::uint64_t n) {
+  probe_shown_frames(n);
+}
+
 }  // namespace vovere::gui::ui

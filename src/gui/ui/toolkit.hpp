@@ -24,5 +24,7 @@ void end_ui_frame(std::chrono::steady_clock::time_point now);
 
 // The frame values the probe reports, as the caller knows them.
 void set_frame_delay(std::uint32_t ms);
+// How many frames the window has submitted to the screen (after the render step).
+void set_frames_shown(std::uint64_t n);
 
 }  // namespace vovere::gui::ui

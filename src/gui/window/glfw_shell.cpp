@@ -19,6 +19,7 @@
 #include "gui/ui/toolkit.hpp"
 #include "gui/ui/ui_memory.hpp"
 #include "gui/ui/widgets.hpp"
+#include "gui/window/frame_present.hpp"
 #include "gui/window/icon.hpp"
 #include "gui/window/texture_host.hpp"
 #include "startup/desktop.hpp"
@@ -71,6 +72,8 @@ class GlfwHost final : public FrameHost {
     glfwFocusWindow(window_);
   }
   void request_close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+  void state_changed() override { changed_ = true; }
+  bool take_changed() { return std::exchange(changed_, false); }
 
   // The wait before the next frame: the shortest asked for this frame.
   std::uint32_t take_delay() {
@@ -83,11 +86,14 @@ class GlfwHost final : public FrameHost {
   static constexpr std::uint32_t kIdleMs = 1000;
   GLFWwindow* window_;
   std::uint32_t delay_ms_ = kIdleMs;
+  bool changed_ = false;
 };
 
-// Own callbacks forward to the backend's; characters go through the astral mapping.
+// Own callbacks forward to the backend's; characters go through the astral mapping. Each
+// marks that input came, so the next frame is shown whatever it draws.
 bool g_focused = true;
 bool g_scale_changed = false;
+bool g_input = false;
 
 // The toolkit reads keys as held or not once per frame: a press and its release in the same
 // batch of events would never be seen. Such a release, and every key event after it in the
@@ -99,6 +105,7 @@ std::vector<int> g_pressed_in_batch;
 std::vector<KeyEvent> g_deferred_keys;
 
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  g_input = true;
   const bool released_in_batch =
       action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
                                           key) != g_pressed_in_batch.end();
@@ -121,18 +128,23 @@ bool release_deferred_keys(GLFWwindow* w) {
   return true;
 }
 void on_char(GLFWwindow*, unsigned int cp) {
+  g_input = true;
   ui::bridge_typed_character(static_cast<char32_t>(cp));
 }
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+  g_input = true;
   ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
 }
 void on_scroll(GLFWwindow* w, double x, double y) {
+  g_input = true;
   ImGui_ImplGlfw_ScrollCallback(w, x, y);
 }
 void on_cursor_enter(GLFWwindow* w, int entered) {
+  g_input = true;
   ImGui_ImplGlfw_CursorEnterCallback(w, entered);
 }
 void on_focus(GLFWwindow* w, int focused) {
+  g_input = true;
   g_focused = focused != 0;
   ImGui_ImplGlfw_WindowFocusCallback(w, focused);
 }
@@ -141,6 +153,18 @@ void on_monitor(GLFWmonitor* m, int event) {
 }
 void on_content_scale(GLFWwindow*, float, float) {
   g_scale_changed = true;
+  g_input = true;
+}
+// The backend reads the pointer's place each frame; a move is input all the same.
+void on_cursor_pos(GLFWwindow*, double, double) {
+  g_input = true;
+}
+// Exposed (uncovered, mapped) or resized: the window's pixels must be drawn again.
+void on_refresh(GLFWwindow*) {
+  g_input = true;
+}
+void on_framebuffer_size(GLFWwindow*, int, int) {
+  g_input = true;
 }
 
 float content_scale(GLFWwindow* window) {
@@ -260,6 +284,9 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
   glfwSetWindowFocusCallback(window, on_focus);
   glfwSetMonitorCallback(on_monitor);
   glfwSetWindowContentScaleCallback(window, on_content_scale);
+  glfwSetCursorPosCallback(window, on_cursor_pos);
+  glfwSetWindowRefreshCallback(window, on_refresh);
+  glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
   // The backend installs its own clipboard functions; the bridge's go over them.
   GlfwClipboard clipboard(window);
   ui::ui().clipboard = &clipboard;
@@ -281,6 +308,16 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
   ui::ui().vertex_offsets = (io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
   GlTextureHost textures;
   ui::ui().textures = &textures;
+  const Renderer renderer = renderer_;
+  FramePresenter presenter(
+      [window, renderer](ImDrawData& data, int fb_w, int fb_h) {
+        glViewport(0, 0, fb_w, fb_h);
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        renderer_draw(renderer, &data);
+        glfwSwapBuffers(window);
+      },
+      &textures);
 #ifdef VOVERE_TESTS
   if (const char* probe = std::getenv("VOVERE_UI_PROBE"); probe != nullptr && *probe != '\0') {
     ui::Probe::get().set_enabled(true);
@@ -305,16 +342,20 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0 || fb_w <= 0 || fb_h <= 0;
     if (hidden) {
       release_deferred_keys(window);
-      // The pump and the media go on; nothing is drawn.
+      // The pump and the media go on; nothing is drawn, and the frame after is shown.
       app->update(host, no_screens, false);
       delay_ms = host.take_delay();
+      presenter.invalidate();
       continue;
     }
     if (g_scale_changed) {
       g_scale_changed = false;
       scale = content_scale(window);
     }
-    if (ui::rebuild_fonts_if_needed(scale)) renderer_remake_fonts(renderer_);
+    if (ui::rebuild_fonts_if_needed(scale)) {
+      renderer_remake_fonts(renderer_);
+      presenter.invalidate();
+    }
     renderer_new_frame(renderer_);
     ImGui_ImplGlfw_NewFrame();
     // The layout is in points: the framebuffer takes the content scale.
@@ -329,14 +370,16 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     delay_ms = host.take_delay();
     ui::set_frame_delay(delay_ms);
     ImGui::Render();
-    glViewport(0, 0, fb_w, fb_h);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    renderer_draw(renderer_, ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    // An unchanged frame is not drawn again: the screen shows it already.
+    const FrameCauses causes{std::exchange(g_input, false), host.take_changed()};
+    (void)presenter.present(*ImGui::GetDrawData(), fb_w, fb_h, causes);
+    ui::set_frames_shown(presenter.submitted());
     // After the swap: what the probe reports is on the screen.
     ui::end_ui_frame(std::chrono::steady_clock::now());
-    if (release_deferred_keys(window)) delay_ms = 0;
+    if (release_deferred_keys(window)) {
+      delay_ms = 0;
+      g_input = true;
+    }
     if (app->running()) {
       memory.load_from(app->profile_dir());
       memory.save_if_asked(app->profile_dir());

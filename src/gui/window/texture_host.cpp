@@ -64,6 +64,7 @@ std::expected<TextureHandle, std::string> GlTextureHost::create(
         fmt::format("could not create a {}x{} texture: GL error {:#x}", width, height, error));
   }
   sizes_.emplace_back(name, Size{width, height});
+  changed();
   return TextureHandle{name};
 }
 
@@ -88,6 +89,7 @@ std::expected<void, std::string> GlTextureHost::update(TextureHandle texture, st
   }
   const GLenum error = glGetError();
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  changed();
   if (error != GL_NO_ERROR)
     return std::unexpected(fmt::format("could not update a texture: GL error {:#x}", error));
   return {};
@@ -101,6 +103,7 @@ void GlTextureHost::release(TextureHandle texture) {
   const GLuint name = it->first;
   glDeleteTextures(1, &name);
   sizes_.erase(it);
+  changed();
 }
 
 ImTextureID GlTextureHost::imgui_id(TextureHandle texture) const {
@@ -115,6 +118,7 @@ std::expected<TextureHandle, std::string> RecordingTextureHost::create(
   calls_.push_back(
       {Call::Create, handle, width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.end())});
   live_.push_back(handle.value);
+  changed();
   return handle;
 }
 
@@ -128,6 +132,7 @@ std::expected<void, std::string> RecordingTextureHost::update(TextureHandle text
     return std::unexpected("unknown texture");
   calls_.push_back(
       {Call::Update, texture, width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.end())});
+  changed();
   return {};
 }
 
@@ -136,6 +141,7 @@ void RecordingTextureHost::release(TextureHandle texture) {
   if (it == live_.end()) return;
   live_.erase(it);
   calls_.push_back({Call::Release, texture, 0, 0, {}});
+  changed();
 }
 
 ImTextureID RecordingTextureHost::imgui_id(TextureHandle texture) const {

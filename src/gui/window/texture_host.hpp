@@ -36,6 +36,15 @@ class TextureHost {
   virtual ImTextureID imgui_id(TextureHandle texture) const = 0;
   // The largest side this host accepts.
   virtual std::uint32_t max_side() const = 0;
+  // Raised by every texture made, changed or released: what is drawn may differ though the
+  // draw data does not.
+  std::uint64_t generation() const { return generation_; }
+
+ protected:
+  void changed() { ++generation_; }
+
+ private:
+  std::uint64_t generation_ = 0;
 };
 
 // The check every host makes: sizes, and the pixel count against the data.

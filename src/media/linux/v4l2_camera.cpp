@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <libyuv/convert_argb.h>
+
 #include "core/log.hpp"
 
 namespace vovere::media {
@@ -236,17 +238,11 @@ FrameResult CameraCapture::next_frame() {
   std::optional<std::expected<Canvas, CaptureError>> fitted;
   if (std::min(used, mapped.length) >= need) {
     bgra_.resize(static_cast<std::size_t>(width_) * height_ * 4);
-    const auto* src = static_cast<const std::uint8_t*>(mapped.start);
-    std::uint8_t* dst = bgra_.data();
-    for (std::uint32_t y = 0; y < height_; ++y) {
-      const std::uint8_t* row = src + static_cast<std::size_t>(y) * bytes_per_line_;
-      for (std::uint32_t x = 0; x < width_; ++x, dst += 4, row += 3) {
-        dst[0] = row[0];
-        dst[1] = row[1];
-        dst[2] = row[2];
-        dst[3] = 255;
-      }
-    }
+    // B, G, R rows at the driver's stride to B, G, R, A (opaque).
+    libyuv::RGB24ToARGB(static_cast<const std::uint8_t*>(mapped.start),
+                        static_cast<int>(bytes_per_line_), bgra_.data(),
+                        static_cast<int>(width_ * 4), static_cast<int>(width_),
+                        static_cast<int>(height_));
     fitted = fit_frame_into_canvas(bgra_, width_, height_, width_ * 4u, VideoSizePreset{});
   } else {
     clog()->debug("skipping a short camera frame {} {}", log::kv("bytes", used),
