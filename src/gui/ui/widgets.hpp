@@ -52,7 +52,7 @@ void install_clipboard_bridge(ImGuiIO& io);
 struct TextStyle {
   TextSize size = TextSize::Body;
   Weight weight = Weight::Regular;
-  std::optional<Rgb> colour;  // none: the theme's text colour
+  std::optional<Rgb> colour;  // none: the theme's text colour (strong text: its own)
 };
 
 inline TextStyle small(std::optional<Rgb> c = std::nullopt) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "gui/services/text_format.hpp"
+
 namespace vovere::gui::screens {
 
 namespace {
@@ -62,6 +64,10 @@ std::string display_one_line(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+std::string display_line(std::string_view text) {
+  return display_one_line(one_line_preview(text, kLineChars));
 }
 
 }  // namespace vovere::gui::screens

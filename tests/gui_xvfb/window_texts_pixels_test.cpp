@@ -1,0 +1,134 @@
+// Texts and the theme in a real window on OpenGL 3, with screenshots kept for review: the
+// floating windows' shadow falls on the panels below them; at the window's minimum size and at
+// 1280 x 800 every label ends inside its panel or window, cut with "..." where it does not fit,
+// and sentences wrap.
+#include <gtest/gtest.h>
+
+#include "gl_window.hpp"
+#include "gui/commands/invites.hpp"
+#include "gui/screens/settings/settings_window.hpp"
+#include "gui/state_support.hpp"
+#include "xvfb_runner.hpp"
+
+namespace vovere::testing {
+namespace {
+
+using gui::testing::filled;
+
+int brightness(Pixel p) {
+  return p.r + p.g + p.b;
+}
+
+class TextsPixels : public ScreensWindowTest<gui::testing::RecordingMediaPort> {
+ protected:
+  TextsPixels() : ScreensWindowTest({"Xvfb", "import"}) {}
+};
+
+TEST_F(TextsPixels, AFloatingWindowCastsItsShadowOnThePanels) {
+  auto& s = state();
+  window_->frames(4, draw_);
+  const Screenshot before = shot("shadow-before");
+  s.show_settings = true;
+  window_->frames(4, draw_);
+  const auto frame = window_->probe();
+  const Screenshot after = shot("shadow-after");
+  const auto* area = frame.area("Settings");
+  ASSERT_NE(area, nullptr);
+  // Below the window and to its right, where the shadow's offset puts it.
+  const struct {
+    const char* where;
+    int x, y;
+  } points[] = {
+      {"below", static_cast<int>(area->rect.cx()), static_cast<int>(area->rect.y1) + 8},
+      {"right", static_cast<int>(area->rect.x1) + 5, static_cast<int>(area->rect.cy())},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.where);
+    EXPECT_LT(brightness(after.at(p.x, p.y)) + 15, brightness(before.at(p.x, p.y)))
+        << before.at(p.x, p.y) << " then " << after.at(p.x, p.y);
+  }
+  // Far from the window the panels are as they were.
+  const int far_y = std::min(static_cast<int>(area->rect.y1) + 60, 790);
+  EXPECT_EQ(after.at(static_cast<int>(area->rect.cx()), far_y),
+            before.at(static_cast<int>(area->rect.cx()), far_y));
+}
+
+// The rectangle a label is drawn in: the topmost floating window holding its corner, else the
+// panel holding it.
+const gui::ui::ProbeArea* holder(const gui::ui::ProbeFrame& f, const gui::ui::ProbeWidget& w) {
+  const gui::ui::ProbeArea* found = nullptr;
+  for (const auto& a : f.areas) {
+    if (a.kind != "panel" && a.kind != "window") continue;
+    if (w.rect.x0 < a.rect.x0 || w.rect.x0 >= a.rect.x1 || w.rect.y0 < a.rect.y0 ||
+        w.rect.y0 >= a.rect.y1)
+      continue;
+    if (found == nullptr || a.kind == "window") found = &a;
+  }
+  return found;
+}
+
+TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
+  auto& s = state();
+  auto& f = fixture_;
+  auto hub = f.node->create_hub("Team");
+  ASSERT_TRUE(hub);
+  s.refresh_hub_lists();
+  s.select_channel(s.hub_list[0].hub_id, s.hub_list[0].channels[0].channel_id, false);
+  ASSERT_EQ(gui::create_invite(s), gui::ActionResult::Accepted);  // with its address notice
+  s.invite_legacy_text.reset();
+  s.invite_code.reset();
+  s.invite_link.reset();
+  s.peer_list = {gui::PeerListEntry{"Ann", filled(0x31)}, gui::PeerListEntry{"Bartholomew", filled(0x32)},
+                 gui::PeerListEntry{"Cy", filled(0x33)}};
+  s.presence[filled(0x32)] = gui::PresenceEntry{"back after the long meeting with the whole team",
+                                                net::PresenceStatus::DoNotDisturb};
+  s.app_preferences.relay_endpoints.push_back(
+      storage::RelayEndpoint{"https://relays.example.org/a/rather/long/directory/path/for/relays",
+                             storage::RelayEndpointKind::DirectoryHttps, "Mine", true, 10});
+  s.profile_exe_path = "/home/someone/Applications/VOVERE/a/deep/folder/of/portable/programs/"
+                       "kept/for/a/long/time/vovere";
+  struct View {
+    const char* name;
+    std::function<void()> open;
+  };
+  const View views[] = {
+      {"channel", [&] { s.sidebar_tab = gui::SidebarTab::Hubs; }},
+      {"messages", [&] { s.sidebar_tab = gui::SidebarTab::Messages; }},
+      {"relays",
+       [&] {
+         s.show_settings = true;
+         s.settings_tab = static_cast<std::uint8_t>(gui::screens::SettingsTab::Relays);
+       }},
+      {"capsule", [&] { s.settings_tab = static_cast<std::uint8_t>(gui::screens::SettingsTab::Capsule); }},
+      {"diagnostics",
+       [&] {
+         s.show_settings = false;
+         s.sidebar_tab = gui::SidebarTab::Hubs;
+         s.show_diagnostics = true;
+         s.diagnostics_tab = 0;
+       }},
+  };
+  for (const auto [width, height] : {std::pair{800, 500}, std::pair{1280, 800}}) {
+    window_.reset();
+    window_.emplace(xvfb_->display(), width, height);
+    ASSERT_TRUE(window_->ok());
+    s.show_diagnostics = s.show_settings = false;
+    for (const auto& v : views) {
+      SCOPED_TRACE(std::string(v.name) + " at " + std::to_string(width));
+      v.open();
+      window_->frames(4, draw_);
+      const auto frame = window_->probe();
+      shot(std::string("texts-") + v.name + "-" + std::to_string(width) + "x" +
+           std::to_string(height));
+      for (const auto& w : frame.widgets) {
+        if (w.kind != "label" || w.text.empty()) continue;
+        const auto* area = holder(frame, w);
+        if (area == nullptr) continue;
+        EXPECT_LE(w.rect.x1, area->rect.x1 + 1) << "'" << w.text << "' past " << area->id;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vovere::testing
