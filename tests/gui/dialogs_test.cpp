@@ -571,7 +571,7 @@ TEST(Dialogs, TypingGoesIntoTheFirstFieldOfAWindowThatOpens) {
     for (const char* typed : {"abc", "xy"}) {
       c.field(*f.state).clear();
       c.open(*f.state) = true;
-      f.harness.frame();
+      f.harness.frames(3);  // the keyboard moves there within the first frames
       f.harness.type(typed);
       f.harness.frames(2);
       EXPECT_EQ(c.field(*f.state), typed) << c.window;

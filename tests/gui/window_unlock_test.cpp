@@ -139,12 +139,14 @@ TEST(UnlockScreen, EnterSubmitsFromAnywhereAndFromTheNameField) {
 TEST(UnlockScreen, TheFirstKeysGoIntoTheFirstField) {
   {
     UnlockFixture f(false);
+    f.harness.frames(2);  // the keyboard moves there within the first frames
     f.harness.type("Ann");
     f.harness.frames(2);
     EXPECT_EQ(f.form().display_name, "Ann");
   }
   {
     UnlockFixture f(true);
+    f.harness.frames(2);
     f.harness.type("pw");
     f.harness.frames(2);
     EXPECT_EQ(f.form().password.view(), "pw");

@@ -130,5 +130,69 @@ TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
   }
 }
 
+// Peer texts that would forge lines, and members with long names in Hub Settings, as a user
+// sees them: one line each, the buttons on their own rows.
+TEST_F(TextsPixels, HostileNamesAndLongMembersStayOnTheirLines) {
+  auto& s = state();
+  auto& f = fixture_;
+  const std::string forger = "Eve\n09:00 #abcdef Mallory";
+  auto hub = f.node->create_hub(forger);
+  ASSERT_TRUE(hub);
+  s.refresh_hub_lists();
+  s.select_channel(s.hub_list[0].hub_id, s.hub_list[0].channels[0].channel_id, false);
+  s.peer_list = {gui::PeerListEntry{forger, filled(0x31)}, gui::PeerListEntry{"Ann", filled(0x32)}};
+  s.presence[filled(0x31)] =
+      gui::PresenceEntry{"in a\nmeeting\nuntil five", net::PresenceStatus::DoNotDisturb};
+  gui::CachedMessage m;
+  m.author = forger;
+  m.text = "hello";
+  m.time = f.clocks->system_ms();
+  m.message_id = filled(0x41);
+  s.insert_cached_message(s.hub_list[0].hub_id, s.hub_list[0].channels[0].channel_id, {m}, false);
+  window_->frames(4, draw_);
+  shot("hostile-names-channel");
+  // Members with long names and a ban, in Hub Settings at its first size.
+  ASSERT_TRUE(f.node->create_invite(*hub, filled(0x70), std::nullopt, std::nullopt));
+  for (std::uint8_t b : {0x01, 0x51, 0x52}) ASSERT_TRUE(f.node->accept_invite(*hub, filled(0x70), filled(b)));
+  s.peer_list.push_back(gui::PeerListEntry{std::string(60, 'W'), filled(0x51)});
+  ASSERT_TRUE(f.node->ban_member(*hub, filled(0x52), std::string("spam")));
+  s.show_hub_settings = true;
+  window_->frames(4, draw_);
+  const auto frame = window_->probe();
+  shot("hub-settings-long-names");
+  EXPECT_NE(frame.find_id("unban:" + core::to_hex(filled(0x52))), nullptr);
+}
+
+// The program itself: where its first-run form and a window open, the first keys go.
+class FocusProgram : public ProgramWindowTest {};
+
+TEST_F(FocusProgram, TheFirstKeysGoIntoTheFieldThatOpened) {
+  ProgramCopy program(dir_.path / "a", xvfb_->display());
+  program.start();
+  ASSERT_TRUE(program.wait_for_text("Create your identity", 120s)) << program.output();
+  program.type("Ann");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) {
+    const auto* field = f.find_id("display_name");
+    return field != nullptr && field->text == "Ann";
+  })) << "the name field did not take the keys";
+  ASSERT_TRUE(program.click("password", "field"));
+  program.type("pw");
+  ASSERT_TRUE(program.click("password_again", "field"));
+  program.type("pw");
+  program.key("Return");
+  ASSERT_TRUE(reaches_running(program)) << program.output();
+  ASSERT_TRUE(program.click_until("Create a Hub",
+                                  [](const auto& f) { return f.find_id("create-hub-name") != nullptr; }));
+  program.type("Team");
+  ASSERT_TRUE(program.wait_probe([](const auto& f) {
+    const auto* field = f.find_id("create-hub-name");
+    return field != nullptr && field->text == "Team";
+  })) << "the hub name field did not take the keys";
+  program.screenshot("focus-create-hub");
+  program.key("Return");
+  EXPECT_TRUE(program.wait_probe([](const auto& f) { return f.find("  Team (1)") != nullptr; }));
+  EXPECT_EQ(program.close(), 0) << program.output();
+}
+
 }  // namespace
 }  // namespace vovere::testing

@@ -239,7 +239,6 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     ImGui::SetNextWindowSize(ImVec2(640, 420), ImGuiCond_FirstUseEver);
     {
       Window w("Search Local Archive", &keep_open, kSearchFlags);
-      w.focus_first_field();
       if (w.shown())
         r = draw_search_body(state.search_query, state.search_scope, state.search_summary,
                              state.search_results, cached_hit_rows(state));
