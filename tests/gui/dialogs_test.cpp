@@ -536,7 +536,8 @@ TEST(WindowTheme, FloatingWindowsCastTheirShadow) {
         if (!shadow) continue;
         // Every shadow vertex drawn lies inside its clip rectangle, which lies outside the box.
         const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
-        EXPECT_FALSE(clip.Overlaps(ImRect(box.Min.x + 1, box.Min.y + 1, box.Max.x - 1, box.Max.y - 1)))
+        EXPECT_FALSE(
+            clip.Overlaps(ImRect(box.Min.x + 1, box.Min.y + 1, box.Max.x - 1, box.Max.y - 1)))
             << title;
         if (v.pos.y > box.Max.y && v.pos.x > box.Min.x) ++below;
       }

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::size_t read_warnings(const vovere::testing::LogCapture& log) {
   std::size_t n = 0;
-  for (const auto& line : log.lines()) n += line.find("could not read the window memory") != std::string::npos;
+  for (const auto& line : log.lines())
+    n += line.find("could not read the window memory") != std::string::npos;
   return n;
 }
 

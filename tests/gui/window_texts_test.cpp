@@ -61,8 +61,8 @@ class HostileTexts : public ::testing::Test {
     direct.message_id = filled(0x42);
     s.state->dm_cache[eve.local()] = {direct};
     // A file she shared, a call with her, a search hit of hers.
-    storage::FileTransferDetails d{hub, channel, eve.local(), kForger + ".txt", filled(0x43),
-                                   2048, "/tmp/" + kControls, false};
+    storage::FileTransferDetails d{hub,          channel, eve.local(),         kForger + ".txt",
+                                   filled(0x43), 2048,    "/tmp/" + kControls, false};
     s.state->file_transfers.push_back(storage::FileTransferEvent{filled(0x44), m.time, d, false});
     s.state->upsert_call_record(eve.local(), VoiceTarget::direct(eve.local(), s.local()), false);
     storage::ArchiveSearchResult hit;
@@ -110,7 +110,8 @@ TEST_F(HostileTexts, EveryScreenDrawsThemOnTheirLine) {
          st.sidebar_tab = SidebarTab::Messages;
          st.selected_direct_peer = eve.local();
        }},
-      {"calls", [&] {
+      {"calls",
+       [&] {
          st.sidebar_tab = SidebarTab::Calls;
          st.direct_call_peer = eve.local();
        }},
@@ -138,8 +139,8 @@ TEST_F(HostileTexts, EveryScreenDrawsThemOnTheirLine) {
     for (const auto& w : frame.widgets) {
       if (w.kind == "field") continue;  // the texts being edited, as they are
       EXPECT_FALSE(forged(w.text)) << c.screen << ": " << w.kind << " '" << w.text << "'";
-      if (w.kind != "label" || (w.text.find("Eve") == std::string::npos &&
-                                w.text.find("Zed") == std::string::npos))
+      if (w.kind != "label" ||
+          (w.text.find("Eve") == std::string::npos && w.text.find("Zed") == std::string::npos))
         continue;
       ++named;
       // One line of a font of at most 20 points.

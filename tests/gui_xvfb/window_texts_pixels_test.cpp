@@ -72,21 +72,24 @@ TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
   auto& f = fixture_;
   auto hub = f.node->create_hub("Team");
   ASSERT_TRUE(hub);
+  ASSERT_TRUE(f.node->create_channel(*hub, "general", hub_rules::ChannelType::Text));
   s.refresh_hub_lists();
   s.select_channel(s.hub_list[0].hub_id, s.hub_list[0].channels[0].channel_id, false);
   ASSERT_EQ(gui::create_invite(s), gui::ActionResult::Accepted);  // with its address notice
   s.invite_legacy_text.reset();
   s.invite_code.reset();
   s.invite_link.reset();
-  s.peer_list = {gui::PeerListEntry{"Ann", filled(0x31)}, gui::PeerListEntry{"Bartholomew", filled(0x32)},
+  s.peer_list = {gui::PeerListEntry{"Ann", filled(0x31)},
+                 gui::PeerListEntry{"Bartholomew", filled(0x32)},
                  gui::PeerListEntry{"Cy", filled(0x33)}};
   s.presence[filled(0x32)] = gui::PresenceEntry{"back after the long meeting with the whole team",
                                                 net::PresenceStatus::DoNotDisturb};
   s.app_preferences.relay_endpoints.push_back(
       storage::RelayEndpoint{"https://relays.example.org/a/rather/long/directory/path/for/relays",
                              storage::RelayEndpointKind::DirectoryHttps, "Mine", true, 10});
-  s.profile_exe_path = "/home/someone/Applications/VOVERE/a/deep/folder/of/portable/programs/"
-                       "kept/for/a/long/time/vovere";
+  s.profile_exe_path =
+      "/home/someone/Applications/VOVERE/a/deep/folder/of/portable/programs/"
+      "kept/for/a/long/time/vovere";
   struct View {
     const char* name;
     std::function<void()> open;
@@ -99,7 +102,8 @@ TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
          s.show_settings = true;
          s.settings_tab = static_cast<std::uint8_t>(gui::screens::SettingsTab::Relays);
        }},
-      {"capsule", [&] { s.settings_tab = static_cast<std::uint8_t>(gui::screens::SettingsTab::Capsule); }},
+      {"capsule",
+       [&] { s.settings_tab = static_cast<std::uint8_t>(gui::screens::SettingsTab::Capsule); }},
       {"diagnostics",
        [&] {
          s.show_settings = false;
@@ -108,7 +112,7 @@ TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
          s.diagnostics_tab = 0;
        }},
   };
-  for (const auto [width, height] : {std::pair{800, 500}, std::pair{1280, 800}}) {
+  for (const auto& [width, height] : {std::pair{800, 500}, std::pair{1280, 800}}) {
     window_.reset();
     window_.emplace(xvfb_->display(), width, height);
     ASSERT_TRUE(window_->ok());
@@ -138,6 +142,7 @@ TEST_F(TextsPixels, HostileNamesAndLongMembersStayOnTheirLines) {
   const std::string forger = "Eve\n09:00 #abcdef Mallory";
   auto hub = f.node->create_hub(forger);
   ASSERT_TRUE(hub);
+  ASSERT_TRUE(f.node->create_channel(*hub, "general", hub_rules::ChannelType::Text));
   s.refresh_hub_lists();
   s.select_channel(s.hub_list[0].hub_id, s.hub_list[0].channels[0].channel_id, false);
   s.peer_list = {gui::PeerListEntry{forger, filled(0x31)}, gui::PeerListEntry{"Ann", filled(0x32)}};
@@ -153,7 +158,8 @@ TEST_F(TextsPixels, HostileNamesAndLongMembersStayOnTheirLines) {
   shot("hostile-names-channel");
   // Members with long names and a ban, in Hub Settings at its first size.
   ASSERT_TRUE(f.node->create_invite(*hub, filled(0x70), std::nullopt, std::nullopt));
-  for (std::uint8_t b : {0x01, 0x51, 0x52}) ASSERT_TRUE(f.node->accept_invite(*hub, filled(0x70), filled(b)));
+  for (std::uint8_t b : {0x01, 0x51, 0x52})
+    ASSERT_TRUE(f.node->accept_invite(*hub, filled(0x70), filled(b)));
   s.peer_list.push_back(gui::PeerListEntry{std::string(60, 'W'), filled(0x51)});
   ASSERT_TRUE(f.node->ban_member(*hub, filled(0x52), std::string("spam")));
   s.show_hub_settings = true;
@@ -181,8 +187,8 @@ TEST_F(FocusProgram, TheFirstKeysGoIntoTheFieldThatOpened) {
   program.type("pw");
   program.key("Return");
   ASSERT_TRUE(reaches_running(program)) << program.output();
-  ASSERT_TRUE(program.click_until("Create a Hub",
-                                  [](const auto& f) { return f.find_id("create-hub-name") != nullptr; }));
+  ASSERT_TRUE(program.click_until(
+      "Create a Hub", [](const auto& f) { return f.find_id("create-hub-name") != nullptr; }));
   program.type("Team");
   ASSERT_TRUE(program.wait_probe([](const auto& f) {
     const auto* field = f.find_id("create-hub-name");

@@ -60,7 +60,8 @@ void show_channel_conversation(GuiState& state) {
   const std::string name = channel_entry.name;
   // Header row: the name takes what the Search button leaves.
   const float search = text_size("Search").x + ImGui::GetStyle().FramePadding.x * 2;
-  fitted_label(fmt::format("# {}", display_line(name)), strong_at(TextSize::Size15, colour::kBright),
+  fitted_label(fmt::format("# {}", display_line(name)),
+               strong_at(TextSize::Size15, colour::kBright),
                ImGui::GetContentRegionAvail().x - search - ImGui::GetStyle().ItemSpacing.x);
   ImGui::SameLine();
   right_align_next(search);

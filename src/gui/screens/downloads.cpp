@@ -73,13 +73,13 @@ DownloadsModel downloads_model(const GuiState& state) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto* a, const auto* b) { return a->timestamp > b->timestamp; });
   for (const auto* t : rows) {
-    m.history.push_back({t->transfer_id,
-                         fmt::format("{}  {}  {}\n{}",
-                                     display_one_line(one_line_preview(t->details.file_name, 48)),
-                                     format_message_time(t->timestamp, *state.clocks),
-                                     t->details.outgoing ? "sent" : "received",
-                                     display_one_line(one_line_preview(t->details.path, 72))),
-                         state.selected_transfer == t->transfer_id});
+    m.history.push_back(
+        {t->transfer_id,
+         fmt::format("{}  {}  {}\n{}", display_one_line(one_line_preview(t->details.file_name, 48)),
+                     format_message_time(t->timestamp, *state.clocks),
+                     t->details.outgoing ? "sent" : "received",
+                     display_one_line(one_line_preview(t->details.path, 72))),
+         state.selected_transfer == t->transfer_id});
   }
   return m;
 }

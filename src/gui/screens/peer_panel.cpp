@@ -75,7 +75,8 @@ void stream_section(const char* heading, const std::vector<StreamEntryModel>& en
   for (const auto& e : entries) {
     ImGui::BeginGroup();
     const TextStyle live = small(Rgb{255, 100, 100});
-    const float mark = e.live ? text_size("\xE2\x80\xA2", live).x + ImGui::GetStyle().ItemSpacing.x : 0;
+    const float mark =
+        e.live ? text_size("\xE2\x80\xA2", live).x + ImGui::GetStyle().ItemSpacing.x : 0;
     fitted_label(e.label, small(colour), ImGui::GetContentRegionAvail().x - mark);
     if (e.live) {
       ImGui::SameLine();

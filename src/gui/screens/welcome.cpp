@@ -16,9 +16,8 @@ WelcomeModel welcome_model(const GuiState& state) {
   const auto& log = state.activity_log;
   for (std::size_t i = 0; i < log.size() && i < 10; ++i) {
     const CachedMessage& entry = log[log.size() - 1 - i];
-    m.activity.push_back(
-        fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks),
-                    display_line(entry.text)));
+    m.activity.push_back(fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks),
+                                     display_line(entry.text)));
   }
   return m;
 }

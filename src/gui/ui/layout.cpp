@@ -354,7 +354,8 @@ void FlowRow::line(std::string_view real, const TextStyle& style) {
     shown = fit_with_ellipsis(real, right_ - x_, style);
   }
   const std::string mapped = map_label(*ui().astral, shown);
-  const float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, mapped.data(), mapped.data() + mapped.size()).x;
+  const float w =
+      font->CalcTextSizeA(size, FLT_MAX, 0.0f, mapped.data(), mapped.data() + mapped.size()).x;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect clip = window->ClipRect;
   line_height_ = std::max(line_height_, size);

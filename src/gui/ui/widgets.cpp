@@ -238,12 +238,13 @@ bool selectable(std::string_view text, const ButtonOptions& o) {
   const char* s = mapped.data();
   const char* const end = s + mapped.size();
   while (true) {
-    const char* eol = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    const char* eol =
+        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
     if (eol == nullptr) eol = end;
     const ImVec2 line_sz = ImGui::CalcTextSize(s, eol, false);
     cut = cut || bb.Min.x + pad.x + line_sz.x > right;
-    ImGui::RenderTextEllipsis(window->DrawList, ImVec2(bb.Min.x + pad.x, y), ImVec2(right, y + line_h),
-                              right, right, s, eol, &line_sz);
+    ImGui::RenderTextEllipsis(window->DrawList, ImVec2(bb.Min.x + pad.x, y),
+                              ImVec2(right, y + line_h), right, right, s, eol, &line_sz);
     y += line_h;
     if (eol == end) break;
     s = eol + 1;
@@ -495,8 +496,37 @@ FieldResult secret_field(startup::SecretField& real, const FieldOptions& o) {
   return r;
 }
 
+namespace {
+
+// The last focus asked for: in which context, in which frame.
+struct FocusAsk {
+  ImGuiContext* context = nullptr;
+  int frame = 0;
+};
+
+FocusAsk& focus_ask() {
+  static FocusAsk ask;
+  return ask;
+}
+
+}  // namespace
+
 void focus_next_field() {
   ImGui::SetKeyboardFocusHere(0);
+  focus_ask() = {ImGui::GetCurrentContext(), ImGui::GetFrameCount()};
+}
+
+bool focus_settling() {
+  const FocusAsk& ask = focus_ask();
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  if (context == nullptr || context != ask.context) return false;
+  // The toolkit moves the keyboard over the next two frames.
+  const int since = ImGui::GetFrameCount() - ask.frame;
+  return since >= 0 && since < 3;
+}
+
+void forget_focus_request() {
+  focus_ask() = {};
 }
 
 void bridge_typed_character(char32_t cp) {

@@ -143,10 +143,11 @@ CallsViewRequests draw_calls_view(const CallsViewModel& m, GuiState& state) {
     ImGui::EndChild();
     return r;
   }
-  fitted_label(m.header, strong_at(TextSize::Size15, colour::kBright),
-               ImGui::GetContentRegionAvail().x -
-                   (m.state.empty() ? 0.0f
-                                    : text_size(m.state, small()).x + ImGui::GetStyle().ItemSpacing.x));
+  fitted_label(
+      m.header, strong_at(TextSize::Size15, colour::kBright),
+      ImGui::GetContentRegionAvail().x -
+          (m.state.empty() ? 0.0f
+                           : text_size(m.state, small()).x + ImGui::GetStyle().ItemSpacing.x));
   if (!m.state.empty()) {
     ImGui::SameLine();
     label(m.state, small(colour::kMuted));
