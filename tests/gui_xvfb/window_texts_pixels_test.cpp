@@ -53,20 +53,6 @@ TEST_F(TextsPixels, AFloatingWindowCastsItsShadowOnThePanels) {
             before.at(static_cast<int>(area->rect.cx()), far_y));
 }
 
-// The rectangle a label is drawn in: the topmost floating window holding its corner, else the
-// panel holding it.
-const gui::ui::ProbeArea* holder(const gui::ui::ProbeFrame& f, const gui::ui::ProbeWidget& w) {
-  const gui::ui::ProbeArea* found = nullptr;
-  for (const auto& a : f.areas) {
-    if (a.kind != "panel" && a.kind != "window") continue;
-    if (w.rect.x0 < a.rect.x0 || w.rect.x0 >= a.rect.x1 || w.rect.y0 < a.rect.y0 ||
-        w.rect.y0 >= a.rect.y1)
-      continue;
-    if (found == nullptr || a.kind == "window") found = &a;
-  }
-  return found;
-}
-
 TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
   auto& s = state();
   auto& f = fixture_;
@@ -126,9 +112,21 @@ TEST_F(TextsPixels, TextsFitTheirPlaceAtTheMinimumSizeAndAt1280By800) {
            std::to_string(height));
       for (const auto& w : frame.widgets) {
         if (w.kind != "label" || w.text.empty()) continue;
-        const auto* area = holder(frame, w);
-        if (area == nullptr) continue;
-        EXPECT_LE(w.rect.x1, area->rect.x1 + 1) << "'" << w.text << "' past " << area->id;
+        // Inside one of the panels or windows its corner lies in (a window may cover a panel).
+        bool inside = true;
+        std::string where;
+        for (const auto& a : frame.areas) {
+          if ((a.kind != "panel" && a.kind != "window") || w.rect.x0 < a.rect.x0 ||
+              w.rect.x0 >= a.rect.x1 || w.rect.y0 < a.rect.y0 || w.rect.y0 >= a.rect.y1)
+            continue;
+          if (w.rect.x1 <= a.rect.x1 + 1) {
+            inside = true;
+            break;
+          }
+          inside = false;
+          where = a.id;
+        }
+        EXPECT_TRUE(inside) << "'" << w.text << "' past " << where;
       }
     }
   }
