@@ -9,6 +9,9 @@ namespace vovere::gui {
 
 namespace {
 
+// A stream that sent no frame for this long counts as ended on the status line.
+constexpr auto kStreamStatusLife = std::chrono::seconds(5);
+
 using Kind = VoiceTarget::Kind;
 
 bool is_direct(const VoiceTarget& target) {
@@ -316,7 +319,7 @@ void GuiState::on_voice_frame(const NodeEvent::VoiceFrame& e) {
 void GuiState::on_stream_started(MediaKind kind, const supervisor::node_event::MediaStarted& e) {
   if (!is_current_call_target(e.target, e.peer)) return;
   const std::string label =
-      media->ensure_remote_stream(kind, e.peer, e.stream_id, e.codec, peer_display_label(e.peer));
+      media->ensure_remote_stream(kind, e.peer, e.stream_id, e.codec, remote_video_label(e.peer));
   push_system_message(
       fmt::format("{} started {} in {}", label, media_word(kind), format_call_context(e.target)));
   media->send_keyframe_request(kind, e.target, e.peer, e.stream_id);
@@ -325,7 +328,7 @@ void GuiState::on_stream_started(MediaKind kind, const supervisor::node_event::M
 void GuiState::on_stream_stopped(MediaKind kind, const supervisor::node_event::MediaStopped& e) {
   if (!is_current_call_target(e.target, e.peer)) return;
   const std::string label =
-      media->remove_remote_stream(kind, e.peer).value_or(peer_display_label(e.peer));
+      media->remove_remote_stream(kind, e.peer).value_or(remote_video_label(e.peer));
   push_system_message(
       fmt::format("{} stopped {} in {}", label, media_word(kind), format_call_context(e.target)));
 }
@@ -336,7 +339,7 @@ void GuiState::on_fragment(MediaKind kind, const supervisor::node_event::MediaFr
   media_counters->packets_received.fetch_add(1, std::memory_order_relaxed);
   media_counters->bytes_received.fetch_add(fragment.payload.size(), std::memory_order_relaxed);
   const FragmentOutcome outcome =
-      media->handle_remote_fragment(kind, e.peer, fragment, peer_display_label(e.peer));
+      media->handle_remote_fragment(kind, e.peer, fragment, remote_video_label(e.peer));
   const bool camera = kind == MediaKind::Camera;
   if (outcome.keyframe_needed &&
       media->request_keyframe_if_due(kind, fragment.target, e.peer, fragment.stream_id)) {
@@ -349,6 +352,23 @@ void GuiState::on_fragment(MediaKind kind, const supervisor::node_event::MediaFr
   status_text =
       fmt::format("Receiving {} from {} (frame #{}, {} bytes)", camera ? "video" : "screen share",
                   outcome.label, fragment.frame_number, media->last_frame_bytes(kind, e.peer));
+  stream_status = StreamStatus{kind, e.peer, status_text, clocks->monotonic()};
+}
+
+void GuiState::expire_stream_status() {
+  if (!stream_status) return;
+  if (status_text != stream_status->text) {
+    stream_status.reset();
+    return;
+  }
+  const bool quiet = clocks->monotonic() - stream_status->at >= kStreamStatusLife;
+  bool listed = false;
+  for (const RemoteStreamInfo& s : media->remote_streams(stream_status->kind))
+    listed = listed || s.peer == stream_status->peer;
+  if (quiet || !listed) {
+    status_text.clear();
+    stream_status.reset();
+  }
 }
 
 void GuiState::on_keyframe_requested(MediaKind kind,

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "gui/diagnostics_inputs.hpp"
+#include "gui/ui/widgets.hpp"
 #include "net/discovery/white_space.hpp"
 #include "startup/instance.hpp"
 
@@ -75,6 +76,7 @@ void GuiApp::update(FrameHost& host, Screens& screens) {
   } else {
     locked_frame(host, screens);
   }
+  if (ui::focus_settling()) host.request_repaint_after(0);
 }
 
 void GuiApp::poll_inbox(FrameHost& host) {

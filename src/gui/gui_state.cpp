@@ -359,7 +359,7 @@ void GuiState::refresh_peer_name(const PeerId& peer) {
       break;
     }
   }
-  media->relabel_peer(peer, cut_to_bytes(name, 16));
+  media->relabel_peer(peer, remote_video_label(peer));
 }
 
 PostOutcome send_settings_snapshot(GuiState& state) {
@@ -411,6 +411,10 @@ std::string GuiState::peer_display_label(const PeerId& peer) const {
 std::string GuiState::registry_or_hex_label(const PeerId& peer) const {
   if (auto name = node->peer_display_name(peer)) return *name;
   return short_hex(peer);
+}
+
+std::string GuiState::remote_video_label(const PeerId& peer) const {
+  return cut_to_bytes(registry_or_hex_label(peer), 16);
 }
 
 std::string GuiState::short_list_label(const PeerId& peer) const {

@@ -129,6 +129,8 @@ class ChannelMessages {
   void insert(CachedMessage message);
   // Appends at the end without ordering (a notice for the open conversation).
   void append_unordered(CachedMessage message);
+  // Puts a list left out of order by append_unordered in order again.
+  void settle();
   CachedMessage* find(const MessageId& id);
   // For changes that keep the message's time and id (labels, readers, texts).
   CachedMessage& at(std::size_t i) { return messages_[i]; }
@@ -391,6 +393,14 @@ class GuiState {
   // The window of the running frame, for the slash command that closes it; none without one.
   FrameHost* window = nullptr;
   Instant media_counters_since{};
+  // The status line's text about the frames of a remote stream, while it is shown.
+  struct StreamStatus {
+    MediaKind kind = MediaKind::Camera;
+    PeerId peer{};
+    std::string text;
+    Instant at{};
+  };
+  std::optional<StreamStatus> stream_status;
 
   // ---- window screens ----
   // Channel messages the node did not take, by id: the sealed and signed command, posted again
@@ -472,6 +482,9 @@ class GuiState {
   std::optional<PeerId> current_remote_side() const;
   // Whether a voice session, the camera or the screen share is live (repaints every 10 ms).
   bool media_live() const;
+  // Clears the status line's text about a remote stream's frames once that stream has ended or
+  // sent no frame for 5 s (and forgets it once another text took its place).
+  void expire_stream_status();
 
   // ---- change stamp ----
   // Raised when what the screens' models read may have changed: an event applied, the hub
@@ -491,6 +504,9 @@ class GuiState {
   std::string registry_or_hex_label(const PeerId& peer) const;
   // The peer list's name cut to 8 bytes, else the first 4 id bytes as hex.
   std::string short_list_label(const PeerId& peer) const;
+  // A remote camera's or screen share's label: the registry name, else the first 4 id bytes
+  // as hex; cut to 16 bytes.
+  std::string remote_video_label(const PeerId& peer) const;
 
   // The invite code answer rule: acts only on an invite link whose code was asked for.
   void handle_invite_code_answer(const std::string& link);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/node.hpp"
 #include "gui/gui_state.hpp"
 #include "gui/ui/widgets.hpp"
 #include "gui/window/texture_host.hpp"
@@ -39,8 +40,9 @@ LiveMediaPort::LiveMediaPort(LiveMediaOptions options)
     : options_(std::move(options)),
       remote_(
           [this](const PeerId& peer) -> std::optional<std::string> {
-            if (!state_) return std::nullopt;
-            return state_->peer_display_label(peer);
+            // The registry's name, else (in the stream) the id's first 4 bytes as hex.
+            if (!state_ || !state_->node) return std::nullopt;
+            return state_->node->peer_display_name(peer);
           },
           release_texture) {}
 

@@ -94,6 +94,10 @@ void ChannelMessages::append_unordered(CachedMessage message) {
   messages_.push_back(std::move(message));
 }
 
+void ChannelMessages::settle() {
+  if (!ordered_) sort_all();
+}
+
 CachedMessage* ChannelMessages::find(const MessageId& id) {
   if (!ids_.contains(id)) return nullptr;
   // Ids are unique in a list, so the first match from either end is the same message.
@@ -108,6 +112,8 @@ void GuiState::insert_cached_message(const HubId& hub, const ChannelId& channel,
   ChannelMessages& list = message_cache[ChannelKey{hub, channel}];
   if (replace_all) list.clear();
   for (auto& message : messages) list.insert(std::move(message));
+  // Sorted after every insertion, also one that added nothing.
+  list.settle();
 }
 
 CachedMessage* GuiState::find_cached_message(const HubId& hub, const ChannelId& channel,

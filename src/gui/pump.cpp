@@ -20,6 +20,8 @@ auto logger() {
 constexpr auto kHubListInterval = std::chrono::seconds(3);
 constexpr std::size_t kPreviewChars = 140;
 constexpr std::string_view kSearchFailedPrefix = "Failed to search channel archive: ";
+// The status line's text while a file goes out.
+constexpr std::string_view kProgressPrefix = "Sending '";
 
 template <class... F>
 struct Overloaded : F... {
@@ -55,6 +57,7 @@ void GuiState::pump_node_events() {
       screens::apply_device_listing(*this, std::move(*listing), false);
     }
   }
+  expire_stream_status();
   // 2. Everything waiting, in arrival order, until the channel is empty or closed.
   while (auto event = event_rx.try_receive()) apply_event(std::move(*event));
   // 3. The hub lists after more than 3 s.
@@ -127,6 +130,10 @@ void GuiState::apply_event(NodeEvent event) {
             },
             [&](NodeEvent::StatusText& e) {
               push_system_message(e.text);
+              // A progress text gives way to its failure.
+              if (status_text.starts_with(kProgressPrefix) &&
+                  std::string_view(e.text).starts_with(status_text + " failed"))
+                status_text = e.text;
               // A failed search ends the search.
               if (search_running && std::string_view(e.text).starts_with(kSearchFailedPrefix)) {
                 search_summary = e.text;
@@ -366,6 +373,8 @@ void GuiState::on_file_transfer(const NodeEvent::FileTransfer& e) {
   std::vector<CachedMessage> one;
   one.push_back(std::move(message));
   insert_cached_message(d.hub_id, d.channel_id, std::move(one), false);
+  if (d.outgoing && !e.restored && status_text == fmt::format("Sending '{}'", d.file_name))
+    status_text = fmt::format("Sent '{}'", d.file_name);
   if (d.outgoing || e.restored) return;
   notify(ToastCategory::CompletedTransfer, "File received",
          fmt::format("{} ({})", d.file_name, storage::file_size_text(d.size)));

@@ -59,9 +59,12 @@ std::vector<HandoffRequest> take_handoff_requests(const fs::path& instance_dir) 
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "request") continue;
+    // The name's own form, never converted: any name can be compared.
+    if (it->path().extension() != ".request") continue;
+    // An entry that is not a plain file, or whose kind cannot be read, is skipped (a pipe
+    // would hold the poll).
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || kind) continue;
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
@@ -69,7 +72,12 @@ std::vector<HandoffRequest> take_handoff_requests(const fs::path& instance_dir) 
     auto bytes = storage::read_whole_file(file);
     std::error_code ignored;
     fs::remove(file, ignored);
-    if (!bytes || !core::is_valid_utf8(*bytes)) continue;
+    if (!bytes) continue;
+    // A text that is not UTF-8 carries no link; the request still counts.
+    if (!core::is_valid_utf8(*bytes)) {
+      out.push_back({});
+      continue;
+    }
     std::string text(bytes->begin(), bytes->end());
     std::string_view trimmed = app::trim_white_space(text);
     if (trimmed.empty() || trimmed == "focus") {

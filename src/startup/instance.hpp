@@ -37,7 +37,8 @@ struct HandoffRequest {
   std::optional<std::string> link;  // none: come to the front
 };
 // Takes every request in the inbox in ascending order: each file is deleted whether it could
-// be read or not; its trimmed text "focus" or empty means focus, anything else is a link.
+// be read or not; its trimmed text "focus", empty or not UTF-8 means focus, anything else is
+// a link. Entries that are not plain files are left alone.
 std::vector<HandoffRequest> take_handoff_requests(const std::filesystem::path& instance_dir);
 
 }  // namespace vovere::startup

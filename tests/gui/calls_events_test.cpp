@@ -235,6 +235,49 @@ TEST(CallEvents, RemoteStreamsAndFragments) {
   EXPECT_EQ(f.activity_texts().back(), "a0a0a0a0 stopped video in 01010101:02020202");
 }
 
+// A port whose remote streams are the test's.
+class ListedStreamsPort final : public RecordingMediaPort {
+ public:
+  std::vector<RemoteStreamInfo> cameras;
+  std::vector<RemoteStreamInfo> remote_streams(MediaKind kind) const override {
+    return kind == MediaKind::Camera ? cameras : std::vector<RemoteStreamInfo>{};
+  }
+};
+
+// "Receiving video from {} ..." says what is true now: it clears once the stream has ended or
+// sent no frame for 5 s, and a text that took its place stays.
+TEST(CallEvents, AStreamStatusClearsWhenTheStreamEndsOrFallsQuiet) {
+  using namespace std::chrono_literals;
+  const VoiceTarget call = VoiceTarget::hub_channel(filled(1), filled(2));
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds quiet;
+    bool stream_ends;
+    bool other_text;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"frames 4.9 s ago", 4900ms, false, false, false},
+      {"no frame for 5 s", 5000ms, false, false, true},
+      {"the stream ended", 10ms, true, false, true},
+      {"another text since", 6000ms, false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto port = std::make_shared<ListedStreamsPort>();
+    StateFixture f(256, 256, 1, port);
+    port->cameras = {RemoteStreamInfo{kAnna, "a0a0a0a0", 1, 300, false, std::nullopt}};
+    f.state->join_voice_call(call);
+    f.pump(video(kAnna, call, 41));
+    ASSERT_TRUE(f.state->status_text.starts_with("Receiving video from a0a0a0a0")) << c.what;
+    f.clocks->advance(c.quiet);
+    if (c.stream_ends) port->cameras.clear();
+    if (c.other_text) f.state->status_text = "Copied file path";
+    const std::string before = f.state->status_text;
+    f.state->pump_node_events();
+    EXPECT_EQ(f.state->status_text, c.cleared ? std::string() : before) << c.what;
+  }
+}
+
 TEST(CallEvents, KeyframeRequestsForTheLocalStreams) {
   StateFixture f;
   f.state->join_voice_call(VoiceTarget::direct(f.local(), kAnna));

@@ -9,6 +9,7 @@
 #include "gui/commands/hub_admin.hpp"
 #include "gui/screens/task_windows/task_windows.hpp"
 #include "gui/sidebar_support.hpp"
+#include "gui/ui/theme.hpp"
 #include "support/log_capture.hpp"
 
 namespace vovere::gui::testing {
@@ -448,6 +449,136 @@ TEST(Dialogs, InvitesAndJoinTextsStayOutOfTheLog) {
     EXPECT_FALSE(any_line_holds(lines, code));
     EXPECT_FALSE(any_line_holds(lines, link_payload.substr(0, 24)));
     EXPECT_FALSE(any_line_holds(lines, "QQQQQQQQQQQQQQQQ"));
+  }
+}
+
+}  // namespace
+}  // namespace vovere::gui::testing
+
+namespace vovere::gui::testing {
+namespace {
+
+ui::Rgb rgb_of(const ImVec4& c) {
+  auto byte = [](float v) { return static_cast<std::uint8_t>(v * 255.0f + 0.5f); };
+  return {byte(c.x), byte(c.y), byte(c.z)};
+}
+
+// The theme against its numbers: colours, radii and shadows as given, strong text white, and
+// the topmost window's title highlighted.
+TEST(WindowTheme, ValuesAsGiven) {
+  ImGuiStyle style;
+  ui::apply_window_theme(style);
+  const ui::WindowTheme& t = ui::WINDOW_THEME;
+  struct Colour {
+    const char* what;
+    ui::Rgb got;
+    ui::Rgb want;
+  };
+  const Colour colours[] = {
+      {"text", rgb_of(style.Colors[ImGuiCol_Text]), {219, 222, 225}},
+      {"strong text", ui::colour_of(ui::body_strong()), {255, 255, 255}},
+      {"small strong text", ui::colour_of(ui::small_strong()), {255, 255, 255}},
+      {"plain text", ui::colour_of(ui::body()), {219, 222, 225}},
+      {"panel", rgb_of(style.Colors[ImGuiCol_WindowBg]), {49, 51, 56}},
+      {"modal window", t.window_background, {43, 45, 49}},
+      {"text field", rgb_of(style.Colors[ImGuiCol_FrameBg]), {56, 58, 64}},
+      {"selection", rgb_of(style.Colors[ImGuiCol_TextSelectedBg]), {88, 101, 242}},
+      {"selection outline", t.selection_outline, {192, 222, 255}},
+      {"window outline", rgb_of(style.Colors[ImGuiCol_Border]), {60, 60, 60}},
+      {"code background", t.code_background, {64, 64, 64}},
+      {"hyperlink", t.hyperlink, {90, 170, 255}},
+      {"warning", t.warning, {255, 143, 0}},
+      {"error", t.error, {255, 0, 0}},
+      {"cursor", t.cursor, {192, 222, 255}},
+  };
+  for (const auto& c : colours) EXPECT_EQ(c.got, c.want) << c.what;
+  struct Number {
+    const char* what;
+    float got;
+    float want;
+  };
+  const Number numbers[] = {
+      {"window radius", style.WindowRounding, 6},
+      {"window outline", style.WindowBorderSize, 1},
+      {"menu radius", style.PopupRounding, 6},
+      {"window shadow x", t.window_shadow.offset.x, 10},
+      {"window shadow y", t.window_shadow.offset.y, 20},
+      {"window shadow blur", t.window_shadow.blur, 15},
+      {"window shadow alpha", static_cast<float>(t.window_shadow.alpha), 96},
+      {"popup shadow x", t.popup_shadow.offset.x, 6},
+      {"popup shadow y", t.popup_shadow.offset.y, 10},
+      {"popup shadow blur", t.popup_shadow.blur, 8},
+      {"popup shadow alpha", static_cast<float>(t.popup_shadow.alpha), 96},
+      {"cursor width", t.cursor_width, 2},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(n.got, n.want) << n.what;
+  EXPECT_NE(rgb_of(style.Colors[ImGuiCol_TitleBgActive]), rgb_of(style.Colors[ImGuiCol_TitleBg]));
+  EXPECT_EQ(rgb_of(style.Colors[ImGuiCol_TitleBg]), t.window_background);
+}
+
+// Each floating window draws a shadow on its own list: translucent black below and to the right
+// of the window, none inside it.
+TEST(WindowTheme, FloatingWindowsCastTheirShadow) {
+  ScreenFixture f;
+  auto& s = *f.state;
+  s.show_create_hub = s.show_settings = true;
+  f.harness.frames(3);
+  for (const char* title : {"Create Hub", "Settings"}) {
+    ImGuiWindow* w = ImGui::FindWindowByName(title);
+    ASSERT_NE(w, nullptr) << title;
+    const ImRect box(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+    int below = 0;
+    const ImDrawList& list = *w->DrawList;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = list.VtxBuffer[list.IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+        const bool shadow = (v.col & 0x00FFFFFF) == 0 && (v.col >> 24) > 0 && (v.col >> 24) < 96;
+        if (!shadow) continue;
+        // Every shadow vertex drawn lies inside its clip rectangle, which lies outside the box.
+        const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
+        EXPECT_FALSE(
+            clip.Overlaps(ImRect(box.Min.x + 1, box.Min.y + 1, box.Max.x - 1, box.Max.y - 1)))
+            << title;
+        if (v.pos.y > box.Max.y && v.pos.x > box.Min.x) ++below;
+      }
+    }
+    EXPECT_GT(below, 0) << title;
+  }
+}
+
+// Where a window opens, typing goes: its first field has the keyboard from the first frames.
+TEST(Dialogs, TypingGoesIntoTheFirstFieldOfAWindowThatOpens) {
+  struct Case {
+    const char* window;
+    std::function<bool&(GuiState&)> open;
+    std::function<std::string&(GuiState&)> field;
+  };
+  const Case cases[] = {
+      {"Create Hub", [](GuiState& g) -> bool& { return g.show_create_hub; },
+       [](GuiState& g) -> std::string& { return g.dialog_text_input; }},
+      {"Create Channel", [](GuiState& g) -> bool& { return g.show_create_channel; },
+       [](GuiState& g) -> std::string& { return g.dialog_text_input; }},
+      {"Connect to Peer", [](GuiState& g) -> bool& { return g.show_connect_peer; },
+       [](GuiState& g) -> std::string& { return g.dialog_text_input; }},
+      {"Join with a Code", [](GuiState& g) -> bool& { return g.show_join_with_code; },
+       [](GuiState& g) -> std::string& { return g.join_code_input; }},
+      {"Search Local Archive", [](GuiState& g) -> bool& { return g.show_search_window; },
+       [](GuiState& g) -> std::string& { return g.search_query; }},
+  };
+  for (const auto& c : cases) {
+    ScreenFixture f;
+    f.harness.frames(2);
+    // Opened, and opened again after closing: each time the first keys go into the field.
+    for (const char* typed : {"abc", "xy"}) {
+      c.field(*f.state).clear();
+      c.open(*f.state) = true;
+      f.harness.frames(3);  // the keyboard moves there within the first frames
+      f.harness.type(typed);
+      f.harness.frames(2);
+      EXPECT_EQ(c.field(*f.state), typed) << c.window;
+      c.open(*f.state) = false;
+      f.harness.frames(2);
+    }
   }
 }
 

@@ -293,5 +293,38 @@ TEST(LiveMediaPort, TheCameraSendsFragmentsThatThePortDecodesAsAPeersStream) {
   EXPECT_TRUE(x.f.state->media->remote_streams(MediaKind::Camera).empty());
 }
 
+// A remote camera is named by its sender's registry name cut to 16 bytes, else by the first 4
+// id bytes in hex; the peer list's 12-byte cut never names it, also after a rename.
+TEST(LiveMediaPort, RemoteStreamsAreNamedByTheRegistryElseTheShortId) {
+  LiveFixture x;
+  StateFixture named(16, 16, 9);
+  const PeerId listed = filled(0x61);
+  x.f.state->peer_list = {PeerListEntry{"Listed Only Name", listed},
+                          PeerListEntry{"Bart", named.local()}};
+  auto label_of = [&](const PeerId& peer) {
+    for (const auto& s : x.f.state->media->remote_streams(MediaKind::Camera))
+      if (s.peer == peer) return s.label;
+    return std::string("<no stream>");
+  };
+  auto start = [&](const PeerId& peer) {
+    const VoiceTarget target = VoiceTarget::hub_channel(filled(1), filled(2));
+    if (!x.f.state->call_target) x.f.state->join_voice_call(target);
+    x.f.pump(NodeEvent(NodeEvent::VideoStarted{{peer, target, stream(7), 1}}));
+  };
+  start(listed);
+  start(named.local());
+  EXPECT_EQ(label_of(listed), short_hex(listed));
+  EXPECT_EQ(label_of(named.local()), short_hex(named.local()));
+  // The name arrives: the stream takes it, cut; a peer without one keeps its short id.
+  auto announced = named.node->announce_identity("Bartholomew Quince", std::nullopt);
+  ASSERT_TRUE(announced);
+  ASSERT_TRUE(x.f.node->receive_identity_event(*announced));
+  x.f.pump({NodeEvent(NodeEvent::IdentityUpdated{named.local()}),
+            NodeEvent(NodeEvent::IdentityUpdated{listed})});
+  EXPECT_EQ(label_of(named.local()), "Bartholomew Quin");
+  EXPECT_EQ(label_of(listed), short_hex(listed));
+  x.f.state->leave_call();
+}
+
 }  // namespace
 }  // namespace vovere::gui

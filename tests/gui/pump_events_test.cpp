@@ -535,6 +535,48 @@ TEST(PumpDirectEvents, FileTransfers) {
   }
 }
 
+// "Sending '{}'" gives way to what became of that file: "Sent '{}'" once it is out, or the
+// node's failure text; any other event, and any later text on the status line, stays.
+TEST(PumpDirectEvents, ASendingStatusEndsInItsOutcome) {
+  auto transfer = [](const std::string& name, bool outgoing, bool restored) {
+    storage::FileTransferEvent t;
+    t.transfer_id = filled(0x91);
+    t.details.file_name = name;
+    t.details.outgoing = outgoing;
+    t.restored = restored;
+    return NodeEvent(t);
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<NodeEvent()> event;
+    std::string after;
+  };
+  const std::string sending = "Sending 'photo.bin'";
+  const Case cases[] = {
+      {"sent", sending, [&] { return transfer("photo.bin", true, false); }, "Sent 'photo.bin'"},
+      {"failed", sending,
+       [] { return NodeEvent(NodeEvent::StatusText{"Sending 'photo.bin' failed: disk full"}); },
+       "Sending 'photo.bin' failed: disk full"},
+      {"another file sent", sending, [&] { return transfer("other.bin", true, false); }, sending},
+      {"another file failed", sending,
+       [] { return NodeEvent(NodeEvent::StatusText{"Sending 'other.bin' failed: gone"}); },
+       sending},
+      {"a file received", sending, [&] { return transfer("photo.bin", false, false); }, sending},
+      {"restored at start", sending, [&] { return transfer("photo.bin", true, true); }, sending},
+      {"a later text", "Copied file path", [&] { return transfer("photo.bin", true, false); },
+       "Copied file path"},
+      {"a later failure text", "Ready",
+       [] { return NodeEvent(NodeEvent::StatusText{"Ready failed: no"}); }, "Ready"},
+  };
+  for (const auto& c : cases) {
+    StateFixture f;
+    f.state->status_text = c.before;
+    f.pump(c.event());
+    EXPECT_EQ(f.state->status_text, c.after) << c.what;
+  }
+}
+
 TEST(PumpDirectEvents, AttachmentDownloadedScrolls) {
   StateFixture f;
   f.state->scroll_messages_to_bottom = false;

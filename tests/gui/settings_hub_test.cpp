@@ -364,6 +364,70 @@ TEST_F(HubWindow, ChangesMadeOutsideTheWindowShowOnTheNextFrame) {
   EXPECT_EQ(s.field_text("spec:" + hex(outside->id)), "0x1");
 }
 
+bool overlap(const ui::ProbeRect& a, const ui::ProbeRect& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// Members with long announced names (the registry keeps them whole, so a row's name would take
+// two lines) and bans below them, at the window's first size: no two controls overlap, a cut
+// name shows whole on hover, and each row's buttons act on that row's member.
+TEST_F(HubWindow, LongNamesLeaveEveryButtonOnItsOwnRow) {
+  const core::Id32 invite = filled(0x74);
+  ASSERT_TRUE(s.node->create_invite(hub, invite, std::nullopt, std::nullopt));
+  // The first member by id has no name; the later ones have long ones.
+  ASSERT_TRUE(s.node->accept_invite(hub, invite, filled(0x00)));
+  std::vector<std::unique_ptr<Cmd>> named;
+  for (std::uint8_t seed : {21, 22, 23, 24}) {
+    auto& c = named.emplace_back(std::make_unique<Cmd>(16, 16, seed));
+    ASSERT_TRUE(s.node->accept_invite(hub, invite, c->local()));
+    auto announced =
+        c->node->announce_identity(std::string(60, 'W') + std::to_string(seed), std::nullopt);
+    ASSERT_TRUE(announced);
+    ASSERT_TRUE(s.node->receive_identity_event(*announced));
+  }
+  ASSERT_TRUE(s.node->revoke_invite(hub, invite));
+  ASSERT_TRUE(s.node->ban_member(hub, filled(0x51), std::string("spam")));
+  ASSERT_TRUE(s.node->ban_member(hub, filled(0x52), std::string(300, 'r')));
+  s.frame();
+  const auto& frame = s.frame();
+  std::vector<const ui::ProbeWidget*> controls;
+  for (const auto& w : frame.widgets)
+    if (w.id.find(':') != std::string::npos && (w.kind == "button" || w.kind == "field"))
+      controls.push_back(&w);
+  ASSERT_NE(frame.find_id("unban:" + hex(filled(0x52))), nullptr);
+  ASSERT_GE(controls.size(), 6u * 6u + 4u);  // six member rows, a role row and two bans
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    for (std::size_t j = i + 1; j < controls.size(); ++j)
+      EXPECT_FALSE(overlap(controls[i]->rect, controls[j]->rect))
+          << controls[i]->id << " over " << controls[j]->id;
+
+  // A name cut to its column ends in "..." before the id, and shows whole on hover.
+  const PeerId first_named = named.front()->local();
+  const std::string whole = std::string(60, 'W') + "21 [" + short_hex(first_named) + "]";
+  const ui::ProbeWidget* cut = nullptr;
+  for (const auto& w : frame.widgets)
+    if (w.kind == "label" && w.text.ends_with("... [" + short_hex(first_named) + "]")) cut = &w;
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(frame.find(whole, "label"), nullptr);
+  ImGui::GetIO().MousePos = ImVec2(cut->rect.cx(), cut->rect.cy());
+  s.frame();
+  EXPECT_NE(s.frame().find(whole, "label"), nullptr);
+
+  // Each row's buttons act on that row.
+  ASSERT_TRUE(s.click("unban:" + hex(filled(0x51))));
+  EXPECT_EQ(s.status(), "Unbanned " + short_hex(filled(0x51)));
+  const auto bans = s.node->list_bans(hub);
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].identity_id, filled(0x52));
+  for (const auto& c : named) EXPECT_TRUE(s.node->is_member(hub, c->local()));
+  const std::size_t members = s.node->list_members(hub).size();
+  const PeerId last = s.node->list_members(hub).back();
+  ASSERT_TRUE(s.click("kick:" + hex(last)));
+  EXPECT_EQ(s.status(), "Kicked " + short_hex(last));
+  EXPECT_FALSE(s.node->is_member(hub, last));
+  EXPECT_EQ(s.node->list_members(hub).size(), members - 1);
+}
+
 TEST(HubWindowMember, EveryButtonIsShownAndTheHubRulesRefuse) {
   Screen owner;
   Screen member(2);

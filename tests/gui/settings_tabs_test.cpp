@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -521,6 +523,65 @@ TEST_F(DesktopTab, InstallAndUninstallRunOnTheWorkerAndClearTheCheckTime) {
   settle();
   EXPECT_EQ(s.state->settings_screens.setup_status, "Install failed: failed to run xdg-mime");
   EXPECT_EQ(s.status(), "Ready");  // only the tab's message line
+}
+
+// A check that began before Install and ends after it saw the system as it was: it is dropped,
+// and the rows show the next check's reading at once.
+TEST_F(DesktopTab, ACheckThatStartedBeforeAChangeIsDropped) {
+  std::atomic<bool> hold{true};
+  auto& d = s.state->settings_screens.desktop;
+  d.check = [this, &hold](const std::filesystem::path&) {
+    const bool seen = installed;  // read before the change, returned after it
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++checks;
+    return screens::IntegrationCheck{seen, seen, seen};
+  };
+  show_tab(s, SettingsTab::Windows);
+  ASSERT_TRUE(s.state->settings_screens.integration_check.running());
+  ASSERT_TRUE(s.click("Install", "button"));
+  auto& own = s.state->settings_screens;
+  ASSERT_TRUE(frames_until(s, [&] { return !own.integration_change.running(); }));
+  EXPECT_EQ(own.setup_status, "Installed desktop integration");
+  hold = false;
+  settle();
+  settle();
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(row("Protocol"), "Registered");
+  EXPECT_EQ(row("Menu entry"), "Present");
+}
+
+// An Install that ends without an outcome (its work threw) is a failed install.
+TEST_F(DesktopTab, AnInstallThatBrokeIsAFailedInstall) {
+  s.state->settings_screens.desktop.install =
+      [](const std::filesystem::path&) -> std::optional<std::string> {
+    throw std::runtime_error("broken");
+  };
+  show_tab(s, SettingsTab::Windows);
+  settle();
+  ASSERT_TRUE(s.click("Install", "button"));
+  settle();
+  EXPECT_TRUE(s.state->settings_screens.setup_status.starts_with("Install failed: "))
+      << s.state->settings_screens.setup_status;
+}
+
+// A check whose thread cannot start is said once on the message line, reads as not registered,
+// and is tried again when the next check is due, not every frame.
+TEST_F(DesktopTab, ACheckWithoutAThreadIsSaidOnceAndNotRetriedEachFrame) {
+  int starts = 0;
+  s.state->settings_screens.start_thread = [&](std::function<void()>) -> std::thread {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  show_tab(s, SettingsTab::Windows);
+  s.frames(10);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(s.state->settings_screens.setup_status.starts_with("Setup check failed: "))
+      << s.state->settings_screens.setup_status;
+  EXPECT_EQ(row("Protocol"), "Not registered");
+  s.clocks->advance(std::chrono::seconds(6));
+  s.frames(3);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(checks, 0);
 }
 
 TEST_F(DesktopTab, WithoutAnExecutablePathOnlyTheMessage) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/sidebar_support.hpp"
+#include "gui/ui/layout.hpp"
 
 namespace vovere::gui::testing {
 namespace {
@@ -352,7 +353,11 @@ TEST(SidebarFrames, KeptListsShowEveryChangeInTheNextFrame) {
        [](ScreenFixture& f) { f.clocks->set_system_ms(kNoon + 86'400'000); }, "Yesterday 12:00",
        "conversation-", ""},
       {"a presence from the pump (peer panel)", SidebarTab::Hubs,
-       [](ScreenFixture& f) { f.state->peer_list = {peer_entry("Ann", 0xa1)}; },
+       [](ScreenFixture& f) {
+         f.state->peer_list = {peer_entry("Ann", 0xa1)};
+         // Wide enough for the whole status text after the buttons.
+         ui::panel_widths().set("peers", 320);
+       },
        [](ScreenFixture& f) {
          f.pump(NodeEvent(NodeEvent::PresenceChanged{filled(0xa1), net::PresenceStatus::Idle,
                                                      std::string("at lunch")}));
@@ -381,6 +386,7 @@ TEST(SidebarFrames, KeptListsShowEveryChangeInTheNextFrame) {
       EXPECT_FALSE(shown(frame, c.gone, c.id_prefix));
     }
   }
+  ui::panel_widths().clear();
 }
 
 }  // namespace

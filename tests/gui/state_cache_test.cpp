@@ -192,6 +192,39 @@ TEST(MessageCache, InsertionsMatchAStableSort) {
   }
 }
 
+// A notice appended out of time order is put in place by the next insertion, also one that
+// adds nothing to the list.
+TEST(MessageCache, AnInsertionThatAddsNothingStillSorts) {
+  struct Case {
+    const char* what;
+    std::vector<CachedMessage> insert;
+  };
+  const Case cases[] = {
+      {"no message", {}},
+      {"a notice already there", {msg(50, std::nullopt, "system", "out of order")}},
+      {"the same message again", {msg(200, 1)}},
+  };
+  for (const auto& c : cases) {
+    StateFixture f;
+    auto hub = f.node->create_hub("Hub");
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(f.node->create_channel(*hub, "general", hub_rules::ChannelType::Text));
+    f.state->refresh_hub_lists();
+    const ChannelId general = f.state->hub_list[0].channels[0].channel_id;
+    f.state->select_channel(*hub, general, false);
+    f.state->insert_cached_message(*hub, general, {msg(200, 1)}, false);
+    f.clocks->set_system_ms(50);
+    f.state->push_system_message("out of order");
+    const auto& list = f.state->message_cache[ChannelKey{*hub, general}];
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list[0].time, 200u);  // appended at the end, unsorted
+    f.state->insert_cached_message(*hub, general, c.insert, false);
+    ASSERT_EQ(list.size(), 2u) << c.what;
+    EXPECT_EQ(list[0].time, 50u) << c.what;
+    EXPECT_EQ(list[1].time, 200u) << c.what;
+  }
+}
+
 TEST(MessageCache, RowsBecomeMessagesInOrder) {
   storage::ChannelHistoryItem row;
   row.sender_label = "bob";

@@ -134,6 +134,25 @@ TEST(UnlockScreen, EnterSubmitsFromAnywhereAndFromTheNameField) {
   }
 }
 
+// Typing goes into the form's first field from the start: the name on first run, the password
+// on unlock.
+TEST(UnlockScreen, TheFirstKeysGoIntoTheFirstField) {
+  {
+    UnlockFixture f(false);
+    f.harness.frames(2);  // the keyboard moves there within the first frames
+    f.harness.type("Ann");
+    f.harness.frames(2);
+    EXPECT_EQ(f.form().display_name, "Ann");
+  }
+  {
+    UnlockFixture f(true);
+    f.harness.frames(2);
+    f.harness.type("pw");
+    f.harness.frames(2);
+    EXPECT_EQ(f.form().password.view(), "pw");
+  }
+}
+
 TEST(UnlockScreen, TheNameTakesAtMost64CodePointsTypedOrPasted) {
   UnlockFixture f(false);
   ASSERT_TRUE(f.harness.click("display_name", "field"));

@@ -136,7 +136,7 @@ inline Xvfb* shared_display() {
   static std::optional<Xvfb> display;
   if (!display) {
     dir.emplace();
-    display.emplace(dir->path, "1200x800x24");
+    display.emplace(dir->path, "1400x900x24");
   }
   return display->ok() ? &*display : nullptr;
 }

@@ -2,6 +2,7 @@
 #include "startup/restore.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -143,7 +144,8 @@ TEST(SealOnAReadOnlyFolder, WarnsAndKeepsTheProfile) {
   shutdown_app(app, {.wait = std::chrono::milliseconds(10), .kdf = cheap_kdf});
   log::set_sinks({});
   const std::string text = testing::read_text(data.path / "log");
-  EXPECT_NE(text.find("profile kept in its folder; the EXE copy was not updated error=failed to write sealed capsule "),
+  EXPECT_NE(text.find("profile kept in its folder; the EXE copy was not updated error=failed to "
+                      "write sealed capsule "),
             std::string::npos)
       << text;
   EXPECT_EQ(testing::read_text(layout->exe), "PLAIN");
@@ -162,12 +164,33 @@ TEST(HandoffInbox, RequestsAreTakenInOrderAndDeleted) {
   auto requests = take_handoff_requests(dir.path);
   std::vector<std::string> seen;
   for (const auto& r : requests) seen.push_back(r.link.value_or("focus"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"focus", "vovere://first", "focus", "vovere://third"}));
+  // The last one is not UTF-8: it carries no link, but counts (the window comes forward).
+  EXPECT_EQ(seen, (std::vector<std::string>{"focus", "vovere://first", "focus", "vovere://third",
+                                            "focus"}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path / "inbox")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"99999999999999999999999999999999-00000000.request.part"}));
-  EXPECT_EQ(handoff_request_name(std::chrono::system_clock::time_point(std::chrono::nanoseconds(42)), 0xabc),
+  EXPECT_EQ(handoff_request_name(
+                std::chrono::system_clock::time_point(std::chrono::nanoseconds(42)), 0xabc),
             "00000000000000000000000000000042-00000abc.request");
+}
+
+// Entries that are not plain files are passed over, and the poll goes on to the requests after
+// them: a pipe would hold the window, a folder cannot be read.
+TEST(HandoffInbox, EntriesThatAreNotFilesAreSkipped) {
+  testing::TempDir dir;
+  const fs::path inbox = dir.path / "inbox";
+  fs::create_directories(inbox / "00000000000000000000000000000002-00000000.request");
+  ASSERT_EQ(::mkfifo((inbox / "00000000000000000000000000000003-00000000.request").c_str(), 0600),
+            0);
+  testing::write_text(inbox / "00000000000000000000000000000001-00000000.request", "vovere://a");
+  testing::write_text(inbox / "00000000000000000000000000000004-00000000.request", "vovere://b");
+  auto requests = take_handoff_requests(dir.path);
+  std::vector<std::string> seen;
+  for (const auto& r : requests) seen.push_back(r.link.value_or("focus"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"vovere://a", "vovere://b"}));
+  EXPECT_TRUE(fs::exists(inbox / "00000000000000000000000000000002-00000000.request"));
+  EXPECT_TRUE(fs::exists(inbox / "00000000000000000000000000000003-00000000.request"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/node.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/probe.hpp"
 #include "gui/ui/widgets.hpp"
@@ -20,12 +21,13 @@ std::string online_count_text(std::size_t peers) {
 
 TopBarModel top_bar_model(const GuiState& state) {
   TopBarModel m;
-  m.own_name =
+  m.own_name = display_line(
       state.node ? state.node->peer_display_name(state.local_peer_id()).value_or(state.own_short_id)
-                 : state.own_short_id;
+                 : state.own_short_id);
   m.online = online_count_text(state.peer_list.size());
   m.online_colour = state.peer_list.empty() ? colour::kMuted : colour::kGreen;
-  m.status = state.status_text;
+  // Texts that name peers, hubs or files, on the bar's one line.
+  m.status = display_line(state.status_text);
   return m;
 }
 

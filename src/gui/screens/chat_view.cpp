@@ -7,6 +7,7 @@
 #include "gui/commands/message_actions.hpp"
 #include "gui/screens/calls/calls_view.hpp"
 #include "gui/screens/composer.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/screens/diagnostics/diagnostics.hpp"
 #include "gui/screens/direct_view.hpp"
 #include "gui/screens/downloads.hpp"
@@ -57,10 +58,13 @@ void show_channel_conversation(GuiState& state) {
   const HubId hub = hub_entry.hub_id;
   const ChannelId channel = channel_entry.channel_id;
   const std::string name = channel_entry.name;
-  // Header row.
-  label(fmt::format("# {}", name), strong_at(TextSize::Size15, colour::kBright));
+  // Header row: the name takes what the Search button leaves.
+  const float search = text_size("Search").x + ImGui::GetStyle().FramePadding.x * 2;
+  fitted_label(fmt::format("# {}", display_line(name)),
+               strong_at(TextSize::Size15, colour::kBright),
+               ImGui::GetContentRegionAvail().x - search - ImGui::GetStyle().ItemSpacing.x);
   ImGui::SameLine();
-  right_align_next(text_size("Search").x + ImGui::GetStyle().FramePadding.x * 2);
+  right_align_next(search);
   if (button("Search")) {
     state.search_query.clear();
     state.show_search_window = true;

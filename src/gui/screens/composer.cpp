@@ -9,6 +9,7 @@
 #include "crypto/identity.hpp"
 #include "gui/commands/identity_actions.hpp"
 #include "gui/commands/interpreter.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
 #include "net/discovery/white_space.hpp"
@@ -28,7 +29,7 @@ bool show_composer_row(GuiState& state, const HubId& hub, const ChannelId& chann
   }
   FieldOptions field;
   field.id = kComposerFieldId;
-  const std::string hint = fmt::format("Message #{} ...", channel_name);
+  const std::string hint = fmt::format("Message #{} ...", display_line(channel_name));
   field.hint = hint;
   field.width = std::max(1.0f, ImGui::GetContentRegionAvail().x - 70);
   field.text_colour = colour::kBright;

@@ -6,6 +6,7 @@
 #include "gui/commands/text_rules.hpp"
 #include "gui/screens/common.hpp"
 #include "gui/screens/composer.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -17,7 +18,7 @@ using namespace ui;
 
 DirectHeaderModel direct_header_model(const GuiState& state, const PeerId& peer) {
   DirectHeaderModel m;
-  const std::string label_text = state.peer_display_label(peer);
+  const std::string label_text = display_line(state.peer_display_label(peer));
   m.title = fmt::format("Message {}", label_text);
   if (auto it = state.presence.find(peer); it != state.presence.end()) {
     const PresenceLook look = presence_look(it->second.status);
@@ -34,14 +35,19 @@ void show_direct_placeholder() {
   space(80);
   centred_label("Messages", heading(colour::kBright));
   space(12);
-  centred_label(
+  centred_wrapped(
       "Pick a peer from the Messages sidebar or the peer panel to start a direct conversation.",
       body(colour::kMuted));
 }
 
 void show_direct_conversation(GuiState& state, const PeerId& peer) {
   const DirectHeaderModel m = direct_header_model(state, peer);
-  label(m.title, strong_at(TextSize::Size15, colour::kBright));
+  // The title takes what the Call button and the presence word leave of the line.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float after = text_size("Call").x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+  if (m.presence) after += text_size(*m.presence, small()).x + style.ItemSpacing.x;
+  fitted_label(m.title, strong_at(TextSize::Size15, colour::kBright),
+               ImGui::GetContentRegionAvail().x - after);
   ImGui::SameLine();
   bool call = small_button("Call");
   if (m.presence) {
@@ -57,7 +63,7 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
         found == state.dm_cache.end() ? nullptr : &found->second;
     if (messages == nullptr || messages->empty()) {
       space(20);
-      label(m.empty_line, body_italic(colour::kMuted));
+      label_wrapped(m.empty_line, body_italic(colour::kMuted));
     } else {
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
       int index = 0;
@@ -68,7 +74,7 @@ void show_direct_conversation(GuiState& state, const PeerId& peer) {
         row.text(format_message_time(message.time, *state.clocks), small(colour::kMuted));
         if (message.message_id)
           row.text(fmt::format("#{}", message_label(*message.message_id)), small(colour::kMuted));
-        row.text(message.author, body_strong(colour::kAccent));
+        row.line(display_line(message.author), body_strong(colour::kAccent));
         row.text(message.text, body(colour::kRowText));
         ImGui::PopID();
       }

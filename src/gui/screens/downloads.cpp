@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/node.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/screens/model_cache.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
@@ -56,10 +57,11 @@ DownloadsModel downloads_model(const GuiState& state) {
   m.count = fmt::format("{} files", state.file_transfers.size());
   if (const storage::FileTransferEvent* t = chosen_transfer(state)) {
     const auto& d = t->details;
-    m.file_name = d.file_name;
-    m.origin = fmt::format("{} {} in {}", d.outgoing ? "Sent by" : "Received from",
-                           d.outgoing ? std::string("You") : state.peer_display_label(d.sender),
-                           channel_place(state, d.hub_id, d.channel_id));
+    m.file_name = display_line(d.file_name);
+    m.origin = display_line(
+        fmt::format("{} {} in {}", d.outgoing ? "Sent by" : "Received from",
+                    d.outgoing ? std::string("You") : state.peer_display_label(d.sender),
+                    channel_place(state, d.hub_id, d.channel_id)));
     m.figures = fmt::format("Saved: {} | Size: {} | Blob: {}",
                             format_message_time(t->timestamp, *state.clocks),
                             transfer_size_text(d.size), core::to_hex(d.blob_id).substr(0, 12));
@@ -71,12 +73,13 @@ DownloadsModel downloads_model(const GuiState& state) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto* a, const auto* b) { return a->timestamp > b->timestamp; });
   for (const auto* t : rows) {
-    m.history.push_back({t->transfer_id,
-                         fmt::format("{}  {}  {}\n{}", one_line_preview(t->details.file_name, 48),
-                                     format_message_time(t->timestamp, *state.clocks),
-                                     t->details.outgoing ? "sent" : "received",
-                                     one_line_preview(t->details.path, 72)),
-                         state.selected_transfer == t->transfer_id});
+    m.history.push_back(
+        {t->transfer_id,
+         fmt::format("{}  {}  {}\n{}", display_one_line(one_line_preview(t->details.file_name, 48)),
+                     format_message_time(t->timestamp, *state.clocks),
+                     t->details.outgoing ? "sent" : "received",
+                     display_one_line(one_line_preview(t->details.path, 72))),
+         state.selected_transfer == t->transfer_id});
   }
   return m;
 }
@@ -105,10 +108,10 @@ void show_downloads_empty(const GuiState& state) {
   space(80);
   centred_label("Downloads", heading(colour::kBright));
   space(12);
-  centred_label("Shared files are copied into your portable VOVERE package and listed here.",
-                body(colour::kMuted));
+  centred_wrapped("Shared files are copied into your portable VOVERE package and listed here.",
+                  body(colour::kMuted));
   space(8);
-  centred_label(downloads_folder_text(state), small(colour::kMuted));
+  centred_wrapped(downloads_folder_text(state), small(colour::kMuted));
 }
 
 DownloadsRequests show_downloads(const DownloadsModel& m) {
@@ -117,14 +120,15 @@ DownloadsRequests show_downloads(const DownloadsModel& m) {
   ImGui::SameLine();
   label(m.count, small(colour::kMuted));
   separator(6);
-  label(m.file_name, strong_at(TextSize::Size18, colour::kBright));
+  fitted_label(m.file_name, strong_at(TextSize::Size18, colour::kBright));
   space(4);
-  label(m.origin, body(colour::kMuted));
+  fitted_label(m.origin, body(colour::kMuted));
   label(m.figures, small(colour::kMuted));
   space(6);
   r.copy_path = button("Copy Path");
   ImGui::SameLine();
-  label(m.saved_path, small(colour::kMuted));
+  // A path wraps.
+  label_wrapped(display_one_line(m.saved_path), small(colour::kMuted));
   space(12);
   separator(6);
   space(8);

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "gui/commands/text_rules.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/probe.hpp"
@@ -40,7 +41,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
   const std::string time = format_message_time(message.time, *state.clocks);
   if (message.is_system) {
     m.notice = true;
-    m.notice_text = fmt::format("  [{}] -- {} --", time, message.text);
+    m.notice_text = fmt::format("  [{}] -- {} --", time, display_line(message.text));
     return m;
   }
   m.time = time;
@@ -53,7 +54,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
     m.highlighted = context.highlight == message.message_id;
     m.unsent = state.unsent_channel_messages.contains(*message.message_id);
   }
-  m.author = message.author;
+  m.author = display_line(message.author);
   if (message.deleted) {
     m.text = message.text;
     m.text_muted = true;
@@ -65,7 +66,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
       if (!reactions.empty()) reactions += "  ";
       reactions += fmt::format("{} {}", emoji_display(emoji), count);
     }
-    m.reactions = std::move(reactions);
+    m.reactions = display_line(reactions);
   }
   if (!message.receipts.empty()) {
     std::string readers;
@@ -73,7 +74,7 @@ MessageRowModel message_row_model(const CachedMessage& message, const MessageLis
       if (!readers.empty()) readers += ", ";
       readers += reader;
     }
-    m.seen_by = "seen by " + readers;
+    m.seen_by = display_line("seen by " + readers);
   }
   return m;
 }
@@ -97,7 +98,7 @@ std::string typing_line(const core::KeyedMap<PeerId, TypingMark>* marks, Instant
     if (!joined.empty()) joined += ", ";
     joined += l;
   }
-  return joined + " typing...";
+  return display_line(joined + " typing...");
 }
 
 std::vector<MenuEntry> message_menu_entries(const CachedMessage& message, bool pinned) {
@@ -219,7 +220,7 @@ void draw_message_row(const CachedMessage& message, const MessageRowModel& m,
     flow.text(m.time, small(colour::kMuted));
     if (!m.id_prefix.empty()) flow.text(m.id_prefix, small(colour::kMuted));
     if (m.pinned) flow.text("PINNED", small(colour::kAccent));
-    flow.text(m.author, body_strong(colour::kAccent));
+    flow.line(m.author, body_strong(colour::kAccent));
     if (m.editing) {
       flow.next_item(320);
       FieldOptions field;
@@ -233,8 +234,8 @@ void draw_message_row(const CachedMessage& message, const MessageRowModel& m,
     } else {
       flow.text(m.text, body(m.text_muted ? colour::kMuted : colour::kRowText));
     }
-    if (!m.reactions.empty()) flow.text(m.reactions, small(colour::kMuted));
-    if (!m.seen_by.empty()) flow.text(m.seen_by, small_italic(colour::kMuted));
+    if (!m.reactions.empty()) flow.line(m.reactions, small(colour::kMuted));
+    if (!m.seen_by.empty()) flow.line(m.seen_by, small_italic(colour::kMuted));
     if (m.unsent) {
       flow.text("not sent", small(colour::kRed));
       flow.next_item(button_width("Retry", true));
@@ -296,8 +297,9 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
   const bool empty = messages == nullptr || messages->empty();
   if (empty) {
     space(20);
-    label(fmt::format("This is the start of #{}.  Say something!", ctx.channel_name),
-          body_italic(colour::kMuted));
+    label_wrapped(
+        fmt::format("This is the start of #{}.  Say something!", display_line(ctx.channel_name)),
+        body_italic(colour::kMuted));
   } else {
     RowHeights& heights = row_heights()[ChannelKey{ctx.hub, ctx.channel}];
     const float width = ImGui::GetContentRegionAvail().x;
@@ -340,7 +342,7 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
       ImGui::PushID(static_cast<int>(i));
       const MessageRowModel m = message_row_model(message, ctx, state);
       if (m.notice) {
-        label(m.notice_text, body_italic(colour::kMuted));
+        label_wrapped(m.notice_text, body_italic(colour::kMuted));
       } else {
         if (message.message_id) ImGui::PushID(core::to_hex(*message.message_id).c_str());
         show_message_row(message, m, ctx, state, r);
@@ -366,7 +368,7 @@ void show_message_list(const ChannelMessages* messages, const MessageListContext
                   state.clocks->monotonic(), r.stale_typing);
   if (!typing.empty()) {
     space(6);
-    label(typing, small_italic(colour::kMuted));
+    fitted_label(typing, small_italic(colour::kMuted));
   }
   sticky.finish(state.scroll_messages_to_bottom);
   if (state.scroll_messages_to_bottom) r.scrolled_to_end = true;

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "gui/screens/common.hpp"
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/screens/model_cache.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -24,7 +25,7 @@ std::vector<StreamEntryModel> stream_entries(const GuiState& state, MediaKind ki
       [](const RemoteStreamInfo& a, const RemoteStreamInfo& b) { return a.label < b.label; });
   std::vector<StreamEntryModel> out;
   for (const auto& s : streams) {
-    out.push_back({s.label, stream_is_live(s, now),
+    out.push_back({display_line(s.label), stream_is_live(s, now),
                    fmt::format("  Seq: {} | {} bytes", s.frame_number, s.frame_bytes)});
   }
   return out;
@@ -38,14 +39,15 @@ std::vector<PeerRowModel> peer_panel_rows(const GuiState& state) {
   for (const auto& entry : state.peer_list) {
     PeerRowModel row;
     row.peer = entry.peer_id;
-    row.name = name_cut_12(entry.display_name);
+    row.name = display_one_line(name_cut_12(entry.display_name));
     // A peer without a presence record counts as online.
     const auto found = state.presence.find(entry.peer_id);
     const PresenceEntry* presence = found == state.presence.end() ? nullptr : &found->second;
     const PresenceLook look =
         presence_look(presence ? presence->status : net::PresenceStatus::Online);
     row.dot = look.colour;
-    row.presence = presence && presence->text ? *presence->text : look.word;
+    // At most a line of a status text, of any length.
+    row.presence = presence && presence->text ? display_line(*presence->text) : look.word;
     const std::string hex = full_hex(entry.peer_id);
     row.message_id = "##msg_" + hex;
     row.call_id = "##call_" + hex;
@@ -72,12 +74,15 @@ void stream_section(const char* heading, const std::vector<StreamEntryModel>& en
   label(heading, small_strong(colour::kMuted));
   for (const auto& e : entries) {
     ImGui::BeginGroup();
-    label(e.label, small(colour));
+    const TextStyle live = small(Rgb{255, 100, 100});
+    const float mark =
+        e.live ? text_size("\xE2\x80\xA2", live).x + ImGui::GetStyle().ItemSpacing.x : 0;
+    fitted_label(e.label, small(colour), ImGui::GetContentRegionAvail().x - mark);
     if (e.live) {
       ImGui::SameLine();
-      label("\xE2\x80\xA2", small(Rgb{255, 100, 100}));
+      label("\xE2\x80\xA2", live);
     }
-    label(e.figures, small(colour::kMuted));
+    fitted_label(e.figures, small(colour::kMuted));
     ImGui::EndGroup();
   }
 }
@@ -96,7 +101,14 @@ PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
   label("ONLINE", small_strong(colour::kMuted));
   space(4);
   if (rows.empty()) label("No peers", body_italic(colour::kMuted));
-  // One line per peer; only the lines in view are laid out.
+  // One line per peer: the buttons always show; the name gives way to them, keeping room for
+  // at least the "..." of the presence, which takes the rest.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float fixed = text_size("\xE2\x80\xA2", body()).x + text_size("Msg").x +
+                      text_size("Call").x + style.FramePadding.x * 4 + style.ItemSpacing.x * 4;
+  const float dots = text_size("...", small_italic()).x;
+  const float name_room = std::max(dots, ImGui::GetContentRegionAvail().x - fixed - dots);
+  // Only the lines in view are laid out.
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(rows.size()));
   while (clipper.Step()) {
@@ -105,7 +117,7 @@ PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
       // The buttons' ids carry the peer; the labels need none.
       label("\xE2\x80\xA2", body(row.dot));
       ImGui::SameLine();
-      label(row.name, body(colour::kRowText));
+      fitted_label(row.name, body(colour::kRowText), name_room);
       ImGui::SameLine();
       ButtonOptions msg;
       msg.id = row.message_id;
@@ -115,7 +127,8 @@ PeerPanelRequests show_peer_panel(const std::vector<PeerRowModel>& rows,
       call.id = row.call_id;
       if (small_button("Call", call)) requests.call = row.peer;
       ImGui::SameLine();
-      label(row.presence, small_italic(colour::kMuted));
+      // The rest of the line; a longer text ends in "..." and shows whole on hover.
+      fitted_label(row.presence, small_italic(colour::kMuted));
     }
   }
   stream_section("VIDEO PEERS", videos, colour::kGreen);

@@ -56,8 +56,18 @@ void show_recovery_fields(startup::UnlockForm& form, float width) {
   secret_field(form.recovery_password, password);
 }
 
+// The keyboard goes to the form's first field when the screen first shows.
+void focus_first_field_once() {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("##focused-first-field");
+  if (storage->GetBool(key, false)) return;
+  storage->SetBool(key, true);
+  focus_next_field();
+}
+
 bool show_unlock_form(startup::UnlockForm& form, const UnlockModel& m, float width) {
   label(m.title, heading());
+  focus_first_field_once();
   if (m.first_run) {
     wrapped_in(
         "It lives on this PC, sealed with your password. No account, no email, no phone number.",

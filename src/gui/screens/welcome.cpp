@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/screens/dialogs/one_line.hpp"
 #include "gui/services/text_format.hpp"
 #include "gui/ui/layout.hpp"
 #include "gui/ui/widgets.hpp"
@@ -15,8 +16,8 @@ WelcomeModel welcome_model(const GuiState& state) {
   const auto& log = state.activity_log;
   for (std::size_t i = 0; i < log.size() && i < 10; ++i) {
     const CachedMessage& entry = log[log.size() - 1 - i];
-    m.activity.push_back(
-        fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks), entry.text));
+    m.activity.push_back(fmt::format("[{}] {}", format_message_time(entry.time, *state.clocks),
+                                     display_line(entry.text)));
   }
   return m;
 }
@@ -35,13 +36,13 @@ WelcomeRequests show_welcome_screen(const WelcomeModel& m) {
   space(80);
   centred_label("Welcome to VOVERE", heading(colour::kBright));
   space(12);
-  centred_label("End-to-end encrypted communication, on an identity you own.",
-                body(colour::kMuted));
+  centred_wrapped("End-to-end encrypted communication, on an identity you own.",
+                  body(colour::kMuted));
   space(24);
-  centred_label("To connect two devices:", body(colour::kRowText));
+  centred_wrapped("To connect two devices:", body(colour::kRowText));
   space(8);
-  centred_label("1. On one, create a hub, then press Create Invite.", body(colour::kMuted));
-  centred_label("2. On the other, press Join with a Code and type it.", body(colour::kMuted));
+  centred_wrapped("1. On one, create a hub, then press Create Invite.", body(colour::kMuted));
+  centred_wrapped("2. On the other, press Join with a Code and type it.", body(colour::kMuted));
   space(12);
   r.create_hub = centred_button("Create a Hub");
   space(4);
@@ -51,7 +52,7 @@ WelcomeRequests show_welcome_screen(const WelcomeModel& m) {
     separator(6);
     centred_label("Activity Log", small_strong(colour::kMuted));
     space(4);
-    for (const auto& line : m.activity) centred_label(line, small(colour::kMuted));
+    for (const auto& line : m.activity) centred_wrapped(line, small(colour::kMuted));
   }
   return r;
 }

@@ -36,8 +36,9 @@ const ImWchar* wide_ranges() {
 namespace {
 
 const ImWchar* plain_ranges() {
-  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0x2022, 0x2022, 0x00B7,
-                                   0x00B7, 0x25A1, 0x25A1, 0xFFFD, 0xFFFD, 0};
+  // Latin-1, the dashes, quotes, bullet and ellipsis, the box and the replacement mark.
+  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x25A1,
+                                   0x25A1, 0xFFFD, 0xFFFD, 0};
   return ranges;
 }
 

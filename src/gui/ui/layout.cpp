@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "core/log.hpp"
+#include "gui/ui/astral.hpp"
 #include "gui/ui/probe.hpp"
 
 namespace vovere::gui::ui {
@@ -342,6 +343,37 @@ void FlowRow::text(std::string_view real, const TextStyle& style) {
                true, false, false, false, rgb_code(colour_of(style)));
 }
 
+void FlowRow::line(std::string_view real, const TextStyle& style) {
+  learn_placed_item();
+  ImFont* font = font_of(style);
+  const float size = ImGui::GetFontSize() * (font->FontSize / ImGui::GetFont()->FontSize);
+  std::string shown = fit_with_ellipsis(real, right_ - x_, style);
+  if (shown.size() != real.size() && x_ > left_) {
+    // Not whole on this line: the next line, as wide as the row.
+    new_line();
+    shown = fit_with_ellipsis(real, right_ - x_, style);
+  }
+  const std::string mapped = map_label(*ui().astral, shown);
+  const float w =
+      font->CalcTextSizeA(size, FLT_MAX, 0.0f, mapped.data(), mapped.data() + mapped.size()).x;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImRect clip = window->ClipRect;
+  line_height_ = std::max(line_height_, size);
+  const ImVec2 min(x_, line_top_);
+  const ImVec2 max(x_ + w, line_top_ + size);
+  if (line_top_ <= clip.Max.y && line_top_ + size >= clip.Min.y && !mapped.empty()) {
+    if (vertex_room()) {
+      window->DrawList->AddText(font, size, min, to_u32(colour_of(style)), mapped.data(),
+                                mapped.data() + mapped.size());
+    } else {
+      cut_ = true;
+    }
+  }
+  if (shown.size() != real.size()) hover_text(real, min, max);
+  x_ += w + spacing_;
+  probe_widget("label", shown, {}, min, max, true, false, false, false, rgb_code(colour_of(style)));
+}
+
 // --- FramedBox ---------------------------------------------------------------------------
 
 FramedBox::FramedBox(ImVec2 margin_min, ImVec2 margin_max, std::optional<Rgb> fill, float rounding,
@@ -388,20 +420,97 @@ void centred_label(std::string_view text, const TextStyle& style) {
   label(text, style);
 }
 
+namespace {
+
+// The characters a tooltip shows at most.
+constexpr std::size_t kHoverChars = 2048;
+
+// The drawn size of `font` in the current window (as a pushed font would have it).
+float font_size_of(const ImFont* font) {
+  return ImGui::GetFontSize() * (font->FontSize / ImGui::GetFont()->FontSize);
+}
+
+// How far the character moves the pen, as the label draws it after the mapping.
+float advance_of(ImFont* font, float scale, char32_t cp) {
+  if (cp == kVariationSelector16) return 0;
+  if (needs_slot(cp)) cp = ui().astral->slot_for(cp).value_or(kBoxCodePoint);
+  return font->GetCharAdvance(static_cast<ImWchar>(cp)) * scale;
+}
+
+// The first `n` characters of `text`, whole.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) i += next_code_point(text, i).second;
+  return text.substr(0, i);
+}
+
+}  // namespace
+
 std::string fit_with_ellipsis(std::string_view text, float width, const TextStyle& style) {
-  if (text_size(text, style).x <= width) return std::string(text);
-  const float dots = text_size("...", style).x;
-  // Whole characters only; the prefix grows while it fits.
-  std::size_t lo = 0;
+  ImFont* font = font_of(style);
+  if (font == nullptr) return std::string(text);
+  const float scale = font_size_of(font) / font->FontSize;
+  const float dots = advance_of(font, scale, U'.') * 3;
+  float x = 0;
+  std::size_t with_dots = 0;  // the longest prefix that fits with "..." after it
   std::size_t i = 0;
   while (i < text.size()) {
     const auto [cp, len] = next_code_point(text, i);
-    (void)cp;
-    if (text_size(text.substr(0, i + len), style).x + dots > width) break;
+    x += advance_of(font, scale, cp);
+    if (x > width) {
+      if (dots > width) return std::string();
+      return std::string(text.substr(0, with_dots)) + "...";
+    }
     i += len;
-    lo = i;
+    if (x + dots <= width) with_dots = i;
   }
-  return std::string(text.substr(0, lo)) + "...";
+  return std::string(text);
+}
+
+void hover_text(std::string_view text, ImVec2 min, ImVec2 max) {
+  if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
+      !ImGui::IsMouseHoveringRect(min, max))
+    return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+  const std::string_view shown = first_chars(text, kHoverChars);
+  label(shown.size() < text.size() ? std::string(shown) + "..." : std::string(shown));
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+bool fitted_label(std::string_view text, const TextStyle& style, float width) {
+  if (width < 0) width = ImGui::GetContentRegionAvail().x;
+  const std::string shown = fit_with_ellipsis(text, std::max(0.0f, width), style);
+  const bool cut = shown.size() != text.size();
+  label(shown, style);
+  if (cut) hover_text(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  return cut;
+}
+
+void centred_wrapped(std::string_view text, const TextStyle& style) {
+  ImFont* font = font_of(style);
+  const float avail = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  if (font == nullptr || text_size(text, style).x <= avail) {
+    centred_label(text, style);
+    return;
+  }
+  const float scale = font_size_of(font) / font->FontSize;
+  const std::string mapped = map_label(*ui().astral, text);
+  const char* s = mapped.data();
+  const char* const end = mapped.data() + mapped.size();
+  while (s < end) {
+    const char* brk = font->CalcWordWrapPositionA(scale, s, end, avail);
+    if (brk == s) {
+      unsigned int c = 0;
+      brk = s + std::max(1, ImTextCharFromUtf8(&c, s, end));
+    }
+    // The line as real text; the label maps it again.
+    centred_label(unmap(*ui().astral, std::string_view(s, static_cast<std::size_t>(brk - s))),
+                  style);
+    s = brk;
+    while (s < end && (*s == ' ' || *s == '\n')) ++s;
+  }
 }
 
 StickyEnd::StickyEnd() : at_end_(ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f) {}

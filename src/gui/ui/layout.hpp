@@ -76,6 +76,9 @@ class FlowRow {
   FlowRow& operator=(const FlowRow&) = delete;
   // One text item (peer text as data).
   void text(std::string_view text, const TextStyle& style = {});
+  // One text item that keeps to one line: on this line when it fits, else on the next, cut
+  // there with "..." to the row's width; the whole text shows on hover when it was cut.
+  void line(std::string_view text, const TextStyle& style = {});
   // Places the next widget (of `width`) on this line, or on a new one when it does not fit.
   void next_item(float width);
   // Whether drawing stopped at the vertex guard.
@@ -124,7 +127,15 @@ void right_align_next(float width);
 void centred_label(std::string_view text, const TextStyle& style = {});
 
 // `text` cut to fit `width` in `style`, ending in "..." when it was cut (whole characters).
+// Measures no more characters than fit: a text of any length costs what is shown.
 std::string fit_with_ellipsis(std::string_view text, float width, const TextStyle& style);
+// One line of `text` cut with "..." to `width` (below 0: the available width); the whole text
+// shows on hover when it was cut. Returns whether it was cut.
+bool fitted_label(std::string_view text, const TextStyle& style = {}, float width = -1);
+// Shows `text` (its first lines' worth) as the tooltip of the hovered rectangle.
+void hover_text(std::string_view text, ImVec2 min, ImVec2 max);
+// Text wrapped at the available width, each line centred.
+void centred_wrapped(std::string_view text, const TextStyle& style = {});
 
 // The sticky end of a scroll area: construct at its start, call finish() at its end.
 class StickyEnd {

@@ -21,7 +21,7 @@ void apply_window_theme(ImGuiStyle& style, float scale) {
   c[ImGuiCol_FrameBgHovered] = to_vec4(t.hovered.control_fill);
   c[ImGuiCol_FrameBgActive] = to_vec4(t.field_background);
   c[ImGuiCol_TitleBg] = to_vec4(t.window_background);
-  c[ImGuiCol_TitleBgActive] = to_vec4(t.window_background);
+  c[ImGuiCol_TitleBgActive] = to_vec4(kActiveTitle);  // the topmost window is highlighted
   c[ImGuiCol_TitleBgCollapsed] = to_vec4(t.window_background);
   c[ImGuiCol_MenuBarBg] = to_vec4(t.window_background);
   c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
@@ -95,6 +95,21 @@ void draw_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const
     list->AddRectFilled(ImVec2(min.x + shadow.offset.x - grow, min.y + shadow.offset.y - grow),
                         ImVec2(max.x + shadow.offset.x + grow, max.y + shadow.offset.y + grow),
                         IM_COL32(0, 0, 0, alpha), rounding + grow);
+  }
+}
+
+void draw_shadow_outside(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding,
+                         const Shadow& shadow) {
+  constexpr float kFar = 1e6f;
+  // Four bands around the rectangle: right, below, left, above.
+  const ImVec4 bands[] = {{max.x, -kFar, kFar, kFar},
+                          {-kFar, max.y, max.x, kFar},
+                          {-kFar, min.y, min.x, max.y},
+                          {min.x, -kFar, max.x, min.y}};
+  for (const ImVec4& b : bands) {
+    list->PushClipRect(ImVec2(b.x, b.y), ImVec2(b.z, b.w), false);
+    draw_shadow(list, min, max, rounding, shadow);
+    list->PopClipRect();
   }
 }
 

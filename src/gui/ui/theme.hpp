@@ -124,5 +124,11 @@ void apply_window_theme(ImGuiStyle& style, float scale = 1.0f);
 // The drop shadow of a window or popup: stacked translucent rounded rectangles behind `min`..`max`
 // on the background draw list.
 void draw_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow);
+// The same shadow drawn only outside `min`..`max`: it may go on the list of the window it belongs
+// to, after the window's own fill.
+void draw_shadow_outside(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding,
+                         const Shadow& shadow);
+// The title bar of the topmost window.
+inline constexpr Rgb kActiveTitle{56, 58, 64};
 
 }  // namespace vovere::gui::ui

@@ -47,6 +47,7 @@ void set_key_map(ImGuiIO& io) {
 ImGuiContext* create_toolkit_context(float scale, std::unique_ptr<EmojiSource> emoji) {
   IMGUI_CHECKVERSION();
   reset_field_bindings();
+  forget_focus_request();
   ImGuiContext* context = ImGui::CreateContext();
   ImGui::SetCurrentContext(context);
   ImGuiIO& io = ImGui::GetIO();

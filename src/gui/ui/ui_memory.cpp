@@ -8,7 +8,8 @@
 namespace vovere::gui::ui {
 
 void UiMemory::load_from(const std::filesystem::path& profile_dir) {
-  if (loaded_) return;
+  if (looked_) return;
+  looked_ = true;
   const auto path = profile_dir / kUiMemoryFile;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;

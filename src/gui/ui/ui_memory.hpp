@@ -12,7 +12,8 @@ inline constexpr const char* kUiMemoryFile = "ui.ini";
 
 class UiMemory {
  public:
-  // Loads <profile>/ui.ini when it exists and has not been loaded yet in this run.
+  // Loads <profile>/ui.ini when it exists; only the first call of the run looks (a failed
+  // read is logged then), later ones do nothing.
   void load_from(const std::filesystem::path& profile_dir);
   // Writes the toolkit's memory through an atomic replace; clears the toolkit's save request.
   std::expected<void, std::string> save_to(const std::filesystem::path& profile_dir);
@@ -21,6 +22,7 @@ class UiMemory {
   bool loaded() const { return loaded_; }
 
  private:
+  bool looked_ = false;
   bool loaded_ = false;
 };
 

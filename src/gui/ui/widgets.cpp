@@ -62,7 +62,8 @@ ImFont* font_of(const TextStyle& style) {
 }
 
 Rgb colour_of(const TextStyle& style) {
-  return style.colour.value_or(WINDOW_THEME.text);
+  if (style.colour) return *style.colour;
+  return style.weight == Weight::Strong ? WINDOW_THEME.strong_text : WINDOW_THEME.text;
 }
 
 namespace {
@@ -211,8 +212,8 @@ bool selectable(std::string_view text, const ButtonOptions& o) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 text_sz = ImGui::CalcTextSize(mapped.data(), mapped.data() + mapped.size(), false);
   const ImVec2 pad(style.FramePadding.x, o.small ? 0 : style.FramePadding.y);
-  const float width =
-      o.width.value_or(std::max(ImGui::GetContentRegionAvail().x, text_sz.x + pad.x * 2));
+  // The row spans what is there; a longer line ends in an ellipsis.
+  const float width = o.width.value_or(std::max(ImGui::GetContentRegionAvail().x, pad.x * 2 + 1));
   const ImVec2 size(width, std::max(text_sz.y + pad.y * 2, o.min_size.y));
   const ImVec2 pos = window->DC.CursorPos;
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
@@ -230,10 +231,32 @@ bool selectable(std::string_view text, const ButtonOptions& o) {
   }
   const Rgb text_colour = o.text.colour.value_or(look.foreground);
   ImGui::PushStyleColor(ImGuiCol_Text, to_u32(text_colour));
-  ImGui::RenderTextClipped(ImVec2(bb.Min.x + pad.x, bb.Min.y + pad.y),
-                           ImVec2(bb.Max.x - pad.x, bb.Max.y - pad.y), mapped.data(),
-                           mapped.data() + mapped.size(), &text_sz, ImVec2(0.0f, 0.5f), &bb);
+  const float right = bb.Max.x - pad.x;
+  const float line_h = ImGui::GetTextLineHeight();
+  float y = bb.Min.y + pad.y + std::max(0.0f, (bb.GetHeight() - pad.y * 2 - text_sz.y) / 2);
+  bool cut = false;
+  const char* s = mapped.data();
+  const char* const end = s + mapped.size();
+  while (true) {
+    const char* eol =
+        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    if (eol == nullptr) eol = end;
+    const ImVec2 line_sz = ImGui::CalcTextSize(s, eol, false);
+    cut = cut || bb.Min.x + pad.x + line_sz.x > right;
+    ImGui::RenderTextEllipsis(window->DrawList, ImVec2(bb.Min.x + pad.x, y),
+                              ImVec2(right, y + line_h), right, right, s, eol, &line_sz);
+    y += line_h;
+    if (eol == end) break;
+    s = eol + 1;
+  }
   ImGui::PopStyleColor();
+  if (cut && hovered) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+    ImGui::TextUnformatted(mapped.data(), mapped.data() + mapped.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
   probe_widget("selectable", text, id_str, bb.Min, bb.Max, o.enabled, o.selected, false, held,
                rgb_code(text_colour));
   return pressed;
@@ -473,8 +496,37 @@ FieldResult secret_field(startup::SecretField& real, const FieldOptions& o) {
   return r;
 }
 
+namespace {
+
+// The last focus asked for: in which context, in which frame.
+struct FocusAsk {
+  ImGuiContext* context = nullptr;
+  int frame = 0;
+};
+
+FocusAsk& focus_ask() {
+  static FocusAsk ask;
+  return ask;
+}
+
+}  // namespace
+
 void focus_next_field() {
   ImGui::SetKeyboardFocusHere(0);
+  focus_ask() = {ImGui::GetCurrentContext(), ImGui::GetFrameCount()};
+}
+
+bool focus_settling() {
+  const FocusAsk& ask = focus_ask();
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  if (context == nullptr || context != ask.context) return false;
+  // The toolkit moves the keyboard over the next two frames.
+  const int since = ImGui::GetFrameCount() - ask.frame;
+  return since >= 0 && since < 3;
+}
+
+void forget_focus_request() {
+  focus_ask() = {};
 }
 
 void bridge_typed_character(char32_t cp) {

@@ -52,7 +52,7 @@ void install_clipboard_bridge(ImGuiIO& io);
 struct TextStyle {
   TextSize size = TextSize::Body;
   Weight weight = Weight::Regular;
-  std::optional<Rgb> colour;  // none: the theme's text colour
+  std::optional<Rgb> colour;  // none: the theme's text colour (strong text: its own)
 };
 
 inline TextStyle small(std::optional<Rgb> c = std::nullopt) {
@@ -149,6 +149,11 @@ FieldResult text_field(std::string& real, const FieldOptions& options);
 FieldResult secret_field(startup::SecretField& real, const FieldOptions& options);
 // Gives the next field the keyboard focus.
 void focus_next_field();
+// Whether a focus asked for is still on its way: the frames until then are drawn at once, so
+// keys typed meanwhile are not lost.
+bool focus_settling();
+// A new toolkit context has asked for nothing yet.
+void forget_focus_request();
 
 // A character typed on the keyboard (real code point). The toolkit drops typed private-use
 // characters, so slot characters (and what follows them in the same frame) are inserted into

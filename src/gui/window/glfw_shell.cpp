@@ -329,7 +329,8 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
   // From here on there is no failover: the creator takes the identity settings.
   std::unique_ptr<FrameApp> app = factory_(create());
   ui::UiMemory memory;
-  memory.load_from(app->profile_dir());
+  // Read when the profile is open: at once, or on the first frame after the unlock.
+  if (app->running()) memory.load_from(app->profile_dir());
   GlfwHost host(window);
   NoScreens no_screens;
   std::uint32_t delay_ms = 0;

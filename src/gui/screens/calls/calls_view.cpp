@@ -89,7 +89,7 @@ CallsViewModel calls_view_model(const GuiState& state, const CallRecord* latest)
   }
   const PeerId& p = *state.direct_call_peer;
   m.peer = p;
-  m.header = "Call " + display_one_line(state.peer_display_label(p));
+  m.header = "Call " + display_line(state.peer_display_label(p));
   if (latest) m.state = std::string(call_state_text(call_state(*latest)));
   const bool with_p = in_call_with(state.call_target, state.local_peer_id(), p);
   m.buttons = with_p            ? CallButtons::InCall
@@ -136,14 +136,18 @@ CallsViewRequests draw_calls_view(const CallsViewModel& m, GuiState& state) {
     space(80);
     centred_label("Calls", heading(colour::kBright));
     space(12);
-    centred_label(
+    centred_wrapped(
         "Pick a peer from the Calls sidebar or the peer panel to start or answer a "
         "direct call.",
         body(colour::kMuted));
     ImGui::EndChild();
     return r;
   }
-  label(m.header, strong_at(TextSize::Size15, colour::kBright));
+  fitted_label(
+      m.header, strong_at(TextSize::Size15, colour::kBright),
+      ImGui::GetContentRegionAvail().x -
+          (m.state.empty() ? 0.0f
+                           : text_size(m.state, small()).x + ImGui::GetStyle().ItemSpacing.x));
   if (!m.state.empty()) {
     ImGui::SameLine();
     label(m.state, small(colour::kMuted));

@@ -49,7 +49,7 @@ void draw_lines(const DiagLines& lines) {
         label(line.text, body_strong(colour::kBright));
         break;
       case DiagLine::Kind::Value:
-        label(line.text, kValueLine);
+        label_wrapped(line.text, kValueLine);  // a long value (an id) wraps
         break;
       case DiagLine::Kind::Note:
         label(line.text, small(colour::kMuted));

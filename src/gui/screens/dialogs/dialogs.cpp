@@ -50,10 +50,17 @@ class Window {
       ImGui::SetCurrentFont(g.FontStack.empty() ? ImGui::GetDefaultFont() : g.FontStack.back());
     }
     ImGuiWindow* w = ImGui::GetCurrentWindow();
-    probe_area("window", title, w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y),
-               rgb_code(WINDOW_THEME.window_background));
+    const ImVec2 max(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+    // The window's shadow, on its own list so that it falls on what lies below.
+    draw_shadow_outside(w->DrawList, w->Pos, max, WINDOW_THEME.window_radius,
+                        WINDOW_THEME.window_shadow);
+    probe_area("window", title, w->Pos, max, rgb_code(WINDOW_THEME.window_background));
   }
   ~Window() { ImGui::End(); }
+  // On the frame the window opens: the keyboard goes to its first field.
+  void focus_first_field() {
+    if (shown_ && ImGui::IsWindowAppearing()) ui::focus_next_field();
+  }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   bool shown() const { return shown_; }
@@ -165,6 +172,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     centre_next_window(centre);
     {
       Window w("Create Hub", &keep_open, kTaskFlags);
+      w.focus_first_field();
       if (w.shown()) r = draw_create_hub_body(state.dialog_text_input);
     }
     after_create_hub(state, keep_open, r);
@@ -177,6 +185,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     centre_next_window(centre);
     {
       Window w("Create Channel", &keep_open, kTaskFlags);
+      w.focus_first_field();
       if (w.shown()) r = draw_create_channel_body(state.dialog_text_input);
     }
     after_create_channel(state, keep_open, r);
@@ -189,6 +198,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     centre_next_window(centre);
     {
       Window w("Connect to Peer", &keep_open, kTaskFlags);
+      w.focus_first_field();
       if (w.shown())
         r = draw_connect_body(state.dialog_text_input, state.advertised_addr.to_string());
     }
@@ -215,6 +225,7 @@ void show_dialogs(GuiState& state, ImVec2 centre) {
     centre_next_window(centre);
     {
       Window w("Join with a Code", nullptr, kTaskFlags);
+      w.focus_first_field();
       if (w.shown()) r = draw_join_body(state.join_code_input, state.show_join_with_code);
     }
     after_join(state, r);

@@ -1,5 +1,6 @@
 #include "gui/screens/dialogs/one_line.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vovere::gui::screens {
@@ -38,6 +39,17 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// The character `bytes` (code point `cp`) as a one-line place shows it.
+void append_shown(std::string& out, std::string_view bytes, char32_t cp) {
+  if (cp == U'\r' || cp == U'\n' || cp == U'\t' || cp == 0x2028 || cp == 0x2029) {
+    out += ' ';
+  } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+    out += kReplacement;
+  } else {
+    out.append(bytes);
+  }
+}
+
 }  // namespace
 
 std::string display_one_line(std::string_view text) {
@@ -52,15 +64,42 @@ std::string display_one_line(std::string_view text) {
       ++i;
       continue;
     }
-    if (cp == U'\r' || cp == U'\n' || cp == U'\t' || cp == 0x2028 || cp == 0x2029) {
-      out += ' ';
-    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
-      out += kReplacement;
-    } else {
-      out.append(text.substr(i, len));
-    }
+    append_shown(out, text.substr(i, len), cp);
     i += len;
   }
+  return out;
+}
+
+std::string display_line(std::string_view text) {
+  // One pass over no more than the characters kept, runs of plain ASCII copied whole.
+  std::string out;
+  out.reserve(std::min(text.size(), kLineChars * 4) + 3);
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < kLineChars) {
+    std::size_t run = i;
+    while (run < text.size() && run - i < kLineChars - chars &&
+           static_cast<std::uint8_t>(text[run]) >= 0x20 &&
+           static_cast<std::uint8_t>(text[run]) < 0x7F)
+      ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      chars += run - i;
+      i = run;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decode_at(text, i, cp);
+    ++chars;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    append_shown(out, text.substr(i, len), cp);
+    i += len;
+  }
+  if (i < text.size()) out += "...";
   return out;
 }
 

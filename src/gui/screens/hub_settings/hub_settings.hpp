@@ -39,20 +39,28 @@ struct HubInviteRow {
   std::string id;  // 64 hex digits
   std::string label;
 };
+// A row's label is its name (on one line, cut to the name column when drawn) and the tag after
+// it, which is never cut.
 struct HubRoleRow {
   std::string id;
   core::Id32 role{};
   std::string label;
   bool deletable = false;  // every role but the default one
+  std::string name;
+  std::string tag;  // " (default)" or empty
 };
 struct HubMemberRow {
   std::string id;
   PeerId peer{};
   std::string label;
+  std::string name;
+  std::string tag;  // " [{}]"
 };
 struct HubBanRow {
   std::string id;
   std::string label;
+  std::string name;
+  std::string tag;  // " [{}]" and " ({})" with the reason
 };
 
 struct HubSettingsModel {

@@ -37,19 +37,33 @@ std::string role_spec_text(hub_rules::Permissions permissions) {
   return "0x" + hex_mask(permissions.bits());
 }
 
+namespace {
+
+std::string role_tag(const hub_rules::HubRole& role) {
+  return role.is_default ? " (default)" : "";
+}
+
+std::string peer_tag(const PeerId& peer) {
+  return fmt::format(" [{}]", short_hex(peer));
+}
+
+std::string ban_tag(const app::BanListing& ban) {
+  return peer_tag(ban.identity_id) +
+         (ban.reason ? fmt::format(" ({})", display_line(*ban.reason)) : std::string());
+}
+
+}  // namespace
+
 std::string role_label(const hub_rules::HubRole& role) {
-  return display_one_line(role.name) + (role.is_default ? " (default)" : "");
+  return display_line(role.name) + role_tag(role);
 }
 
 std::string member_label(const std::string& display_label, const PeerId& peer) {
-  return fmt::format("{} [{}]", display_one_line(display_label), short_hex(peer));
+  return display_line(display_label) + peer_tag(peer);
 }
 
 std::string ban_label(const std::string& display_label, const app::BanListing& ban) {
-  const std::string reason =
-      ban.reason ? fmt::format(" ({})", display_one_line(*ban.reason)) : std::string();
-  return fmt::format("{} [{}]{}", display_one_line(display_label), short_hex(ban.identity_id),
-                     reason);
+  return display_line(display_label) + ban_tag(ban);
 }
 
 std::vector<std::string> hub_settings_labels(const GuiState& state, const HubSettingsSnapshot& s) {
@@ -67,21 +81,28 @@ HubSettingsModel hub_settings_model(const GuiState& state, const HubSettingsSnap
 HubSettingsModel hub_settings_model(const HubSettingsSnapshot& s,
                                     const std::vector<std::string>& labels) {
   HubSettingsModel m;
-  m.title = "Hub: " + display_one_line(s.hub_name);
+  m.title = "Hub: " + display_line(s.hub_name);
   m.counts = fmt::format("Members: {} | Roles: {} | Invites: {}", s.members.size(), s.roles.size(),
                          s.invites.size());
   m.invites.reserve(s.invites.size());
   for (const auto& invite : s.invites) m.invites.push_back({core::to_hex(invite.id), invite_label(invite)});
   m.roles.reserve(s.roles.size());
   for (const auto& role : s.roles)
-    m.roles.push_back({core::to_hex(role.id), role.id, role_label(role), !role.is_default});
+    m.roles.push_back({core::to_hex(role.id), role.id, role_label(role), !role.is_default,
+                       display_line(role.name), role_tag(role)});
   std::size_t next = 0;
   m.members.reserve(s.members.size());
-  for (const auto& member : s.members)
-    m.members.push_back({core::to_hex(member), member, member_label(labels.at(next++), member)});
+  for (const auto& member : s.members) {
+    const std::string& name = labels.at(next++);
+    m.members.push_back({core::to_hex(member), member, member_label(name, member),
+                         display_line(name), peer_tag(member)});
+  }
   m.bans.reserve(s.bans.size());
-  for (const auto& ban : s.bans)
-    m.bans.push_back({core::to_hex(ban.identity_id), ban_label(labels.at(next++), ban)});
+  for (const auto& ban : s.bans) {
+    const std::string& name = labels.at(next++);
+    m.bans.push_back(
+        {core::to_hex(ban.identity_id), ban_label(name, ban), display_line(name), ban_tag(ban)});
+  }
   return m;
 }
 

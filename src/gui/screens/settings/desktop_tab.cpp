@@ -87,12 +87,13 @@ void show_desktop_tab(GuiState& state) {
   const std::optional<std::filesystem::path> exe = ops.exe_path();
   if (!exe) {
     own.setup_status = "Setup status unavailable: failed to locate current executable";
-    note_line(own.setup_status);
+    note_text(own.setup_status);
     return;
   }
   const SteadyInstant now = state.clocks->monotonic();
   IntegrationStatus& status = own.integration_status;
-  if (auto checked = own.integration_check.poll()) {
+  if (auto checked = own.integration_check.poll();
+      checked && own.check_started_at_change == own.integration_changes) {
     // A check that broke reads as false everywhere.
     const IntegrationCheck c = checked->value_or(IntegrationCheck{});
     status.scheme_registered = c.scheme_registered;
@@ -102,7 +103,9 @@ void show_desktop_tab(GuiState& state) {
     status.known = true;
   }
   if (auto changed = own.integration_change.poll()) {
-    const IntegrationChange c = changed->value_or(IntegrationChange{});
+    // A change that broke without an outcome is a failure of the one that was started.
+    const IntegrationChange c = changed->value_or(
+        IntegrationChange{own.changing_installs, std::string("it stopped unexpectedly")});
     if (c.error)
       own.setup_status = fmt::format("{} failed: {}", c.install ? "Install" : "Uninstall", *c.error);
     else
@@ -113,7 +116,15 @@ void show_desktop_tab(GuiState& state) {
   if (!changing && !own.integration_check.running() && integration_check_due(status, now)) {
     const auto check = ops.check;
     const std::filesystem::path path = *exe;
-    own.integration_check.start([check, path] { return check(path); }, own.start_thread);
+    own.check_started_at_change = own.integration_changes;
+    if (auto failed =
+            own.integration_check.start([check, path] { return check(path); }, own.start_thread)) {
+      // Said once; tried again when the next check is due, as after a check that broke.
+      own.setup_status = fmt::format("Setup check failed: {}", *failed);
+      status = IntegrationStatus{};
+      status.checked_at = now;
+      status.known = true;
+    }
   }
   for (const auto& [key, value] : integration_rows(status, texts)) show_info_row(key, value);
 
@@ -123,6 +134,8 @@ void show_desktop_tab(GuiState& state) {
   if (row.button("Install", o)) {
     const auto install = ops.install;
     const std::filesystem::path path = *exe;
+    ++own.integration_changes;
+    own.changing_installs = true;
     if (auto failed = own.integration_change.start(
             [install, path] { return IntegrationChange{true, install(path)}; }, own.start_thread)) {
       own.setup_status = fmt::format("Install failed: {}", *failed);
@@ -132,6 +145,8 @@ void show_desktop_tab(GuiState& state) {
   }
   if (row.button("Uninstall", o)) {
     const auto uninstall = ops.uninstall;
+    ++own.integration_changes;
+    own.changing_installs = false;
     if (auto failed = own.integration_change.start(
             [uninstall] { return IntegrationChange{false, uninstall()}; }, own.start_thread)) {
       own.setup_status = fmt::format("Uninstall failed: {}", *failed);
@@ -139,7 +154,7 @@ void show_desktop_tab(GuiState& state) {
       own.setup_status = "Removing...";
     }
   }
-  if (!own.setup_status.empty()) note_line(own.setup_status);
+  if (!own.setup_status.empty()) note_text(own.setup_status);
 }
 
 }  // namespace vovere::gui::screens

@@ -156,13 +156,20 @@ RelayRequests draw_relay_endpoints(std::vector<RelayEndpoint>& list,
       FramedBox box(ImVec2(6, 6), ImVec2(6, 6), std::nullopt, WINDOW_THEME.inactive.radius,
                     WINDOW_THEME.noninteractive.outline, box_width);
       {
+        // The URL takes what the switch, the kind and the buttons leave of the line.
+        const std::string kind(storage::relay_endpoint_kind_text(endpoint.kind));
+        const float rest = ImGui::GetFrameHeight() + text_size(kind, small()).x +
+                           settings_ui::button_width("Test", true) +
+                           settings_ui::button_width("Remove", true) +
+                           ImGui::GetStyle().ItemSpacing.x * 4 + 6;
+        const float url_room = ImGui::GetContentRegionAvail().x - rest;
         WrapRow header;
         header.place(ImGui::GetFrameHeight());
         if (ImGui::Checkbox("##enabled", &endpoint.enabled)) r.changed_now = true;
         probe_widget("checkbox", endpoint.enabled ? "on" : "off", endpoint_id("enabled", url, twin),
                      ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, endpoint.enabled);
-        header.text(display_one_line(url), body(colour::kBright));
-        header.text(storage::relay_endpoint_kind_text(endpoint.kind), small(colour::kMuted));
+        header.fitted(display_line(url), body(colour::kBright), url_room);
+        header.text(kind, small(colour::kMuted));
         const std::string test_id = endpoint_id("test", url, twin);
         const std::string remove_id = endpoint_id("remove", url, twin);
         if (header.button("Test", settings_ui::with_id(test_id, true)))
@@ -183,7 +190,7 @@ RelayRequests draw_relay_endpoints(std::vector<RelayEndpoint>& list,
         if (d.changed) r.changed_editing = true;
         if (d.edit_ended) r.edit_ended = true;
       }
-      if (auto found = results.find(url); found != results.end()) note_line(found->second);
+      if (auto found = results.find(url); found != results.end()) note_text(found->second);
     }
     ImGui::PopID();
     ImGui::PopID();
@@ -221,7 +228,7 @@ void show_relays_tab(GuiState& state) {
       save_now = false;
     }
   }
-  if (!state.relay_status.empty()) note_line(state.relay_status);
+  if (!state.relay_status.empty()) note_text(state.relay_status);
 
   // Saving: at once for the switches; for edits in progress when they end, or after 500 ms.
   auto& own = state.settings_screens;

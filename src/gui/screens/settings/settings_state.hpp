@@ -205,6 +205,11 @@ struct SettingsScreensState {
   std::string setup_status;
   WorkerJob<IntegrationCheck> integration_check;
   WorkerJob<IntegrationChange> integration_change;
+  // Install and Uninstall clicks so far, the count a running check started at (a check that
+  // saw the system before a change is dropped), and whether the last change installs.
+  std::uint64_t integration_changes = 0;
+  std::uint64_t check_started_at_change = 0;
+  bool changing_installs = false;
   DesktopIntegration desktop;
 
   // Refresh devices: the listing on its worker, and what lists the devices (tests give their

@@ -14,6 +14,10 @@ void note_line(std::string_view text) {
   label(text, small(colour::kMuted));
 }
 
+void note_text(std::string_view text) {
+  label_wrapped(text, small(colour::kMuted));
+}
+
 void small_row_text(std::string_view text) {
   label(text, small(colour::kRowText));
 }
@@ -75,6 +79,13 @@ void WrapRow::text(std::string_view t, const TextStyle& style) {
 bool WrapRow::button(std::string_view t, ButtonOptions options) {
   flow_.next_item(options.width.value_or(button_width(t, options.small, options.text)));
   return ui::button(t, options);
+}
+
+void WrapRow::fitted(std::string_view t, const TextStyle& style, float max_width) {
+  const float width = std::max(0.0f, std::min(text_size(t, style).x, max_width));
+  flow_.next_item(width);
+  ImGui::AlignTextToFramePadding();
+  fitted_label(t, style, width);
 }
 
 FieldResult WrapRow::field(std::string& t, std::string_view id, float width) {

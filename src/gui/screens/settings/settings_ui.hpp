@@ -17,6 +17,8 @@ inline constexpr float kFieldWidth = 180;
 void section_heading(std::string_view text);
 // Small, muted.
 void note_line(std::string_view text);
+// Small, muted, wrapped at the edge (messages and errors).
+void note_text(std::string_view text);
 // Small, row text.
 void small_row_text(std::string_view text);
 // Normal size, row text.
@@ -48,6 +50,10 @@ class WrapRow {
   void text(std::string_view text, const ui::TextStyle& style = {});
   bool button(std::string_view text, ui::ButtonOptions options = {});
   ui::FieldResult field(std::string& text, std::string_view id, float width = kFieldWidth);
+  // Text that goes on where the row is and wraps at its edge.
+  void wrapped(std::string_view text, const ui::TextStyle& style = {}) { flow_.text(text, style); }
+  // Text of one line, cut with "..." to `max_width` (shown whole on hover).
+  void fitted(std::string_view text, const ui::TextStyle& style, float max_width);
   // Places the next item of `width` points; the caller draws it.
   void place(float width) { flow_.next_item(width); }
 

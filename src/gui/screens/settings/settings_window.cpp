@@ -124,8 +124,8 @@ void show_info_row(std::string_view key, std::string_view value) {
     ImGui::Dummy(ImVec2(kKeyWidth, kKeyHeight));
   }
   const TextStyle value_style{TextSize::Mono14, Weight::Regular, colour::kRowText};
-  row.place(text_size(value, value_style).x);
-  label(value, value_style);
+  // A long value (a path) wraps at the edge.
+  row.wrapped(value, value_style);
 }
 
 // ---- Profile ----

@@ -134,7 +134,7 @@ void messages_list(const SidebarModel& m, SidebarRequests& r) {
   if (m.rows.empty()) {
     empty_text("No direct messages yet");
     space(6);
-    label("Pick a peer below to start a conversation.", small(colour::kMuted));
+    label_wrapped("Pick a peer below to start a conversation.", small(colour::kMuted));
   }
   clipped_rows(m.rows.size(), 2, [&](std::size_t i) {
     if (row(m.rows[i])) r.open_conversation = m.rows[i].peer;
@@ -153,7 +153,7 @@ void calls_list(const SidebarModel& m, SidebarRequests& r) {
   if (m.rows.empty()) {
     empty_text("No direct calls yet");
     space(6);
-    label("Pick a peer below to start a call.", small(colour::kMuted));
+    label_wrapped("Pick a peer below to start a call.", small(colour::kMuted));
   }
   clipped_rows(m.rows.size(), 2, [&](std::size_t i) {
     if (row(m.rows[i])) r.call_peer = m.rows[i].peer;
@@ -170,7 +170,7 @@ void downloads_list(const SidebarModel& m, SidebarRequests& r) {
   if (m.rows.empty()) {
     empty_text("No shared files yet");
     space(6);
-    label("Incoming and outgoing files will appear here.", small(colour::kMuted));
+    label_wrapped("Incoming and outgoing files will appear here.", small(colour::kMuted));
     return;
   }
   for (const auto& t : m.rows) {
@@ -198,9 +198,9 @@ void action_buttons(const SidebarModel& m, SidebarRequests& r) {
 void voice_block(const VoiceBlockModel& v, SidebarRequests& r) {
   space(8);
   separator(4);
-  label(v.heading, body_strong(colour::kGreen));
-  for (const auto& p : v.participants) label(p.text, body(p.colour));
-  label(v.own.text, body(v.own.colour));
+  fitted_label(v.heading, body_strong(colour::kGreen));
+  for (const auto& p : v.participants) fitted_label(p.text, body(p.colour));
+  fitted_label(v.own.text, body(v.own.colour));
   space(4);
   ButtonOptions mute;
   mute.id = "voice-mute";

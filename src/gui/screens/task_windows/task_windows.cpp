@@ -135,6 +135,8 @@ SearchRequests draw_search_body(std::string& query, std::uint8_t& scope, std::st
   const float button_width = text_size("Search").x + style.FramePadding.x * 2;
   const float field_width =
       std::max(ImGui::GetContentRegionAvail().x - button_width - style.ItemSpacing.x, 40.0f);
+  // The keyboard goes to the query when the window opens (past the scope buttons).
+  if (ImGui::IsWindowAppearing()) focus_next_field();
   if (text_field(query, field("search-query", field_width, "Search your encrypted local archive"))
           .enter)
     r.search = true;
