@@ -1112,9 +1112,10 @@ TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
   EXPECT_TRUE(std::filesystem::exists(transfer->details.path));
   EXPECT_TRUE(n.sent.empty());
   n.sup().shared()->with([&](SupervisorShared& sh) {
+    // The blob handler answers chunk requests from the own offers, kept apart from the
+    // received manifests.
     EXPECT_EQ(sh.offered_manifests.size(), 1u);
-    // The blob handler answers chunk requests from the known manifests.
-    EXPECT_EQ(sh.relay.blob_manifests.size(), 1u);
+    EXPECT_TRUE(sh.relay.blob_manifests.empty());
   });
 }
 
