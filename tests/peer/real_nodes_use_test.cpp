@@ -267,8 +267,15 @@ TEST_F(UseNodes, AJoinerThatRestartsListsTheMembersTheOwnerLists) {
       {a.supervisor->bind_addr()}, token, a.supervisor->bind_addr(), hub, a.id()});
   ASSERT_TRUE(wait([&] { return !b.seen_of<NodeEvent::HubJoined>().empty() && in_step(b); }));
   ASSERT_EQ(members_at(b, hub), members_at(a, hub));
+  const auto stored_owner = [&] {
+    auto stored = b.supervisor->node()->local_secrets();
+    return stored && stored->joined_hubs.contains(hub) ? hex(stored->joined_hubs.at(hub).owner_id)
+                                                       : "none";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The history is written to the journal, and the owner it names stored, after it applies.
+    (void)wait([&] { return stored_owner() == hex(a.id()); }, 5s);
     auto stored = b.supervisor->node()->local_secrets();
     ASSERT_TRUE(stored && stored->joined_hubs.contains(hub));
     if (c.owner_stored_as_zero) {
