@@ -54,14 +54,14 @@ Node::Node(std::filesystem::path data_dir, crypto::IdentityKeys identity_keys, C
   } else {
     logger()->warn("failed to load encrypted local secrets {}", log::kv("error", store.error()));
   }
-  secrets_.with([&](storage::LocalSecretsStore& store) { store = loaded; });
   hubs_.with([&](Hubs& hubs) { restore_hubs(loaded, hubs); });
+  secrets_.with([&](storage::LocalSecretsStore& store) { store = loaded; });
   identities_.with([&](hub_rules::IdentityRegistry& registry) { restore_identities(registry); });
   logger()->info("node initialized {}", log::kv("peer_id", core::to_hex(identity_id_)));
 }
 
-void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
-  for (const auto& [hub_id, joined] : secrets.joined_hubs) {
+void Node::restore_hubs(storage::LocalSecretsStore& secrets, Hubs& hubs) {
+  for (auto& [hub_id, joined] : secrets.joined_hubs) {
     // A stored name that fails the check gives way to the placeholder until the hub's own
     // events bring its name; the hub and its history stay.
     auto name = events::validate_display_name(joined.name.value_or(std::string(kPlaceholderHubName)));
@@ -82,7 +82,12 @@ void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
     hub_rules::HubMetadata metadata;
     metadata.name = std::move(*name);
     metadata.created_at = joined.saved_at;
-    sync::HubLedger ledger(hub_rules::HubState(hub_id, joined.owner_id, std::move(metadata)));
+    hub_rules::HubState initial(hub_id, joined.owner_id, std::move(metadata));
+    // A hub joined before its owner was known: the zero id is no member, the genesis names
+    // the owner.
+    const bool owner_unknown = joined.owner_id == PeerId{};
+    if (owner_unknown) initial.members.erase(joined.owner_id);
+    sync::HubLedger ledger(std::move(initial));
     auto events = read_event_journal(event_journal_, hub_id);
     const std::size_t read = events.size();
     const auto outcome = replay_in_graph_order(
@@ -96,6 +101,8 @@ void Node::restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs) {
       logger()->info("hub history restored {} {}", log::kv("hub", core::to_hex(hub_id)),
                      log::kv("events", read));
     }
+    // Kept in memory; the next save of the secrets writes it.
+    if (owner_unknown) joined.owner_id = ledger.state.owner;
     hubs.insert_or_assign(hub_id, std::move(ledger));
   }
 }

@@ -315,12 +315,15 @@ class Node {
   EventEnvelope sign_event(std::optional<HubId> hub_id, EventType type, core::Bytes body,
                            std::vector<EventId> parents, std::uint64_t logical_time) const;
   void persist_hub_events(const HubId& hub_id);
+  void remember_hub_owner(const HubId& hub_id, const PeerId& owner);
   // Change, prune, copy under the secrets lock; save after it.
   template <typename F>
   TextResult<void> change_secrets(F&& change);
   TextResult<void> save_secrets(const storage::LocalSecretsStore& copy);
   crypto::HubSecretLookup secret_lookup();
-  void restore_hubs(const storage::LocalSecretsStore& secrets, Hubs& hubs);
+  // A stored owner not known at the join (the zero id) becomes the one the hub's genesis
+  // names, in `secrets`.
+  void restore_hubs(storage::LocalSecretsStore& secrets, Hubs& hubs);
   void restore_identities(hub_rules::IdentityRegistry& registry);
   // Deletes the journals of forgotten hubs that `saved`, just written, no longer holds.
   void delete_forgotten_journals(const storage::LocalSecretsStore& saved);

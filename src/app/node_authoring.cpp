@@ -140,14 +140,22 @@ void Node::persist_pending_events() {
 // persists of one hub cannot write their batches out of graph order.
 void Node::persist_hub_events(const HubId& hub_id) {
   std::lock_guard file(event_journal_.file_lock(hub_id));
+  // The owner the batch's genesis names, when it holds one.
+  std::optional<PeerId> owner;
   auto batch = hubs_.with([&](Hubs& hubs) {
     auto it = hubs.find(hub_id);
     if (it == hubs.end()) return std::vector<EventEnvelope>{};
-    return std::exchange(it->second.pending_events, {});
+    auto taken = std::exchange(it->second.pending_events, {});
+    for (const auto& event : taken)
+      if (event.event_type == EventType::HubCreate) owner = it->second.state.owner;
+    return taken;
   });
   if (!batch || batch->empty()) return;
   auto written = append_event_journal(event_journal_, hub_id, *batch);
-  if (written) return;
+  if (written) {
+    if (owner) remember_hub_owner(hub_id, *owner);
+    return;
+  }
   logger()->warn("failed to store hub events {} {}", log::kv("hub", core::to_hex(hub_id)),
                  log::kv("error", written.error()));
   // Back in front of whatever arrived meanwhile, for the next persist.
@@ -158,6 +166,24 @@ void Node::persist_hub_events(const HubId& hub_id) {
     pending.insert(pending.begin(), std::make_move_iterator(batch->begin()),
                    std::make_move_iterator(batch->end()));
   });
+}
+
+// A hub joined before its owner was known was stored with the zero id as owner; the
+// journalled genesis names the real one.
+void Node::remember_hub_owner(const HubId& hub_id, const PeerId& owner) {
+  if (owner == PeerId{}) return;
+  auto unknown = secrets_.with([&](storage::LocalSecretsStore& store) {
+    auto it = store.joined_hubs.find(hub_id);
+    return it != store.joined_hubs.end() && it->second.owner_id == PeerId{};
+  });
+  if (!unknown || !*unknown) return;
+  auto saved = change_secrets([&](storage::LocalSecretsStore& store) {
+    if (auto it = store.joined_hubs.find(hub_id); it != store.joined_hubs.end())
+      it->second.owner_id = owner;
+  });
+  if (!saved)
+    logger()->warn("failed to store the hub's owner {} {}", log::kv("hub", core::to_hex(hub_id)),
+                   log::kv("error", saved.error()));
 }
 
 void Node::persist_identity_events() {

@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "crypto/handshake.hpp"
-#include "crypto/sha256.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
 #include "peer/async_mutex.hpp"
@@ -241,6 +240,11 @@ class Connection {
   asio::awaitable<bool> reply_value(net::PeerMessage message) { co_return co_await reply(message); }
   void queue(net::PeerMessage message) { (void)queue_tx_.try_send(std::move(message)); }
 
+  // The capabilities of our Hello or HelloAck: relaying when volunteered, and direct
+  // messages that carry their id.
+  std::uint64_t own_capabilities() const {
+    return (relay_flag_ ? net::kCapabilityRelay : 0) | net::kCapabilityDirectMessageIds;
+  }
   // The candidates of our Hello or HelloAck.
   std::vector<net::EndpointCandidate> own_candidates() const {
     if (!ctx_.handles.interface_addrs)
@@ -520,6 +524,10 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
         s.direct.link_sessions.insert_or_assign(connection_id_, crypto::PeerSessions(s.local_id))
             .first->second;
     (void)sessions.ensure(peer, keys.rekey, now);
+    if (hello.capabilities & net::kCapabilityDirectMessageIds)
+      s.direct.id_links.insert(connection_id_);
+    else
+      s.direct.id_links.erase(connection_id_);
     s.media_roots.link_media_roots.insert_or_assign(connection_id_, keys.media);
     if (auto* rec = s.peer_records.get(peer)) {
       rec->flags = static_cast<std::uint8_t>(hello.capabilities & 0xff);
@@ -588,7 +596,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   if (!ack) {
     net::HelloPayload payload;
     payload.node_id = ctx_.handles.local_id;
-    payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
+    payload.capabilities = own_capabilities();
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates = own_candidates();
     payload.shared_hubs = shared_hubs;
@@ -748,15 +756,13 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
   }
   enum class Outcome { NoSession, Failed, Opened };
   Outcome outcome = Outcome::NoSession;
-  std::string text;
+  app::OpenedDirectText opened_text;
   std::string error;
-  crypto::SessionId session_id{};
   with_shared([&](SupervisorShared& s) {
     auto link = s.direct.link_sessions.find(connection_id_);
     if (link == s.direct.link_sessions.end()) return;
     auto* session = link->second.find(peer);
     if (session == nullptr) return;
-    session_id = session->session_id;
     auto opened = session->open(dm.session_value, dm.counter, dm.nonce, dm.ciphertext);
     if (!opened) {
       outcome = Outcome::Failed;
@@ -764,7 +770,8 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
       return;
     }
     outcome = Outcome::Opened;
-    text = storage::utf8_lossy(*opened);
+    opened_text = app::open_direct_text(dm, session->session_id, *opened,
+                                        s.direct.id_links.contains(connection_id_));
     s.admission.scores.reward(peer);
   });
   if (outcome == Outcome::NoSession) {
@@ -777,17 +784,8 @@ asio::awaitable<void> Connection::on_direct_message(const net::PeerMessage::Dire
                  log::kv("error", error));
     co_return;
   }
-  // The wire carries no id: the stored id names sender, session and position.
-  core::Bytes id_input(dm.sender.begin(), dm.sender.end());
-  id_input.insert(id_input.end(), session_id.begin(), session_id.end());
-  for (std::uint64_t value : {dm.session_value, dm.counter})
-    for (int shift = 56; shift >= 0; shift -= 8)
-      id_input.push_back(static_cast<std::uint8_t>(value >> shift));
-  const auto digest = crypto::sha256(id_input);
-  core::Id32 message_id{};
-  std::copy(digest.begin(), digest.end(), message_id.begin());
   supervisor::SupervisorCommand command = supervisor::SupervisorCommand::StoreDirectMessage{
-      std::move(text), message_id, peer, peer, now_ms()};
+      std::move(opened_text.text), opened_text.message_id, peer, peer, now_ms()};
   co_await ctx_.handles.commands.post(std::move(command));
 }
 
@@ -966,6 +964,7 @@ asio::awaitable<void> Connection::teardown() {
   supervisor::PeerDeparture departure;
   with_shared([&](SupervisorShared& s) {
     s.direct.link_sessions.erase(connection_id_);
+    s.direct.id_links.erase(connection_id_);
     s.media_roots.link_media_roots.erase(connection_id_);
     // The peer's active link id, not its sender: a ban removes the sender first.
     auto active = s.direct.peer_links.find(peer);
@@ -1032,7 +1031,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                             keys.encryption_public, ctx_.link.own_certificate_hash);
     payload.node_id = ctx_.handles.local_id;
-    payload.capabilities = relay_flag_ ? net::kCapabilityRelay : 0;
+    payload.capabilities = own_capabilities();
     if (advertised_.port != 0) payload.advertised_addr = advertised_;
     payload.candidates = own_candidates();
     payload.binding = start.binding;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/random.hpp"
 #include "crypto/sha256.hpp"
 #include "relays/relayed_steps.hpp"
 #include "relays/send.hpp"
@@ -28,18 +27,20 @@ std::string hex(const core::Id32& id) {
 }
 
 // Received manifests are kept while their downloads are open or waiting, and at most this
-// many manifests in all.
+// many received manifests (the node's own offers are kept apart and not counted).
 constexpr std::size_t kMaxKeptManifests = 256;
 constexpr std::string_view kManifestTableFull = "too many blob manifests";
 
-// A received manifest whose download is over goes; the node's own offers stay.
+// A received manifest whose download is over goes.
 void drop_received_manifest(SupervisorShared& s, const core::Id32& blob_id) {
-  if (!s.offered_manifests.contains(blob_id)) s.relay.blob_manifests.erase(blob_id);
+  s.relay.blob_manifests.erase(blob_id);
 }
 
+// An own offer first, else a received manifest.
 std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared,
                                                 const core::Id32& blob_id) {
   return shared.with([&](SupervisorShared& s) -> std::optional<net::BlobManifest> {
+    if (const auto* offered = s.offered_manifests.find(blob_id)) return *offered;
     auto it = s.relay.blob_manifests.find(blob_id);
     if (it == s.relay.blob_manifests.end()) return std::nullopt;
     return it->second;
@@ -330,8 +331,8 @@ asio::awaitable<void> complete_download(const RelayDeps& deps, const core::Id32&
       break;
   }
   if (finished.outcome == Outcome::Saved && manifest->hub_id && manifest->channel_id) {
-    core::Id32 message_id{};
-    core::os_random_bytes(message_id);
+    // The id the sharing node gave the file message too.
+    const core::Id32 message_id = net::file_message_id(*manifest);
     const std::string sender_label = core::to_hex(core::ByteView(manifest->sender.data(), 4));
     auto record = record_download(deps.database_path, node_storage_key(*deps.node), *manifest,
                                   finished.saved, message_id, sender_label, deps.clock);

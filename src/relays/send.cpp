@@ -194,6 +194,7 @@ std::optional<HubId> relay_hub_of(app::Node& node, Shared<SupervisorShared>& sha
         blob->message.value);
     if (blob_id) {
       return shared.with([&](SupervisorShared& s) -> std::optional<HubId> {
+        if (const auto* offered = s.offered_manifests.find(*blob_id)) return offered->hub_id;
         auto it = s.relay.blob_manifests.find(*blob_id);
         if (it == s.relay.blob_manifests.end()) return std::nullopt;
         return it->second.hub_id;

@@ -11,28 +11,31 @@ auto supervisor_log() {
 }
 }  // namespace
 
-ContextResult<void> insert_direct_message_row(Database& db, const StorageKey& key,
+ContextResult<bool> insert_direct_message_row(Database& db, const StorageKey& key,
                                               const core::Id32& message_id,
                                               const core::Id32& peer_id, const core::Id32& sender,
                                               std::uint64_t timestamp, core::ByteView content) {
   VOVERE_TRY(core::Bytes sealed,
              seal_direct_message_content(key, message_id, peer_id, sender, timestamp, content));
-  auto write = [&]() -> StorageResult<void> {
-    VOVERE_TRY(auto statement, db.prepare("INSERT OR REPLACE INTO direct_messages (id, peer_id, "
-                                          "sender, content, timestamp) VALUES (?1, ?2, ?3, ?4, "
-                                          "?5)"));
+  auto write = [&]() -> StorageResult<bool> {
+    VOVERE_TRY(auto statement, db.prepare("INSERT INTO direct_messages (id, peer_id, sender, "
+                                          "content, timestamp) VALUES (?1, ?2, ?3, ?4, ?5) ON "
+                                          "CONFLICT(id) DO NOTHING RETURNING id"));
     VOVERE_TRY_VOID(statement.bind_blob(1, message_id));
     VOVERE_TRY_VOID(statement.bind_blob(2, peer_id));
     VOVERE_TRY_VOID(statement.bind_blob(3, sender));
     VOVERE_TRY_VOID(statement.bind_blob(4, sealed));
     VOVERE_TRY_VOID(statement.bind_u64(5, timestamp));
-    return statement.run();
+    // A row comes back only when one was inserted.
+    VOVERE_TRY(bool inserted, statement.step());
+    VOVERE_TRY_VOID(statement.run());
+    return inserted;
   };
   auto written = write();
   if (!written) {
     return std::unexpected(with_context("failed to persist direct message", written.error()));
   }
-  return {};
+  return *written;
 }
 
 DirectMessageEvent persist_direct_message(Database& db, const StorageKey& key,

@@ -24,8 +24,9 @@ struct DirectMessageEvent {
   bool operator==(const DirectMessageEvent&) const = default;
 };
 
-// Seals the content and inserts or replaces the row.
-[[nodiscard]] ContextResult<void> insert_direct_message_row(
+// Seals the content and inserts the row when no row holds this id: false when one does (a
+// copy of the message seen before), and that row stays as it is.
+[[nodiscard]] ContextResult<bool> insert_direct_message_row(
     Database& db, const StorageKey& key, const core::Id32& message_id, const core::Id32& peer_id,
     const core::Id32& sender, std::uint64_t timestamp, core::ByteView content);
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_updates.hpp"
 
 namespace vovere::storage {
 
@@ -56,9 +57,12 @@ ContextResult<void> archive_file_share_message(
     Database& db, const StorageKey& key, const core::Id32& message_id, const core::Id32& hub_id,
     const core::Id32& channel_id, const core::Id32& sender, std::string_view sender_label,
     std::uint64_t timestamp, std::string_view file_name, std::uint64_t size) {
-  return persist_archived_message(db, key, message_id, hub_id, channel_id, sender, sender_label,
-                                  timestamp, file_share_text(file_name, size), false, false, {},
-                                  {});
+  // The same offer recorded again (its file downloaded once more) leaves the row, with its
+  // reactions and receipts, as it is.
+  auto stored = archive_insert_if_absent(db, key, message_id, hub_id, channel_id, sender,
+                                         sender_label, timestamp, file_share_text(file_name, size));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
 }
 
 ContextResult<void> insert_file_transfer_row(Database& db, const StorageKey& key,

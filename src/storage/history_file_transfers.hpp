@@ -45,7 +45,7 @@ std::string file_size_text(std::uint64_t size);
 // "[File: name (size)]".
 std::string file_share_text(std::string_view file_name, std::uint64_t size);
 
-// Archives the channel message that announces the file.
+// Archives the channel message that announces the file, unless a row holds its id.
 [[nodiscard]] ContextResult<void> archive_file_share_message(
     Database& db, const StorageKey& key, const core::Id32& message_id, const core::Id32& hub_id,
     const core::Id32& channel_id, const core::Id32& sender, std::string_view sender_label,

@@ -32,6 +32,7 @@
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/blob_download.hpp"
 #include "net/relay/circuit_table.hpp"
+#include "net/relay/offered_manifests.hpp"
 #include "net/tls/accept_limits.hpp"
 #include "net/tls/certificate.hpp"
 #include "net/wire/peer_message.hpp"
@@ -316,7 +317,7 @@ struct RelayTables {
   // Saturates at the largest value.
   std::uint64_t next_relay_request_id = 1;
   core::KeyedMap<PeerId, RelayBootstrap> bootstraps;
-  // Manifests seen, by blob id (kept until the node stops).
+  // Manifests received, by blob id, while their downloads are open or waiting.
   core::KeyedMap<core::Id32, net::BlobManifest> blob_manifests;
   // Attachment downloads: at most 16 open, later manifests waiting in arrival order.
   net::BlobDownloads downloads;
@@ -371,8 +372,9 @@ struct SupervisorShared {
   std::vector<core::SocketAddr> own_addresses;
   // The peers that joined each call; a peer leaves it with its link and on DisconnectPeer.
   CallParticipants calls;
-  // The manifests of the files this node shared, by blob id (the blob handler answers from it).
-  core::KeyedMap<core::Id32, net::BlobManifest> offered_manifests;
+  // The manifests of the files this node shared, by blob id, the newest kept (the blob
+  // handler answers from it); apart from the received ones, whose limit counts only them.
+  net::OfferedManifests offered_manifests;
   // The handled channel message ids and update ids.
   SeenSets seen_ids;
 

@@ -76,6 +76,48 @@ TEST(PendingDirectMessages, NoSessionYetKeepsEntriesAsTheyWere) {
   EXPECT_EQ(p.state.pending.by_peer.at(p.peer), std::vector<storage::PendingDirectMessage>{entry});
 }
 
+// One pending message sent again on two links in turn, as after a reconnect, opened as the
+// receiver opens it.
+TEST(PendingDirectMessages, TheIdAReceiverReadsNamesOneMessageOnEveryLink) {
+  struct Case {
+    const char* name;
+    bool link_reads_ids;
+  };
+  const Case cases[] = {{"a peer that reads ids", true}, {"a peer that sends bare text", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const auto id = crypto::random_array<32>();
+    EXPECT_EQ(hold_direct_message(p.state, p.peer, id, "same words", kNow), std::nullopt);
+    std::vector<OpenedDirectText> opened;
+    for (std::uint64_t link : {7, 8}) {
+      const core::Id32 secret = crypto::random_array<32>();
+      p.state.peer_links[p.peer] = link;
+      p.state.link_sessions.erase(link);
+      auto [it, _] = p.state.link_sessions.emplace(link, crypto::PeerSessions(p.local));
+      ASSERT_TRUE(it->second.ensure(p.peer, secret, kNow));
+      if (c.link_reads_ids) p.state.id_links.insert(link);
+      crypto::PeerSessions receiver(p.peer);
+      ASSERT_TRUE(receiver.ensure(p.local, secret, kNow));
+      auto sent = resend_pending_direct_messages(p.state, p.peer, kNow);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].counter, 0u) << "every link counts from 0";
+      auto* session = receiver.find(p.local);
+      auto plain =
+          session->open(sent[0].session_value, sent[0].counter, sent[0].nonce, sent[0].ciphertext);
+      ASSERT_TRUE(plain);
+      opened.push_back(open_direct_text(sent[0], session->session_id, *plain, c.link_reads_ids));
+      EXPECT_EQ(opened.back().text, "same words");
+    }
+    if (c.link_reads_ids) {
+      EXPECT_EQ(opened[0].message_id, id) << "the author's id";
+      EXPECT_EQ(opened[1].message_id, id) << "a copy sent again is known as the same message";
+    } else {
+      EXPECT_NE(opened[0].message_id, opened[1].message_id) << "the first message of each link";
+    }
+  }
+}
+
 TEST(PendingDirectMessages, UnknownPeerChangesNothing) {
   Pair p;
   EXPECT_TRUE(resend_pending_direct_messages(p.state, p.peer, kNow).empty());

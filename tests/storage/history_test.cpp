@@ -30,16 +30,46 @@ TEST_F(HistoryTest, DirectMessagesRestoreInOrder) {
   persist_direct_message(db(), key_, id_of(2), id_of(0xA), id_of(0xA), "two", 20);
   persist_direct_message(db(), key_, id_of(1), id_of(0xA), id_of(0xB), "one", 30);
   persist_direct_message(db(), key_, id_of(4), id_of(0xC), id_of(0xB), "four", 10);
-  // The second store of an id replaces the first.
+  // A second store of an id leaves the first row.
   auto again = persist_direct_message(db(), key_, id_of(3), id_of(0xA), id_of(0xB), "THREE", 20);
   EXPECT_FALSE(again.restored);
-  EXPECT_EQ(again.text, "THREE");
 
   auto restored = restore_direct_messages(db(), key_);
   EXPECT_EQ(message_ids(restored), (std::vector<std::uint8_t>{4, 2, 3, 1}));
   ASSERT_EQ(restored.size(), 4u);
-  EXPECT_EQ(restored[2], (DirectMessageEvent{id_of(3), id_of(0xA), id_of(0xB), "THREE", 20, true}));
+  EXPECT_EQ(restored[2], (DirectMessageEvent{id_of(3), id_of(0xA), id_of(0xB), "three", 20, true}));
   EXPECT_EQ(restored[1].sender, id_of(0xA));
+}
+
+TEST_F(HistoryTest, AStoredDirectMessageIsNeverReplacedByAnotherUnderItsId) {
+  struct Case {
+    const char* name;
+    std::uint8_t peer;
+    std::uint8_t sender;
+    const char* text;
+    std::uint64_t time;
+  };
+  const Case cases[] = {
+      {"the same message again", 0xA, 0xB, "first", 10},
+      {"another text", 0xA, 0xB, "second", 10},
+      {"another conversation and author", 0xC, 0xC, "first", 10},
+      {"a later time", 0xA, 0xB, "first", 99},
+  };
+  const auto stored = [&] { return restore_direct_messages(db(), key_); };
+  auto first = insert_direct_message_row(db(), key_, id_of(1), id_of(0xA), id_of(0xB), 10,
+                                         core::as_bytes("first"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first) << "a new id is stored";
+  const auto before = stored();
+  ASSERT_EQ(before.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = insert_direct_message_row(db(), key_, id_of(1), id_of(c.peer), id_of(c.sender),
+                                           c.time, core::as_bytes(std::string_view(c.text)));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(stored(), before);
+  }
 }
 
 TEST_F(HistoryTest, DirectMessageBadRowsAreSkipped) {

@@ -1112,9 +1112,10 @@ TEST(AttachmentArms, SharedWithoutPeersAndMissingPath) {
   EXPECT_TRUE(std::filesystem::exists(transfer->details.path));
   EXPECT_TRUE(n.sent.empty());
   n.sup().shared()->with([&](SupervisorShared& sh) {
+    // The blob handler answers chunk requests from the own offers, kept apart from the
+    // received manifests.
     EXPECT_EQ(sh.offered_manifests.size(), 1u);
-    // The blob handler answers chunk requests from the known manifests.
-    EXPECT_EQ(sh.relay.blob_manifests.size(), 1u);
+    EXPECT_TRUE(sh.relay.blob_manifests.empty());
   });
 }
 
@@ -1494,7 +1495,8 @@ TEST(HistoryArms, APageEndingInsideAMillisecondIsFollowedByTheRestOfIt) {
                                                   fmt::format("tie {}", i)));
   auto page = [&](std::optional<std::uint64_t> before, std::optional<MessageId> before_id) {
     n.drain_events();
-    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false};
+    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2),
+                                                      3,      false,      std::nullopt};
     command.before_id = before_id;
     n.run(std::move(command));
     std::vector<MessageId> ids;

@@ -72,14 +72,31 @@ struct EstablishNode {
   std::unique_ptr<Supervisor> supervisor;
   std::optional<supervisor::ChannelReceiver<NodeEvent>> events;
   bool finished = false;
+  establish::EstablishEdges edges;
 
-  EstablishNode(asio::io_context& io, establish::EstablishEdges edges) {
+  EstablishNode(asio::io_context& io, establish::EstablishEdges edges_in)
+      : edges(std::move(edges_in)) {
+    create(io);
+  }
+  // Stops the node and starts it again on its folder (same identity, database and files),
+  // with a new listening port; the window events start anew.
+  void restart(asio::io_context& io) {
+    stop(io);
+    events.reset();
+    supervisor.reset();
+    seen.clear();
+    finished = false;
+    shutdown = supervisor::WatchSender<bool>(false);
+    create(io);
+    if (supervisor) run(io);
+  }
+  void create(asio::io_context& io) {
     supervisor::SupervisorSeams seams;
     seams.handle_connection = make_connection_handler();
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
       return relays::tick_blob_downloads(s);
     };
-    (void)establish::install_establish_seams(seams, std::move(edges));
+    (void)establish::install_establish_seams(seams, edges);
     auto config = supervisor::test::loopback_config(dir.path);
     config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait
     config.shutdown = shutdown.subscribe(io.get_executor());

@@ -35,6 +35,33 @@ std::optional<std::string_view> check_manifest_shape(const BlobManifest& m) {
   return std::nullopt;
 }
 
+core::Id32 file_message_id(const BlobManifest& m) {
+  crypto::Sha256 hash;
+  hash.update(std::string_view("vovere-file-message-id"));
+  const auto number = [&](std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    hash.update(core::ByteView(bytes, sizeof bytes));
+  };
+  const auto id = [&](const core::Id32& value) {
+    hash.update(core::ByteView(value.data(), value.size()));
+  };
+  const auto optional_id = [&](const std::optional<core::Id32>& value) {
+    number(value ? 1 : 0);
+    if (value) id(*value);
+  };
+  id(m.blob_id);
+  id(m.merkle_root);
+  id(m.sender);
+  optional_id(m.hub_id);
+  optional_id(m.channel_id);
+  number(m.size);
+  number(m.created_at);
+  number(m.file_name.size());
+  hash.update(std::string_view(m.file_name));
+  return hash.finish();
+}
+
 BlobDownload::BlobDownload(BlobManifest manifest, core::Id32 source, const DownloadSettings& settings,
                            std::uint64_t now)
     : manifest_(std::move(manifest)),

@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxManifestFileNameBytes = 255;
 // caller's checks.
 [[nodiscard]] std::optional<std::string_view> check_manifest_shape(const BlobManifest& manifest);
 
+// The id of the channel message that announces the file: a digest of the manifest as offered
+// (every field but the chunk list, which the merkle root covers), so the sharing node and
+// every receiver name the file message alike.
+[[nodiscard]] core::Id32 file_message_id(const BlobManifest& manifest);
+
 struct DownloadSettings {
   // Requests in flight at once.
   std::size_t window = 16;

@@ -34,8 +34,11 @@ using core::SocketAddr;
 using StreamId = core::ByteArray<16>;
 
 inline constexpr std::uint16_t kProtocolVersion = 11;
-// `capabilities` value of a node that volunteers as a relay.
+// `capabilities` bit of a node that volunteers as a relay.
 inline constexpr std::uint64_t kCapabilityRelay = 1;
+// `capabilities` bit of a node whose direct messages seal their message id with the text,
+// and that reads the id in those it receives.
+inline constexpr std::uint64_t kCapabilityDirectMessageIds = 2;
 
 enum class TransportKind : std::uint8_t { Quic = 0, Tcp = 1 };
 constexpr std::uint32_t wire_enum_count(TransportKind) {

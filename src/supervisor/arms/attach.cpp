@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "core/random.hpp"
+#include "net/relay/blob_download.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/db.hpp"
 #include "storage/history_file_transfers.hpp"
@@ -78,8 +78,7 @@ asio::awaitable<void> share_file(SupervisorHandle life, std::shared_ptr<ArmConte
   const net::PeerMessage offer =
       net::PeerMessage::Blob{net::BlobMessage{net::blob_message::Manifest{manifest}}};
   auto recipients = shared->with([&](SupervisorShared& sh) {
-    sh.offered_manifests[manifest.blob_id] = manifest;
-    sh.relay.blob_manifests.insert_or_assign(manifest.blob_id, manifest);
+    sh.offered_manifests.offer(manifest);
     auto peers = sh.hub_peers.peers(events::PeerScope::hub(m.hub));
     std::vector<PeerId> out(peers.begin(), peers.end());
     std::sort(out.begin(), out.end());
@@ -105,8 +104,8 @@ asio::awaitable<void> share_file(SupervisorHandle life, std::shared_ptr<ArmConte
                    log::kv("error", copy.error().full_text()));
       return std::nullopt;
     }
-    core::Id32 transfer_id;
-    core::os_random_bytes(transfer_id);
+    // The id of the file message, the same at every node that records this offer.
+    const core::Id32 transfer_id = net::file_message_id(manifest);
     // Its own connection: the loop keeps using the supervisor's meanwhile.
     auto db = storage::open_database(data_dir / "vovere.db");
     storage::FileTransferDetails details{m.hub,         m.channel, local, manifest.file_name,

@@ -141,6 +141,7 @@ asio::awaitable<void> disconnect_peer(Supervisor& s, ArmContext& context,
     }
     if (auto it = sh.direct.peer_links.find(c.peer); it != sh.direct.peer_links.end()) {
       sh.direct.link_sessions.erase(it->second);
+      sh.direct.id_links.erase(it->second);
       sh.media_roots.link_media_roots.erase(it->second);
       sh.direct.peer_links.erase(it);
     }

@@ -15,13 +15,19 @@ namespace {
 auto slog() { return log::get("vovere::supervisor"); }
 
 // Stores the message and echoes it; a failed store is also told to the user, since the
-// message will be gone after a restart.
+// message will be gone after a restart. A message already stored (a copy sent again on a
+// later link) is neither stored again nor shown again.
 asio::awaitable<void> store_and_echo(Supervisor& s, const MessageId& id, const PeerId& conversation,
                                      const PeerId& sender, const std::string& text,
                                      std::uint64_t time) {
   auto stored = storage::insert_direct_message_row(
       s.database(), s.storage_key(), id, conversation, sender, time,
       core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (stored && !*stored) {
+    slog()->debug("direct message already stored {} {}", log::kv("message", core::to_hex(id)),
+                  log::kv("sender", core::to_hex(sender)));
+    co_return;
+  }
   {
     NodeEvent event = NodeEvent::DirectMessage{id, conversation, sender, text, time, false};
     co_await s.event_sender().send(std::move(event));
