@@ -67,8 +67,9 @@ void BM_ReplayHistory(benchmark::State& st) {
     st.ResumeTiming();
     f->state->pump_node_events();
     st.PauseTiming();
-    const std::size_t shown = direct ? f->state->dm_cache[peer].size()
-                                     : f->state->message_cache[{*hub, channel->first}].size();
+    const std::size_t shown =
+        direct ? f->state->dm_cache[peer].size()
+               : f->state->message_cache[ChannelKey{*hub, channel->first}].size();
     if (shown != static_cast<std::size_t>(kHistory)) st.SkipWithError("messages lost");
     f.reset();
     st.ResumeTiming();

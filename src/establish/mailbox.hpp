@@ -60,7 +60,7 @@ struct MailboxPoller {
   Sleep sleep = timer_sleep();
   // Where failed fetches are counted for their warnings (shared by a node's pollers); none:
   // the poller's own, at kFetchFailureInterval.
-  std::shared_ptr<FailureLog> failures;
+  std::shared_ptr<FailureLog> failures{};
 };
 
 asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in);

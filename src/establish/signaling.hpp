@@ -58,7 +58,7 @@ struct SignalingRun {
   DialPipe dial;
   // Where failed publications are counted for their warnings (shared by a node's runs); none:
   // the run's own, at kPublishFailureInterval.
-  std::shared_ptr<FailureLog> publish_failures;
+  std::shared_ptr<FailureLog> publish_failures{};
 };
 
 // Runs on a strand (or a single-threaded executor) until the window ends or, on the joiner,

@@ -505,7 +505,7 @@ struct InviteCodeResolved {
 struct InviteCodeUnanswered {
   std::string code;
   // When no rendezvous service answered at all: the first error.
-  std::optional<std::string> unreachable;
+  std::optional<std::string> unreachable{};
 };
 struct NatPunchNeeded {
   std::string link;

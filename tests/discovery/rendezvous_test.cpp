@@ -78,8 +78,8 @@ TEST(Rendezvous, StatusesAndTransportErrors) {
     auto notes = run(io, signaling_notes(fixture.base_url(), "t"));
     EXPECT_EQ(notes.has_value() ? "" : notes.error(), c.notes) << c.status;
     // A status is an answer of the service.
-    if (!polled) EXPECT_TRUE(answered_by_service(polled.error()));
-    if (!notes) EXPECT_TRUE(answered_by_service(notes.error()));
+    EXPECT_TRUE(polled || answered_by_service(polled.error()));
+    EXPECT_TRUE(notes || answered_by_service(notes.error()));
     if (!c.follow.empty()) {
       auto follow = run(io, signaling_follow(fixture.base_url(), "t", 10, 1s));
       EXPECT_EQ(follow.has_value() ? "" : follow.error(), c.follow) << c.status;

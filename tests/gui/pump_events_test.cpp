@@ -372,7 +372,7 @@ TEST(PumpHubEvents, TextsOfJoinsAndNotices) {
                    "Join rejected: banned"});
   cases.push_back(
       {NodeEvent(NodeEvent::StatusText{"Something happened"}), {"Something happened"}, "Ready"});
-  cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{"ABCD-EFGH"}),
+  cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{"ABCD-EFGH", std::nullopt}),
                    {"No invite answers to ABCD-EFGH. Check the code, and that VOVERE is open on "
                     "the device that made it."},
                    "No invite answers to ABCD-EFGH."});

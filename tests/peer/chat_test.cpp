@@ -224,7 +224,9 @@ TEST_F(ChatLink, AVoicePayloadAboveTheLargestACodecMakesIsRefusedAtTheLink) {
     ASSERT_TRUE(peer.send(node.node, packet(++sequence, 1, 2)));
     ASSERT_TRUE(shown(sequence));
     EXPECT_EQ(frames.contains(sent), c.taken);
-    if (c.taken) EXPECT_EQ(frames[sent], c.bytes);
+    if (c.taken) {
+      EXPECT_EQ(frames[sent], c.bytes);
+    }
   }
   EXPECT_EQ(LogCapture::get().count("dropping oversized voice data"), 1u);
   node.shared([&](SupervisorShared& s) {
