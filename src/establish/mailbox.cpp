@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "crypto/sealed_box.hpp"
 #include "net/discovery/invite_links.hpp"
+#include "net/discovery/rendezvous.hpp"
 #include "net/discovery/signaling.hpp"
 #include "net/discovery/white_space.hpp"
 #include "net/pipe/ws_handshake.hpp"
@@ -51,10 +52,27 @@ asio::awaitable<void> publish_invite_code(MailboxPublisher in) {
 
 asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in) {
   const auto mailbox = invite_code_mailbox_key(in.code);
+  auto failures = in.failures ? in.failures : std::make_shared<FailureLog>(kFetchFailureInterval);
+  auto log = log::get("vovere::supervisor");
+  // Whether any service answered at all, else the first error.
+  bool answered = false;
+  std::optional<std::string> first_error;
   for (int pass = 1; pass <= kMailboxPasses; ++pass) {
     for (const auto& server : in.servers) {
       auto lines = co_await in.fetch(server, mailbox.topic);
-      if (!lines) continue;
+      if (!lines) {
+        if (auto count = failures->admit(server)) {
+          log->warn("invite code: fetch failed {} {} {}", log::kv("server", server),
+                    log::kv("error", lines.error()), log::kv("failures", *count));
+        }
+        if (net::discovery::answered_by_service(lines.error())) {
+          answered = true;
+        } else if (!first_error) {
+          first_error = lines.error();
+        }
+        continue;
+      }
+      answered = true;
       std::vector<std::string> messages;
       for (const auto& line : *lines) {
         if (auto message = net::discovery::message_of_line(line)) messages.push_back(std::move(*message));
@@ -67,7 +85,8 @@ asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in) {
     }
     co_await in.sleep(kMailboxPassWait);
   }
-  NodeEvent unanswered = node_event::InviteCodeUnanswered{in.code};
+  NodeEvent unanswered =
+      node_event::InviteCodeUnanswered{in.code, answered ? std::nullopt : std::move(first_error)};
   (void)co_await in.events.send(std::move(unanswered));
 }
 

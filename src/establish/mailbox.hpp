@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/secret.hpp"
+#include "establish/failure_log.hpp"
 #include "establish/tasks.hpp"
 #include "supervisor/commands.hpp"
 
@@ -56,6 +58,9 @@ struct MailboxPoller {
   FetchNotes fetch;
   ChannelSender<NodeEvent> events;
   Sleep sleep = timer_sleep();
+  // Where failed fetches are counted for their warnings (shared by a node's pollers); none:
+  // the poller's own, at kFetchFailureInterval.
+  std::shared_ptr<FailureLog> failures{};
 };
 
 asio::awaitable<void> poll_invite_code_mailbox(MailboxPoller in);

@@ -556,6 +556,7 @@ void poll_code(Supervisor& s, const StatePtr& state, std::vector<std::string> en
   in.code = std::move(code);
   in.fetch = state->edges.fetch_notes;
   in.events = s.event_sender();
+  in.failures = state->fetch_failures;
   asio::co_spawn(asio::make_strand(s.executor()), poll_invite_code_mailbox(std::move(in)), asio::detached);
 }
 
@@ -578,6 +579,7 @@ void start_signaling(Supervisor& s, const StatePtr& state, InviteSignalingPlan p
   run.publish = state->edges.publish;
   run.poll = state->edges.poll;
   run.dial = pipe_dialer(s, state);
+  run.publish_failures = state->publish_failures;
   asio::co_spawn(asio::make_strand(s.executor()), invite_join_signaling_task(std::move(run)), asio::detached);
 }
 

@@ -40,18 +40,28 @@ struct Inbox {
   bool ended = false;
 };
 
-asio::awaitable<void> publish_signaling_record(PublishNote publish, std::string server, std::string topic,
-                                               discovery::SignalingMessage record, discovery::SignalingKey key) {
+// A service that keeps refusing is warned about once, then at most once an interval.
+void publish_failed(FailureLog& failures, const std::string& server, const std::string& error) {
+  if (auto count = failures.admit(server))
+    slog()->warn("signaling: publish failed {} {} {}", kv("server", server), kv("error", error),
+                 kv("failures", *count));
+}
+
+asio::awaitable<void> publish_signaling_record(PublishNote publish, std::string server,
+                                               std::string topic,
+                                               discovery::SignalingMessage record,
+                                               discovery::SignalingKey key,
+                                               std::shared_ptr<FailureLog> failures) {
   auto body = discovery::encode_signaling_message(record, key);
   if (!body) {
-    slog()->warn("signaling: publish failed {} {}", kv("server", server), kv("error", body.error()));
+    publish_failed(*failures, server, body.error());
     co_return;
   }
   auto published = co_await publish(server, topic, std::move(*body));
   if (published) {
     slog()->debug("signaling: published address {} {}", kv("topic", topic), kv("server", server));
   } else {
-    slog()->warn("signaling: publish failed {} {}", kv("server", server), kv("error", published.error()));
+    publish_failed(*failures, server, published.error());
   }
 }
 
@@ -99,7 +109,10 @@ class Signaling {
         executor_(executor),
         inbox_(std::make_shared<Inbox>(executor)),
         topic_(discovery::signaling_topic(run_.plan.token)),
-        key_(discovery::signaling_message_key(run_.plan.token)) {
+        key_(discovery::signaling_message_key(run_.plan.token)),
+        publish_failures_(run_.publish_failures
+                              ? run_.publish_failures
+                              : std::make_shared<FailureLog>(kPublishFailureInterval)) {
     const auto& plan = run_.plan;
     own_.kind = plan.inviter ? discovery::SignalingKind::Inviter : discovery::SignalingKind::Joiner;
     own_.peer_id = plan.local_id;
@@ -176,7 +189,10 @@ class Signaling {
   void publish_pass(Clock::time_point now) {
     if (run_.plan.endpoints.empty()) return;
     for (const auto& server : run_.plan.endpoints) {
-      asio::co_spawn(executor_, publish_signaling_record(run_.publish, server, topic_, own_, key_), asio::detached);
+      asio::co_spawn(
+          executor_,
+          publish_signaling_record(run_.publish, server, topic_, own_, key_, publish_failures_),
+          asio::detached);
     }
     republish_ = false;
     last_publish_ = now;
@@ -239,6 +255,7 @@ class Signaling {
   std::shared_ptr<Inbox> inbox_;
   std::string topic_;
   discovery::SignalingKey key_;
+  std::shared_ptr<FailureLog> publish_failures_;
   discovery::SignalingMessage own_;
   Clock::time_point start_;
   Clock::time_point deadline_;

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "establish/failure_log.hpp"
 #include "establish/knock_tasks.hpp"
 #include "establish/mailbox.hpp"
 #include "net/wire/records.hpp"
@@ -55,6 +56,9 @@ struct SignalingRun {
   PublishNote publish;
   PollTopic poll;
   DialPipe dial;
+  // Where failed publications are counted for their warnings (shared by a node's runs); none:
+  // the run's own, at kPublishFailureInterval.
+  std::shared_ptr<FailureLog> publish_failures{};
 };
 
 // Runs on a strand (or a single-threaded executor) until the window ends or, on the joiner,

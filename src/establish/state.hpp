@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <asio.hpp>
 
 #include "establish/cascade.hpp"
+#include "establish/failure_log.hpp"
 #include "establish/knock.hpp"
 #include "establish/knock_tasks.hpp"
 #include "establish/lan.hpp"
@@ -62,6 +64,10 @@ struct EstablishState {
   std::optional<std::uint64_t> last_dht_upkeep_ms;    // monotonic
   core::SocketAddr upkeep_advertised;
   EstablishEdges edges;
+  // The warnings of failed rendezvous requests, across the mailbox pollers and signaling runs.
+  std::shared_ptr<FailureLog> fetch_failures = std::make_shared<FailureLog>(kFetchFailureInterval);
+  std::shared_ptr<FailureLog> publish_failures =
+      std::make_shared<FailureLog>(kPublishFailureInterval);
 };
 
 // Monotonic milliseconds.

@@ -22,14 +22,6 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-void wipe_text(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  // The bytes are read back through a volatile pointer, so the fill is kept.
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) (void)bytes[i];
-  text.clear();
-}
-
 std::unique_ptr<GuiApp> GuiApp::create(startup::AppObject app, GuiAppOptions options) {
   return std::make_unique<GuiApp>(std::move(app), std::move(options));
 }

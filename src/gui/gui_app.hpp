@@ -81,7 +81,4 @@ class GuiApp {
   Instant last_inbox_poll_{};
 };
 
-// Overwrites a secret text's bytes with zeros, then empties it.
-void wipe_text(std::string& text);
-
 }  // namespace vovere::gui

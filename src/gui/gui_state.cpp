@@ -118,9 +118,13 @@ const PeerId& GuiState::local_peer_id() const {
 // ---- posting ----
 
 PostOutcome GuiState::post(SupervisorCommand command) {
-  // While commands wait, a new one queues behind them.
+  // While commands wait, a new one queues behind them, unless nothing is ever taken again.
+  if (command_tx.is_closed()) {
+    backlog_.clear();
+    return PostOutcome::NotTaken;
+  }
   if (backlog_.empty()) {
-    switch (command_tx.try_post(command)) {
+    switch (command_tx.try_post_kept(command)) {
       case supervisor::PostResult::Posted:
         return PostOutcome::Sent;
       case supervisor::PostResult::Closed:
@@ -153,7 +157,7 @@ bool GuiState::post_media(SupervisorCommand command) {
 
 void GuiState::flush_backlog() {
   while (!backlog_.empty()) {
-    switch (command_tx.try_post(backlog_.front())) {
+    switch (command_tx.try_post_kept(backlog_.front())) {
       case supervisor::PostResult::Posted:
         backlog_.pop_front();
         break;
@@ -471,8 +475,10 @@ void GuiState::send_read_receipt(const HubId& hub, const ChannelId& channel, con
 void GuiState::acknowledge_channel_messages(const HubId& hub, const ChannelId& channel) {
   auto it = message_cache.find(ChannelKey{hub, channel});
   if (it == message_cache.end()) return;
+  // One's own messages are not acknowledged to oneself.
   for (const auto& message : it->second)
-    if (message.message_id) send_read_receipt(hub, channel, *message.message_id);
+    if (message.message_id && message.sender != local_id_)
+      send_read_receipt(hub, channel, *message.message_id);
 }
 
 void GuiState::set_display_name(const std::string& name) {

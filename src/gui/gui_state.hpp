@@ -306,6 +306,8 @@ class GuiState {
   std::vector<CachedMessage> activity_log;
   MediaErrorLog media_errors;
   core::KeyedMap<PeerId, std::vector<CachedMessage>> dm_cache;
+  // The message ids of each conversation in dm_cache, so that a repeat is known at once.
+  core::KeyedMap<PeerId, core::KeyedSet<MessageId>> dm_message_ids;
   core::KeyedMap<PeerId, std::uint64_t> unread_direct;
   core::KeyedMap<PeerId, PresenceEntry> presence;
   core::KeyedMap<ChannelKey, core::KeyedMap<PeerId, TypingMark>> typing_peers;

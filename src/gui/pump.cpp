@@ -142,6 +142,14 @@ void GuiState::apply_event(NodeEvent event) {
             },
             [&](NodeEvent::InviteCodeResolved& e) { handle_invite_code_answer(e.link); },
             [&](NodeEvent::InviteCodeUnanswered& e) {
+              if (e.unreachable) {
+                push_system_message(fmt::format(
+                    "Could not look up {}: the rendezvous service could not be reached ({}).",
+                    e.code, *e.unreachable));
+                status_text =
+                    fmt::format("The rendezvous service could not be reached: {}", *e.unreachable);
+                return;
+              }
               push_system_message(
                   fmt::format("No invite answers to {}. Check the code, and that VOVERE is open on "
                               "the device that made it.",
@@ -183,8 +191,9 @@ void GuiState::apply_event(NodeEvent event) {
               if (it->second.empty()) typing_peers.erase(it);
             },
             [&](NodeEvent::ReadReceipt& e) {
-              if (CachedMessage* m = find_cached_message(e.hub, e.channel, e.message_id))
-                m->receipts.insert(short_list_label(e.reader));
+              // Its author having seen a message says nothing.
+              CachedMessage* m = find_cached_message(e.hub, e.channel, e.message_id);
+              if (m && m->sender != e.reader) m->receipts.insert(short_list_label(e.reader));
             },
             [&](NodeEvent::MessageEdited& e) {
               if (CachedMessage* m = find_cached_message(e.hub, e.channel, e.message_id)) {
@@ -241,7 +250,7 @@ void GuiState::on_channel_message(const NodeEvent::ChannelMessage& e) {
   insert_cached_message(e.hub, e.channel, std::move(one), false);
   if (open) {
     scroll_messages_to_bottom = true;
-    send_read_receipt(e.hub, e.channel, e.message_id);
+    if (e.sender != local_id_) send_read_receipt(e.hub, e.channel, e.message_id);
     return;
   }
   if (auto index = hub_index(e.hub)) {
@@ -334,8 +343,14 @@ void GuiState::on_direct_message(const NodeEvent::DirectMessage& e) {
   const bool from_self = e.sender == local_id_;
   const std::string author = from_self ? std::string("you") : registry_or_hex_label(e.sender);
   auto& conversation = dm_cache[e.peer_id];
-  for (const auto& m : conversation)
-    if (m.message_id == e.message_id) return;
+  auto& ids = dm_message_ids[e.peer_id];
+  // Rows put in by another way first (each holds an id).
+  if (ids.size() != conversation.size()) {
+    ids.clear();
+    for (const auto& m : conversation)
+      if (m.message_id) ids.insert(*m.message_id);
+  }
+  if (!ids.insert(e.message_id).second) return;
   CachedMessage message;
   message.author = author;
   message.text = e.text;
@@ -360,7 +375,6 @@ void GuiState::on_file_transfer(const NodeEvent::FileTransfer& e) {
   } else {
     *it = e;
   }
-  if (!selected_transfer) selected_transfer = e.transfer_id;
   const auto& d = e.details;
   const std::string label = d.outgoing ? node->peer_display_name(local_id_).value_or(own_short_id)
                                        : peer_display_label(d.sender);

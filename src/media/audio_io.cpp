@@ -81,6 +81,14 @@ std::optional<AudioChunk> AudioChunkReceiver::try_recv() {
   return chunk;
 }
 
+std::deque<AudioChunk> AudioChunkReceiver::take_all() {
+  std::deque<AudioChunk> out;
+  if (!queue_) return out;
+  std::lock_guard lock(queue_->mutex);
+  out.swap(queue_->items);
+  return out;
+}
+
 std::pair<AudioChunkSender, AudioChunkReceiver> make_audio_chunk_channel(std::size_t capacity) {
   auto queue = std::make_shared<detail::ChunkQueue>();
   queue->capacity = capacity;

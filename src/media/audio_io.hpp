@@ -62,6 +62,8 @@ class AudioChunkReceiver {
   ~AudioChunkReceiver();
   // A chunk, or nothing when the channel is empty or closed.
   std::optional<AudioChunk> try_recv();
+  // Every chunk waiting now, oldest first; what arrives meanwhile waits for the next call.
+  std::deque<AudioChunk> take_all();
 
  private:
   void close();

@@ -22,6 +22,9 @@ std::int32_t signed_distance(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 void insert_voice_packet(JitterBuffer& buffer, VoicePacket packet, std::uint64_t now_ms) {
+  const std::size_t largest =
+      packet.codec == kOpusCodecId ? net::kMaxOpusVoicePayload : buffer.max_raw_payload;
+  if (packet.payload.size() > largest) return;
   if (!buffer.decoder || packet.codec != buffer.decoder->codec_id())
     buffer.decoder = make_voice_decoder(packet.codec);
   if (!buffer.next_sequence) {

@@ -10,6 +10,7 @@
 #include "core/bytes.hpp"
 #include "media/codec.hpp"
 #include "media/ports.hpp"
+#include "net/wire/peer_message.hpp"
 
 namespace vovere::media {
 
@@ -29,12 +30,16 @@ struct JitterBuffer {
   std::unique_ptr<AudioCodec> decoder;
   std::uint64_t capacity = 100;
   std::uint32_t initial_delay_ms = 60;
+  // The largest raw PCM payload taken: one frame of the session (an Opus one is a packet).
+  std::size_t max_raw_payload = net::kMaxRawVoicePayload;
   std::optional<std::uint64_t> playout_start;
   std::optional<std::uint32_t> next_sequence;
   std::map<std::uint32_t, VoicePacket> packets;
 };
 
-// Orders the packet into the buffer, or drops it (late, duplicate); keeps at most `capacity`.
+// Orders the packet into the buffer, or drops it (larger than its codec makes, late,
+// duplicate); keeps at most `capacity`, so it holds at most `capacity` of the largest payload
+// whether anything plays or not.
 void insert_voice_packet(JitterBuffer& buffer, VoicePacket packet, std::uint64_t now_ms);
 
 // Plays every ready buffer in passes of one frame each, mixing each pass into one chunk offered

@@ -83,6 +83,8 @@ struct MediaCounters {
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint64_t> keyframe_requests_sent{0};
   std::atomic<std::uint64_t> packets_dropped{0};
+  // Captured chunks a frame left unsent, being behind the newest audio.
+  std::atomic<std::uint64_t> capture_chunks_dropped{0};
 };
 
 }  // namespace vovere::media

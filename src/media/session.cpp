@@ -1,6 +1,8 @@
 #include "media/session.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 #include "core/random.hpp"
@@ -33,6 +35,7 @@ void VoiceSession::reset_peer(const core::PeerId& peer, const StreamId& stream_i
   buffer.decoder = make_voice_decoder(codec_byte);
   buffer.capacity = jitter_capacity;
   buffer.initial_delay_ms = initial_delay_ms;
+  buffer.max_raw_payload = frame_samples() * 2;
   jitter_buffers.insert_or_assign(peer, std::move(buffer));
 }
 
@@ -58,11 +61,19 @@ void send_voice_frames(const VoiceSendInputs& in) {
   auto& s = in.session;
   const std::uint32_t frame_length =
       static_cast<std::uint32_t>(static_cast<std::uint64_t>(s.sample_rate) * s.frame_ms / 1000);
+  // What was captured since the last frame; muted, all of it goes.
+  std::deque<AudioChunk> chunks = in.capture->take_all();
+  if (s.muted) chunks.clear();
+  const std::size_t budget =
+      std::max<std::size_t>(1, kVoiceFrameBudgetMs / std::max<std::uint32_t>(s.frame_ms, 1));
+  if (chunks.size() > budget) {
+    in.counters.capture_chunks_dropped.fetch_add(chunks.size() - budget, std::memory_order_relaxed);
+    chunks.erase(chunks.begin(), chunks.end() - static_cast<std::ptrdiff_t>(budget));
+  }
   std::vector<VoiceFrame> frames;
-  while (auto chunk = try_recv_audio_chunk(*in.capture)) {
-    if (s.muted) continue;
-    const bool voiced = chunk->samples.empty() ? s.voice_threshold <= 0.0f
-                                               : voice_level(*chunk) >= s.voice_threshold;
+  for (auto& chunk : chunks) {
+    const bool voiced =
+        chunk.samples.empty() ? s.voice_threshold <= 0.0f : voice_level(chunk) >= s.voice_threshold;
     if (voiced) {
       s.speaking = true;
       s.hangover_remaining = s.hangover_frames;
@@ -74,7 +85,7 @@ void send_voice_frames(const VoiceSendInputs& in) {
       continue;
     }
     auto encoded =
-        s.encoder ? s.encoder->encode(*chunk) : std::unexpected(std::string("no encoder"));
+        s.encoder ? s.encoder->encode(chunk) : std::unexpected(std::string("no encoder"));
     const std::uint32_t sequence = s.sequence++;
     if (!encoded) continue;  // the gap tells the receivers
     VoiceFrame frame;

@@ -44,6 +44,10 @@ struct VoiceSession {
   void remove_peer(const core::PeerId& peer);
 };
 
+// The most audio one frame sends: the newest, so that a device that delivers faster than real
+// time, or an encoder slower than it, never holds up the window.
+inline constexpr std::uint32_t kVoiceFrameBudgetMs = 100;
+
 struct VoiceSendInputs {
   VoiceSession& session;
   AudioChunkReceiver* capture = nullptr;  // none when the engine has no capture stream

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "crypto/media_keys.hpp"
+#include "crypto/primitives.hpp"
 #include "hub_rules/hub_state.hpp"
 #include "peer/admission.hpp"
 #include "relays/send.hpp"
@@ -76,6 +77,20 @@ void refuse(const RelayDeps& deps, const MediaSource& source, std::string_view w
     slog()->warn("dropping {} from unauthorized peer{} {}", kind, *refusal.note,
                  log::kv("peer", hex(source.peer)));
   if (refusal.banned && source.banned != nullptr) *source.banned = true;
+}
+
+// A voice payload larger than any codec makes, from a participant: warned as a refusal is (a
+// repeat at most every ten seconds), costing the peer nothing; silent through a relay.
+void refuse_oversized_voice(const RelayDeps& deps, const MediaSource& source, std::size_t bytes,
+                            std::size_t limit) {
+  if (relayed(source)) return;
+  const auto refusal = deps.shared->with([&](SupervisorShared& s) {
+    return count_refusal(s, source.peer, "oversized voice data", deps.clock(), false);
+  });
+  if (refusal.note)
+    slog()->warn("dropping oversized voice data{} {} {} {}", *refusal.note,
+                 log::kv("peer", hex(source.peer)), log::kv("bytes", bytes),
+                 log::kv("limit", limit));
 }
 
 // The pair's media root: the link's handshake root, else the relay static root. None after
@@ -154,6 +169,12 @@ asio::awaitable<void> voice_leave(const RelayDeps& deps, const MediaSource& sour
 asio::awaitable<void> voice_data(const RelayDeps& deps, const MediaSource& source, M::VoiceData m) {
   if (!in_call(*deps.node, *deps.shared, m.target, source.peer)) {
     refuse(deps, source, "voice", "data", m.target);
+    co_return;
+  }
+  // Sealed: the payload and its tag. Larger is refused before it costs an open.
+  const std::size_t limit = net::max_voice_payload(m.codec) + crypto::kAeadTagBytes;
+  if (m.payload.size() > limit) {
+    refuse_oversized_voice(deps, source, m.payload.size(), limit);
     co_return;
   }
   auto root = media_root(deps, source, "voice");

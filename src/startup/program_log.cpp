@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <iostream>
 #include <mutex>
 
 #include <spdlog/details/file_helper.h>
@@ -97,9 +98,11 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool rotating_ = false;
 };
 
-bool ProgramLog::install_file_sink() {
+bool ProgramLog::install_file_sink(bool announce) {
   auto sink = std::make_shared<RotatingLogSink>(path_, old_path_);
   if (!sink->open()) return false;
+  // Said on stderr, the last thing there before the file takes the records over.
+  if (announce) std::cerr << "VOVERE log: " << path_text(path_) << std::endl;
   sink_ = sink;
   log::set_sinks({sink});
   return true;
@@ -112,7 +115,7 @@ ProgramLog ProgramLog::open(const ProfileLayout& layout, const platform::EnvLook
   auto no_color = env("NO_COLOR");
   out.colour_ = !(no_color && !no_color->empty());
   (void)platform::create_private_dirs(layout.profiles_root());
-  out.to_file_ = out.install_file_sink();
+  out.to_file_ = out.install_file_sink(true);
   if (!out.to_file_) {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
         out.colour_ ? spdlog::color_mode::always : spdlog::color_mode::never);
@@ -128,7 +131,7 @@ void ProgramLog::rotate_if_large() {
   const auto size = fs::file_size(path_, ec);
   if (!ec && size > kLogRotateBytes) {
     fs::rename(path_, old_path_, ec);
-    if (!ec && !install_file_sink()) {
+    if (!ec && !install_file_sink(false)) {
       to_file_ = false;
       sink_.reset();
       return;

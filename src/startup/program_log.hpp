@@ -18,9 +18,10 @@ inline constexpr std::uintmax_t kLogRotateBytes = 2'097'152;
 
 class ProgramLog {
  public:
-  // Creates the profiles root, opens the log for appending and installs it as the only sink
-  // (stderr, coloured unless NO_COLOR is non-empty, when it does not open); the filter comes
-  // from VOVERE_LOG, "info" when unset or invalid.
+  // Creates the profiles root, opens the log for appending, prints "VOVERE log: <path>" on
+  // stderr and installs the file as the only sink (stderr, coloured unless NO_COLOR is
+  // non-empty, when it does not open); the filter comes from VOVERE_LOG, "info" when unset or
+  // invalid.
   static ProgramLog open(const ProfileLayout& layout, const platform::EnvLookup& env);
 
   // Moves a log above kLogRotateBytes aside and starts a new one, and from then on does the same
@@ -32,7 +33,7 @@ class ProgramLog {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  bool install_file_sink();
+  bool install_file_sink(bool announce);
 
   std::shared_ptr<RotatingLogSink> sink_;
 

@@ -504,6 +504,8 @@ struct InviteCodeResolved {
 };
 struct InviteCodeUnanswered {
   std::string code;
+  // When no rendezvous service answered at all: the first error.
+  std::optional<std::string> unreachable{};
 };
 struct NatPunchNeeded {
   std::string link;

@@ -43,6 +43,13 @@ PostResult CommandSender::try_post(SupervisorCommand command) const {
   return result;
 }
 
+PostResult CommandSender::try_post_kept(SupervisorCommand command) const {
+  const std::uint8_t tag = command.tag();
+  const PostResult result = channel_.try_send(std::move(command));
+  if (result == PostResult::Closed) count_drop(tag, result);
+  return result;
+}
+
 asio::awaitable<bool> CommandSender::post(SupervisorCommand command) const {
   const std::uint8_t tag = command.tag();
   const bool queued = co_await channel_.send(std::move(command));

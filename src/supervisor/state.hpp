@@ -180,7 +180,12 @@ class CommandSender {
   explicit CommandSender(ChannelSender<SupervisorCommand> channel);
 
   PostResult try_post(SupervisorCommand command) const;
+  // For a caller that keeps a command it could not post and offers it again: a full channel
+  // is neither counted nor warned about (a closed one is a drop).
+  PostResult try_post_kept(SupervisorCommand command) const;
   asio::awaitable<bool> post(SupervisorCommand command) const;
+  // The supervisor is gone: nothing posted now is ever taken.
+  bool is_closed() const { return channel_.is_closed(); }
   // Commands dropped since the channel was made, by every copy of this sender.
   std::uint64_t dropped() const { return drops_ ? drops_->count.load() : 0; }
 

@@ -77,6 +77,9 @@ TEST(Rendezvous, StatusesAndTransportErrors) {
     EXPECT_EQ(polled.has_value() ? "" : polled.error(), c.poll) << c.status;
     auto notes = run(io, signaling_notes(fixture.base_url(), "t"));
     EXPECT_EQ(notes.has_value() ? "" : notes.error(), c.notes) << c.status;
+    // A status is an answer of the service.
+    EXPECT_TRUE(polled || answered_by_service(polled.error()));
+    EXPECT_TRUE(notes || answered_by_service(notes.error()));
     if (!c.follow.empty()) {
       auto follow = run(io, signaling_follow(fixture.base_url(), "t", 10, 1s));
       EXPECT_EQ(follow.has_value() ? "" : follow.error(), c.follow) << c.status;
@@ -97,6 +100,8 @@ TEST(Rendezvous, StatusesAndTransportErrors) {
   auto notes = run(io, signaling_notes(dead, "t"));
   ASSERT_FALSE(notes.has_value());
   EXPECT_TRUE(notes.error().starts_with("notes: ")) << notes.error();
+  EXPECT_FALSE(answered_by_service(notes.error()));
+  EXPECT_FALSE(answered_by_service(polled.error()));
 }
 
 TEST(Rendezvous, SlowAnswersTimeOut) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "establish/failure_log.hpp"
 #include "establish/mailbox.hpp"
 #include "supervisor/fixture.hpp"
 #include "supervisor/small_routines.hpp"
@@ -20,6 +21,7 @@ std::string line_of(std::string_view message) {
 struct Services {
   std::map<std::string, std::vector<std::string>> lines;  // server/topic -> lines
   std::set<std::string> down;
+  std::set<std::string> refusing;  // answer with a status outside 200..299
   std::vector<std::string> published_to;
   PublishNote publish() {
     return [this](std::string server, std::string topic,
@@ -31,9 +33,10 @@ struct Services {
     };
   }
   FetchNotes fetch() {
-    return [this](std::string server,
-                  std::string topic) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
-      if (down.contains(server)) co_return std::unexpected(std::string("notes: refused"));
+    return [this](std::string server, std::string topic)
+               -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+      if (down.contains(server)) co_return std::unexpected("notes: refused by " + server);
+      if (refusing.contains(server)) co_return std::unexpected(std::string("notes status: 503"));
       co_return lines[server + "/" + topic];
     };
   }
@@ -52,11 +55,13 @@ struct Sleeps {
 };
 
 std::optional<NodeEvent> poll(Services& services, std::string code, Sleeps& sleeps,
-                              std::vector<std::string> servers = {"http://a"}) {
+                              std::vector<std::string> servers = {"http://a"},
+                              std::shared_ptr<FailureLog> failures = nullptr) {
   asio::io_context io;
   auto [tx, rx] = make_channel<NodeEvent>(io.get_executor(), 4);
-  run_void(io, poll_invite_code_mailbox(
-                   MailboxPoller{std::move(servers), std::move(code), services.fetch(), tx, sleeps.sleep()}));
+  run_void(io, poll_invite_code_mailbox(MailboxPoller{std::move(servers), std::move(code),
+                                                      services.fetch(), tx, sleeps.sleep(),
+                                                      std::move(failures)}));
   return rx.try_receive();
 }
 
@@ -114,12 +119,75 @@ TEST(InviteMailbox, PollerCases) {
   Services all_down;
   all_down.down = {"http://a", "http://b"};
   Sleeps sleeps;
-  LogCapture::get().clear();
   auto event = poll(all_down, kCode, sleeps, {"http://a", "http://b"});
   ASSERT_TRUE(event);
   EXPECT_TRUE(std::holds_alternative<node_event::InviteCodeUnanswered>(event->value));
   EXPECT_EQ(sleeps.waits, std::vector<std::chrono::milliseconds>(10, 3s));
-  EXPECT_EQ(LogCapture::get().lines().size(), 0u);
+}
+
+// A failed fetch is warned, at most once a minute per service with the failures it stands
+// for; when no service answered at all, the unanswered code names the first error, and a
+// service that answered (even with a refusal) leaves it to the code.
+TEST(InviteMailbox, FailedFetchesAreWarnedPerServiceAndNoAnswerAtAllIsTold) {
+  struct Case {
+    const char* name;
+    std::set<std::string> down;
+    std::set<std::string> refusing;
+    std::optional<std::string> unreachable;
+    std::size_t lines_a;
+    std::size_t lines_b;
+  };
+  const Case cases[] = {
+      {"every service down", {"http://a", "http://b"}, {}, "notes: refused by http://a", 4, 4},
+      {"one down, one refusing", {"http://a"}, {"http://b"}, std::nullopt, 4, 4},
+      {"one down, one without the code", {"http://a"}, {}, std::nullopt, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services services;
+    services.down = c.down;
+    services.refusing = c.refusing;
+    // Twenty seconds pass between passes: ten passes span three minutes.
+    std::uint64_t now = 0;
+    Sleeps sleeps;
+    sleeps.after = [&] { now += 20'000; };
+    LogCapture::get().clear();
+    auto event = poll(services, kCode, sleeps, {"http://a", "http://b"},
+                      std::make_shared<FailureLog>(kFetchFailureInterval, [&] { return now; }));
+    ASSERT_TRUE(event);
+    const auto* unanswered = std::get_if<node_event::InviteCodeUnanswered>(&event->value);
+    ASSERT_NE(unanswered, nullptr);
+    EXPECT_EQ(unanswered->unreachable, c.unreachable);
+    EXPECT_EQ(LogCapture::get().count("invite code: fetch failed server=http://a"), c.lines_a);
+    EXPECT_EQ(LogCapture::get().count("invite code: fetch failed server=http://b"), c.lines_b);
+    // The first line stands for one failure, each later one for three.
+    EXPECT_EQ(
+        LogCapture::get().count("server=http://a error=notes: refused by http://a failures=1"), 1u);
+    EXPECT_EQ(
+        LogCapture::get().count("server=http://a error=notes: refused by http://a failures=3"), 3u);
+  }
+}
+
+// Repeated failures of one endpoint: the first line, then at most one an interval telling how
+// many failures it stands for; endpoints apart.
+TEST(FailureLog, OneLineAnIntervalPerEndpointWithTheFailuresItStandsFor) {
+  std::uint64_t now = 0;
+  FailureLog log(std::chrono::minutes(10), [&] { return now; });
+  struct Step {
+    std::uint64_t at_ms;
+    const char* endpoint;
+    std::optional<std::uint64_t> line;
+  };
+  const Step steps[] = {
+      {0, "http://a", 1},         {15'000, "http://a", {}},   {30'000, "http://b", 1},
+      {599'999, "http://a", {}},  {600'000, "http://a", 3},   {600'001, "http://a", {}},
+      {1'300'000, "http://a", 2}, {1'300'000, "http://b", 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    now = step.at_ms;
+    EXPECT_EQ(log.admit(step.endpoint), step.line);
+  }
 }
 
 TEST(InviteMailbox, ExpiredPublisherPublishesNothing) {

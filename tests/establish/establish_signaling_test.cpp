@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "establish/failure_log.hpp"
 #include "establish/signaling.hpp"
 #include "net/discovery/knock.hpp"
 #include "net/discovery/signaling.hpp"
@@ -255,6 +256,34 @@ TEST(InviteSignaling, TheInviterPublishesOnItsScheduleAndANewAdvertisedAddressIs
   EXPECT_TRUE(run_until(other.io, [&] { return other.topics[other_topic].size() == 2; }, 500ms));
   (void)run_until(other.io, [&] { return joiner.ended; }, 2s);
   EXPECT_EQ(other.topics[other_topic].size(), 2u);
+}
+
+// A service that refuses every publication is warned about once, then at most once an
+// interval with the failures since (the interval does not pass in this run).
+TEST(InviteSignaling, RepeatedPublishFailuresOfAServiceAreOneWarning) {
+  auto& logs = LogCapture::get();
+  logs.clear();
+  Signaling net;
+  auto inviter = net.side(true, id(1), {"http://a", "http://b"}, 600ms);
+  inviter.run.timings.publish_every = 50ms;
+  auto attempts = std::make_shared<int>(0);
+  inviter.run.publish = [attempts](
+                            std::string, std::string,
+                            std::string) -> asio::awaitable<std::expected<void, std::string>> {
+    ++*attempts;
+    co_return std::unexpected(std::string("publish: refused"));
+  };
+  inviter.run.publish_failures =
+      std::make_shared<FailureLog>(kPublishFailureInterval, [] { return std::uint64_t{0}; });
+  net.start(inviter);
+  ASSERT_TRUE(run_until(
+      net.io, [&] { return inviter.ended; }, 5s));
+  EXPECT_GE(*attempts, 6);
+  EXPECT_EQ(
+      logs.count("signaling: publish failed server=http://a error=publish: refused failures=1"),
+      1u);
+  EXPECT_EQ(logs.count("signaling: publish failed server=http://b"), 1u);
+  EXPECT_EQ(logs.count("signaling: publish failed"), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The application object's frame: inbox, unlock and launch, the pending link, the steps of a
 // running frame, the repaint cadence and the shutdown order.
+#include <algorithm>
 #include <fstream>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -492,13 +494,43 @@ TEST(FrameShutdown, TheCallIsLeftBeforeTheNodeStops) {
   EXPECT_EQ(names.back(), "LeaveVoice");
 }
 
+// The app object lives in storage the test keeps, so that its bytes can be read once it is
+// destroyed: none of the unlock form's secrets is left in them.
 TEST(FrameShutdown, TheFormsSecretsAreWipedWhenItIsDropped) {
-  // The bytes themselves cannot be looked at after the drop; the wipe helper is.
-  std::string secret = "hunter2";
-  const char* data = secret.data();
-  wipe_text(secret);
-  EXPECT_TRUE(secret.empty());
-  EXPECT_EQ(std::string(data, 7), std::string(7, '\0'));
+  const std::vector<std::string> secrets = {"first-secret-typed", "second-secret-typed",
+                                            "recovery-secret-typed"};
+  auto holds = [](const unsigned char* bytes, std::size_t size, const std::string& text) {
+    return std::search(bytes, bytes + size, text.begin(), text.end()) != bytes + size;
+  };
+  for (const bool launch_failed : {false, true}) {
+    SCOPED_TRACE(launch_failed ? "after a failed launch" : "typed only");
+    AppFixture f;
+    if (launch_failed) {
+      f.launches.failures.push_back(
+          startup::ErrorChain("failed to initialize supervisor", "disk full"));
+    }
+    startup::UnlockForm form;
+    form.unlock_mode = false;
+    startup::AppObject object;
+    object.phase = std::move(form);
+    alignas(GuiApp) unsigned char storage[sizeof(GuiApp)];
+    auto* app = new (storage) GuiApp(std::move(object), f.options(std::nullopt));
+    f.screens.fill = [&](startup::UnlockForm& u) {
+      u.password.assign(secrets[0]);
+      u.password_again.assign(secrets[0]);
+      u.recovery_user_name = "someone";
+      u.recovery_password.assign(secrets[2]);
+    };
+    f.screens.submit = launch_failed;
+    app->update(f.host, f.screens);
+    ASSERT_EQ(app->phase(), AppPhase::Locked);
+    app->form()->password_again.assign(secrets[1]);
+    for (const auto& secret : {secrets[1], secrets[2]})
+      EXPECT_TRUE(holds(storage, sizeof storage, secret)) << secret;
+    app->~GuiApp();
+    for (const auto& secret : secrets)
+      EXPECT_FALSE(holds(storage, sizeof storage, secret)) << secret;
+  }
 }
 
 // ---- the real launcher, once ----

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace vovere::gui::testing {
 namespace {
@@ -73,7 +74,7 @@ TEST(ConnectAction, NumericAddressesOnly) {
       ASSERT_EQ(posted.size(), 1u);
       EXPECT_EQ(posted[0].addr.to_string(), *c.shown);
       EXPECT_FALSE(posted[0].peer);
-      EXPECT_EQ(posted[0].flag, 0);
+      EXPECT_EQ(posted[0].flag, supervisor::command::kUserConnectFlag);
     } else {
       EXPECT_EQ(result, ActionResult::Refused) << c.text;
       EXPECT_EQ(f.status(), "Invalid address: invalid socket address syntax");
@@ -163,6 +164,41 @@ TEST(NotSent, ActionsWhoseOnlyEffectIsACommandSayWhenItWasNotTaken) {
       }
     }
   }
+}
+
+// Commands waiting in the backlog neither hide a stopped node nor count as dropped.
+TEST(NotSent, AStoppedNodeRefusesAtOnceWhileCommandsWaitInTheBacklog) {
+  Cmd f(1);
+  ASSERT_EQ(f.state->post(SupervisorCommand::LoadDirectMessages{}), PostOutcome::Sent);
+  ASSERT_EQ(f.state->post(SupervisorCommand::LoadDirectCalls{}), PostOutcome::Queued);
+  f.commands_rx.reset();  // the node has stopped
+  f.state->status_text = "Ready";
+  const std::size_t notices = f.notice_count();
+  EXPECT_EQ(f.run("/connect 192.0.2.7:4000"), ActionResult::Refused);
+  EXPECT_EQ(f.status(), "Connect not sent: the node has stopped");
+  EXPECT_EQ(f.notice_count(), notices);
+  EXPECT_EQ(f.state->post(SupervisorCommand::ListHubs{}), PostOutcome::NotTaken);
+}
+
+TEST(Backlog, CommandsItDeliversLaterAreNotCountedAsDropped) {
+  vovere::testing::LogCapture logs("vovere::supervisor");
+  Cmd f(2);
+  std::vector<PostOutcome> outcomes;
+  for (int i = 0; i < 6; ++i) outcomes.push_back(f.state->post(SupervisorCommand::ListHubs{}));
+  EXPECT_EQ(outcomes, (std::vector<PostOutcome>{PostOutcome::Sent, PostOutcome::Sent,
+                                                PostOutcome::Queued, PostOutcome::Queued,
+                                                PostOutcome::Queued, PostOutcome::Queued}));
+  std::size_t delivered = 0;
+  for (int turn = 0; turn < 4 && delivered < 6; ++turn) {
+    delivered += f.new_command_names().size();
+    f.state->flush_backlog();
+  }
+  delivered += f.new_command_names().size();
+  EXPECT_EQ(delivered, 6u);
+  EXPECT_EQ(f.state->backlog_size(), 0u);
+  EXPECT_EQ(f.state->command_tx.dropped(), 0u);
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.find("command not queued"), std::string::npos);
 }
 
 class SendFile : public ::testing::Test {

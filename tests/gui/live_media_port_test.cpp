@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/screens/diagnostics/media_tab.hpp"
 #include "gui/state_support.hpp"
 #include "media/fake_audio_host.hpp"
 #include "media/video_picture.hpp"
@@ -177,6 +178,28 @@ TEST(LiveMediaPort, AFullMediaChannelDropsFramesAndLeavesTheCommandsAlone) {
   EXPECT_EQ(x.f.state->post(C(C::ListHubs{})), PostOutcome::Sent);
 }
 
+// A microphone that hands over 10 s of audio at once: the frame sends the newest 100 ms,
+// counts the rest as dropped and keeps nothing of it for the next frame.
+TEST(LiveMediaPort, TenSecondsOfCapturedAudioAtOnceCostOneFrameAHundredMilliseconds) {
+  LiveFixture x(4096);
+  x.f.state->join_voice_call(VoiceTarget::hub_channel(filled(1), filled(2)));
+  auto mic = x.host->last_stream(m::Direction::Input);
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(mic->deliver(tone(480'000, 0.5f)));
+  x.f.state->pump_node_events();
+  const auto frames = x.voice_frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].sequence, 0u);
+  EXPECT_EQ(x.f.state->media_counters->capture_chunks_dropped.load(), 495u);
+  x.f.state->pump_node_events();
+  EXPECT_TRUE(x.voice_frames().empty());
+  EXPECT_EQ(x.port->session()->sequence, 5u);
+  const auto top = screens::media_tab_top(*x.f.state);
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const auto& line) {
+    return line.text == "Captured audio dropped: 495 chunks";
+  }));
+}
+
 TEST(LiveMediaPort, ReceivedVoicePlaysOnTheSpeakerUntilDeafened) {
   LiveFixture x;
   const PeerId peer = filled(0x50);
@@ -208,6 +231,49 @@ TEST(LiveMediaPort, ReceivedVoicePlaysOnTheSpeakerUntilDeafened) {
   x.f.pump(NodeEvent(NodeEvent::VoiceFrame{peer, target, stream(7), 5, 0, 1, raw_frame(1)}));
   x.f.pump(NodeEvent(NodeEvent::VoiceFrame{peer, target, stream(7), 5, 0, 1, raw_frame(1)}));
   EXPECT_EQ(x.f.state->media_counters->packets_dropped.load(), 2u);
+}
+
+// Without a speaker nothing plays: what a peer's buffer holds stays within its capacity of the
+// largest payload a codec makes (a 20 ms frame of raw PCM at 48 kHz mono), whatever is sent.
+TEST(LiveMediaPort, WithoutASpeakerAPeersBufferStaysWithinItsCapacityInBytes) {
+  struct Case {
+    const char* name;
+    std::uint8_t codec;
+    std::size_t bytes;
+    bool held;
+  };
+  const Case cases[] = {
+      {"raw PCM frames", 1, 1920, true},
+      {"raw PCM one byte over a frame", 1, 1921, false},
+      {"Opus packets at their largest", 0, 1276, true},
+      {"Opus packets one byte larger", 0, 1277, false},
+      {"64 KiB payloads", 1, 65536, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveFixture x;
+    x.f.state->app_preferences.speaker = "Gone";
+    const PeerId peer = filled(0x51);
+    const VoiceTarget target = VoiceTarget::direct(x.f.local(), peer);
+    x.f.state->join_voice_call(target);
+    ASSERT_TRUE(x.f.state->audio_engine);
+    ASSERT_FALSE(x.f.state->audio_engine->playback);
+    x.f.pump(NodeEvent(NodeEvent::VoiceJoined{peer, target, stream(7), c.codec}));
+    for (std::uint32_t sequence = 0; sequence < 150; ++sequence) {
+      x.f.send(NodeEvent(NodeEvent::VoiceFrame{peer, target, stream(7), sequence, sequence * 960,
+                                               c.codec, core::Bytes(c.bytes, 0x11)}));
+      if (sequence % 50 == 49) {
+        x.f.state->pump_node_events();
+        x.f.clocks->advance(1s);
+      }
+    }
+    const auto& buffer = x.port->session()->jitter_buffers.at(peer);
+    std::size_t held = 0;
+    for (const auto& [sequence, packet] : buffer.packets) held += packet.payload.size();
+    EXPECT_LE(held, 100u * 1920u);
+    EXPECT_EQ(buffer.packets.size(), c.held ? 100u : 0u);
+    EXPECT_EQ(x.f.state->media_counters->packets_dropped.load(), c.held ? 0u : 150u);
+  }
 }
 
 TEST(LiveMediaPort, DeviceFailuresReachTheErrorListOnce) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/screens/diagnostics/diagnostics.hpp"
+#include "gui/screens/downloads.hpp"
 #include "gui/state_support.hpp"
 #include "net/discovery/invite_links.hpp"
 #include "support/log_capture.hpp"
@@ -153,6 +154,39 @@ TEST(PumpChannelEvents, ChangesToCachedMessages) {
   EXPECT_EQ(one->receipts, (std::set<std::string>{"Readerlo", "52525252"}));
   EXPECT_EQ(two->text, "[deleted]");
   EXPECT_EQ(cache_of(f, h.hub, h.other).size(), 2u);
+}
+
+// No read receipt goes out for one's own messages, live or from history, and a receipt whose
+// reader wrote the message marks nothing.
+TEST(PumpChannelEvents, OwnMessagesAreNotAcknowledgedAndAnAuthorsOwnReceiptMarksNothing) {
+  StateFixture f;
+  const auto h = hub_with_two_channels(f);
+  f.state->select_channel(h.hub, h.general, false);
+  f.clear_commands();
+  auto own_row = row(3, 30);
+  own_row.sender = f.local();
+  auto their_row = row(4, 40);
+  their_row.sender = filled(0xB0);
+  f.pump({NodeEvent(
+              NodeEvent::ChannelMessage{h.hub, h.general, filled(1), "you", "mine", 10, f.local()}),
+          channel_message(h.hub, h.general, 2),
+          NodeEvent(NodeEvent::ChannelHistoryPage{
+              h.hub, h.general, {own_row, their_row}, false, false})});
+  std::vector<MessageId> acknowledged;
+  for (const auto& r : f.commands_of<SupervisorCommand::SendReadReceipt>())
+    acknowledged.push_back(r.message_id);
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(acknowledged, (std::vector<MessageId>{filled(2), filled(4)}));
+  f.state->select_channel(h.hub, h.other, false);
+  f.state->select_channel(h.hub, h.general, false);
+  EXPECT_EQ(f.commands_of<SupervisorCommand::SendReadReceipt>().size(), 2u);
+
+  f.pump({NodeEvent(NodeEvent::ReadReceipt{filled(0xB0), h.hub, h.general, filled(2)}),
+          NodeEvent(NodeEvent::ReadReceipt{f.local(), h.hub, h.general, filled(1)}),
+          NodeEvent(NodeEvent::ReadReceipt{filled(0x51), h.hub, h.general, filled(2)})});
+  EXPECT_EQ(f.state->find_cached_message(h.hub, h.general, filled(2))->receipts,
+            (std::set<std::string>{"51515151"}));
+  EXPECT_TRUE(f.state->find_cached_message(h.hub, h.general, filled(1))->receipts.empty());
 }
 
 TEST(PumpChannelEvents, TypingTable) {
@@ -338,10 +372,15 @@ TEST(PumpHubEvents, TextsOfJoinsAndNotices) {
                    "Join rejected: banned"});
   cases.push_back(
       {NodeEvent(NodeEvent::StatusText{"Something happened"}), {"Something happened"}, "Ready"});
-  cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{"ABCD-EFGH"}),
+  cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{"ABCD-EFGH", std::nullopt}),
                    {"No invite answers to ABCD-EFGH. Check the code, and that VOVERE is open on "
                     "the device that made it."},
                    "No invite answers to ABCD-EFGH."});
+  cases.push_back({NodeEvent(NodeEvent::InviteCodeUnanswered{
+                       "ABCD-EFGH", std::string("notes: resolve: Host not found")}),
+                   {"Could not look up ABCD-EFGH: the rendezvous service could not be reached "
+                    "(notes: resolve: Host not found)."},
+                   "The rendezvous service could not be reached: notes: resolve: Host not found"});
   cases.push_back({NodeEvent(NodeEvent::NatPunchNeeded{"vovere://punch/xyz",
                                                        core::SocketAddr::v4({127, 0, 0, 9}, 7)}),
                    {"Could not reach 127.0.0.9:7 directly (both behind NAT).",
@@ -521,7 +560,7 @@ TEST(PumpDirectEvents, FileTransfers) {
     f.pump(NodeEvent(t));  // the same transfer again replaces it
     ASSERT_EQ(f.state->file_transfers.size(), 1u);
     EXPECT_EQ(f.state->file_transfers[0].timestamp, 6u);
-    EXPECT_EQ(f.state->selected_transfer, filled(0x81));
+    EXPECT_FALSE(f.state->selected_transfer);
     const CachedMessage* m = f.state->find_cached_message(filled(0x82), filled(0x83), filled(0x81));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, c.text);
@@ -575,6 +614,30 @@ TEST(PumpDirectEvents, ASendingStatusEndsInItsOutcome) {
     f.pump(c.event());
     EXPECT_EQ(f.state->status_text, c.after) << c.what;
   }
+}
+
+// The stored records come oldest first at start: with nothing chosen, Downloads shows the
+// newest, and a file that arrives later is the newest then.
+TEST(PumpDirectEvents, AfterARestartDownloadsShowsTheNewestRecord) {
+  StateFixture f;
+  for (std::uint8_t id = 1; id <= 3; ++id) {
+    storage::FileTransferEvent t;
+    t.transfer_id = filled(id);
+    t.timestamp = 100 * id;
+    t.details.file_name = "file" + std::to_string(id);
+    t.restored = true;
+    f.send(NodeEvent(t));
+  }
+  f.state->pump_node_events();
+  EXPECT_FALSE(f.state->selected_transfer);
+  ASSERT_TRUE(screens::chosen_transfer(*f.state));
+  EXPECT_EQ(screens::chosen_transfer(*f.state)->transfer_id, filled(3));
+  storage::FileTransferEvent live;
+  live.transfer_id = filled(4);
+  live.timestamp = 400;
+  live.details.file_name = "file4";
+  f.pump(NodeEvent(live));
+  EXPECT_EQ(screens::chosen_transfer(*f.state)->transfer_id, filled(4));
 }
 
 TEST(PumpDirectEvents, AttachmentDownloadedScrolls) {

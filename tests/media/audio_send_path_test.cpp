@@ -65,11 +65,11 @@ struct Case {
   std::uint32_t sequence_after;
 };
 
+// One chunk a frame, as the device delivers them.
 std::vector<Step> loud_then_quiet(int loud, int quiet) {
   std::vector<Step> out;
-  for (int i = 0; i < loud; ++i) out.push_back({level(3000), {}, false});
-  for (int i = 0; i < quiet; ++i) out.push_back({level(0), {}, false});
-  out.back().run = true;
+  for (int i = 0; i < loud; ++i) out.push_back({level(3000), {}, true});
+  for (int i = 0; i < quiet; ++i) out.push_back({level(0), {}, true});
   return out;
 }
 
@@ -219,6 +219,66 @@ TEST(SendVoiceFrames, GatesEncodesNumbersAndPostsFrames) {
     EXPECT_EQ(session.sequence, c.sequence_after);
     EXPECT_EQ(counters.packets_sent.load(), out.frames.size());
     EXPECT_EQ(counters.bytes_sent.load(), bytes);
+  }
+}
+
+// Raw PCM whose every encode finds more audio captured behind it: a device that delivers
+// faster than the encoder keeps up, until it has delivered `left` more chunks.
+struct FloodedCodec : AudioCodec {
+  AudioChunkSender* capture = nullptr;
+  int left = 0;
+  int calls = 0;
+  std::expected<EncodedVoice, std::string> encode(const AudioChunk& chunk) override {
+    ++calls;
+    for (int i = 0; i < 2 && left > 0; ++i, --left) (void)capture->try_send(level(3000));
+    return RawPcmCodec().encode(chunk);
+  }
+  std::expected<AudioChunk, std::string> decode(core::ByteView p, std::uint32_t r,
+                                                std::uint8_t c) override {
+    return RawPcmCodec().decode(p, r, c);
+  }
+  std::uint8_t codec_id() const override { return 1; }
+  float compression_ratio() const override { return 1.0f; }
+};
+
+// One frame handles at most 100 ms of audio, the newest; what it leaves is dropped and counted.
+TEST(SendVoiceFrames, AFrameHandlesAtMostAHundredMillisecondsOfTheNewestAudio) {
+  struct Case {
+    const char* name;
+    int captured;  // chunks waiting when the frame starts
+    int flood;     // chunks the device adds while the frame encodes
+    std::vector<std::uint32_t> sequences;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"what fits is all sent", 5, 0, {0, 1, 2, 3, 4}, 0},
+      {"10 s at once: the newest 100 ms", 500, 0, {0, 1, 2, 3, 4}, 495},
+      {"a device faster than the encoder", 1, 10'000, {0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceSession session = VoiceSession::create(StreamId{7});
+    auto [tx, rx] = make_audio_chunk_channel(0);
+    auto codec = std::make_unique<FloodedCodec>();
+    FloodedCodec* flooded = codec.get();
+    flooded->capture = &tx;
+    flooded->left = c.flood;
+    session.encoder = std::move(codec);
+    // The oldest chunks are quiet, the newest five loud: the newest are the ones kept.
+    for (int i = 0; i < c.captured; ++i)
+      ASSERT_TRUE(tx.try_send(level(i >= c.captured - 5 ? 3000 : 100)));
+    RecordingOut out;
+    MediaCounters counters;
+    const std::optional<VoiceTarget> target = VoiceTarget::direct(core::PeerId{1}, core::PeerId{2});
+    send_voice_frames({session, &rx, target, out, counters});
+    std::vector<std::uint32_t> sequences;
+    for (const auto& f : out.frames) {
+      sequences.push_back(f.sequence);
+      EXPECT_EQ(f.payload, RawPcmCodec::encode_samples(level(3000).samples));
+    }
+    EXPECT_EQ(sequences, c.sequences);
+    EXPECT_LE(flooded->calls, 5);
+    EXPECT_EQ(counters.capture_chunks_dropped.load(), c.dropped);
   }
 }
 

@@ -1,6 +1,8 @@
 // Channel messages, message updates and voice over a real link: a scripted member of a real
 // hub against the handler of a real supervisor with its own database.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
@@ -170,6 +172,67 @@ TEST_F(ChatLink, VoiceComesOnlyFromAMemberInTheCallAndOpensUnderTheLinksRoot) {
   peer.write->close();
   ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>());
   node.shared([&](SupervisorShared& s) { EXPECT_FALSE(s.calls.joined(call, peer.id())); });
+}
+
+// A voice payload above the largest a codec of this system makes (an Opus packet of a 20 ms
+// frame, or one 20 ms frame of raw PCM at 48 kHz mono) is refused where it enters; each
+// refusal leaves no frame, and a run of them is one warning.
+TEST_F(ChatLink, AVoicePayloadAboveTheLargestACodecMakesIsRefusedAtTheLink) {
+  const auto call = crypto::VoiceTarget::hub_channel(hub, voice);
+  const crypto::StreamId stream{5};
+  auto packet = [&](std::uint32_t sequence, std::uint8_t codec, std::size_t bytes) {
+    auto key = crypto::media_packet_key(crypto::kVoiceStreamLabel, call, peer.id(), stream,
+                                        media_root.view());
+    return M::VoiceData{
+        call,     stream,
+        sequence, 0,
+        codec,    crypto::seal_with_counter_nonce(key.view(), core::Bytes(bytes, 7), sequence, 0)};
+  };
+  ASSERT_TRUE(peer.send(node.node, M::VoiceJoin{call, stream, 0}));
+  ASSERT_TRUE(node.wait_event<NodeEvent::VoiceJoined>());
+  struct Case {
+    const char* name;
+    std::uint8_t codec;
+    std::size_t bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"an Opus packet at its largest", 0, 1276, true},
+      {"one byte more under Opus", 0, 1277, false},
+      {"a raw PCM frame", 1, 1920, true},
+      {"one byte more under raw PCM", 1, 1921, false},
+      {"a megabyte", 1, 1 << 20, false},
+  };
+  std::map<std::uint32_t, std::size_t> frames;  // sequence -> payload bytes
+  auto shown = [&](std::uint32_t sequence) {
+    return run_until(
+        node.node.io,
+        [&] {
+          while (auto e = node.node.events->try_receive())
+            if (const auto* f = e->get_if<NodeEvent::VoiceFrame>())
+              frames[f->sequence] = f->payload.size();
+          return frames.contains(sequence);
+        },
+        5s);
+  };
+  std::uint32_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t sent = ++sequence;
+    ASSERT_TRUE(peer.send(node.node, packet(sent, c.codec, c.bytes)));
+    // A small frame after it: once that is shown, the one before was taken or refused.
+    ASSERT_TRUE(peer.send(node.node, packet(++sequence, 1, 2)));
+    ASSERT_TRUE(shown(sequence));
+    EXPECT_EQ(frames.contains(sent), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(frames[sent], c.bytes);
+    }
+  }
+  EXPECT_EQ(LogCapture::get().count("dropping oversized voice data"), 1u);
+  node.shared([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.connections.contains(peer.id()));
+    EXPECT_FALSE(s.admission.scores.is_banned(peer.id()));
+  });
 }
 
 TEST_F(ChatLink, AForgedCopyOfAChannelMessageIdDoesNotShadowTheSignedOne) {

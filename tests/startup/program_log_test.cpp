@@ -73,5 +73,35 @@ TEST(ProgramLog, RotatesWhileRunningOnlyForTheLockHolder) {
   }
 }
 
+// The path of the log is told on stderr before the file takes the records over; a log that
+// cannot be opened stays on stderr and names no file.
+TEST(ProgramLog, PrintsItsPathOnStderrBeforeTheFileTakesOver) {
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "opens" : "cannot open");
+    testing::TempDir dir;
+    ProfileLayout layout;
+    layout.profile_dir = dir.path / "profiles" / "0123456789abcdef01234567";
+    if (!opens) {
+      fs::create_directories(layout.log_file());  // a folder where the file would be
+    }
+    ::testing::internal::CaptureStderr();
+    {
+      ProgramLog program_log = ProgramLog::open(layout, testing::env_of({{"NO_COLOR", "1"}}));
+      EXPECT_EQ(program_log.to_file(), opens);
+      log::get("vovere::logtest")->info("first record");
+    }
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    log::set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
+    const std::string line = "VOVERE log: " + layout.log_file().string() + "\n";
+    if (opens) {
+      EXPECT_EQ(printed, line);
+      EXPECT_NE(lines_of(layout.log_file()).back().find("first record"), std::string::npos);
+    } else {
+      EXPECT_EQ(printed.find("VOVERE log: "), std::string::npos);
+      EXPECT_NE(printed.find("first record"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vovere::startup

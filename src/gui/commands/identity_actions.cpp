@@ -29,8 +29,10 @@ ActionResult set_profile_metadata(GuiState& state, std::string_view text) {
 ActionResult connect_to_address(GuiState& state, std::string_view text) {
   const auto addr = core::SocketAddr::parse(text);
   if (!addr) return refuse(state, "Invalid address: invalid socket address syntax");
-  // Final flag as the start-up's bootstrap connects set it.
-  if (!detail::post_or_refuse(state, SupervisorCommand::ConnectToAddress{*addr, std::nullopt, 0},
+  // The flag of a connect the user asks for, as the start-up's bootstrap connects set it.
+  if (!detail::post_or_refuse(state,
+                              SupervisorCommand::ConnectToAddress{
+                                  *addr, std::nullopt, supervisor::command::kUserConnectFlag},
                               "Connect"))
     return ActionResult::Refused;
   state.push_system_message(fmt::format("Connecting to {}...", addr->to_string()));

@@ -315,6 +315,9 @@ std::vector<std::string> split_lines(const std::string& body) {
   return lines;
 }
 
+constexpr std::string_view kPollStatus = "poll status";
+constexpr std::string_view kNotesStatus = "notes status";
+
 struct PollTexts {
   std::string_view request;  // "poll" / "notes"
   std::string_view status;   // "poll status" / "notes status"
@@ -398,13 +401,21 @@ asio::awaitable<std::expected<void, std::string>> signaling_publish(std::string 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> signaling_poll(
     std::string base, std::string topic, std::uint64_t since_secs, RendezvousSettings settings) {
   return poll_with(std::move(base), std::move(topic), since_secs, std::move(settings),
-                   {"poll", "poll status", "body"});
+                   {"poll", kPollStatus, "body"});
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> signaling_notes(
     std::string base, std::string topic, RendezvousSettings settings) {
   return poll_with(std::move(base), std::move(topic), 3600, std::move(settings),
-                   {"notes", "notes status", "notes"});
+                   {"notes", kNotesStatus, "notes"});
+}
+
+bool answered_by_service(std::string_view error) {
+  for (const std::string_view status : {kPollStatus, kNotesStatus}) {
+    if (error.size() > status.size() && error.starts_with(status) && error[status.size()] == ':')
+      return true;
+  }
+  return false;
 }
 
 struct SignalingFollow::State {

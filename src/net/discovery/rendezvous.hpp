@@ -41,6 +41,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> signaling_
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> signaling_notes(
     std::string base, std::string topic, RendezvousSettings settings = {});
 
+// True for the error of a poll or mailbox request that the service answered, with a status
+// outside 200..299; false when no answer came (no connection, no head, a time-out).
+[[nodiscard]] bool answered_by_service(std::string_view error);
+
 // A long-lived read of a topic; each next() gives a line or the text the stream ended with.
 class SignalingFollow {
  public:

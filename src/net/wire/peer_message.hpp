@@ -42,6 +42,15 @@ DecodeResult<void> get_record(Cursor& in, SignedEvents<T>& events) {
 
 }  // namespace wire_detail
 
+// The largest voice payload a codec of this system makes, by codec byte: an Opus packet of one
+// 20 ms frame (a frame of at most 1,275 bytes after its one-byte header), and one 20 ms frame of
+// 16-bit raw PCM at the call's 48 kHz mono (any other byte decodes as raw PCM).
+inline constexpr std::size_t kMaxOpusVoicePayload = 1276;
+inline constexpr std::size_t kMaxRawVoicePayload = 960 * 2;
+constexpr std::size_t max_voice_payload(std::uint8_t codec) {
+  return codec == 0 ? kMaxOpusVoicePayload : kMaxRawVoicePayload;
+}
+
 namespace peer_message {
 
 // tag 0

@@ -193,6 +193,8 @@ DiagLines media_tab_top(const GuiState& state) {
   out.push_back(value(fmt::format("Media packets: tx={} rx={} drop={} | avg throughput {:.3f} Mbps",
                                   m.packets_sent.load(), m.packets_received.load(),
                                   m.packets_dropped.load(), c.throughput_mbps)));
+  out.push_back(
+      value(fmt::format("Captured audio dropped: {} chunks", m.capture_chunks_dropped.load())));
   out.push_back(value(fmt::format("Media bytes: tx={} | rx={}", format_byte_size(m.bytes_sent.load()),
                                   format_byte_size(m.bytes_received.load()))));
   if (!net::discovery::is_global_addr(state.advertised_addr))
