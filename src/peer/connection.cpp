@@ -702,7 +702,8 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
                        peer_addrs_,
                        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
                        is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic,
-                       settings_.frontier_throttle};
+                       settings_.frontier_throttle,
+                       supervisor::is_loopback(ctx_.link.remote)};
     std::optional<HubId> synced;
     if (const auto* sync = message.get_if<net::PeerMessage::SyncResponse>()) synced = sync->hub_id;
     if (auto handled = co_await dispatch_hub_message(hub, message)) {
@@ -877,13 +878,14 @@ std::string Connection::peer_label(const PeerId& peer) {
 
 asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
   const PeerId peer = *peer_;
+  // The time is this node's receive time: the peer's own says nothing of its silence here.
+  auto text = supervisor::bounded_status_text(update.status_text);
   with_shared([&](SupervisorShared& s) {
-    s.peer_state.set_presence(peer,
-                              supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
-                                                         update.status_text, update.updated_at});
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{
+                                        static_cast<std::uint8_t>(update.status), text, loop_time_});
     s.admission.scores.reward(peer);
   });
-  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, update.status_text};
+  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, std::move(text)};
   co_await event(std::move(ev));
 }
 

@@ -86,6 +86,8 @@ struct HubLinkContext {
   storage::PeerPathKind path_kind = storage::PeerPathKind::Direct;
   storage::TransportKind transport = storage::TransportKind::Tcp;
   std::chrono::milliseconds frontier_throttle{3'000};
+  // Loopback addresses the peer passes on are taken only from a link on loopback.
+  bool link_on_loopback = false;
 };
 
 // Handles the message when it is one of the kinds above: the result says whether the link

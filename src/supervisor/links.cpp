@@ -30,9 +30,33 @@ void warn_accept_failed(const net::NetError& error, std::string_view transport) 
 
 }  // namespace
 
+namespace {
+
+// A place among the links waiting for their Hello, shared by QUIC and TCP links; none when
+// no gate is given. Empty (and logged) when the gate refuses the link.
+std::optional<std::shared_ptr<HelloPlace>> enter_hello_gate(const core::SocketAddr& remote,
+                                                            const net::AcceptLimits& limits,
+                                                            const std::shared_ptr<net::HandshakeGate>& gate) {
+  if (!gate) return std::shared_ptr<HelloPlace>{};
+  auto evicted = std::make_shared<net::EvictionSlot>();
+  auto [ticket, refusal] = gate->try_enter(remote, limits, [evicted] { evicted->fire(); });
+  if (!ticket) {
+    slog()->debug("dropping a link before its hello {} {}", log::kv("remote", remote.to_string()),
+                  log::kv("reason", refusal == net::HandshakeGate::Refusal::PerAddress
+                                        ? "too many from this address"
+                                        : "too many"));
+    return std::nullopt;
+  }
+  return std::make_shared<HelloPlace>(HelloPlace{gate, std::move(ticket), std::move(evicted)});
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        net::CertificateHash own_certificate_hash,
-                                       ChannelSender<AcceptedConnection> accepted) {
+                                       ChannelSender<AcceptedConnection> accepted,
+                                       net::AcceptLimits hello_limits,
+                                       std::shared_ptr<net::HandshakeGate> hello_gate) {
   auto executor = co_await asio::this_coro::executor;
   auto link = co_await net::quic_accept_link(std::move(incoming));
   if (!link) {
@@ -42,6 +66,12 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
   const core::SocketAddr remote = link->link.peer_addr();
   log::get("vovere_net::transport")
       ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
+  // A QUIC link that never sends its Hello holds a place as a TCP one does.
+  auto hello = enter_hello_gate(remote, hello_limits, hello_gate);
+  if (!hello) {
+    link->link.close();
+    co_return;
+  }
   // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
   AcceptedConnection out{LinkTransport::Quic,
                          std::move(link->link),
@@ -49,7 +79,7 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                          link->peer_certificate_hash,
                          own_certificate_hash,
                          executor,
-                         nullptr};
+                         std::move(*hello)};
   co_await accepted.send(std::move(out));
 }
 
@@ -67,29 +97,16 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
     warn_accept_failed(tls.error(), "tcp");
     co_return;
   }
-  std::shared_ptr<HelloPlace> hello;
-  if (hello_gate) {
-    auto evicted = std::make_shared<net::EvictionSlot>();
-    auto [ticket, refusal] =
-        hello_gate->try_enter(remote, hello_limits, [evicted] { evicted->fire(); });
-    if (!ticket) {
-      // The stream goes with this frame, and the socket with it.
-      slog()->debug("dropping a link before its hello {} {}", log::kv("remote", remote.to_string()),
-                    log::kv("reason", refusal == net::HandshakeGate::Refusal::PerAddress
-                                          ? "too many from this address"
-                                          : "too many"));
-      co_return;
-    }
-    hello =
-        std::make_shared<HelloPlace>(HelloPlace{hello_gate, std::move(ticket), std::move(evicted)});
-  }
+  // Without a place the stream goes with this frame, and the socket with it.
+  auto hello = enter_hello_gate(remote, hello_limits, hello_gate);
+  if (!hello) co_return;
   AcceptedConnection out{LinkTransport::Tcp,
                          net::PeerLink::tls(std::move(tls->stream), remote),
                          remote,
                          tls->peer_certificate_hash,
                          own_certificate_hash,
                          executor,
-                         std::move(hello)};
+                         std::move(*hello)};
   co_await accepted.send(std::move(out));
 }
 

@@ -18,11 +18,14 @@
 
 namespace vovere::supervisor {
 
-// Completes the QUIC handshake of an inbound attempt and hands the link on; a failure is
-// logged ("failed to accept connection", transport "quic"). Runs on the endpoint's executor.
+// Completes the QUIC handshake of an inbound attempt and hands the link on with a place in
+// `hello_gate` (within `hello_limits`), the gate of the TCP links; a failure is logged
+// ("failed to accept connection", transport "quic"). Runs on the endpoint's executor.
 asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        net::CertificateHash own_certificate_hash,
-                                       ChannelSender<AcceptedConnection> accepted);
+                                       ChannelSender<AcceptedConnection> accepted,
+                                       net::AcceptLimits hello_limits = {},
+                                       std::shared_ptr<net::HandshakeGate> hello_gate = {});
 
 // Runs the TLS server handshake on an accepted socket through `gate` within `limits` and
 // hands the link on with a place in `hello_gate` (within `hello_limits`), held until its

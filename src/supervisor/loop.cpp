@@ -242,7 +242,8 @@ void Supervisor::on_quic_arrival(net::NetResult<net::QuicIncoming> arrival,
   }
   if (direct_paths_blocked_) return;  // dropping the attempt refuses it
   asio::co_spawn(quic_strand_,
-                 accept_quic_task(std::move(*arrival), quic_tls_.certificate_hash, accepted),
+                 accept_quic_task(std::move(*arrival), quic_tls_.certificate_hash, accepted,
+                                  settings_->hello_wait, hello_gate_),
                  asio::detached);
 }
 

@@ -73,7 +73,7 @@ void drop_route_requester(SupervisorShared& state, const PeerId& peer) {
 }
 
 void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer) {
-  if (hubs_of_active_member(node, peer).empty()) state.peer_state.presence.erase(peer);
+  if (hubs_of_active_member(node, peer).empty()) state.peer_state.erase(peer);
 }
 
 PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t now_ms) {

@@ -96,7 +96,7 @@ enum class LinkTransport : std::uint8_t { Quic, Tcp, Pipe };
 std::string_view transport_kind_name(LinkTransport transport);
 
 // An established link as the accept tasks and the dialers hand it on.
-// An accepted TCP link's place among the links waiting for their Hello; the handler gives it
+// An accepted link's place among the links waiting for their Hello; the handler gives it
 // up once the Hello is handled. When a newer link takes it, `evicted` fires: the handler arms
 // it with the step that closes the link.
 struct HelloPlace {
@@ -115,7 +115,7 @@ struct AcceptedConnection {
   net::CertificateHash own_certificate_hash{};
   // Where the link's coroutines run (its strand, or the QUIC endpoint's executor).
   asio::any_io_executor executor;
-  // Inbound TCP only.
+  // Inbound links only.
   std::shared_ptr<HelloPlace> hello{};
   // How the link was made: set by the dial that made it; an accepted link is direct.
   storage::PeerPathKind path = storage::PeerPathKind::Direct;
@@ -252,11 +252,27 @@ struct DiscoveryTables {
   // only to one of them, for kAskedForMs. At most kAskedKept, the oldest go first.
   static constexpr std::size_t kAskedKept = 4096;
   static constexpr std::uint64_t kAskedForMs = 30'000;
+  // Also counts one open Value ask of the peer.
   void asked(const PeerId& peer, const core::Id32& key, std::uint64_t now_ms);
   // Whether `key` (or, without one, any key) was asked of `peer` within kAskedForMs.
   [[nodiscard]] bool was_asked(const PeerId& peer, const std::optional<core::Id32>& key,
                                std::uint64_t now_ms) const;
   std::map<std::pair<PeerId, core::Id32>, std::uint64_t> asked_keys;
+
+  // The answers a request of this node asks for, by kind: a Value to a FindValue, a StoreAck
+  // to a Store, Nodes to a FindNode, a DhtPong to a DhtPing.
+  enum class Ask : std::uint8_t { Value, Store, Nodes, Pong };
+  // One more answer of `kind` is due from `peer`; the count lives kAskedForMs from the latest
+  // ask, at most kMostOpenAsks per peer and kind, and kAskedKept peers and kinds.
+  static constexpr std::uint32_t kMostOpenAsks = 64;
+  void asked(const PeerId& peer, Ask kind, std::uint64_t now_ms);
+  // True when an answer of `kind` was due from `peer`, which takes it: one ask, one answer.
+  [[nodiscard]] bool take_answer(const PeerId& peer, Ask kind, std::uint64_t now_ms);
+  struct OpenAsks {
+    std::uint32_t count = 0;
+    std::uint64_t last = 0;
+  };
+  std::map<std::pair<PeerId, Ask>, OpenAsks> open_asks;
 };
 
 // A payload waiting for a relay route to its target, with the hub that seals it.
@@ -296,6 +312,10 @@ struct RelayBootstrap {
 inline constexpr std::uint64_t kRelayBootstrapLifetimeMs = 86'400'000;
 // Route requests and relay-assisted connects without an answer are given up after this.
 inline constexpr std::uint64_t kRelayRequestExpiryMs = 30'000;
+
+// Routes to this node that one relay link may hold open for distinct requesters, whether or
+// not it ever closes them.
+inline constexpr std::size_t kMaxRouteRequestersPerRelay = 64;
 
 // Tables of relaying (circuits, routes, queues).
 struct RelayTables {
