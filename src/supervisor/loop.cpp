@@ -243,7 +243,7 @@ void Supervisor::on_quic_arrival(net::NetResult<net::QuicIncoming> arrival,
   if (direct_paths_blocked_) return;  // dropping the attempt refuses it
   asio::co_spawn(quic_strand_,
                  accept_quic_task(std::move(*arrival), quic_tls_.certificate_hash, accepted,
-                                  settings_->hello_wait, hello_gate_),
+                                  settings_->hello_wait, hello_gate_, lines_),
                  asio::detached);
 }
 
@@ -263,7 +263,7 @@ void Supervisor::on_tcp_arrival(TcpArrival arrival,
   asio::co_spawn(arrival.executor,
                  accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
                                  tcp_tls_.certificate_hash, accepted, settings_->tcp_accept,
-                                 tcp_gate_, settings_->hello_wait, hello_gate_),
+                                 tcp_gate_, settings_->hello_wait, hello_gate_, lines_),
                  asio::detached);
 }
 

@@ -93,6 +93,10 @@ PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t no
   relay.forwarding.hole_punch.remove_peer(peer);
   // 4.
   relay.routes.erase(peer);
+  if (auto held = relay.awaiting_key.find(peer); held != relay.awaiting_key.end()) {
+    for (const auto& h : held->second) relay.awaiting_key_bytes -= h.payload.size();
+    relay.awaiting_key.erase(held);
+  }
   // 5 to 9: buckets go; abusive marks stay until they expire.
   admission.relay.forget_bucket(peer);
   admission.dht.forget_bucket(peer);

@@ -164,6 +164,26 @@ bool DiscoveryTables::was_asked(const PeerId& peer, const std::optional<core::Id
 
 // ---- SupervisorShared ----
 
+SupervisorShared::Refusal SupervisorShared::refuse_input(const PeerId& peer, std::string_view kind,
+                                                         std::uint64_t now, bool counts) {
+  Refusal out;
+  if (auto held_back = admission.warnings.admit(peer, kind, now))
+    out.note = suppressed_note(*held_back);
+  if (!counts) return out;
+  admission.scores.penalize(peer);
+  out.banned = ban_if_due(peer);
+  return out;
+}
+
+bool SupervisorShared::ban_if_due(const PeerId& peer) {
+  if (!admission.scores.is_banned(peer)) return false;
+  log::get("vovere::supervisor")->warn("banning peer {}", log::kv("peer", core::to_hex(peer)));
+  peer_records.remove(peer);
+  hub_peers.remove_peer(peer);
+  connections.erase(peer);
+  return true;
+}
+
 SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cache,
                                    storage::PendingDirectMessages pending, std::uint64_t now_ms)
     : local_id(local), store_forward(std::move(cache)) {

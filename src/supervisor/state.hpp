@@ -28,6 +28,7 @@
 #include "crypto/media_keys.hpp"
 #include "events/peer_key_index.hpp"
 #include "net/discovery/dht.hpp"
+#include "net/frame_budget.hpp"
 #include "net/peer_link.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/blob_download.hpp"
@@ -67,6 +68,10 @@ struct SupervisorSettings {
   // TCP links that finished TLS and have not sent their Hello yet (the handler's handshake
   // deadline bounds their time): how many at once, in total and from one address.
   net::AcceptLimits hello_wait{std::chrono::milliseconds{40'000}, 256, 16};
+  // Identified links from one address at most (the handshake refuses more).
+  std::size_t identified_per_address = 16;
+  // Bytes held in unfinished frames over every link of the node.
+  std::size_t frame_budget = net::kDefaultFrameBudget;
   // Accept failures back off from the first to the last delay.
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
@@ -282,6 +287,16 @@ struct QueuedRelayPayload {
 };
 inline constexpr std::size_t kMaxQueuedRelayPayloads = 16;
 
+// A peer-sealed payload that arrived on a route before the sender's identity key: held, as a
+// queued payload is, until the key arrives with the sender's join or kRelayRequestExpiryMs
+// pass. At most kMaxQueuedRelayPayloads per sender, kMaxAwaitingKeyBytes in all.
+struct AwaitingKeyPayload {
+  std::uint64_t circuit_id = 0;
+  core::Bytes payload;
+  std::uint64_t at_ms = 0;
+};
+inline constexpr std::size_t kMaxAwaitingKeyBytes = std::size_t{4} << 20;
+
 // A route request sent and not yet answered: its target, the relay asked and when (Unix ms).
 struct PendingRouteRequest {
   PeerId target{};
@@ -330,6 +345,8 @@ struct RelayTables {
   // Route requests not yet answered, by circuit id.
   std::unordered_map<std::uint64_t, PendingRouteRequest> pending_routes;
   core::KeyedMap<PeerId, std::deque<QueuedRelayPayload>> queued;
+  core::KeyedMap<PeerId, std::deque<AwaitingKeyPayload>> awaiting_key;
+  std::size_t awaiting_key_bytes = 0;
   std::map<std::uint64_t, RelayConnectAttempt> connect_attempts;
   // Each run starts at a random id so that requesters sharing a relay do not collide.
   std::uint64_t next_circuit_id = net::first_circuit_id();
@@ -419,6 +436,21 @@ struct SupervisorShared {
   // recent-send queue (the oldest entries leave beyond kRecentSendLimit). False when the
   // peer has no link or its queue is full or closed.
   bool send_direct(const PeerId& peer, net::PeerMessage message, std::uint64_t now_ms);
+
+  // Refusals of a peer's input, every kind through this one path. Its warning is held back
+  // when one of the same kind was logged for the peer in the last ten seconds; when `counts`
+  // (the peer has no part in what it sent to) it costs the peer a penalty, and a peer then at
+  // or below the ban threshold is banned: logged, its peer record, hub keys and registered
+  // sender go, and its link is to end.
+  struct Refusal {
+    // Set when the warning is logged: what follows its text (the count held back, or nothing).
+    std::optional<std::string> note;
+    bool banned = false;
+  };
+  [[nodiscard]] Refusal refuse_input(const PeerId& peer, std::string_view kind, std::uint64_t now,
+                                     bool counts);
+  // The ban test after a penalty (see refuse_input); true when the link is to end.
+  [[nodiscard]] bool ban_if_due(const PeerId& peer);
 
   // Forgets a departed peer (its link ended or it was disconnected): presence, routes and
   // circuits through it or to it, queued payloads, pending requests, limiter buckets and the

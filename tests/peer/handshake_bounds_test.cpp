@@ -248,7 +248,7 @@ TEST(HelloWait, SilentQuicLinksHoldPlacesAsTcpOnesDo) {
       [&] { return logs.count("closing a link that gave its place to a newer one") == 2; }, 5s));
   EXPECT_EQ(logs.count("evicting a pending connection"), 2u);
   for (auto& s : silent) s.hang_up(node.node);
-  for (auto& link : quic) link.link.close();
+  for (auto& link : quic) link.link.quic_connection()->close();
   endpoint->close();
 }
 

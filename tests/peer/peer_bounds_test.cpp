@@ -175,5 +175,98 @@ TEST(RouteRequests, ARelayLinkHoldsAtMostItsShareOfRequestersEvenIfItNeverCloses
   });
 }
 
+// Writes a frame's length and only the first `sent` bytes of its body.
+bool send_partial_frame(ScriptedPeer& peer, HandlerNode& node, std::uint32_t announced,
+                        std::size_t sent) {
+  core::Bytes bytes(4 + sent, 0);
+  const auto prefix = net::encode_frame_length(announced);
+  std::copy(prefix.begin(), prefix.end(), bytes.begin());
+  auto* stream = peer.write->tls_stream();
+  if (!stream) return false;
+  auto [ec, n] = run_task(node.node.io, stream->write_all(asio::buffer(bytes)));
+  return !ec && n == bytes.size();
+}
+
+TEST(FrameBudget, UnfinishedFramesOfManyLinksStayWithinTheNodesBudget) {
+  constexpr std::size_t kBudget = 4u << 20;
+  HandlerNode node({}, {}, {}, {}, [](supervisor::SupervisorConfig& config) {
+    config.settings.frame_budget = kBudget;
+  });
+  const auto& budget = node.node.supervisor->frame_budget();
+  ASSERT_TRUE(budget);
+  std::vector<ScriptedPeer> peers(8);
+  for (auto& p : peers) ASSERT_TRUE(identify(p, node));
+  // Each announces 16 MiB and sends 1 MiB of it, then nothing more.
+  for (auto& p : peers) ASSERT_TRUE(send_partial_frame(p, node, 16u << 20, 1u << 20));
+  (void)run_until(node.node.io, [] { return false; }, 1s);
+  EXPECT_LE(budget->held(), kBudget);
+  std::size_t closed = 0;
+  for (auto& p : peers) {
+    p.read_until(node.node, [] { return false; }, 100ms);
+    if (p.closed) ++closed;
+  }
+  EXPECT_GE(closed, 4u) << "the links holding the most were closed";
+  EXPECT_LT(closed, peers.size());
+  // A peer's whole 512 KiB message is still taken: a link holding more gives way to it.
+  ScriptedPeer later;
+  ASSERT_TRUE(identify(later, node));
+  ASSERT_TRUE(later.send(node.node, net::PeerMessage::PresenceUpdate{
+                                        net::PresenceStatus::Idle, std::string(512u << 10, 'z'), 1}));
+  ASSERT_TRUE(later.send(node.node, ping(5)));
+  const std::size_t pong = net::PeerMessage(net::PeerMessage::Pong{5}).tag();
+  later.read_until(node.node, [&] { return later.count(pong) > 0; });
+  EXPECT_EQ(later.count(pong), 1u);
+  EXPECT_LE(budget->held(), kBudget);
+  for (auto& p : peers) p.hang_up(node.node);
+  later.hang_up(node.node);
+}
+
+TEST(IdentifiedLinks, ThePeerTablesRefusalAndThePerAddressCapEndTheLink) {
+  struct Case {
+    const char* name;
+    std::size_t per_address;
+    bool fill_table;
+  };
+  const Case cases[] = {
+      {"a full peer table", 100, true},
+      {"three identified links from this address already", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor::test::LogCapture::get().clear();
+    HandlerNode node({}, {}, {}, {}, [&](supervisor::SupervisorConfig& config) {
+      config.settings.identified_per_address = c.per_address;
+    });
+    std::vector<ScriptedPeer> first(3);
+    for (auto& p : first) ASSERT_TRUE(identify(p, node));
+    if (c.fill_table)
+      node.shared([](SupervisorShared& s) {
+        for (std::uint32_t i = 0; s.peer_records.size() < s.peer_records.max_peers(); ++i) {
+          supervisor::PeerRecord r;
+          r.peer_id = core::Id32{0xf0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+          r.address = core::SocketAddr::v4({198, 51, 100, 1}, 7000);
+          ASSERT_TRUE(s.peer_records.insert(std::move(r)));
+        }
+      });
+    ScriptedPeer refused;
+    ASSERT_TRUE(refused.dial(node.node));
+    ASSERT_TRUE(refused.send(node.node, net::PeerMessage::Hello{refused.hello()}));
+    refused.read_until(node.node, [] { return false; }, 5s);
+    EXPECT_TRUE(refused.closed);
+    node.shared([&](SupervisorShared& s) {
+      EXPECT_FALSE(s.connections.contains(refused.id()));
+      EXPECT_FALSE(s.peer_records.contains(refused.id()));
+    });
+    EXPECT_EQ(supervisor::test::LogCapture::get().count("refusing an identified link"), 1u);
+    // Once one of the first leaves, a place is free again.
+    first[0].hang_up(node.node);
+    ASSERT_TRUE(node.wait_event<NodeEvent::PeerDisconnected>());
+    ScriptedPeer again;
+    EXPECT_TRUE(identify(again, node));
+    again.hang_up(node.node);
+    for (auto& p : first) p.hang_up(node.node);
+  }
+}
+
 }  // namespace
 }  // namespace vovere::peer
