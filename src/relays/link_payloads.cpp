@@ -60,7 +60,7 @@ bool hold_for_key(SupervisorShared& s, const PeerId& sender, std::uint64_t circu
 }
 
 asio::awaitable<void> hand_over(RelayLinkContext& ctx, std::uint64_t circuit_id,
-                                const PeerId& virtual_peer, Msg inner) {
+                                const PeerId& virtual_peer, net::PeerMessage inner) {
   if (!ctx.seams.handle_relayed_payload) co_return;
   auto handled = co_await ctx.seams.handle_relayed_payload(std::move(inner), virtual_peer, circuit_id);
   if (!handled)

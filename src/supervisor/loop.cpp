@@ -325,8 +325,11 @@ asio::awaitable<void> Supervisor::run() {
           break;
         case 2:
           if (auto link = accepted_rx.try_receive()) {
-            log->info("accepted connection {} {}", log::kv("remote", link->remote.to_string()),
-                      log::kv("transport", transport_kind_name(link->kind)));
+            // Every link writes it: a flood of links repeats it.
+            log::log_throttled(log, lines_.get(), spdlog::level::info, "accepted connection",
+                               fmt::format("accepted connection {} {}",
+                                           log::kv("remote", link->remote.to_string()),
+                                           log::kv("transport", transport_kind_name(link->kind))));
             spawn_connection_handler(std::move(*link), std::nullopt, std::nullopt, false);
             served = true;
           }
