@@ -159,7 +159,9 @@ void start_churn_flood(Flood& flood, core::SocketAddr tcp_addr) {
           while (!flood.stop) {
             auto dialed = co_await net::tcp_connect_tls(*tcp, tcp_addr);
             if (!dialed) continue;
-            (void)co_await identify_over(std::move(*dialed), tcp->certificate_hash);
+            net::EstablishedLink link = std::move(*dialed);
+            const net::CertificateHash own = tcp->certificate_hash;
+            (void)co_await identify_over(std::move(link), own);
           }
         },
         asio::detached);
@@ -194,11 +196,18 @@ void BM_ConnectDuringFlood(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto dialed = quic ? co_await net::quic_connect_link(*endpoint, quic_addr)
-                             : co_await net::tcp_connect_tls(*tcp, tcp_addr);
-          if (dialed)
-            ok = co_await identify_over(std::move(*dialed),
-                                        quic ? quic_tls->certificate_hash : tcp->certificate_hash);
+          // Named steps: g++ 12 mishandles temporaries and conditionals around co_await.
+          net::NetResult<net::EstablishedLink> dialed =
+              std::unexpected(net::NetError::transport("not dialled"));
+          if (quic)
+            dialed = co_await net::quic_connect_link(*endpoint, quic_addr);
+          else
+            dialed = co_await net::tcp_connect_tls(*tcp, tcp_addr);
+          if (dialed) {
+            const net::CertificateHash own = quic ? quic_tls->certificate_hash : tcp->certificate_hash;
+            net::EstablishedLink link = std::move(*dialed);
+            ok = co_await identify_over(std::move(link), own);
+          }
           done = true;
         },
         asio::detached);

@@ -59,7 +59,7 @@ struct QuicClient {
 // Lines of the node's own logger at `level` that hold `text`.
 std::size_t lines_at(std::string_view level, std::string_view text) {
   std::size_t n = 0;
-  const std::string prefix = fmt::format("vovere::supervisor {} ", level);
+  const std::string prefix = fmt::format("vovere::supervisor {} ", level == "warn" ? "warning" : level);
   for (const auto& line : LogCapture::get().lines())
     if (line.rfind(prefix, 0) == 0 && line.find(text) != std::string::npos) ++n;
   return n;
@@ -74,11 +74,12 @@ TEST(AcceptLog, ARaceLosersCloseDuringTheHandshakeIsLoggedAtDebug) {
   QuicClient client(node.node.io);
   using namespace asio::experimental::awaitable_operators;
   bool gave_up = false;
+  const auto to = relay.addr();
   asio::co_spawn(
       node.node.io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer patience(node.node.io, 300ms);
-        auto first = co_await (client.endpoint.connect(relay.addr()) || patience.async_wait(net::use_tuple));
+        auto first = co_await (client.endpoint.connect(to) || patience.async_wait(net::use_tuple));
         gave_up = first.index() == 1;
       },
       asio::detached);
@@ -103,8 +104,10 @@ TEST(AcceptLog, EvictedQuicAttemptsAreLoggedAtDebugByTheErrorsKind) {
   });
   OneWayUdp relay(node.node.io, node.node.supervisor->quic_addr());
   QuicClient client(node.node.io);
+  // Outlives the attempts: each reads it when it starts.
+  const auto to = relay.addr();
   for (int i = 0; i < 10; ++i) {
-    asio::co_spawn(node.node.io, client.endpoint.connect(relay.addr()), asio::detached);
+    asio::co_spawn(node.node.io, client.endpoint.connect(to), asio::detached);
     (void)run_until(node.node.io, [] { return false; }, 20ms);
   }
   EXPECT_TRUE(run_until(node.node.io, [&] {
@@ -197,7 +200,9 @@ TEST(RefusalPath, ManifestsFromAStrangerAndMediaBeyondItsLimiterEndInABan) {
     SCOPED_TRACE(c.name);
     IdentifiedLink link({}, [now] { return now; });
     ASSERT_TRUE(link.identified);
-    for (const auto& m : c.flood(link.node, link.peer.id())) ASSERT_TRUE(link.peer.send(link.node.node, m));
+    // The link ends under the flood: sends after the ban fail.
+    for (const auto& m : c.flood(link.node, link.peer.id()))
+      if (!link.peer.send(link.node.node, m)) break;
     ASSERT_TRUE(link.node.wait_event<NodeEvent::PeerDisconnected>(60s)) << "banned";
     EXPECT_EQ(LogCapture::get().count("banning peer"), 1u);
     EXPECT_EQ(LogCapture::get().count(c.warning), 1u) << "the warning is throttled";

@@ -42,20 +42,21 @@ TEST(MembersToBe, RefusalsFromAPeerThatSharesAHubCostNothingWhileAStrangersBanIt
     if (c.names_hub_in_hello) hello.shared_hubs = {hub};
     ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{hello}));
     ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
+    // A banned peer's link ends under its sends: their results are not asked for.
     for (std::uint8_t i = 0; i < 8; ++i) {
       net::PeerMessage::TypingUpdate typing;
       typing.update_id = core::Id32{i, 0x71};
       typing.hub_id = hub;
       typing.channel_id = channel;
       typing.typing = 1;
-      ASSERT_TRUE(peer.send(node.node, typing));
+      (void)peer.send(node.node, typing);
       net::PeerMessage::ReadReceipt receipt;
       receipt.update_id = core::Id32{i, 0x72};
       receipt.hub_id = hub;
       receipt.channel_id = channel;
-      ASSERT_TRUE(peer.send(node.node, receipt));
+      (void)peer.send(node.node, receipt);
     }
-    ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Ping{3}));
+    (void)peer.send(node.node, net::PeerMessage::Ping{3});
     const std::size_t pong = net::PeerMessage(net::PeerMessage::Pong{3}).tag();
     peer.read_until(node.node, [&] { return peer.count(pong) > 0; });
     EXPECT_EQ(peer.closed, c.banned);

@@ -197,7 +197,8 @@ TEST(FrameBudget, UnfinishedFramesOfManyLinksStayWithinTheNodesBudget) {
   std::vector<ScriptedPeer> peers(8);
   for (auto& p : peers) ASSERT_TRUE(identify(p, node));
   // Each announces 16 MiB and sends 1 MiB of it, then nothing more.
-  for (auto& p : peers) ASSERT_TRUE(send_partial_frame(p, node, 16u << 20, 1u << 20));
+  // A link the budget closes fails its write.
+  for (auto& p : peers) (void)send_partial_frame(p, node, 16u << 20, 1u << 20);
   (void)run_until(node.node.io, [] { return false; }, 1s);
   EXPECT_LE(budget->held(), kBudget);
   std::size_t closed = 0;
