@@ -42,21 +42,26 @@ TEST(MembersToBe, RefusalsFromAPeerThatSharesAHubCostNothingWhileAStrangersBanIt
     if (c.names_hub_in_hello) hello.shared_hubs = {hub};
     ASSERT_TRUE(peer.send(node.node, net::PeerMessage::Hello{hello}));
     ASSERT_TRUE(node.wait_event<NodeEvent::PeerConnected>());
-    // A banned peer's link ends under its sends: their results are not asked for.
+    // All in one write: the node reads them in order, and a ban ends the link under them.
+    std::vector<net::PeerMessage> burst;
     for (std::uint8_t i = 0; i < 8; ++i) {
       net::PeerMessage::TypingUpdate typing;
       typing.update_id = core::Id32{i, 0x71};
       typing.hub_id = hub;
       typing.channel_id = channel;
       typing.typing = 1;
-      (void)peer.send(node.node, typing);
+      burst.emplace_back(typing);
       net::PeerMessage::ReadReceipt receipt;
       receipt.update_id = core::Id32{i, 0x72};
       receipt.hub_id = hub;
       receipt.channel_id = channel;
-      (void)peer.send(node.node, receipt);
+      burst.emplace_back(receipt);
     }
-    (void)peer.send(node.node, net::PeerMessage::Ping{3});
+    burst.emplace_back(net::PeerMessage::Ping{3});
+    std::vector<std::size_t> oversized;
+    const auto taken = run_task(node.node.io, net::tcp_send_messages_split(*peer.write, burst, oversized));
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(*taken, burst.size());
     const std::size_t pong = net::PeerMessage(net::PeerMessage::Pong{3}).tag();
     peer.read_until(node.node, [&] { return peer.count(pong) > 0; });
     EXPECT_EQ(peer.closed, c.banned);
