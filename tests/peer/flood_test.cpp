@@ -16,14 +16,15 @@ using supervisor::SupervisorShared;
 using supervisor::test::LogCapture;
 using udp = asio::ip::udp;
 
-// Passes a QUIC client's datagrams on to the node and drops every answer: the node's side of
-// each connection stays in its handshake until the client gives it up or a newer one takes
-// its place.
+// Passes a QUIC client's datagrams on to the node and, of the node's answers, only its Retry
+// packets back: the node's side of each connection stays in its handshake until the client
+// gives it up or a newer one takes its place.
 struct OneWayUdp {
   udp::socket socket;
   udp::endpoint node;
   std::array<std::uint8_t, 2048> buffer{};
   udp::endpoint from;
+  udp::endpoint client;
 
   OneWayUdp(asio::io_context& io, const core::SocketAddr& to)
       : socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
@@ -37,7 +38,13 @@ struct OneWayUdp {
     for (;;) {
       auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
       if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-      if (ec || from == node) continue;
+      if (ec || n == 0) continue;
+      if (from == node) {
+        const bool retry = (buffer[0] & 0xf0) == 0xf0;  // long header, type Retry
+        if (retry) (void)co_await socket.async_send_to(asio::buffer(buffer.data(), n), client, net::use_tuple);
+        continue;
+      }
+      client = from;
       (void)co_await socket.async_send_to(asio::buffer(buffer.data(), n), node, net::use_tuple);
     }
   }
@@ -92,15 +99,16 @@ TEST(AcceptLog, ARaceLosersCloseDuringTheHandshakeIsLoggedAtDebug) {
   relay.close();
 }
 
-// QUIC attempts that go silent in their handshake give their places to newer ones: each
-// eviction is a debug line, never a warning.
+// QUIC attempts that answer the node's Retry and then go silent give their places to newer
+// ones: each eviction is a debug line, never a warning.
 TEST(AcceptLog, EvictedQuicAttemptsAreLoggedAtDebugByTheErrorsKind) {
   LogCapture::get().clear();
   HandlerNode node({}, {}, {}, {}, [](supervisor::SupervisorConfig& config) {
+    // Past two attempts each must answer a Retry; once four wait, a validated one evicts.
     config.settings.quic.max_half_open = 4;
     config.settings.quic.max_half_open_per_source = 64;
-    config.settings.quic.retry_above_half_open = 1000;
-    config.settings.quic.retry_above_half_open_per_source = 1000;
+    config.settings.quic.retry_above_half_open = 2;
+    config.settings.quic.retry_above_half_open_per_source = 64;
   });
   OneWayUdp relay(node.node.io, node.node.supervisor->quic_addr());
   QuicClient client(node.node.io);
