@@ -137,4 +137,39 @@ bool init_from_env_or_info() {
   return false;
 }
 
+std::optional<std::uint64_t> LineThrottle::admit(std::string_view name) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto it = lines_.find(name);
+  if (it == lines_.end()) {
+    if (lines_.size() >= kMaxNames) lines_.erase(lines_.begin());
+    lines_.emplace(std::string(name), Line{now, 0});
+    return 0;
+  }
+  if (now - it->second.logged_at < interval_) {
+    ++it->second.held_back;
+    return std::nullopt;
+  }
+  const std::uint64_t held_back = it->second.held_back;
+  it->second = Line{now, 0};
+  return held_back;
+}
+
+std::string held_back_note(std::uint64_t held_back) {
+  if (held_back == 0) return {};
+  return " (suppressed " + std::to_string(held_back) + " more)";
+}
+
+void log_throttled(const std::shared_ptr<spdlog::logger>& logger, LineThrottle* throttle,
+                   spdlog::level::level_enum level, std::string_view name, std::string_view text) {
+  if (!logger->should_log(level)) return;
+  std::string note;
+  if (throttle) {
+    auto held_back = throttle->admit(name);
+    if (!held_back) return;
+    note = held_back_note(*held_back);
+  }
+  logger->log(level, "{}{}", text, note);
+}
+
 }  // namespace vovere::log

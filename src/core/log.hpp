@@ -3,7 +3,13 @@
 // written as key=value and a level filter read from VOVERE_LOG in spdlog's syntax
 // ("debug", or "vovere::supervisor=trace,info"); the default level is info.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +47,37 @@ bool valid_filter(std::string_view spec);
 
 // Parses one level name ("trace", "debug", "info", "warn", "error", "critical", "off").
 bool parse_level(std::string_view name, spdlog::level::level_enum& out);
+
+// Lines that a flood of connections repeats, by name: the first is logged, then at most one
+// an interval, telling how many were held back since the last one logged. A node keeps one
+// for its per-connection lines. Thread-safe.
+class LineThrottle {
+ public:
+  explicit LineThrottle(std::chrono::milliseconds interval = std::chrono::seconds(10))
+      : interval_(interval) {}
+  // Empty when this line is held back; else the number held back before it.
+  [[nodiscard]] std::optional<std::uint64_t> admit(std::string_view name);
+
+  // Names tracked at most (they are kinds of line, not peers or addresses).
+  static constexpr std::size_t kMaxNames = 256;
+
+ private:
+  struct Line {
+    std::chrono::steady_clock::time_point logged_at;
+    std::uint64_t held_back = 0;
+  };
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::map<std::string, Line, std::less<>> lines_;
+};
+
+// " (suppressed n more)" for a line after which n were held back, else nothing.
+std::string held_back_note(std::uint64_t held_back);
+
+// Logs `text` (already formatted) at `level` unless `throttle` holds the line `name` back;
+// without a throttle every line is logged.
+void log_throttled(const std::shared_ptr<spdlog::logger>& logger, LineThrottle* throttle,
+                   spdlog::level::level_enum level, std::string_view name, std::string_view text);
 
 template <typename T>
 struct Field {

@@ -10,6 +10,18 @@
 
 namespace vovere::core {
 
+bool SocketAddr::is_v4_mapped() const {
+  if (!is_v6()) return false;
+  for (std::size_t i = 0; i < 10; ++i)
+    if (ip[i] != 0) return false;
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+SocketAddr SocketAddr::unmapped() const {
+  if (!is_v4_mapped()) return *this;
+  return v4({ip[12], ip[13], ip[14], ip[15]}, port);
+}
+
 SocketAddr SocketAddr::v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
   SocketAddr a;
   a.family = Family::V4;

@@ -33,6 +33,11 @@ struct SocketAddr {
   bool is_v4() const { return family == Family::V4; }
   bool is_v6() const { return family == Family::V6; }
   std::array<std::uint8_t, 4> v4_octets() const { return {ip[0], ip[1], ip[2], ip[3]}; }
+  // An IPv6 address of the form ::ffff:a.b.c.d, which a dual-stack socket uses for IPv4.
+  bool is_v4_mapped() const;
+  // The IPv4 address a mapped address stands for (port kept); any other address as it is.
+  // Judge a peer's address in this form: ::ffff:127.0.0.1 reaches loopback.
+  SocketAddr unmapped() const;
 
   // Standard text form.
   std::string to_string() const;

@@ -312,7 +312,10 @@ DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
   for (const auto& record : published)
     messages.push_back(net::PeerMessage::Dht{net::dht_message::Store{record}});
   for (const auto& [peer, entry] : sh.connections) {
-    for (const auto& key : keys) sh.discovery.asked(peer, key, now_unix_ms);
+    for (const auto& key : keys) {
+      sh.discovery.asked(peer, key, now_unix_ms);
+      sh.discovery.asked(peer, supervisor::DiscoveryTables::Ask::Store, now_unix_ms);
+    }
     out.sends.emplace_back(entry.sender, messages);
   }
   return out;

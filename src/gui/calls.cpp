@@ -22,6 +22,26 @@ std::string_view media_word(MediaKind kind) {
   return kind == MediaKind::Camera ? "video" : "screen share";
 }
 
+// Records of one peer kept in the log: a peer that rings and hangs up in a loop leaves only
+// its newest calls.
+constexpr std::size_t kMaxCallRecordsPerPeer = 256;
+
+// Drops the peer's oldest records beyond the bound, ended ones first.
+void trim_peer_calls(std::vector<CallRecord>& log, const PeerId& peer) {
+  auto count = static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const CallRecord& r) { return r.peer_id == peer; }));
+  for (const bool ended_only : {true, false}) {
+    for (auto it = log.begin(); count > kMaxCallRecordsPerPeer && it != log.end();) {
+      if (it->peer_id == peer && (!ended_only || !it->open())) {
+        it = log.erase(it);
+        --count;
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<PeerId> GuiState::current_remote_side() const {
@@ -79,6 +99,7 @@ void GuiState::upsert_call_record(const PeerId& peer, const VoiceTarget& target,
     record.outgoing = outgoing;
     record.started_at = clocks->system_ms();
     call_log.push_back(record);
+    trim_peer_calls(call_log, peer);
     it = call_log.end() - 1;
   }
   send_call_record(*it);
@@ -224,13 +245,17 @@ void GuiState::on_direct_call(const NodeEvent::DirectCall& e) {
                          [&](const CallRecord& r) { return r.call_id == record.call_id; });
   if (!e.restored) {
     // Our own report coming back: this state is the newest there is.
-    if (it == call_log.end()) call_log.push_back(record);
+    if (it == call_log.end()) {
+      call_log.push_back(record);
+      trim_peer_calls(call_log, record.peer_id);
+    }
     return;
   }
   const bool close = !record.ended_at;
   if (close) record.ended_at = record.answered_at.value_or(record.started_at);
   if (it == call_log.end()) {
     call_log.push_back(record);
+    trim_peer_calls(call_log, record.peer_id);
   } else {
     *it = record;
   }

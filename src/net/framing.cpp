@@ -1,6 +1,8 @@
 #include "net/framing.hpp"
 
 #include <algorithm>
+
+#include "net/frame_budget.hpp"
 #include <optional>
 #include <utility>
 
@@ -51,10 +53,13 @@ asio::awaitable<NetResult<void>> write_flushed(ByteStream& stream, core::ByteVie
 // buffer grows with the bytes that arrive, never to the announced length at once; each step
 // fills the buffer before it grows again.
 asio::awaitable<NetResult<void>> read_body_rest(ByteStream& stream, core::Bytes& body,
-                                                std::size_t announced) {
+                                                std::size_t announced, FrameHold* hold = nullptr) {
   std::size_t filled = body.size();
   while (filled < announced) {
-    body.resize(next_frame_buffer_size(filled, announced));
+    const std::size_t next = next_frame_buffer_size(filled, announced);
+    if (hold && !co_await hold->grow_to(next))
+      co_return std::unexpected(NetError::transport("unfinished frames over the node's budget"));
+    body.resize(next);
     if (auto ok = co_await read_exact(stream, body.data() + filled, body.size() - filled); !ok)
       co_return ok;
     filled = body.size();
@@ -234,8 +239,11 @@ asio::awaitable<NetResult<core::ByteView>> recv_tls_frame(ByteStream& stream, Li
   body.assign(ahead.bytes.begin() + static_cast<std::ptrdiff_t>(ahead.begin),
               ahead.bytes.begin() + static_cast<std::ptrdiff_t>(ahead.end));
   ahead.begin = ahead.end = 0;
-  if (auto ok = co_await read_body_rest(stream, body, announced); !ok)
-    co_return std::unexpected(std::move(ok.error()));
+  // What the body holds counts against the node's budget until the frame is complete.
+  FrameHold* hold = half.frame_hold();
+  auto ok = co_await read_body_rest(stream, body, announced, hold);
+  if (hold) hold->release();
+  if (!ok) co_return std::unexpected(std::move(ok.error()));
   co_return core::ByteView(body);
 }
 
@@ -299,7 +307,7 @@ asio::awaitable<NetResult<core::ByteView>> recv_frame_view(LinkReadHalf& half,
   if (buffer.capacity() > kRetainedFrameBuffer) core::Bytes().swap(buffer);
   if (auto* stream = half.tls_stream()) co_return co_await recv_tls_frame(*stream, half, limit);
   if (!half.quic_connection()) co_return std::unexpected(NetError::transport("closed stream"));
-  auto frame = co_await half.quic_connection()->recv_frame(limit);
+  auto frame = co_await half.quic_connection()->recv_frame(limit, half.frame_hold());
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   buffer = std::move(*frame);
   co_return core::ByteView(buffer);

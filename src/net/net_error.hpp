@@ -41,6 +41,16 @@ class [[nodiscard]] NetError {
   // A decode failure, as framing reports it.
   static NetError from_decode(const core::DecodeError& error);
 
+  // Why a connection ended when it was no fault of the peer's: it gave its place to a newer
+  // one, or its dialler gave it up (the loser of a QUIC/TCP race). Callers judge the error by
+  // this, never by its text.
+  enum class Cause : std::uint8_t { None, Evicted, GivenUp };
+  Cause cause() const { return cause_; }
+  NetError with_cause(Cause cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+
   NetErrorKind kind() const { return kind_; }
   // The text of the text variants (and the address of ConnectionFailed).
   const std::string& text() const { return text_; }
@@ -67,6 +77,7 @@ class [[nodiscard]] NetError {
   std::size_t first_ = 0;
   std::size_t second_ = 0;
   std::error_code io_;
+  Cause cause_ = Cause::None;
 };
 
 template <typename T>

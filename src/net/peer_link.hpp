@@ -28,6 +28,7 @@ namespace vovere::net {
 
 class LinkReadHalf;
 class LinkWriteHalf;
+class FrameHold;
 
 // The QUIC side of a link, implemented by the QUIC transport.
 class QuicLinkConnection {
@@ -39,6 +40,11 @@ class QuicLinkConnection {
   // Takes the next peer-opened stream and returns the body of its frame; the length is
   // checked with check_frame_size (against `limit`) before any body byte is read.
   virtual asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit) = 0;
+  // The same, with the body's buffer held in `hold` while it grows (none: not held).
+  virtual asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit, FrameHold* hold) {
+    (void)hold;
+    return recv_frame(limit);
+  }
   asio::awaitable<NetResult<core::Bytes>> recv_frame() { return recv_frame(kMaxQuicFrame); }
   virtual core::SocketAddr remote_addr() const = 0;
   // Closes the connection at once; pending and later sends and receives fail.
@@ -114,10 +120,14 @@ class LinkReadHalf : public LinkHalf {
     std::size_t end = 0;
   };
   ReadAhead& read_ahead() { return ahead_; }
+  // The node's budget for unfinished frames, held by this half's reads (frame_budget.hpp).
+  void set_frame_hold(std::shared_ptr<FrameHold> hold) { hold_ = std::move(hold); }
+  FrameHold* frame_hold() const { return hold_.get(); }
 
  private:
   core::Bytes buffer_;
   ReadAhead ahead_;
+  std::shared_ptr<FrameHold> hold_;
 
   friend std::pair<LinkReadHalf, LinkWriteHalf> split_tls_stream(PeerLink link);
   LinkReadHalf(std::shared_ptr<ByteStream> stream, std::shared_ptr<QuicLinkConnection> quic)

@@ -1,6 +1,5 @@
 #include "peer/admission.hpp"
 
-#include "core/log.hpp"
 #include "net/wire/peer_message.hpp"
 #include "supervisor/state.hpp"
 
@@ -35,23 +34,12 @@ bool is_relay_tag(std::size_t tag) {
 }
 
 bool ban_if_due(supervisor::SupervisorShared& s, const core::PeerId& peer) {
-  if (!s.admission.scores.is_banned(peer)) return false;
-  log::get("vovere::supervisor")->warn("banning peer {}", log::kv("peer", core::to_hex(peer)));
-  s.peer_records.remove(peer);
-  s.hub_peers.remove_peer(peer);
-  s.connections.erase(peer);
-  return true;
+  return s.ban_if_due(peer);
 }
 
 Refusal count_refusal(supervisor::SupervisorShared& s, const core::PeerId& peer,
                       std::string_view kind, std::uint64_t now, bool counts) {
-  Refusal out;
-  if (auto held_back = s.admission.warnings.admit(peer, kind, now))
-    out.note = supervisor::suppressed_note(*held_back);
-  if (!counts) return out;
-  s.admission.scores.penalize(peer);
-  out.banned = ban_if_due(s, peer);
-  return out;
+  return s.refuse_input(peer, kind, now, counts);
 }
 
 }  // namespace vovere::peer

@@ -10,9 +10,7 @@
 
 #include "core/bytes.hpp"
 
-namespace vovere::supervisor {
-struct SupervisorShared;
-}
+#include "supervisor/state.hpp"
 
 namespace vovere::peer {
 
@@ -32,12 +30,8 @@ bool is_relay_tag(std::size_t tag);
 // A message the identified peer of a link was not allowed to send. Its warning is held back
 // when one of the same kind was logged for the peer in the last ten seconds; when `counts`
 // (the peer has no part in the hub or call at all) it costs the peer as a limiter refusal does.
-struct Refusal {
-  // Set when the warning is logged: what follows its text (the count held back, or nothing).
-  std::optional<std::string> note;
-  // The link is to end.
-  bool banned = false;
-};
+// The supervisor's one refusal path (SupervisorShared::refuse_input).
+using Refusal = supervisor::SupervisorShared::Refusal;
 [[nodiscard]] Refusal count_refusal(supervisor::SupervisorShared& s, const core::PeerId& peer,
                                     std::string_view kind, std::uint64_t now, bool counts);
 

@@ -40,6 +40,10 @@ asio::awaitable<void> handle_chat_update(LinkChat& chat, const PeerId& peer,
                                          net::PeerMessage message) {
   if (auto* blob = message.get_if<net::PeerMessage::Blob>()) {
     co_await relays::dispatch_blob_message(chat.deps, peer, std::move(blob->message));
+    // A refused manifest may have banned the peer: its link ends.
+    if (chat.deps.shared->with(
+            [&](supervisor::SupervisorShared& s) { return s.admission.scores.is_banned(peer); }))
+      chat.banned = true;
     co_return;
   }
   if (auto update = peer::message_update_of(message))

@@ -15,6 +15,7 @@
 #include "crypto/handshake.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
+#include "net/runtime.hpp"
 #include "peer/async_mutex.hpp"
 #include "peer/blocking.hpp"
 #include "peer/chat_updates.hpp"
@@ -230,6 +231,19 @@ class Connection {
     return ctx_.handles.shared->with(std::forward<F>(step));
   }
   std::uint64_t now_ms() const { return ctx_.handles.settings->clock(); }
+  // A line that every link writes, which a flood of links repeats: through the node's throttle.
+  template <typename... Args>
+  void link_line(spdlog::level::level_enum level, std::string_view name,
+                 fmt::format_string<Args...> text, Args&&... args) {
+    if (!slog()->should_log(level)) return;
+    log::log_throttled(slog(), ctx_.handles.lines.get(), level, name,
+                       fmt::format(text, std::forward<Args>(args)...));
+  }
+  // The handshake is refused after the Hello: the link ends.
+  void refused_once(std::string_view reason) {
+    link_line(spdlog::level::warn, reason, "refusing an identified link {} {} {}",
+              log::kv("reason", reason), log::kv("peer", hex(*peer_)), log::kv("remote", remote_));
+  }
   asio::awaitable<void> event(NodeEvent event) {
     co_await ctx_.handles.events.send(std::move(event));
   }
@@ -271,6 +285,10 @@ class Connection {
   // the link after this turn). The note to log after the warning's text, none when the warning
   // is held back.
   std::optional<std::string> refuse(std::string_view kind, bool counts);
+  // Whether a refusal may cost the peer: not while it shares a hub with this node (as this node
+  // knows it, or as its handshake named a hub held here) or this link syncs a hub, since a new
+  // member's join may not have reached this node yet.
+  bool is_stranger();
   asio::awaitable<Turn> on_hello(const net::HelloPayload& hello, bool ack);
   asio::awaitable<Turn> register_and_greet(const net::HelloPayload& hello, bool ack,
                                            crypto::SessionKeys keys,
@@ -300,6 +318,9 @@ class Connection {
   // An accepted link's answering half of the handshake, made while the Hello is awaited.
   std::optional<crypto::PreparedResponse> prepared_;
   std::optional<PeerId> peer_;
+  // The hubs the peer's handshake named as shared (at most kMaxNamedHubs).
+  std::vector<core::HubId> named_hubs_;
+  static constexpr std::size_t kMaxNamedHubs = 64;
   std::vector<core::SocketAddr> peer_addrs_;
   std::optional<supervisor::PendingJoin> join_;
   bool join_sent_ = false;
@@ -349,13 +370,29 @@ bool Connection::admit(const net::PeerMessage& message, bool& banned) {
                              ? s.admission.limiters.media.allow(peer, loop_time_)
                              : s.admission.limiters.general.allow(peer, loop_time_) ||
                                    settles_own_route(s, peer, message);
-    if (allowed) s.peer_state.heard_from(peer, loop_time_);
-    if (allowed || cls == AdmissionClass::Media) return allowed;
-    s.admission.scores.penalize(peer);
-    slog()->warn("rate limited {}", log::kv("peer", hex(peer)));
-    banned = ban_if_due(s, peer);
+    if (allowed) {
+      s.peer_state.heard_from(peer, loop_time_);
+      return true;
+    }
+    // Either limiter's refusal takes the one refusal path: a throttled warning and a penalty.
+    const bool media = cls == AdmissionClass::Media;
+    const auto refusal =
+        s.refuse_input(peer, media ? "media rate limited" : "rate limited", loop_time_, true);
+    if (refusal.note)
+      slog()->warn("rate limited{} {} {}", *refusal.note, log::kv("peer", hex(peer)),
+                   log::kv("limiter", media ? "media" : "general"));
+    banned = refusal.banned;
     return false;
   });
+}
+
+bool Connection::is_stranger() {
+  if (hub_state_.is_syncing()) return false;
+  auto& node = *ctx_.handles.node;
+  if (!supervisor::hubs_of_active_member(node, *peer_).empty()) return false;
+  const PeerId self = node.identity_id();
+  return std::none_of(named_hubs_.begin(), named_hubs_.end(),
+                      [&](const core::HubId& hub) { return node.is_member(hub, self); });
 }
 
 std::optional<std::string> Connection::refuse(std::string_view kind, bool counts) {
@@ -468,14 +505,17 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
     co_return Turn::End;
   }
   if (ack)
-    slog()->info("hello ack {}", log::kv("peer", hex(hello.node_id)));
+    link_line(spdlog::level::info, "hello ack", "hello ack {}", log::kv("peer", hex(hello.node_id)));
   else
-    slog()->info("hello {}", log::kv("peer", hex(hello.node_id)));
+    link_line(spdlog::level::info, "hello", "hello {}", log::kv("peer", hex(hello.node_id)));
   peer_ = hello.node_id;
   writer_->peer = hex(*peer_);
   dog_->identified = true;
   ctx_.link.hello.reset();
   peer_addrs_ = offered_addresses(hello, supervisor::is_loopback(ctx_.link.remote));
+  named_hubs_.assign(hello.shared_hubs.begin(),
+                     hello.shared_hubs.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(hello.shared_hubs.size(), kMaxNamedHubs)));
   co_return co_await register_and_greet(hello, ack, std::move(session), answer);
 }
 
@@ -493,13 +533,23 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
   // Held channel messages beyond what one greeting carries stay in the cache.
   constexpr std::size_t kHeldPerGreeting = 1000;
 
+  std::optional<std::string_view> refused;
   with_shared([&](SupervisorShared& s) {
+    // A full peer table, or too many identified links from the link's address, refuse it.
+    if (s.peer_records.identified_from(ctx_.link.remote, peer) >=
+        ctx_.handles.settings->identified_per_address) {
+      refused = "too many identified links from this address";
+      return;
+    }
     supervisor::PeerRecord record;
     record.address = ctx_.link.remote;
     record.peer_id = peer;
     record.first_seen = now / 1000;
     record.last_seen = now / 1000;
-    (void)s.peer_records.insert(std::move(record));
+    if (!s.peer_records.insert(std::move(record))) {
+      refused = "peer table full";
+      return;
+    }
     s.register_connection(peer, connection_id_, queue_tx_);
     // The address the peer advertises, not the link's source address (for an accepted TCP
     // link a temporary port).
@@ -561,6 +611,11 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     }
     if (ack) held_dms = app::resend_pending_direct_messages(s.direct, peer, now);
   });
+  if (refused) {
+    refused_once(*refused);
+    peer_.reset();
+    co_return Turn::End;
+  }
 
   if (relay_route && relay_route->relay) {
     (void)relay_route->relay->try_send(net::PeerMessage::RelayClose{relay_route->circuit_id});
@@ -710,7 +765,8 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
                        peer_addrs_,
                        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
                        is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic,
-                       settings_.frontier_throttle};
+                       settings_.frontier_throttle,
+                       supervisor::is_loopback(ctx_.link.remote)};
     std::optional<HubId> synced;
     if (const auto* sync = message.get_if<net::PeerMessage::SyncResponse>()) synced = sync->hub_id;
     if (auto handled = co_await dispatch_hub_message(hub, message)) {
@@ -804,7 +860,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
                     log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
       co_return;
     }
-    if (auto note = refuse("channel message", stranger))
+    if (auto note = refuse("channel message", stranger && is_stranger()))
       slog()->warn("dropping channel message from unauthorized peer{} {} {}", *note,
                    log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
     co_return;
@@ -875,13 +931,14 @@ std::string Connection::peer_label(const PeerId& peer) {
 
 asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUpdate& update) {
   const PeerId peer = *peer_;
+  // The time is this node's receive time: the peer's own says nothing of its silence here.
+  auto text = supervisor::bounded_status_text(update.status_text);
   with_shared([&](SupervisorShared& s) {
-    s.peer_state.set_presence(peer,
-                              supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status),
-                                                         update.status_text, update.updated_at});
+    s.peer_state.set_presence(peer, supervisor::PresenceRecord{
+                                        static_cast<std::uint8_t>(update.status), text, loop_time_});
     s.admission.scores.reward(peer);
   });
-  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, update.status_text};
+  NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, std::move(text)};
   co_await event(std::move(ev));
 }
 
@@ -892,7 +949,7 @@ asio::awaitable<void> Connection::on_typing(const net::PeerMessage::TypingUpdate
   auto& node = *ctx_.handles.node;
   const bool stranger = !node.is_active_member(update.hub_id, peer);
   if (stranger || !node.channel_summary(update.hub_id, update.channel_id)) {
-    if (auto note = refuse("typing update", stranger))
+    if (auto note = refuse("typing update", stranger && is_stranger()))
       slog()->warn("dropping typing update from unauthorized peer{} {} {}", *note,
                    log::kv("peer", hex(peer)), log::kv("hub", hex(update.hub_id)));
     co_return;
@@ -919,7 +976,7 @@ asio::awaitable<void> Connection::on_receipt(const net::PeerMessage::ReadReceipt
   const PeerId peer = *peer_;
   auto& node = *ctx_.handles.node;
   if (!node.is_active_member(receipt.hub_id, peer)) {
-    if (auto note = refuse("read receipt", true))
+    if (auto note = refuse("read receipt", is_stranger()))
       slog()->warn("dropping read receipt from unauthorized peer{} {} {}", *note,
                    log::kv("peer", hex(peer)), log::kv("hub", hex(receipt.hub_id)));
     co_return;
@@ -991,7 +1048,8 @@ asio::awaitable<void> Connection::teardown() {
     s.calls.remove_peer(peer);
     s.admission.on_link_end(peer, s.connections.size());
     s.media_roots.relay_static_media_roots.erase(peer);
-    slog()->info("peer disconnected {}", log::kv("peer", hex(peer)));
+    link_line(spdlog::level::info, "peer disconnected", "peer disconnected {}",
+              log::kv("peer", hex(peer)));
   });
   if (!registered) co_return;
   // Circuits relayed for the peer are closed at their other ends, and routes asked through it
@@ -1043,6 +1101,13 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
 
   auto [read, write] = net::split_tls_stream(std::move(ctx_.link.link));
   read_.emplace(std::move(read));
+  // Its unfinished frames count against the node's budget, which may close it from another
+  // link's read.
+  if (ctx_.handles.frame_budget)
+    read_->set_frame_hold(ctx_.handles.frame_budget->open(
+        [half = net::LinkHalf(*read_), executor = executor_] {
+          asio::post(executor, [half] { half.close(); });
+        }));
   writer_ = std::make_shared<Writer>(executor_, std::move(write));
   if (ctx_.outbound) writer_->open_gate();
   auto [tx, rx] = supervisor::make_channel<net::PeerMessage>(executor_, settings_.outbound_queue);
@@ -1095,6 +1160,11 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
         continue;
       }
       slog()->debug("recv {} {}", log::kv("remote", remote_), log::kv("kind", tag));
+      if (settings_.delay_inbound)
+        if (const auto wait = settings_.delay_inbound(*received); wait.count() > 0) {
+          asio::steady_timer delay(executor_, wait);
+          co_await delay.async_wait(net::use_tuple);
+        }
       turn = co_await dispatch(std::move(*received));
     }
     if (turn == Turn::End || banned_ || (chat_ && chat_->banned)) break;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct HandlerSettings {
   // Frontier replies to one peer and hub at most this often.
   std::chrono::milliseconds frontier_throttle{3'000};
   std::size_t outbound_queue = 64;
+  // How long to wait before handling an identified peer's message (none when unset): lets a
+  // test hold a reply back so that later traffic overtakes it.
+  std::function<std::chrono::milliseconds(const net::PeerMessage&)> delay_inbound;
 };
 
 // "A peer running {an older|a newer} VOVERE tried to connect. ..."

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "net/discovery/dht.hpp"
+#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -14,8 +15,13 @@ auto slog() {
   return log::get("vovere::supervisor");
 }
 
-void insert_contacts(SupervisorShared& s, const std::vector<net::DhtContact>& contacts) {
-  for (const auto& c : contacts) s.discovery.routing.insert(c.node_id, c.addr);
+using Ask = supervisor::DiscoveryTables::Ask;
+
+void insert_contacts(SupervisorShared& s, const std::vector<net::DhtContact>& contacts,
+                     bool loopback_ok) {
+  for (const auto& c : contacts)
+    if (supervisor::dialable_offered_address(c.addr, loopback_ok))
+      s.discovery.routing.insert(c.node_id, c.addr);
 }
 
 // The most bytes of one record's value: 4,096 records then hold at most 16 MiB.
@@ -46,15 +52,16 @@ std::vector<net::PeerRecordEntry> peer_records_answer(const SupervisorShared& s)
 }
 
 void take_peer_records(SupervisorShared& s, const std::vector<net::PeerRecordEntry>& records,
-                       const std::optional<PeerId>& peer) {
+                       const std::optional<PeerId>& peer, bool loopback_ok) {
   for (const auto& r : records)
-    if (!r.addresses.empty() && r.addresses.front().port != 0)
+    if (!r.addresses.empty() &&
+        supervisor::dialable_offered_address(r.addresses.front(), loopback_ok))
       s.discovery.routing.insert(r.node_id, r.addresses.front());
   if (peer) s.admission.scores.reward(*peer);
 }
 
 std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<PeerId>& peer,
-                                      const Dht& message, std::uint64_t now_ms) {
+                                      const Dht& message, std::uint64_t now_ms, bool loopback_ok) {
   // An identified peer's request passes the limiter; a refusal marks and penalises it.
   auto allowed = [&](std::uint32_t cost) {
     if (!peer) return true;
@@ -66,14 +73,18 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
   auto reward = [&] {
     if (peer) s.admission.scores.reward(*peer);
   };
+  // An answer earns the reward only once per ask of this node.
+  auto reward_answer = [&](Ask kind) {
+    if (peer && s.discovery.take_answer(*peer, kind, now_ms)) s.admission.scores.reward(*peer);
+  };
   auto& routing = s.discovery.routing;
   if (const auto* find = std::get_if<Dht::FindNode>(&message.value)) {
     if (!allowed(kDhtLookupCost)) return std::nullopt;
     return Dht(Dht::Nodes{routing.closest(find->target)});
   }
   if (const auto* nodes = std::get_if<Dht::Nodes>(&message.value)) {
-    insert_contacts(s, nodes->contacts);
-    reward();
+    insert_contacts(s, nodes->contacts, loopback_ok);
+    reward_answer(Ask::Nodes);
     return std::nullopt;
   }
   if (const auto* store = std::get_if<Dht::Store>(&message.value)) {
@@ -93,6 +104,7 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
     return Dht(Dht::StoreAck{true});
   }
   if (const auto* ack = std::get_if<Dht::StoreAck>(&message.value)) {
+    if (!peer || !s.discovery.take_answer(*peer, Ask::Store, now_ms)) return std::nullopt;
     if (ack->stored) reward();
     return std::nullopt;
   }
@@ -110,12 +122,16 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
         value->record ? std::optional<core::Id32>(value->record->key) : std::nullopt;
     if (!peer || !s.discovery.was_asked(*peer, key, now_ms) ||
         (value->record &&
-         (value->record->publisher != *peer || value->record->value.size() > kMaxDhtValueBytes))) {
+         (value->record->publisher != *peer || value->record->value.size() > kMaxDhtValueBytes)) ||
+        !s.discovery.take_answer(*peer, Ask::Value, now_ms)) {
       log_dropped_value(peer);
       return std::nullopt;
     }
-    if (value->record) put_record(s, *value->record, now_ms);
-    insert_contacts(s, value->closer);
+    if (value->record) {
+      s.discovery.asked_keys.erase({*peer, value->record->key});
+      put_record(s, *value->record, now_ms);
+    }
+    insert_contacts(s, value->closer, loopback_ok);
     reward();
     return std::nullopt;
   }
@@ -126,7 +142,7 @@ std::optional<Dht> answer_dht_message(SupervisorShared& s, const std::optional<P
   // DhtPong
   if (peer) {
     routing.mark_seen(*peer, now_ms / 1000);
-    reward();
+    reward_answer(Ask::Pong);
   }
   return std::nullopt;
 }

@@ -23,17 +23,21 @@ inline constexpr std::uint32_t kDhtStoreCost = 4;
 // each with the routing table's address when it knows the node.
 [[nodiscard]] std::vector<net::PeerRecordEntry> peer_records_answer(const supervisor::SupervisorShared& state);
 
-// Inserts each record's first address into the routing table when its port is not 0, and
-// rewards an identified peer.
+// Inserts each record's first address into the routing table when it is one worth dialling
+// (supervisor::dialable_offered_address; loopback only when `loopback_ok`), and rewards an
+// identified peer.
 void take_peer_records(supervisor::SupervisorShared& state, const std::vector<net::PeerRecordEntry>& records,
-                       const std::optional<PeerId>& peer);
+                       const std::optional<PeerId>& peer, bool loopback_ok = false);
 
 // Handles one DHT message from `peer` (none: not identified) and gives the answer to write
 // back, if any. Requests of an identified peer pass its DHT request limiter; a refusal marks
-// it abusive and penalises it. A record is stored only when the peer published it.
+// it abusive and penalises it. A record is stored only when the peer published it. Listed
+// nodes enter the routing table as peer records do; an answer earns a reward only when this
+// node asked the peer for it, and one ask is answered once.
 [[nodiscard]] std::optional<net::DhtMessage> answer_dht_message(supervisor::SupervisorShared& state,
                                                                 const std::optional<PeerId>& peer,
                                                                 const net::DhtMessage& message,
-                                                                std::uint64_t now_ms);
+                                                                std::uint64_t now_ms,
+                                                                bool loopback_ok = false);
 
 }  // namespace vovere::peer

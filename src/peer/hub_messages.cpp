@@ -92,13 +92,13 @@ asio::awaitable<bool> on_peer_records_request(HubLinkContext& ctx) {
 
 asio::awaitable<bool> on_peer_records(HubLinkContext& ctx, const Msg::PeerRecords& m) {
   slog()->debug("peer records {}", log::kv("count", m.records.size()));
-  with_shared(ctx, [&](SupervisorShared& s) { take_peer_records(s, m.records, ctx.peer); });
+  with_shared(ctx, [&](SupervisorShared& s) { take_peer_records(s, m.records, ctx.peer, ctx.link_on_loopback); });
   co_return true;
 }
 
 asio::awaitable<bool> on_dht(HubLinkContext& ctx, const Msg::Dht& m) {
   auto answer = with_shared(ctx, [&](SupervisorShared& s) {
-    return answer_dht_message(s, ctx.peer, m.message, ctx.loop_time);
+    return answer_dht_message(s, ctx.peer, m.message, ctx.loop_time, ctx.link_on_loopback);
   });
   if (!answer) co_return true;
   const Msg out = Msg::Dht{std::move(*answer)};

@@ -45,6 +45,8 @@ class HubLinkState {
   // answer is pending. A later ask keeps the first time.
   void sync_pending(const HubId& hub, std::uint64_t now_ms);
   [[nodiscard]] bool is_sync_pending(const HubId& hub) const { return pending_.contains(hub); }
+  // Some hub's state asked on this link is not applied yet.
+  [[nodiscard]] bool is_syncing() const { return !pending_.empty(); }
   // Holds a channel message of a hub whose sync is pending; false when none is or the hold is
   // full.
   bool hold(const net::PeerMessage::ChannelMessage& message);
@@ -86,6 +88,8 @@ struct HubLinkContext {
   storage::PeerPathKind path_kind = storage::PeerPathKind::Direct;
   storage::TransportKind transport = storage::TransportKind::Tcp;
   std::chrono::milliseconds frontier_throttle{3'000};
+  // Loopback addresses the peer passes on are taken only from a link on loopback.
+  bool link_on_loopback = false;
 };
 
 // Handles the message when it is one of the kinds above: the result says whether the link

@@ -65,7 +65,8 @@ struct UpdateOutcome {
 // Checks the row, marks the update seen and applies it: one connection for the whole update,
 // and the shared lock only for the seen mark.
 UpdateOutcome check_and_apply(storage::Database& db, app::Node& node, Shared<SupervisorShared>& shared,
-                              const PeerId& from, const MessageUpdate& u, UpdatePath path) {
+                              const PeerId& from, const MessageUpdate& u, UpdatePath path,
+                              std::uint64_t now) {
   const bool relayed = path == UpdatePath::Relayed;
   const std::string_view name = message_update_name(u.kind);
   const std::string_view prefix = relayed ? "relayed " : "";
@@ -79,8 +80,11 @@ UpdateOutcome check_and_apply(storage::Database& db, app::Node& node, Shared<Sup
     if (relayed)
       slog()->debug("{} {} {}", kForeignUpdateText, log::kv("peer", hex(from)),
                     log::kv("hub", hex(u.hub_id)));
-    else
-      slog()->warn("{} {} {}", kForeignUpdateText, log::kv("peer", hex(from)),
+    else if (auto note = shared.with([&](SupervisorShared& s) {
+               // A member's: the refusal path's throttled warning, without a penalty.
+               return s.refuse_input(from, name, now, false).note;
+             }))
+      slog()->warn("{}{} {} {}", kForeignUpdateText, *note, log::kv("peer", hex(from)),
                    log::kv("hub", hex(u.hub_id)));
     return out;
   }
@@ -169,9 +173,9 @@ asio::awaitable<void> handle_message_update(const RelayDeps& deps, const PeerId&
   // On the kept connection, behind the writes queued before it: an update of the node's own
   // message, arriving right after the message went out, finds the row written.
   auto result = std::make_shared<UpdateOutcome>();
-  KeptDatabase::Step step = [result, node = deps.node, shared = deps.shared, from, update,
-                             path](storage::Database& db) -> std::string {
-    *result = check_and_apply(db, *node, *shared, from, update, path);
+  KeptDatabase::Step step = [result, node = deps.node, shared = deps.shared, from, update, path,
+                             now = deps.clock()](storage::Database& db) -> std::string {
+    *result = check_and_apply(db, *node, *shared, from, update, path, now);
     return {};
   };
   auto done = co_await run_database_step_queued(deps.kept_database.get(), deps.database_path,

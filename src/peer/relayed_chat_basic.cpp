@@ -78,14 +78,15 @@ asio::awaitable<void> handle_relayed_presence(const RelayDeps& deps, const PeerI
   // Presence speaks only for its sender: no membership test for the event, and it is not
   // passed on. A record is kept only for a peer of a shared hub or with a link.
   const bool keep = !supervisor::hubs_of_active_member(*deps.node, virtual_peer).empty();
+  auto text = supervisor::bounded_status_text(update.status_text);
   deps.shared->with([&](SupervisorShared& s) {
     if (!keep && !s.connections.contains(virtual_peer)) return;
+    // This node's receive time, as on a direct link.
     static_cast<void>(s.peer_state.set_presence(
-        virtual_peer, PresenceRecord{static_cast<std::uint8_t>(update.status), update.status_text,
-                                     update.updated_at}));
+        virtual_peer,
+        PresenceRecord{static_cast<std::uint8_t>(update.status), text, deps.clock()}));
   });
-  NodeEvent event{
-      NodeEvent::PresenceChanged{virtual_peer, update.status, std::move(update.status_text)}};
+  NodeEvent event{NodeEvent::PresenceChanged{virtual_peer, update.status, std::move(text)}};
   static_cast<void>(co_await deps.events.send(std::move(event)));
 }
 

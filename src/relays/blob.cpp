@@ -1,5 +1,6 @@
 #include "relays/blob.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -431,6 +432,21 @@ asio::awaitable<void> accept_chunk(const RelayDeps& deps, net::BlobMessage::Chun
   }
 }
 
+// A refused manifest through the refusal path: a throttled warning, and a penalty for a
+// peer that shares no hub with this node.
+void refuse_manifest(const RelayDeps& deps, const PeerId& from, const core::Id32& blob,
+                     std::string_view reason) {
+  const auto hubs = deps.node->list_hubs();
+  const bool counts = std::none_of(hubs.begin(), hubs.end(), [&](const auto& hub) {
+    return deps.node->is_active_member(hub.hub_id, from);
+  });
+  const auto refusal = deps.shared->with(
+      [&](SupervisorShared& s) { return s.refuse_input(from, "blob manifest", deps.clock(), counts); });
+  if (refusal.note)
+    slog()->warn("dropping blob manifest{} {} {} {}", *refusal.note, log::kv("peer", hex(from)),
+                 log::kv("blob", hex(blob)), log::kv("reason", reason));
+}
+
 // Only active members of the manifest's hub are served.
 bool may_serve(app::Node& node, const std::optional<net::BlobManifest>& manifest,
                const PeerId& from) {
@@ -450,10 +466,7 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
                     log::kv("file", manifest.file_name), log::kv("chunks", manifest.chunk_count));
     }
     if (auto failed = check_incoming_manifest(*deps.node, manifest, from)) {
-      if (!relayed) {
-        slog()->warn("dropping blob manifest {} {} {}", log::kv("peer", hex(from)),
-                     log::kv("blob", hex(manifest.blob_id)), log::kv("reason", *failed));
-      }
+      if (!relayed) refuse_manifest(deps, from, manifest.blob_id, *failed);
       co_return;
     }
     const auto offer =

@@ -119,18 +119,41 @@ asio::awaitable<std::expected<void, std::string>> route_request(RelayLinkContext
 namespace {
 
 asio::awaitable<void> route_request_at_target(RelayLinkContext& ctx, Msg::RelayRouteRequest req) {
-  const bool recorded = ctx.shared->with([&](SupervisorShared& s) {
+  enum class Outcome { NotRelay, Full, Recorded };
+  const Outcome outcome = ctx.shared->with([&](SupervisorShared& s) {
     auto& r = s.relay;
-    if (!r.capable_peers.contains(ctx.peer)) return false;
+    if (!r.capable_peers.contains(ctx.peer)) return Outcome::NotRelay;
+    // The relay's earlier routes for this requester give way to the new one; beyond them the
+    // relay holds at most kMaxRouteRequestersPerRelay.
+    std::vector<std::uint64_t> earlier;
+    std::size_t held = 0;
+    for (const auto& [circuit, relay] : r.route_relays) {
+      if (relay != ctx.peer) continue;
+      auto target = r.route_targets.find(circuit);
+      if (target != r.route_targets.end() && target->second == req.requester)
+        earlier.push_back(circuit);
+      else
+        ++held;
+    }
+    if (held >= supervisor::kMaxRouteRequestersPerRelay) return Outcome::Full;
+    for (const auto circuit : earlier) {
+      r.route_targets.erase(circuit);
+      r.route_relays.erase(circuit);
+    }
     r.route_targets[req.circuit_id] = req.requester;
     r.routes[req.requester] = req.circuit_id;
     r.route_relays[req.circuit_id] = ctx.peer;
     s.hub_peers.insert(req.requester, events::PeerScope::all());
-    return true;
+    return Outcome::Recorded;
   });
-  if (!recorded) {
+  if (outcome == Outcome::NotRelay) {
     slog()->debug("ignoring route request from a peer that does not relay {}",
                   log::kv("requester", hex(req.requester)));
+    co_return;
+  }
+  if (outcome == Outcome::Full) {
+    slog()->debug("ignoring route request beyond the relay's open routes {} {}",
+                  log::kv("relay", hex(ctx.peer)), log::kv("requester", hex(req.requester)));
     co_return;
   }
   if (ctx.seams.offer_hole_punch_via_relay) co_await ctx.seams.offer_hole_punch_via_relay(req.requester, req.circuit_id);

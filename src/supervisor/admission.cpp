@@ -203,8 +203,25 @@ namespace {
 constexpr std::size_t kMaxPresenceRecords = 4096;
 }  // namespace
 
+std::optional<std::string> bounded_status_text(const std::optional<std::string>& text) {
+  if (!text || text->size() <= kMaxStatusTextBytes) return text;
+  std::size_t end = kMaxStatusTextBytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the character cut through.
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xc0) == 0x80) --end;
+  return text->substr(0, end);
+}
+
+void PresenceState::note(const PeerId& peer, const PresenceRecord& record) {
+  if (record.status == static_cast<std::uint8_t>(net::PresenceStatus::Online) && !record.away)
+    awake_.insert(peer);
+  else
+    awake_.erase(peer);
+}
+
 std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer,
                                                           PresenceRecord record) {
+  record.text = bounded_status_text(record.text);
+  note(peer, record);
   std::optional<PresenceRecord> previous;
   auto it = presence.find(peer);
   if (it != presence.end()) {
@@ -215,6 +232,7 @@ std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer,
       auto oldest = presence.begin();
       for (auto at = presence.begin(); at != presence.end(); ++at)
         if (at->second.time < oldest->second.time) oldest = at;
+      awake_.erase(oldest->first);
       presence.erase(oldest);
     }
     presence.emplace(peer, std::move(record));
@@ -222,18 +240,33 @@ std::optional<PresenceRecord> PresenceState::set_presence(const PeerId& peer,
   return previous;
 }
 
+void PresenceState::erase(const PeerId& peer) {
+  presence.erase(peer);
+  awake_.erase(peer);
+}
+
 void PresenceState::heard_from(const PeerId& peer, std::uint64_t now) {
   auto it = presence.find(peer);
   if (it == presence.end()) return;
   it->second.time = now;
   it->second.away = false;
+  note(peer, it->second);
 }
 
 void PresenceState::mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms) {
-  for (auto& [peer, record] : presence) {
-    if (!record.away && record.status == static_cast<std::uint8_t>(net::PresenceStatus::Online) &&
-        now > record.time && now - record.time > threshold_ms)
+  for (auto peer = awake_.begin(); peer != awake_.end();) {
+    auto it = presence.find(*peer);
+    if (it == presence.end()) {
+      peer = awake_.erase(peer);
+      continue;
+    }
+    auto& record = it->second;
+    if (now > record.time && now - record.time > threshold_ms) {
       record.away = true;
+      peer = awake_.erase(peer);
+      continue;
+    }
+    ++peer;
   }
 }
 

@@ -214,17 +214,32 @@ class PairMemberMap {
   core::KeyedMap<PairKey, core::KeyedMap<PeerId, std::uint64_t>> pairs_;
 };
 
-// Presence and typing, one record of the shared state.
+// The most bytes of a status text kept or shown.
+inline constexpr std::size_t kMaxStatusTextBytes = 256;
+// The text cut to at most kMaxStatusTextBytes, at a character boundary (the text is UTF-8).
+std::optional<std::string> bounded_status_text(const std::optional<std::string>& text);
+
+// Presence and typing, one record of the shared state. A record's time is this node's: when
+// it last heard from the peer, never a time the peer supplies.
 struct PresenceState {
+  // Read freely; changed only through the operations below.
   PeerStateMap presence;
   PairMemberMap typing;
 
-  // The previous record, if any.
+  // The previous record, if any. The text is kept within kMaxStatusTextBytes.
   std::optional<PresenceRecord> set_presence(const PeerId& peer, PresenceRecord record);
+  void erase(const PeerId& peer);
   // Traffic from the peer: a record it has takes the time and loses its away mark.
   void heard_from(const PeerId& peer, std::uint64_t now);
-  // Online records silent for longer than `threshold_ms` (strictly) are marked away.
+  // Online records silent for longer than `threshold_ms` (strictly) are marked away. Walks
+  // only the online records that are not yet away.
   void mark_silent_idle(std::uint64_t now, std::uint64_t threshold_ms);
+  std::size_t awake_count() const { return awake_.size(); }
+
+ private:
+  // The records with status online and no away mark.
+  core::KeyedSet<PeerId> awake_;
+  void note(const PeerId& peer, const PresenceRecord& record);
 };
 
 // Offline now, with no text, and no longer typing anywhere.

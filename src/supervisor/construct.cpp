@@ -285,6 +285,7 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   std::unique_ptr<Supervisor> sup(new Supervisor(executor));
   sup->settings_ = std::make_shared<const SupervisorSettings>(config.settings);
   const SupervisorSettings& settings = *sup->settings_;
+  sup->frame_budget_ = net::FrameBudget::make(settings.frame_budget);
   sup->seams_ = std::move(seams);
   sup->data_dir_ = config.data_dir;
   const fs::path& data_dir = sup->data_dir_;

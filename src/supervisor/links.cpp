@@ -3,6 +3,7 @@
 #include "supervisor/links.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "net/quic/quic_link.hpp"
@@ -17,31 +18,67 @@ auto slog() {
   return log::get("vovere::supervisor");
 }
 
-void warn_accept_failed(const net::NetError& error, std::string_view transport) {
-  const std::string text = error.display();
+void warn_accept_failed(const net::NetError& error, std::string_view transport,
+                        log::LineThrottle* lines) {
+  const std::string text = fmt::format("failed to accept connection {} {}",
+                                       log::kv("error", error.display()),
+                                       log::kv("transport", transport));
   // A dialler that gives its attempt up (the loser of its QUIC/TCP race) is no fault, nor is a
-  // silent socket that gave its place to a newer one (logged where it was evicted).
-  const bool quiet = text.find("closed by peer") != std::string::npos ||
-                     text.find("evicted for a newer connection") != std::string::npos;
-  const auto level = quiet ? spdlog::level::debug : spdlog::level::warn;
-  slog()->log(level, "failed to accept connection {} {}", log::kv("error", text),
-              log::kv("transport", transport));
+  // silent attempt that gave its place to a newer one (logged where it was evicted).
+  if (error.cause() != net::NetError::Cause::None) {
+    slog()->debug("{}", text);
+    return;
+  }
+  // A flood repeats the others: the first, then one every ten seconds with a count.
+  log::log_throttled(slog(), lines, spdlog::level::warn,
+                     fmt::format("failed to accept connection {}", transport), text);
+}
+
+}  // namespace
+
+namespace {
+
+// A place among the links waiting for their Hello, shared by QUIC and TCP links; none when
+// no gate is given. Empty (and logged) when the gate refuses the link.
+std::optional<std::shared_ptr<HelloPlace>> enter_hello_gate(const core::SocketAddr& remote,
+                                                            const net::AcceptLimits& limits,
+                                                            const std::shared_ptr<net::HandshakeGate>& gate) {
+  if (!gate) return std::shared_ptr<HelloPlace>{};
+  auto evicted = std::make_shared<net::EvictionSlot>();
+  auto [ticket, refusal] = gate->try_enter(remote, limits, [evicted] { evicted->fire(); });
+  if (!ticket) {
+    slog()->debug("dropping a link before its hello {} {}", log::kv("remote", remote.to_string()),
+                  log::kv("reason", refusal == net::HandshakeGate::Refusal::PerAddress
+                                        ? "too many from this address"
+                                        : "too many"));
+    return std::nullopt;
+  }
+  return std::make_shared<HelloPlace>(HelloPlace{gate, std::move(ticket), std::move(evicted)});
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        net::CertificateHash own_certificate_hash,
-                                       ChannelSender<AcceptedConnection> accepted) {
+                                       ChannelSender<AcceptedConnection> accepted,
+                                       net::AcceptLimits hello_limits,
+                                       std::shared_ptr<net::HandshakeGate> hello_gate,
+                                       std::shared_ptr<log::LineThrottle> lines) {
   auto executor = co_await asio::this_coro::executor;
   auto link = co_await net::quic_accept_link(std::move(incoming));
   if (!link) {
-    warn_accept_failed(link.error(), "quic");
+    warn_accept_failed(link.error(), "quic", lines.get());
     co_return;
   }
   const core::SocketAddr remote = link->link.peer_addr();
   log::get("vovere_net::transport")
       ->debug("inbound QUIC connection accepted {}", log::kv("remote_addr", remote.to_string()));
+  // A QUIC link that never sends its Hello holds a place as a TCP one does.
+  auto hello = enter_hello_gate(remote, hello_limits, hello_gate);
+  if (!hello) {
+    if (const auto& connection = link->link.quic_connection()) connection->close();
+    co_return;
+  }
   // Built before the await: temporaries inside a co_await argument are not safe with g++ 12.
   AcceptedConnection out{LinkTransport::Quic,
                          std::move(link->link),
@@ -49,7 +86,7 @@ asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                          link->peer_certificate_hash,
                          own_certificate_hash,
                          executor,
-                         nullptr};
+                         std::move(*hello)};
   co_await accepted.send(std::move(out));
 }
 
@@ -60,36 +97,24 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
                                       net::AcceptLimits limits,
                                       std::shared_ptr<net::HandshakeGate> gate,
                                       net::AcceptLimits hello_limits,
-                                      std::shared_ptr<net::HandshakeGate> hello_gate) {
+                                      std::shared_ptr<net::HandshakeGate> hello_gate,
+                                      std::shared_ptr<log::LineThrottle> lines) {
   auto executor = co_await asio::this_coro::executor;
   auto tls = co_await net::tls_accept_stream(std::move(socket), *config, remote, limits, *gate);
   if (!tls) {
-    warn_accept_failed(tls.error(), "tcp");
+    warn_accept_failed(tls.error(), "tcp", lines.get());
     co_return;
   }
-  std::shared_ptr<HelloPlace> hello;
-  if (hello_gate) {
-    auto evicted = std::make_shared<net::EvictionSlot>();
-    auto [ticket, refusal] =
-        hello_gate->try_enter(remote, hello_limits, [evicted] { evicted->fire(); });
-    if (!ticket) {
-      // The stream goes with this frame, and the socket with it.
-      slog()->debug("dropping a link before its hello {} {}", log::kv("remote", remote.to_string()),
-                    log::kv("reason", refusal == net::HandshakeGate::Refusal::PerAddress
-                                          ? "too many from this address"
-                                          : "too many"));
-      co_return;
-    }
-    hello =
-        std::make_shared<HelloPlace>(HelloPlace{hello_gate, std::move(ticket), std::move(evicted)});
-  }
+  // Without a place the stream goes with this frame, and the socket with it.
+  auto hello = enter_hello_gate(remote, hello_limits, hello_gate);
+  if (!hello) co_return;
   AcceptedConnection out{LinkTransport::Tcp,
                          net::PeerLink::tls(std::move(tls->stream), remote),
                          remote,
                          tls->peer_certificate_hash,
                          own_certificate_hash,
                          executor,
-                         std::move(hello)};
+                         std::move(*hello)};
   co_await accepted.send(std::move(out));
 }
 
@@ -134,7 +159,7 @@ void Supervisor::spawn_connection_handler(AcceptedConnection link,
 LinkHandles Supervisor::link_handles() const {
   return LinkHandles{node_,     shared_,    commands_, events_,   advertised_.subscribe(executor_),
                      local_id_, bind_addr_, relay_.subscribe(executor_), settings_, link_ids_, kept_database_,
-                     interface_addrs_};
+                     interface_addrs_, frame_budget_, lines_};
 }
 
 }  // namespace vovere::supervisor

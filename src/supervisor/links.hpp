@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include "core/log.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/tls/accept_limits.hpp"
 #include "net/tls/certificate.hpp"
@@ -18,16 +19,20 @@
 
 namespace vovere::supervisor {
 
-// Completes the QUIC handshake of an inbound attempt and hands the link on; a failure is
-// logged ("failed to accept connection", transport "quic"). Runs on the endpoint's executor.
+// Completes the QUIC handshake of an inbound attempt and hands the link on with a place in
+// `hello_gate` (within `hello_limits`), the gate of the TCP links; a failure is logged
+// ("failed to accept connection", transport "quic"). Runs on the endpoint's executor.
 asio::awaitable<void> accept_quic_task(net::QuicIncoming incoming,
                                        net::CertificateHash own_certificate_hash,
-                                       ChannelSender<AcceptedConnection> accepted);
+                                       ChannelSender<AcceptedConnection> accepted,
+                                       net::AcceptLimits hello_limits = {},
+                                       std::shared_ptr<net::HandshakeGate> hello_gate = {},
+                                       std::shared_ptr<log::LineThrottle> lines = {});
 
 // Runs the TLS server handshake on an accepted socket through `gate` within `limits` and
 // hands the link on with a place in `hello_gate` (within `hello_limits`), held until its
 // Hello is handled; a failure, a client too slow or a socket beyond the gate's caps is logged
-// (transport "tcp") and the socket closed.
+// (transport "tcp"; a repeated warning through `lines`) and the socket closed.
 asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::SocketAddr remote,
                                       std::shared_ptr<const net::TlsServerConfig> config,
                                       net::CertificateHash own_certificate_hash,
@@ -35,7 +40,8 @@ asio::awaitable<void> accept_tcp_task(asio::ip::tcp::socket socket, core::Socket
                                       net::AcceptLimits limits,
                                       std::shared_ptr<net::HandshakeGate> gate,
                                       net::AcceptLimits hello_limits = {},
-                                      std::shared_ptr<net::HandshakeGate> hello_gate = {});
+                                      std::shared_ptr<net::HandshakeGate> hello_gate = {},
+                                      std::shared_ptr<log::LineThrottle> lines = {});
 
 // Whether a link may go on: discovery is no longer pending, its sender is gone, or the
 // deadline has passed.

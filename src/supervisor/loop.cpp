@@ -242,7 +242,8 @@ void Supervisor::on_quic_arrival(net::NetResult<net::QuicIncoming> arrival,
   }
   if (direct_paths_blocked_) return;  // dropping the attempt refuses it
   asio::co_spawn(quic_strand_,
-                 accept_quic_task(std::move(*arrival), quic_tls_.certificate_hash, accepted),
+                 accept_quic_task(std::move(*arrival), quic_tls_.certificate_hash, accepted,
+                                  settings_->hello_wait, hello_gate_, lines_),
                  asio::detached);
 }
 
@@ -262,7 +263,7 @@ void Supervisor::on_tcp_arrival(TcpArrival arrival,
   asio::co_spawn(arrival.executor,
                  accept_tcp_task(std::move(*arrival.socket), arrival.remote, tcp_tls_.server,
                                  tcp_tls_.certificate_hash, accepted, settings_->tcp_accept,
-                                 tcp_gate_, settings_->hello_wait, hello_gate_),
+                                 tcp_gate_, settings_->hello_wait, hello_gate_, lines_),
                  asio::detached);
 }
 
@@ -324,8 +325,11 @@ asio::awaitable<void> Supervisor::run() {
           break;
         case 2:
           if (auto link = accepted_rx.try_receive()) {
-            log->info("accepted connection {} {}", log::kv("remote", link->remote.to_string()),
-                      log::kv("transport", transport_kind_name(link->kind)));
+            // Every link writes it: a flood of links repeats it.
+            log::log_throttled(log, lines_.get(), spdlog::level::info, "accepted connection",
+                               fmt::format("accepted connection {} {}",
+                                           log::kv("remote", link->remote.to_string()),
+                                           log::kv("transport", transport_kind_name(link->kind))));
             spawn_connection_handler(std::move(*link), std::nullopt, std::nullopt, false);
             served = true;
           }

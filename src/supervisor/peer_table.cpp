@@ -1,5 +1,6 @@
 #include "supervisor/peer_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vovere::supervisor {
@@ -33,6 +34,17 @@ const PeerRecord* PeerTable::get(const PeerId& peer) const {
 
 void PeerTable::set_timestamp(const PeerId& peer, std::uint64_t unix_secs) {
   if (auto* record = get(peer)) record->last_seen = unix_secs;
+}
+
+std::size_t PeerTable::identified_from(const core::SocketAddr& source, const PeerId& except) const {
+  const auto ip = source.unmapped();
+  if (std::all_of(ip.ip.begin(), ip.ip.end(), [](std::uint8_t b) { return b == 0; })) return 0;
+  std::size_t n = 0;
+  for (const auto& [peer, record] : records_) {
+    const auto other = record.address.unmapped();
+    if (peer != except && other.family == ip.family && other.ip == ip.ip) ++n;
+  }
+  return n;
 }
 
 }  // namespace vovere::supervisor

@@ -43,6 +43,10 @@ class PeerTable {
   // Sets last_seen; nothing when the peer has no record.
   void set_timestamp(const PeerId& peer, std::uint64_t unix_secs);
 
+  // Peers other than `except` whose record's address has the IP address of `source` (a
+  // mapped IPv4 address as the one it maps); 0 for an unspecified source (a pipe link).
+  std::size_t identified_from(const core::SocketAddr& source, const PeerId& except) const;
+
   std::size_t size() const { return records_.size(); }
   std::size_t max_peers() const { return max_peers_; }
   bool contains(const PeerId& peer) const { return records_.contains(peer); }

@@ -73,7 +73,7 @@ void drop_route_requester(SupervisorShared& state, const PeerId& peer) {
 }
 
 void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer) {
-  if (hubs_of_active_member(node, peer).empty()) state.peer_state.presence.erase(peer);
+  if (hubs_of_active_member(node, peer).empty()) state.peer_state.erase(peer);
 }
 
 PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t now_ms) {
@@ -93,6 +93,10 @@ PeerDeparture SupervisorShared::forget_peer(const PeerId& peer, std::uint64_t no
   relay.forwarding.hole_punch.remove_peer(peer);
   // 4.
   relay.routes.erase(peer);
+  if (auto held = relay.awaiting_key.find(peer); held != relay.awaiting_key.end()) {
+    for (const auto& h : held->second) relay.awaiting_key_bytes -= h.payload.size();
+    relay.awaiting_key.erase(held);
+  }
   // 5 to 9: buckets go; abusive marks stay until they expire.
   admission.relay.forget_bucket(peer);
   admission.dht.forget_bucket(peer);

@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "core/log.hpp"
 #include "core/socket_addr.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "storage/local_secrets.hpp"
@@ -45,6 +46,10 @@ struct LinkHandles {
   // The node's interface addresses, looked up once for links set up close together; without
   // it each link looks them up.
   std::shared_ptr<net::discovery::RecentInterfaceAddrs> interface_addrs;
+  // The node's budget for unfinished frames; without one a link's frames are not held in it.
+  std::shared_ptr<net::FrameBudget> frame_budget;
+  // The node's throttle of per-connection lines; without one every line is logged.
+  std::shared_ptr<log::LineThrottle> lines;
 };
 
 // The inputs of one connection handler run.

@@ -114,6 +114,7 @@ PostResult MediaSender::post(SupervisorCommand command) const {
 // ---- DiscoveryTables ----
 
 void DiscoveryTables::asked(const PeerId& peer, const core::Id32& key, std::uint64_t now_ms) {
+  asked(peer, Ask::Value, now_ms);
   asked_keys[{peer, key}] = now_ms;
   if (asked_keys.size() <= kAskedKept) return;
   std::erase_if(asked_keys, [&](const auto& entry) {
@@ -125,6 +126,34 @@ void DiscoveryTables::asked(const PeerId& peer, const core::Id32& key, std::uint
                          [](const auto& a, const auto& b) { return a.second < b.second; });
     asked_keys.erase(oldest);
   }
+}
+
+void DiscoveryTables::asked(const PeerId& peer, Ask kind, std::uint64_t now_ms) {
+  const auto stale = [&](const OpenAsks& open) {
+    return !(now_ms >= open.last && now_ms - open.last < kAskedForMs);
+  };
+  auto& open = open_asks[{peer, kind}];
+  if (stale(open)) open.count = 0;
+  open.count = std::min(open.count + 1, kMostOpenAsks);
+  open.last = now_ms;
+  if (open_asks.size() <= kAskedKept) return;
+  std::erase_if(open_asks, [&](const auto& entry) { return stale(entry.second); });
+  while (open_asks.size() > kAskedKept) {
+    auto oldest = std::min_element(open_asks.begin(), open_asks.end(), [](const auto& a, const auto& b) {
+      return a.second.last < b.second.last;
+    });
+    open_asks.erase(oldest);
+  }
+}
+
+bool DiscoveryTables::take_answer(const PeerId& peer, Ask kind, std::uint64_t now_ms) {
+  auto it = open_asks.find({peer, kind});
+  if (it == open_asks.end()) return false;
+  auto& open = it->second;
+  const bool due = open.count > 0 && now_ms >= open.last && now_ms - open.last < kAskedForMs;
+  if (due) --open.count;
+  if (open.count == 0 || !due) open_asks.erase(it);
+  return due;
 }
 
 bool DiscoveryTables::was_asked(const PeerId& peer, const std::optional<core::Id32>& key,
@@ -141,6 +170,26 @@ bool DiscoveryTables::was_asked(const PeerId& peer, const std::optional<core::Id
 }
 
 // ---- SupervisorShared ----
+
+SupervisorShared::Refusal SupervisorShared::refuse_input(const PeerId& peer, std::string_view kind,
+                                                         std::uint64_t now, bool counts) {
+  Refusal out;
+  if (auto held_back = admission.warnings.admit(peer, kind, now))
+    out.note = suppressed_note(*held_back);
+  if (!counts) return out;
+  admission.scores.penalize(peer);
+  out.banned = ban_if_due(peer);
+  return out;
+}
+
+bool SupervisorShared::ban_if_due(const PeerId& peer) {
+  if (!admission.scores.is_banned(peer)) return false;
+  log::get("vovere::supervisor")->warn("banning peer {}", log::kv("peer", core::to_hex(peer)));
+  peer_records.remove(peer);
+  hub_peers.remove_peer(peer);
+  connections.erase(peer);
+  return true;
+}
 
 SupervisorShared::SupervisorShared(PeerId local, storage::StoreForwardCache cache,
                                    storage::PendingDirectMessages pending, std::uint64_t now_ms)

@@ -28,6 +28,7 @@
 #include "crypto/media_keys.hpp"
 #include "events/peer_key_index.hpp"
 #include "net/discovery/dht.hpp"
+#include "net/frame_budget.hpp"
 #include "net/peer_link.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/blob_download.hpp"
@@ -68,6 +69,10 @@ struct SupervisorSettings {
   // TCP links that finished TLS and have not sent their Hello yet (the handler's handshake
   // deadline bounds their time): how many at once, in total and from one address.
   net::AcceptLimits hello_wait{std::chrono::milliseconds{40'000}, 256, 16};
+  // Identified links from one address at most (the handshake refuses more).
+  std::size_t identified_per_address = 16;
+  // Bytes held in unfinished frames over every link of the node.
+  std::size_t frame_budget = net::kDefaultFrameBudget;
   // Accept failures back off from the first to the last delay.
   std::chrono::milliseconds accept_backoff_first{100};
   std::chrono::milliseconds accept_backoff_last{1000};
@@ -97,7 +102,7 @@ enum class LinkTransport : std::uint8_t { Quic, Tcp, Pipe };
 std::string_view transport_kind_name(LinkTransport transport);
 
 // An established link as the accept tasks and the dialers hand it on.
-// An accepted TCP link's place among the links waiting for their Hello; the handler gives it
+// An accepted link's place among the links waiting for their Hello; the handler gives it
 // up once the Hello is handled. When a newer link takes it, `evicted` fires: the handler arms
 // it with the step that closes the link.
 struct HelloPlace {
@@ -116,7 +121,7 @@ struct AcceptedConnection {
   net::CertificateHash own_certificate_hash{};
   // Where the link's coroutines run (its strand, or the QUIC endpoint's executor).
   asio::any_io_executor executor;
-  // Inbound TCP only.
+  // Inbound links only.
   std::shared_ptr<HelloPlace> hello{};
   // How the link was made: set by the dial that made it; an accepted link is direct.
   storage::PeerPathKind path = storage::PeerPathKind::Direct;
@@ -258,11 +263,27 @@ struct DiscoveryTables {
   // only to one of them, for kAskedForMs. At most kAskedKept, the oldest go first.
   static constexpr std::size_t kAskedKept = 4096;
   static constexpr std::uint64_t kAskedForMs = 30'000;
+  // Also counts one open Value ask of the peer.
   void asked(const PeerId& peer, const core::Id32& key, std::uint64_t now_ms);
   // Whether `key` (or, without one, any key) was asked of `peer` within kAskedForMs.
   [[nodiscard]] bool was_asked(const PeerId& peer, const std::optional<core::Id32>& key,
                                std::uint64_t now_ms) const;
   std::map<std::pair<PeerId, core::Id32>, std::uint64_t> asked_keys;
+
+  // The answers a request of this node asks for, by kind: a Value to a FindValue, a StoreAck
+  // to a Store, Nodes to a FindNode, a DhtPong to a DhtPing.
+  enum class Ask : std::uint8_t { Value, Store, Nodes, Pong };
+  // One more answer of `kind` is due from `peer`; the count lives kAskedForMs from the latest
+  // ask, at most kMostOpenAsks per peer and kind, and kAskedKept peers and kinds.
+  static constexpr std::uint32_t kMostOpenAsks = 64;
+  void asked(const PeerId& peer, Ask kind, std::uint64_t now_ms);
+  // True when an answer of `kind` was due from `peer`, which takes it: one ask, one answer.
+  [[nodiscard]] bool take_answer(const PeerId& peer, Ask kind, std::uint64_t now_ms);
+  struct OpenAsks {
+    std::uint32_t count = 0;
+    std::uint64_t last = 0;
+  };
+  std::map<std::pair<PeerId, Ask>, OpenAsks> open_asks;
 };
 
 // A payload waiting for a relay route to its target, with the hub that seals it.
@@ -271,6 +292,16 @@ struct QueuedRelayPayload {
   std::optional<HubId> hub;
 };
 inline constexpr std::size_t kMaxQueuedRelayPayloads = 16;
+
+// A peer-sealed payload that arrived on a route before the sender's identity key: held, as a
+// queued payload is, until the key arrives with the sender's join or kRelayRequestExpiryMs
+// pass. At most kMaxQueuedRelayPayloads per sender, kMaxAwaitingKeyBytes in all.
+struct AwaitingKeyPayload {
+  std::uint64_t circuit_id = 0;
+  core::Bytes payload;
+  std::uint64_t at_ms = 0;
+};
+inline constexpr std::size_t kMaxAwaitingKeyBytes = std::size_t{4} << 20;
 
 // A route request sent and not yet answered: its target, the relay asked and when (Unix ms).
 struct PendingRouteRequest {
@@ -303,6 +334,10 @@ inline constexpr std::uint64_t kRelayBootstrapLifetimeMs = 86'400'000;
 // Route requests and relay-assisted connects without an answer are given up after this.
 inline constexpr std::uint64_t kRelayRequestExpiryMs = 30'000;
 
+// Routes to this node that one relay link may hold open for distinct requesters, whether or
+// not it ever closes them.
+inline constexpr std::size_t kMaxRouteRequestersPerRelay = 64;
+
 // Tables of relaying (circuits, routes, queues).
 struct RelayTables {
   // Circuits this node carries as a relay.
@@ -316,6 +351,8 @@ struct RelayTables {
   // Route requests not yet answered, by circuit id.
   std::unordered_map<std::uint64_t, PendingRouteRequest> pending_routes;
   core::KeyedMap<PeerId, std::deque<QueuedRelayPayload>> queued;
+  core::KeyedMap<PeerId, std::deque<AwaitingKeyPayload>> awaiting_key;
+  std::size_t awaiting_key_bytes = 0;
   std::map<std::uint64_t, RelayConnectAttempt> connect_attempts;
   // Each run starts at a random id so that requesters sharing a relay do not collide.
   std::uint64_t next_circuit_id = net::first_circuit_id();
@@ -406,6 +443,21 @@ struct SupervisorShared {
   // recent-send queue (the oldest entries leave beyond kRecentSendLimit). False when the
   // peer has no link or its queue is full or closed.
   bool send_direct(const PeerId& peer, net::PeerMessage message, std::uint64_t now_ms);
+
+  // Refusals of a peer's input, every kind through this one path. Its warning is held back
+  // when one of the same kind was logged for the peer in the last ten seconds; when `counts`
+  // (the peer has no part in what it sent to) it costs the peer a penalty, and a peer then at
+  // or below the ban threshold is banned: logged, its peer record, hub keys and registered
+  // sender go, and its link is to end.
+  struct Refusal {
+    // Set when the warning is logged: what follows its text (the count held back, or nothing).
+    std::optional<std::string> note;
+    bool banned = false;
+  };
+  [[nodiscard]] Refusal refuse_input(const PeerId& peer, std::string_view kind, std::uint64_t now,
+                                     bool counts);
+  // The ban test after a penalty (see refuse_input); true when the link is to end.
+  [[nodiscard]] bool ban_if_due(const PeerId& peer);
 
   // Forgets a departed peer (its link ended or it was disconnected): presence, routes and
   // circuits through it or to it, queued payloads, pending requests, limiter buckets and the

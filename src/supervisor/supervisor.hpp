@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include "app/node.hpp"
+#include "core/log.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_tls.hpp"
 #include "net/tls/accept_limits.hpp"
@@ -83,6 +84,7 @@ class Supervisor {
   storage::Database& database() { return *database_; }
   // The connection whose steps run one after another in the order queued (archive writes).
   const std::shared_ptr<KeptDatabase>& kept_database() const { return kept_database_; }
+  const std::shared_ptr<net::FrameBudget>& frame_budget() const { return frame_budget_; }
   // The node's interface list, reused for 1 s by links and relay steps set up close together.
   const std::shared_ptr<net::discovery::RecentInterfaceAddrs>& interface_addrs() const {
     return interface_addrs_;
@@ -206,6 +208,9 @@ class Supervisor {
   std::shared_ptr<KeptDatabase> kept_database_;
   std::shared_ptr<net::discovery::RecentInterfaceAddrs> interface_addrs_ =
       std::make_shared<net::discovery::RecentInterfaceAddrs>();
+  std::shared_ptr<net::FrameBudget> frame_budget_;
+  // The node's per-connection lines that a flood would repeat.
+  std::shared_ptr<log::LineThrottle> lines_ = std::make_shared<log::LineThrottle>();
 
   std::array<CommandArm, SupervisorCommand::kVariantCount> arms_;
   std::shared_ptr<ArmContext> arm_context_;

@@ -11,11 +11,13 @@
 
 namespace vovere::supervisor {
 
-bool is_unspecified(const core::SocketAddr& addr) {
+bool is_unspecified(const core::SocketAddr& given) {
+  const auto addr = given.unmapped();
   return std::all_of(addr.ip.begin(), addr.ip.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool is_loopback(const core::SocketAddr& addr) {
+bool is_loopback(const core::SocketAddr& given) {
+  const auto addr = given.unmapped();
   if (addr.is_v4()) return addr.ip[0] == 127;
   for (std::size_t i = 0; i < 15; ++i)
     if (addr.ip[i] != 0) return false;
@@ -32,7 +34,9 @@ bool usable_candidate_address(const core::SocketAddr& address) {
   return address.port != 0 && !is_unspecified(address) && !is_loopback(address);
 }
 
-bool dialable_offered_address(const core::SocketAddr& address, bool loopback_ok) {
+bool dialable_offered_address(const core::SocketAddr& given, bool loopback_ok) {
+  // A mapped address is judged as the IPv4 address it maps.
+  const auto address = given.unmapped();
   if (address.port == 0 || is_unspecified(address)) return false;
   if (address.is_v4()) {
     if (address.ip[0] >= 224 && address.ip[0] <= 239) return false;  // multicast

@@ -35,7 +35,8 @@ inline constexpr std::uint32_t kOtherPriority = 100;
 
 using GlobalAddressTest = std::function<bool(const core::SocketAddr&)>;
 
-// The all-zero address of either family.
+// The all-zero address of either family. These tests, and the two below, judge an
+// IPv4-mapped address (::ffff:a.b.c.d) as the IPv4 address it maps.
 bool is_unspecified(const core::SocketAddr& addr);
 // 127.0.0.0/8 or ::1.
 bool is_loopback(const core::SocketAddr& addr);

@@ -22,6 +22,7 @@
 #include "events/event_codec.hpp"
 #include "net/discovery/rendezvous.hpp"
 #include "peer/connection.hpp"
+#include "platform/platform.hpp"
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_relays.hpp"
 #include "supervisor/supervisor.hpp"
@@ -428,6 +429,8 @@ int main(int argc, char** argv) {
   const Flags flags = std::move(*parsed);
   log::set_sinks({std::make_shared<JsonLineSink>()});
   (void)log::init_from_env_or_info();
+  // As the program does: a flood of links must not run the node out of descriptors.
+  (void)platform::raise_open_file_limit();
 
   asio::io_context io;
   Node node(io);

@@ -248,6 +248,37 @@ TEST(Calls, ARedialStartsANewRecordAndKeepsTheAnswer) {
   EXPECT_FALSE(f.state->call_log[1].answered_at);
 }
 
+TEST(Calls, APeerRingingAndHangingUpInALoopKeepsOnlyItsNewestRecords) {
+  StateFixture f;
+  f.state->dial_peer(kCara);
+  f.state->leave_call();
+  const VoiceTarget from_bert = VoiceTarget::direct(kBert, f.local());
+  for (std::uint64_t cycle = 0; cycle < 300; ++cycle) {
+    f.clocks->set_system_ms(10'000 + cycle);
+    f.pump(joined(kBert, from_bert));
+    f.pump(NodeEvent(NodeEvent::VoiceLeft{kBert, from_bert}));
+  }
+  std::vector<std::uint64_t> bert_starts;
+  std::size_t cara = 0;
+  for (const auto& r : f.state->call_log) {
+    if (r.peer_id == kBert) bert_starts.push_back(r.started_at);
+    if (r.peer_id == kCara) ++cara;
+  }
+  ASSERT_EQ(bert_starts.size(), 256u);
+  EXPECT_EQ(bert_starts.front(), 10'000u + 300 - 256) << "the oldest went first";
+  EXPECT_EQ(bert_starts.back(), 10'000u + 299);
+  EXPECT_EQ(cara, 1u) << "another peer's record stays";
+  // Restored records of the peer are bounded the same way.
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    NodeEvent::DirectCall restored{filled(static_cast<std::uint8_t>(0x10 + i)), kBert, from_bert,
+                                   false, 500u + i, std::nullopt, 600u, true};
+    f.pump(NodeEvent(restored));
+  }
+  EXPECT_EQ(std::count_if(f.state->call_log.begin(), f.state->call_log.end(),
+                          [](const CallRecord& r) { return r.peer_id == kBert; }),
+            256);
+}
+
 TEST(Calls, IncomingRingsDuringHubAndDirectCalls) {
   for (bool in_direct : {false, true}) {
     SCOPED_TRACE(in_direct ? "during a direct call" : "during a hub call");

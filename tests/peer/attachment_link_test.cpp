@@ -364,6 +364,8 @@ TEST_F(AttachmentLink, AManifestThatFailsACheckIsDroppedWithItsReasonAndNothingI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::get().clear();
+    // Repeated refusals of one kind are warned once an interval: each case starts afresh.
+    node.shared([&](SupervisorShared& s) { s.admission.warnings.forget(peer.id()); });
     auto m = good;
     c.change(m);
     send_manifest(m);

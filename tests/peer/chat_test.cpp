@@ -122,6 +122,8 @@ TEST_F(ChatLink, UpdatesChangeOnlyTheirOwnRowAndOnlyAsTheirAuthorOrAModerator) {
   std::size_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Repeated refusals of one kind are warned once an interval: each case starts afresh.
+    node.shared([&](SupervisorShared& s) { s.admission.warnings.forget(peer.id()); });
     ASSERT_TRUE(peer.send(node.node, c.message));
     if (c.applied) {
       std::optional<NodeEvent> shown;

@@ -198,4 +198,47 @@ TEST(DhtAsked, KeepsAtMost4096KeysAndLetsTheOldestGoFirst) {
 }
 
 }  // namespace
+TEST(DhtAnswers, AnAnswerEarnsARewardOnlyWhenAskedAndOneAskOnlyOnce) {
+  const PeerId peer = id(3);
+  using Ask = supervisor::DiscoveryTables::Ask;
+  struct Case {
+    const char* name;
+    std::optional<Ask> asked;  // one ask of this kind, none when empty
+    Dht answer;
+    int rewarded_answers;      // of the same answer sent three times
+  };
+  const Case cases[] = {
+      {"store ack, unasked", std::nullopt, Dht::StoreAck{true}, 0},
+      {"store ack to one store", Ask::Store, Dht::StoreAck{true}, 1},
+      {"nodes, unasked", std::nullopt, Dht::Nodes{}, 0},
+      {"nodes to one find node", Ask::Nodes, Dht::Nodes{}, 1},
+      {"pong, unasked", std::nullopt, Dht::DhtPong{}, 0},
+      {"pong to one ping", Ask::Pong, Dht::DhtPong{}, 1},
+      {"a value's record to one find value", Ask::Value, Dht::Value{record(id(70), peer), {}}, 1},
+      {"a pong does not answer a store", Ask::Store, Dht::DhtPong{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorShared s(id(0xff));
+    if (c.asked == Ask::Value)
+      s.discovery.asked(peer, id(70), kNow);
+    else if (c.asked)
+      s.discovery.asked(peer, *c.asked, kNow);
+    int rewarded = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto* before = s.admission.scores.entry(peer);
+      const double was = before ? before->score : 0.0;
+      (void)answer_dht_message(s, peer, c.answer, kNow + 10);
+      const auto* after = s.admission.scores.entry(peer);
+      if (after && after->score > was) ++rewarded;
+    }
+    EXPECT_EQ(rewarded, c.rewarded_answers);
+  }
+  // An ask goes stale with the FindValue keys' time.
+  SupervisorShared s(id(0xff));
+  s.discovery.asked(peer, Ask::Store, kNow);
+  (void)answer_dht_message(s, peer, Dht::StoreAck{true}, kNow + 30'000);
+  EXPECT_EQ(s.admission.scores.entry(peer), nullptr);
+}
+
 }  // namespace vovere::peer

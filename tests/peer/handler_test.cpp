@@ -304,11 +304,12 @@ TEST(Admission, GeneralKindsAreLimitedAndBanWhileHubTrafficIsNot) {
   net::PeerMessage::TypingUpdate typing;
   typing.hub_id = hub;
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(peer.send(node.node, typing));
-  // 30 general messages pass; the next five are refused and the fifth bans.
+  // 30 general messages pass; the next five are refused and the fifth bans. The refusals'
+  // warning is throttled: the first is logged.
   for (int i = 0; i < 35; ++i) ASSERT_TRUE(peer.send(node.node, net::PeerMessage::PeerRecordsRequest{}));
   auto gone = node.wait_event<NodeEvent::PeerDisconnected>(60s);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(LogCapture::get().count("rate limited"), 5u);
+  EXPECT_EQ(LogCapture::get().count("rate limited"), 1u);
   EXPECT_EQ(LogCapture::get().count("banning peer"), 1u);
   node.shared([&](SupervisorShared& s) {
     EXPECT_TRUE(s.admission.scores.is_banned(peer.id()));

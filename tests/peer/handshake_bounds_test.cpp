@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/quic/quic_link.hpp"
+#include "net/quic/quic_tls.hpp"
 #include "peer/connection.hpp"
 #include "storage/local_secrets.hpp"
 #include "support/scripted_peer.hpp"
@@ -213,6 +215,41 @@ TEST(HelloWait, SilentLinksAfterTlsGiveTheirPlacesToNewerOnesAndAPeerThatSaysHel
   for (auto& s : silent) s.hang_up(node.node);
   late.hang_up(node.node);
   real.hang_up(node.node);
+}
+
+// A QUIC link that finishes its handshake and never says Hello holds a place among the links
+// waiting for their Hello, as a TCP one does: silent TCP links then take the oldest places.
+TEST(HelloWait, SilentQuicLinksHoldPlacesAsTcpOnesDo) {
+  auto& logs = LogCapture::get();
+  logs.clear();
+  HandlerNode node({}, {}, {}, {}, [](supervisor::SupervisorConfig& config) {
+    config.settings.hello_wait.max_pending = 4;
+  });
+  auto quic_tls = net::quic_tls_setup();
+  ASSERT_TRUE(quic_tls);
+  auto endpoint = net::QuicEndpoint::bind(node.node.io.get_executor(),
+                                          core::SocketAddr::v4({127, 0, 0, 1}, 0), nullptr,
+                                          quic_tls->client);
+  ASSERT_TRUE(endpoint);
+  std::vector<net::EstablishedLink> quic;
+  for (int i = 0; i < 4; ++i) {
+    auto dialed = supervisor::test::run_task(
+        node.node.io, net::quic_connect_link(*endpoint, node.node.supervisor->quic_addr()));
+    ASSERT_TRUE(dialed) << dialed.error().display();
+    quic.push_back(std::move(*dialed));
+  }
+  ASSERT_TRUE(supervisor::test::run_until(
+      node.node.io, [&] { return logs.count("inbound QUIC connection accepted") == 4; }, 5s));
+  EXPECT_EQ(logs.count("evicting a pending connection"), 0u);
+  std::vector<ScriptedPeer> silent(2);
+  for (auto& s : silent) ASSERT_TRUE(s.dial(node.node));
+  EXPECT_TRUE(supervisor::test::run_until(
+      node.node.io,
+      [&] { return logs.count("closing a link that gave its place to a newer one") == 2; }, 5s));
+  EXPECT_EQ(logs.count("evicting a pending connection"), 2u);
+  for (auto& s : silent) s.hang_up(node.node);
+  for (auto& link : quic) link.link.quic_connection()->close();
+  endpoint->close();
 }
 
 TEST(DhtEntry, IsTheAdvertisedAddressAndNeverTheLinksSourceAddress) {

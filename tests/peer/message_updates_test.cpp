@@ -90,6 +90,8 @@ TEST_F(MessageUpdates, OnlyTheAuthorEditsAndOnlyTheAuthorOrAModeratorDeletesOnBo
       if (c.hub) u.hub_id = *c.hub;
       if (c.channel) u.channel_id = *c.channel;
       const double before = score(c.from);
+      // Repeated refusals of one kind are warned once an interval: each case starts afresh.
+      deps.shared->with([&](SupervisorShared& s) { s.admission.warnings.forget(c.from); });
       handle(path, c.from, u);
 
       const auto stored = row(message);

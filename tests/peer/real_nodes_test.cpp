@@ -154,6 +154,11 @@ TEST_F(RealNodes, AJoinByInviteBetweenTwoHandlersAdmitsTheJoinerAndSyncsTheHub) 
 
 TEST_F(RealNodes, AMessageTheInviterSendsTheMomentItAdmitsTheJoinerIsShownToTheJoiner) {
   make_hub();
+  // A answers the joiner's sync a second late: its message overtakes the sync, and B sees it
+  // before it knows A as a member.
+  a.handler->delay_inbound = [](const Msg& m) {
+    return m.is<Msg::SyncRequest>() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0);
+  };
   // A's archive is open before the race: its own copy of a message is stored before it leaves.
   a.post(SupervisorCommand::SendChannelMessage{sealed(a, 0x20, "before")});
   (void)wait([] { return false; }, 500ms);
@@ -167,6 +172,8 @@ TEST_F(RealNodes, AMessageTheInviterSendsTheMomentItAdmitsTheJoinerIsShownToTheJ
   ASSERT_TRUE(wait([&] { return !texts_at(b).empty(); }, 10s)) << "the message was lost";
   EXPECT_EQ(texts_at(b), std::vector<std::string>{"welcome"});
   EXPECT_EQ(LogCapture::get().count("dropping channel message from unauthorized peer"), 0u);
+  EXPECT_EQ(LogCapture::get().count("holding channel message until the hub's sync is applied"), 1u)
+      << "the message came before the sync";
   EXPECT_TRUE(in_step(b));
 }
 

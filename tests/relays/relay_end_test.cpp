@@ -297,6 +297,51 @@ TEST_F(HolePunch, PeerSealedPayloadsMustComeFromTheVirtualPeer) {
   EXPECT_TRUE(b.delivered.empty());
 }
 
+// A sender that has just joined seals to this node before its identity event arrives: the
+// payload waits for the key, within the queue's bounds, and opens in order once it is here.
+TEST_F(HolePunch, APeerSealedPayloadWaitsForItsSendersKeyAndOpensOnceTheJoinBringsIt) {
+  const auto b_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto p_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto shared = *crypto::x25519(b_x, crypto::x25519_public_key(p_x));
+  bool known = false;
+  b.keys.peer_shared_secret = [&](const core::Id32& who) -> std::optional<crypto::SecretKey> {
+    if (!known || who != p) return std::nullopt;
+    return shared;
+  };
+  auto dm = [](std::uint64_t counter) {
+    Msg::DirectMessage m;
+    m.counter = counter;
+    return Msg{m};
+  };
+  auto sealed = [&](std::uint64_t counter) {
+    return net::encode_relay_envelope(*net::seal_peer_envelope(p, b.id, shared, dm(counter)));
+  };
+  const Msg batch{Msg::EventBatch{}};
+  const std::size_t kHeld = supervisor::kMaxQueuedRelayPayloads;
+  for (std::uint64_t i = 0; i < kHeld + 4; ++i)
+    ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(i)}}));
+  EXPECT_TRUE(b.delivered.empty());
+  // The join's events bring the key; what waited follows them, in order.
+  known = true;
+  ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, plain(batch)}}));
+  ASSERT_EQ(b.delivered.size(), 1 + kHeld);
+  EXPECT_EQ(b.delivered[0], std::pair(p, batch));
+  for (std::uint64_t i = 0; i < kHeld; ++i) EXPECT_EQ(b.delivered[1 + i], std::pair(p, dm(i)));
+  b.with([&](SupervisorShared& s) {
+    EXPECT_FALSE(s.relay.awaiting_key.contains(p));
+    EXPECT_EQ(s.relay.awaiting_key_bytes, 0u);
+  });
+  // The sender's departure takes what still waits for it.
+  known = false;
+  ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(99)}}));
+  b.with([&](SupervisorShared& s) {
+    EXPECT_TRUE(s.relay.awaiting_key.contains(p));
+    (void)s.forget_peer(p, 0);
+    EXPECT_FALSE(s.relay.awaiting_key.contains(p));
+    EXPECT_EQ(s.relay.awaiting_key_bytes, 0u);
+  });
+}
+
 TEST_F(HolePunch, PayloadsOffRouteAreDroppedAndHandlerErrorsKeepTheLink) {
   ASSERT_TRUE(net.handle(b, x.id, Msg{Msg::RelayData{8, plain(Msg{Msg::EventBatch{}})}}));
   ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{99, plain(Msg{Msg::EventBatch{}})}}));

@@ -74,6 +74,9 @@ struct EstablishNode {
   bool finished = false;
   establish::EstablishEdges edges;
 
+  // The handler settings of the node's links, read as each link starts.
+  std::shared_ptr<HandlerSettings> handler = std::make_shared<HandlerSettings>();
+
   EstablishNode(asio::io_context& io, establish::EstablishEdges edges_in)
       : edges(std::move(edges_in)) {
     create(io);
@@ -92,7 +95,9 @@ struct EstablishNode {
   }
   void create(asio::io_context& io) {
     supervisor::SupervisorSeams seams;
-    seams.handle_connection = make_connection_handler();
+    seams.handle_connection = [settings = handler](supervisor::ConnectionContext context) {
+      return handle_connection(std::move(context), *settings);
+    };
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
       return relays::tick_blob_downloads(s);
     };

@@ -279,7 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   void schedule_flush();
   void close_by_app(std::uint64_t code);
-  void close_now(const std::string& reason);
+  void close_now(const std::string& reason, NetError::Cause cause = NetError::Cause::None);
 
   bool lost() const { return phase_ >= Phase::Closing; }
   bool terminated() const { return phase_ == Phase::Closed; }
@@ -288,6 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A close went out: the peer was told why (a refused handshake, say).
   bool sent_close() const { return sent_close_; }
   const std::string& reason() const { return reason_; }
+  NetError::Cause cause() const { return cause_; }
   const core::SocketAddr& remote_addr() const { return remote_addr_; }
   const std::optional<std::vector<core::Bytes>>& peer_certificates() const { return peer_certs_; }
   Signal& signal() { return signal_; }
@@ -381,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Handshake;
   bool confirmed_ = false;
   std::string reason_;
+  NetError::Cause cause_ = NetError::Cause::None;
   std::string local_error_;
   std::uint8_t local_alert_ = 0;
   std::optional<std::vector<core::Bytes>> peer_certs_;
@@ -613,11 +615,13 @@ std::string Connection::peer_close_text() {
     detail = fmt::format(" ({})", text);
   }
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    cause_ = NetError::Cause::GivenUp;
     return fmt::format("closed by peer: error {}{}", ccerr.error_code, detail);
   }
   // An application close sent before the handshake ended travels as this transport code:
   // the dialler gave the connection up (a lost QUIC/TCP race, say).
   if (ccerr.error_code == NGTCP2_APPLICATION_ERROR) {
+    cause_ = NetError::Cause::GivenUp;
     return fmt::format("closed by peer during the handshake{}", detail);
   }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 0x100) {
@@ -685,8 +689,9 @@ void Connection::close_by_app(std::uint64_t code) {
   send_close(ccerr, "closed");
 }
 
-void Connection::close_now(const std::string& reason) {
+void Connection::close_now(const std::string& reason, NetError::Cause cause) {
   auto self = shared_from_this();
+  if (reason_.empty() && cause_ == NetError::Cause::None) cause_ = cause;
   if (engine_usable()) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -1472,7 +1477,7 @@ bool Endpoint::evict_oldest_half_open() {
     log::get("vovere_net::transport")
         ->debug("evicting a pending connection {}",
                 log::kv("addr", keep->remote_addr().to_string()));
-    keep->close_now("evicted by a newer connection");
+    keep->close_now("evicted by a newer connection", NetError::Cause::Evicted);
     if (!half_open_order.empty() && half_open_order.front() == oldest) break;
   }
   return half_open < settings.max_half_open;
@@ -1728,7 +1733,9 @@ asio::awaitable<NetResult<QuicConnection>> QuicIncoming::accept() {
       co_return std::unexpected(NetError::connection_failed("unknown", "cancelled"));
     }
   }
-  if (conn.lost()) co_return std::unexpected(NetError::connection_failed("unknown", conn.reason()));
+  if (conn.lost())
+    co_return std::unexpected(
+        NetError::connection_failed("unknown", conn.reason()).with_cause(conn.cause()));
   co_return connection_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/frame_budget.hpp"
 #include "net/framing.hpp"
 
 namespace vovere::net {
@@ -36,7 +37,7 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
 }
 
 asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection,
-                                                        std::size_t limit) {
+                                                        std::size_t limit, FrameHold* hold) {
   auto id = co_await connection.accept_bi();
   if (!id) {
     co_return std::unexpected(NetError::transport(fmt::format("accept_bi failed: {}", id.error())));
@@ -52,11 +53,23 @@ asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& co
     connection.release(*id);
     co_return std::unexpected(ok.error());
   }
-  // The buffer grows with the bytes that arrive, never to the announced length at once.
+  // The buffer grows with the bytes that arrive, never to the announced length at once, and
+  // counts against the node's budget until the frame is complete.
+  struct Held {
+    FrameHold* hold;
+    ~Held() {
+      if (hold) hold->release();
+    }
+  } held{hold};
   core::Bytes body;
   std::size_t filled = 0;
   while (filled < announced) {
-    body.resize(next_frame_buffer_size(filled, announced));
+    const std::size_t next = next_frame_buffer_size(filled, announced);
+    if (hold && !co_await hold->grow_to(next)) {
+      connection.release(*id);
+      co_return std::unexpected(NetError::transport("unfinished frames over the node's budget"));
+    }
+    body.resize(next);
     got = co_await connection.read_exact(*id, std::span(body).subspan(filled));
     if (!got) {
       connection.release(*id);
@@ -95,6 +108,9 @@ class QuicLink final : public QuicLinkConnection {
   }
   asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit) override {
     co_return co_await quic_recv_frame(connection_, limit);
+  }
+  asio::awaitable<NetResult<core::Bytes>> recv_frame(std::size_t limit, FrameHold* hold) override {
+    co_return co_await quic_recv_frame(connection_, limit, hold);
   }
   core::SocketAddr remote_addr() const override { return connection_.remote_addr(); }
   void close() override { connection_.close(); }

@@ -28,9 +28,11 @@ asio::awaitable<NetResult<void>> quic_send_frame(const QuicConnection& connectio
 
 // The body of the frame on the next peer-opened stream. Errors: TransportError
 // "accept_bi failed: {}", the texts of quic_read_error_text, MessageTooLarge before any body
-// byte is read. Bytes after the body are dropped with the stream.
+// byte is read. Bytes after the body are dropped with the stream. With a hold, the growing
+// body is held in the node's frame budget (TransportError when the budget refuses it).
 asio::awaitable<NetResult<core::Bytes>> quic_recv_frame(const QuicConnection& connection,
-                                                        std::size_t limit = 16'777'216);
+                                                        std::size_t limit = 16'777'216,
+                                                        FrameHold* hold = nullptr);
 
 // One message on a fresh stream: its encoding is the frame body (no copy of it is made).
 // Errors as quic_send_frame; MessageTooLarge carries the encoded size.

@@ -308,8 +308,10 @@ std::expected<PeerMessage, EnvelopeDrop> open_relay_payload(core::ByteView paylo
     }
     auto shared = keys.peer_shared_secret ? keys.peer_shared_secret(virtual_peer) : std::nullopt;
     if (!shared) {
-      return std::unexpected(drop("dropping peer-sealed relay payload without identity key",
-                                  {{"circuit_id", circuit}, {"virtual_peer", hex(virtual_peer)}}));
+      auto dropped = drop("dropping peer-sealed relay payload without identity key",
+                          {{"circuit_id", circuit}, {"virtual_peer", hex(virtual_peer)}});
+      dropped.awaits_identity_key = true;
+      return std::unexpected(std::move(dropped));
     }
     const auto key = relay_peer_seal_key(keys.local_id, virtual_peer, *shared);
     auto opened =

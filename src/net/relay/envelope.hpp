@@ -119,6 +119,9 @@ struct EnvelopeKeys {
 struct EnvelopeDrop {
   std::string_view message;
   std::vector<std::pair<std::string_view, std::string>> fields;
+  // A peer-sealed payload whose sender's identity key this node does not hold yet: it may
+  // open once the key arrives.
+  bool awaits_identity_key = false;
 };
 
 // Reads a payload that arrived on a circuit ending here: the envelope (or a bare message),

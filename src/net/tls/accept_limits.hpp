@@ -73,7 +73,11 @@ class HandshakeGate {
 
  private:
   using Key = std::pair<core::SocketAddr::Family, std::array<std::uint8_t, 16>>;
-  static Key key_of(const core::SocketAddr& source) { return {source.family, source.ip}; }
+  // A mapped IPv4 address counts as the IPv4 address it maps.
+  static Key key_of(const core::SocketAddr& source) {
+    const auto judged = source.unmapped();
+    return {judged.family, judged.ip};
+  }
   struct Entry {
     core::SocketAddr source;
     Evict evict;

@@ -238,7 +238,8 @@ asio::awaitable<NetResult<TlsStreamResult>> tls_accept_stream(Stream stream,
   ticket.release();
   if (deadline.evicted())
     co_return std::unexpected(
-        NetError::transport("TLS handshake failed: evicted for a newer connection"));
+        NetError::transport("TLS handshake failed: evicted for a newer connection")
+            .with_cause(NetError::Cause::Evicted));
   if (timed_out) co_return std::unexpected(NetError::timeout());
   if (ec) co_return std::unexpected(NetError::transport("TLS handshake failed: " + ec.message()));
   auto hash = tls_detail::peer_certificate_hash(box->stream().native_handle(),
