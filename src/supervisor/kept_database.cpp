@@ -63,8 +63,14 @@ KeptDatabase::~KeptDatabase() {
 }
 
 void KeptDatabase::push(Job job) {
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+  push(std::move(jobs));
+}
+
+void KeptDatabase::push(std::vector<Job> jobs) {
   std::unique_lock lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  for (auto& job : jobs) state_->jobs.push_back(std::move(job));
   if (!state_->started) {
     state_->started = true;
     worker_ = std::thread([state = state_] {
@@ -142,6 +148,18 @@ KeptDatabase::Queued KeptDatabase::queue(asio::any_io_executor executor, Step st
   queued.done_ = std::make_shared<Queued::Channel>(std::move(executor), 1);
   push(Job{nullptr, std::move(step), queued.done_});
   return queued;
+}
+
+std::vector<KeptDatabase::Queued> KeptDatabase::queue(asio::any_io_executor executor, std::vector<Step> steps) {
+  std::vector<Queued> out(steps.size());
+  std::vector<Job> jobs;
+  jobs.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    out[i].done_ = std::make_shared<Queued::Channel>(executor, 1);
+    jobs.push_back(Job{nullptr, std::move(steps[i]), out[i].done_});
+  }
+  push(std::move(jobs));
+  return out;
 }
 
 asio::awaitable<KeptDatabase::Result> KeptDatabase::Queued::result() {
