@@ -61,7 +61,8 @@ asio::awaitable<void> reading_peer(net::TcpTlsConfigs tls, core::SocketAddr node
   const auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
   auto link = co_await net::tcp_connect_tls(tls, node);
   if (!link) co_return;
-  auto halves = co_await vovere::testing::dial_minimal_hello(std::move(*link), keys, tls.certificate_hash, {hub});
+  auto halves = co_await vovere::testing::dial_minimal_hello(std::move(*link), keys, tls.certificate_hash,
+                                                                std::vector<core::Id32>{hub});
   if (!halves) co_return;
   greeted->fetch_add(1);
   for (;;) {
@@ -78,7 +79,7 @@ void BM_OwnChannelMessageBurst(benchmark::State& state) {
   auto record = std::make_shared<vovere::testing::HandlerRecord>();
   SupervisorSeams seams;
   seams.handle_connection = vovere::testing::minimal_handler(record);
-  RunningNode node(std::move(seams));
+  vovere::bench::RunningNode node(std::move(seams));
   auto& app = *node.supervisor->node();
   const auto hub = app.create_hub("Bench").value();
   const auto channel = app.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
