@@ -58,11 +58,14 @@ struct PeerThread {
 asio::awaitable<void> reading_peer(net::TcpTlsConfigs tls, core::SocketAddr node, core::Id32 hub,
                                    std::shared_ptr<std::atomic<std::uint64_t>> read,
                                    std::shared_ptr<std::atomic<int>> greeted) {
-  const auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
+  auto keys = crypto::derive_identity_keys(crypto::random_array<32>());
   auto link = co_await net::tcp_connect_tls(tls, node);
   if (!link) co_return;
+  // Named before the co_await: g++ 12 cannot keep an initializer list's array in the frame.
+  std::vector<core::Id32> hubs;
+  hubs.push_back(hub);
   auto halves = co_await vovere::testing::dial_minimal_hello(std::move(*link), keys, tls.certificate_hash,
-                                                                std::vector<core::Id32>{hub});
+                                                                std::move(hubs));
   if (!halves) co_return;
   greeted->fetch_add(1);
   for (;;) {

@@ -1531,7 +1531,7 @@ TEST(HistoryArms, APageEndingInsideAMillisecondIsFollowedByTheRestOfIt) {
                                                   fmt::format("tie {}", i)));
   auto page = [&](std::optional<std::uint64_t> before, std::optional<MessageId> before_id) {
     n.drain_events();
-    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false};
+    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false, std::nullopt};
     command.before_id = before_id;
     n.run(std::move(command));
     std::vector<MessageId> ids;
