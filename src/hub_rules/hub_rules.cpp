@@ -28,7 +28,7 @@ void insert_member(HubState& state, const PeerId& member, std::optional<std::str
                    std::uint64_t joined_at) {
   state.members.insert_or_assign(member, HubMember{.identity_id = member,
                                                    .label = std::move(label),
-                                                   .role_ids = state.default_roles,
+                                                   .role_ids = state.default_roles.ids,
                                                    .joined_at = joined_at});
 }
 
@@ -277,9 +277,9 @@ class Rules {
                                                            .position = decoded.position,
                                                            .is_default = decoded.is_default});
     if (decoded.is_default)
-      state_.default_roles.insert(decoded.role_id);
+      state_.default_roles.ids.insert(decoded.role_id);
     else
-      state_.default_roles.erase(decoded.role_id);
+      state_.default_roles.ids.erase(decoded.role_id);
     return {};
   }
 
