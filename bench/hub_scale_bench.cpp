@@ -260,6 +260,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       return;
     }
     const double join_s = seconds_since(t_join);
+    // The hub's secret, which the window keeps from the invite link, opens its messages.
+    if (auto secret = owner.app().hub_secret(hub->hub)) (void)joiner.app().set_hub_secret(hub->hub, *secret);
     std::vector<HubNode*> rest(before_join.begin() + 1, before_join.end());
     const auto t_reach = Steady::now();
     const bool reached = link_to_all(joiner, rest) && wait_for([&] {
