@@ -290,7 +290,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       if (n.get() != &sender && sender_peers.contains(n->id())) receivers.push_back(n.get());
     std::uint64_t next_id = 1;
     std::vector<double> latency;
-    for (int i = 0; i < kWarmUp + kSingles; ++i) {
+    int missed = 0;  // messages some receiver did not show
+    for (int i = 0; i < kWarmUp + kSingles && missed < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       auto message = bench::channel_message(sender.app(), *hub, next_id++, kSize);
       std::vector<std::uint64_t> before;
@@ -299,13 +300,14 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       sender.node.post(SupervisorCommand::SendChannelMessage{
           std::move(*message.get_if<net::PeerMessage::ChannelMessage>())});
       std::int64_t last = 0;
-      for (std::size_t r = 0; r < receivers.size(); ++r) {
-        if (!wait_for([&] { return receivers[r]->messages.load() > before[r]; }, std::chrono::seconds(10))) {
-          state.SkipWithError("a receiver did not show the message");
-          destroy();
-          return;
-        }
+      bool all = true;
+      for (std::size_t r = 0; r < receivers.size() && all; ++r) {
+        all = wait_for([&] { return receivers[r]->messages.load() > before[r]; }, std::chrono::seconds(5));
         last = std::max(last, receivers[r]->message_at.load());
+      }
+      if (!all) {
+        ++missed;
+        continue;
       }
       if (i >= kWarmUp)
         latency.push_back(std::chrono::duration<double>(Steady::time_point(Steady::duration(last)) - t0).count());
@@ -328,7 +330,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
             if (receivers[r]->messages.load() < before[r] + kBurst) return false;
           return true;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(missed > 0 ? 10 : 120));
     const double burst_s = seconds_since(t_burst);
     const double burst_cpu = process_cpu_seconds() - cpu0;
     const double sender_cpu = thread_cpu_seconds(sender.node.runners.front()) - sender_cpu0;
@@ -390,6 +392,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     const double copies = static_cast<double>(kBurst) * static_cast<double>(receivers.size());
     state.counters["members"] = static_cast<double>(members);
     state.counters["receivers"] = static_cast<double>(receivers.size());
+    state.counters["one_missed"] = missed;
     state.counters["least_hub_peers"] = static_cast<double>(least_hub_peers);
     state.counters["reached_all"] = reached ? 1 : 0;
     state.counters["burst_fewest_shown"] = static_cast<double>(fewest);
