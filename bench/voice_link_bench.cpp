@@ -5,8 +5,8 @@
 // time (10 ms buffers, 48 kHz mono) and a pump thread that does what the window's pump does
 // every 10 ms (events into the jitter buffers, the send path, the playout). A's microphone
 // speaks in talk spurts of 0.2 to 1.2 s with pauses of 0.35 to 0.9 s for `seconds` (10
-// minutes); each spurt's onset is timed where it enters A's microphone and where it leaves B's
-// speaker. Counters per minute m: p50_m<m>/p99_m<m> (ms) and the jitter buffer's depth at B
+// minutes), and B answers in spurts of its own; each of A's spurts is timed where it enters A's
+// microphone and where it leaves B's speaker. Counters per minute m: p50_m<m>/p99_m<m> (ms) and the jitter buffer's depth at B
 // before each playout (depth_mean_m<m>, depth_max_m<m>, packets); overall p50/p99, the growth
 // of the p99 from the first minute to the last, frames posted, arrived and lost on the wire.
 // The floor is one 20 ms frame, the start delay and the one-way delay. Goal: p99 at most 150 ms
@@ -79,8 +79,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
 // The talk spurts, in microphone samples: [start, end) each, a pause between two.
 struct Speech {
   std::vector<std::pair<std::int64_t, std::int64_t>> spurts;
-  explicit Speech(double seconds) {
-    std::mt19937 random(4711);
+  Speech(double seconds, unsigned seed) {
+    std::mt19937 random(seed);
     std::uniform_real_distribution<double> on(0.2, 1.2), off(0.35, 0.9);
     double t = kLeadIn;
     while (t + 1.2 < seconds) {
@@ -110,8 +110,10 @@ float voice_sample(std::int64_t n) {
 // One paced stream: a thread calling back every 10 ms until the stream is dropped.
 class PacedStream final : public HostStream {
  public:
-  PacedStream(InputCallback in, OutputCallback out, Onsets& onsets, const Speech* speech)
-      : in_(std::move(in)), out_(std::move(out)), onsets_(onsets), speech_(speech) {}
+  // The microphone speaks `speech` and times its onsets in `mouth`; the speaker times the
+  // onsets it plays in `ear`, when given.
+  PacedStream(InputCallback in, OutputCallback out, Onsets& mouth, Onsets* ear, const Speech* speech)
+      : in_(std::move(in)), out_(std::move(out)), onsets_(mouth), ear_(ear), speech_(speech) {}
   ~PacedStream() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -154,7 +156,7 @@ class PacedStream final : public HostStream {
       } else if (auto* g = std::get_if<std::function<void(std::span<float>)>>(&out_); g && *g) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         (*g)(buffer);
-        if (speech_) continue;
+        if (!ear_) continue;
         for (std::size_t i = 0; i < kBuffer; ++i) {
           const float v = std::fabs(buffer[i]);
           if (v < 0.01f) {
@@ -165,8 +167,8 @@ class PacedStream final : public HostStream {
           if (armed && v > 0.05f) {
             armed = false;
             const auto offset = std::chrono::duration<double>(static_cast<double>(i) / kRate);
-            std::lock_guard lock(onsets_.mutex);
-            onsets_.ear.push_back(now + std::chrono::duration_cast<Clock::duration>(offset));
+            std::lock_guard lock(ear_->mutex);
+            ear_->ear.push_back(now + std::chrono::duration_cast<Clock::duration>(offset));
           }
         }
       }
@@ -176,6 +178,7 @@ class PacedStream final : public HostStream {
   InputCallback in_;
   OutputCallback out_;
   Onsets& onsets_;
+  Onsets* ear_;
   const Speech* speech_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -183,7 +186,7 @@ class PacedStream final : public HostStream {
 
 class PacedHost final : public AudioHost {
  public:
-  PacedHost(Onsets& onsets, const Speech* speech) : onsets_(onsets), speech_(speech) {}
+  PacedHost(Onsets& mouth, Onsets* ear, const Speech* speech) : onsets_(mouth), ear_(ear), speech_(speech) {}
   std::optional<DeviceHandle> default_device(Direction) override { return DeviceHandle{0}; }
   std::expected<std::vector<DeviceHandle>, std::string> devices(Direction) override {
     return std::vector<DeviceHandle>{DeviceHandle{0}};
@@ -196,16 +199,17 @@ class PacedHost final : public AudioHost {
   std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(DeviceHandle, const StreamConfig&,
                                                                              InputCallback data,
                                                                              ErrorCallback) override {
-    return std::unique_ptr<HostStream>(new PacedStream(std::move(data), OutputCallback{}, onsets_, speech_));
+    return std::unique_ptr<HostStream>(new PacedStream(std::move(data), OutputCallback{}, onsets_, ear_, speech_));
   }
   std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(DeviceHandle, const StreamConfig&,
                                                                               OutputCallback data,
                                                                               ErrorCallback) override {
-    return std::unique_ptr<HostStream>(new PacedStream(InputCallback{}, std::move(data), onsets_, speech_));
+    return std::unique_ptr<HostStream>(new PacedStream(InputCallback{}, std::move(data), onsets_, ear_, speech_));
   }
 
  private:
   Onsets& onsets_;
+  Onsets* ear_;
   const Speech* speech_;
 };
 
@@ -244,8 +248,8 @@ struct CallSide {
   // Packets held by the jitter buffers before each playout, with the pump's time.
   std::vector<std::pair<Clock::time_point, std::size_t>> depth;
 
-  CallSide(core::SocketAddr listen, Onsets& onsets, const Speech* speech)
-      : host(std::make_shared<PacedHost>(onsets, speech)) {
+  CallSide(core::SocketAddr listen, Onsets& mouth, Onsets* ear, const Speech* speech)
+      : host(std::make_shared<PacedHost>(mouth, ear, speech)) {
     using namespace vovere::supervisor;
     SupervisorSeams seams;
     seams.handle_connection = peer::make_connection_handler();
@@ -417,18 +421,20 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
       state.SkipWithError(e.what());
       return;
     }
-    const Speech speech(seconds);
-    Onsets onsets;
+    // Both speak, as in a conversation (a link that carries nothing one way for 40 s is closed
+    // by the other end's watchdog); A's spurts are timed at B's ear.
+    const Speech speech(seconds, 4711), answer(seconds, 1913);
+    Onsets onsets, b_mouth;
     std::unique_ptr<CallSide> a, b;
     {
       vovere::testing::ScopedNetns in(pair->host_a);
       a = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressA)), onsets,
-                                     &speech);
+                                     nullptr, &speech);
     }
     {
       vovere::testing::ScopedNetns in(pair->host_b);
-      b = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressB)), onsets,
-                                     nullptr);
+      b = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressB)), b_mouth,
+                                     &onsets, &answer);
     }
     if (!a->sup || !b->sup) {
       state.SkipWithError("no node");
