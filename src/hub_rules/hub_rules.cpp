@@ -24,18 +24,11 @@ std::expected<Body, HubRuleError> decode(core::DecodeResult<Body> decoded) {
   return std::move(*decoded);
 }
 
-std::set<RoleId> default_role_ids(const HubState& state) {
-  std::set<RoleId> ids;
-  for (const auto& [id, role] : state.roles)
-    if (role.is_default) ids.insert(id);
-  return ids;
-}
-
 void insert_member(HubState& state, const PeerId& member, std::optional<std::string> label,
                    std::uint64_t joined_at) {
   state.members.insert_or_assign(member, HubMember{.identity_id = member,
                                                    .label = std::move(label),
-                                                   .role_ids = default_role_ids(state),
+                                                   .role_ids = state.default_roles.ids,
                                                    .joined_at = joined_at});
 }
 
@@ -283,6 +276,10 @@ class Rules {
                                                            .permissions = decoded.permissions,
                                                            .position = decoded.position,
                                                            .is_default = decoded.is_default});
+    if (decoded.is_default)
+      state_.default_roles.ids.insert(decoded.role_id);
+    else
+      state_.default_roles.ids.erase(decoded.role_id);
     return {};
   }
 

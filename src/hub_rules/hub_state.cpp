@@ -23,6 +23,7 @@ HubState::HubState(const HubId& hub_id, const PeerId& owner, HubMetadata metadat
                                         .permissions = kDefaultRolePermissions,
                                         .position = 0,
                                         .is_default = true});
+  default_roles.ids.insert(kDefaultRoleId);
   members.emplace(owner, HubMember{.identity_id = owner,
                                    .label = std::nullopt,
                                    .role_ids = {kDefaultRoleId},

@@ -128,6 +128,13 @@ struct HubState {
   std::map<InviteId, HubInvite> invites;
   std::map<ChannelId, std::set<MessageId>> pins;
   std::map<RoleId, HubRole> roles;
+  // The ids of the roles with is_default set, kept by the rules beside `roles`, so that a
+  // join does not walk every role. Derived from `roles`: it takes no part in equality.
+  struct DefaultRoles {
+    std::set<RoleId> ids;
+    bool operator==(const DefaultRoles&) const { return true; }
+  };
+  DefaultRoles default_roles;
   std::optional<RetentionPolicy> retention;
   // A copy of the hub graph's tips, kept by the ledger; the rules never touch it.
   std::set<events::EventId> tips;

@@ -32,6 +32,13 @@ void resample_linear(std::span<const float> values, double step, double& positio
   }
   const double limit = static_cast<double>(count);
   double p = position;
+  // Room for every output (the positions from p to limit, one more for rounding), written in
+  // place and trimmed after.
+  const std::size_t base = out.size();
+  const double steps = step > 0 ? std::max(0.0, (limit - p) / step) : 0.0;
+  out.resize(base + static_cast<std::size_t>(steps) + 2);
+  float* o = out.data() + base;
+  std::size_t n = 0;
   // Output at position p blends values[i - 1] and values[i], i = floor(p), where index -1 is
   // the previous call's last value and index count repeats the last one. The position only
   // grows, so the three cases come in turn.
@@ -39,20 +46,21 @@ void resample_linear(std::span<const float> values, double step, double& positio
     const float f = static_cast<float>(p - 0.0);
     const float a = previous;
     const float b = values[0];
-    out.push_back(a + (b - a) * f);
+    o[n++] = a + (b - a) * f;
   }
   for (; p < limit; p += step) {
     const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(p));  // 1 <= i < count
     const float f = static_cast<float>(p - static_cast<double>(i));
     const float a = values[i - 1];
     const float b = values[i];
-    out.push_back(a + (b - a) * f);
+    o[n++] = a + (b - a) * f;
   }
   for (; p <= limit; p += step) {  // p == limit: i = count
     const float f = static_cast<float>(p - limit);
     const float a = values[count - 1];
-    out.push_back(a + (a - a) * f);
+    o[n++] = a + (a - a) * f;
   }
+  out.resize(base + n);
   position = p - limit;
   previous = values[count - 1];
 }
@@ -221,6 +229,15 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
     while (auto chunk = st.chunks.try_recv()) {
       const std::size_t d = chunk->channels == 0 ? 1 : chunk->channels;
       const auto& s = chunk->samples;
+      if (d == 1 && st.step == 1.0 && st.position == 1.0) {
+        // Mono at equal rates: each value goes straight into the queue (finite, never -0, so
+        // the resampler would give it back unchanged).
+        if (s.empty()) continue;
+        const std::int16_t* in = s.data();
+        st.queue.push_back_with(s.size(), [in](std::size_t i) { return static_cast<float>(in[i]) / 32767.0f; });
+        st.previous = static_cast<float>(s.back()) / 32767.0f;
+        continue;
+      }
       st.mono.resize((s.size() + d - 1) / d);
       if (d == 1) {
         // The sum of one value is the value itself.
@@ -247,6 +264,25 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
     }
     if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
     const std::size_t c = cb.channels;
+    if (c <= 2 && out.size() % c == 0) {
+      // Whole frames of one or two channels: each value goes from the queue to its frame.
+      const std::size_t frames = out.size() / c;
+      std::size_t filled = 0;
+      if (c == 1) {
+        T* o = out.data();
+        filled = st.queue.pop_with(frames, [o](std::size_t f, float v) { from_float(v, o[f]); });
+      } else {
+        T* o = out.data();
+        filled = st.queue.pop_with(frames, [o](std::size_t f, float v) {
+          T value;
+          from_float(v, value);
+          o[2 * f] = value;
+          o[2 * f + 1] = value;
+        });
+      }
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled * c), out.end(), silence<T>());
+      return;
+    }
     const std::size_t frames = (out.size() + c - 1) / c;
     auto& values = st.resampled;  // scratch again: the values of this fill
     values.resize(frames);

@@ -41,6 +41,30 @@ class ValueQueue {
   std::size_t pop_into(std::span<float> out);
   void drop_front(std::size_t count);
   std::size_t capacity() const { return buffer_.size(); }
+  // Appends value(i) for i in [0, count), written straight into the room.
+  template <typename F>
+  void push_back_with(std::size_t count, F&& value) {
+    if (size_ + count > buffer_.size()) grow(size_ + count);
+    const std::size_t room = buffer_.size();
+    const std::size_t tail = (head_ + size_) % room;
+    const std::size_t first = std::min(count, room - tail);
+    float* out = buffer_.data();
+    for (std::size_t i = 0; i < first; ++i) out[tail + i] = value(i);
+    for (std::size_t i = first; i < count; ++i) out[i - first] = value(i);
+    size_ += count;
+  }
+  // Takes up to `count` values from the front, handing each to take(i, value); gives how many.
+  template <typename F>
+  std::size_t pop_with(std::size_t count, F&& take) {
+    const std::size_t n = std::min(count, size_);
+    const std::size_t first = std::min(n, buffer_.size() - head_);
+    const float* in = buffer_.data();
+    for (std::size_t i = 0; i < first; ++i) take(i, in[head_ + i]);
+    for (std::size_t i = first; i < n; ++i) take(i, in[i - first]);
+    head_ = (head_ + n) % buffer_.size();
+    size_ -= n;
+    return n;
+  }
 
  private:
   void grow(std::size_t needed);

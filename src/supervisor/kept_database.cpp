@@ -19,6 +19,7 @@ struct KeptDatabase::Job {
 
 struct KeptDatabase::State {
   explicit State(std::filesystem::path p) : path(std::move(p)) {}
+  ~State() { stop_checkpointer(); }
   const std::filesystem::path path;
   std::mutex mutex;
   std::condition_variable wake;
@@ -28,7 +29,61 @@ struct KeptDatabase::State {
   // The worker's alone.
   std::optional<storage::Database> db;
   bool closed = false;
+  std::size_t commits = 0;
+
+  // The log is folded into the file on a thread and a connection of its own, not inside the
+  // commit of whichever write crosses SQLite's threshold: a write never waits for the file's
+  // sync. Asked for every kCheckpointCommits commits of the kept connection.
+  std::mutex checkpoint_mutex;
+  std::condition_variable checkpoint_wake;
+  bool checkpoint_asked = false;
+  bool checkpoint_stopping = false;
+  std::thread checkpointer;
+  void committed();
+  void stop_checkpointer();
 };
+
+namespace {
+
+constexpr std::size_t kCheckpointCommits = 64;
+// Past this many pages of log a commit of the kept connection still folds it itself.
+constexpr int kKeptAutoCheckpointPages = 16'000;
+
+}  // namespace
+
+void KeptDatabase::State::committed() {
+  if (++commits < kCheckpointCommits) return;
+  commits = 0;
+  std::lock_guard lock(checkpoint_mutex);
+  checkpoint_asked = true;
+  if (!checkpointer.joinable()) {
+    checkpointer = std::thread([this] {
+      std::optional<storage::Database> own;
+      std::unique_lock lock(checkpoint_mutex);
+      for (;;) {
+        checkpoint_wake.wait(lock, [&] { return checkpoint_asked || checkpoint_stopping; });
+        if (checkpoint_stopping) return;
+        checkpoint_asked = false;
+        lock.unlock();
+        if (!own) {
+          if (auto opened = storage::open_database(path)) own.emplace(std::move(*opened));
+        }
+        if (own) (void)own->execute("PRAGMA wal_checkpoint(PASSIVE)");
+        lock.lock();
+      }
+    });
+  }
+  checkpoint_wake.notify_one();
+}
+
+void KeptDatabase::State::stop_checkpointer() {
+  {
+    std::lock_guard lock(checkpoint_mutex);
+    checkpoint_stopping = true;
+  }
+  checkpoint_wake.notify_one();
+  if (checkpointer.joinable()) checkpointer.join();
+}
 
 namespace {
 
@@ -63,8 +118,14 @@ KeptDatabase::~KeptDatabase() {
 }
 
 void KeptDatabase::push(Job job) {
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+  push(std::move(jobs));
+}
+
+void KeptDatabase::push(std::vector<Job> jobs) {
   std::unique_lock lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  for (auto& job : jobs) state_->jobs.push_back(std::move(job));
   if (!state_->started) {
     state_->started = true;
     worker_ = std::thread([state = state_] {
@@ -73,7 +134,11 @@ void KeptDatabase::push(Job job) {
         {
           std::unique_lock lock(state->mutex);
           state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-          if (state->jobs.empty()) return;
+          if (state->jobs.empty()) {
+            lock.unlock();
+            state->stop_checkpointer();
+            return;
+          }
           // A queued step takes the queued steps right behind it along.
           do {
             next.push_back(std::move(state->jobs.front()));
@@ -100,7 +165,10 @@ void KeptDatabase::run_group(State& state, std::vector<Job>& group) {
   bool grouped = false;
   if (group.size() > 1 && !state.closed) {
     if (!state.db) {
-      if (auto opened = storage::open_database(state.path)) state.db.emplace(std::move(*opened));
+      if (auto opened = storage::open_database(state.path)) {
+        (void)opened->execute("PRAGMA wal_autocheckpoint = " + std::to_string(kKeptAutoCheckpointPages));
+        state.db.emplace(std::move(*opened));
+      }
     }
     grouped =
         state.db && state.db->in_autocommit() && state.db->execute("BEGIN IMMEDIATE").has_value();
@@ -113,6 +181,7 @@ void KeptDatabase::run_group(State& state, std::vector<Job>& group) {
       // A step that ended the group's transaction itself: the rest start another.
       if (state.db->in_autocommit()) (void)state.db->execute("BEGIN IMMEDIATE");
     }
+    state.committed();
     if (!state.db->in_autocommit()) {
       if (auto committed = state.db->execute("COMMIT"); !committed) {
         (void)state.db->execute("ROLLBACK");
@@ -132,9 +201,12 @@ KeptDatabase::Result KeptDatabase::run_kept(State& state, const Step& step) {
   if (!state.db) {
     auto opened = storage::open_database(state.path);
     if (!opened) return std::unexpected(opened.error().text());
+    (void)opened->execute("PRAGMA wal_autocheckpoint = " + std::to_string(kKeptAutoCheckpointPages));
     state.db.emplace(std::move(*opened));
   }
-  return run_on(*state.db, step);
+  auto result = run_on(*state.db, step);
+  state.committed();
+  return result;
 }
 
 KeptDatabase::Queued KeptDatabase::queue(asio::any_io_executor executor, Step step) {
@@ -142,6 +214,18 @@ KeptDatabase::Queued KeptDatabase::queue(asio::any_io_executor executor, Step st
   queued.done_ = std::make_shared<Queued::Channel>(std::move(executor), 1);
   push(Job{nullptr, std::move(step), queued.done_});
   return queued;
+}
+
+std::vector<KeptDatabase::Queued> KeptDatabase::queue(asio::any_io_executor executor, std::vector<Step> steps) {
+  std::vector<Queued> out(steps.size());
+  std::vector<Job> jobs;
+  jobs.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    out[i].done_ = std::make_shared<Queued::Channel>(executor, 1);
+    jobs.push_back(Job{nullptr, std::move(steps[i]), out[i].done_});
+  }
+  push(std::move(jobs));
+  return out;
 }
 
 asio::awaitable<KeptDatabase::Result> KeptDatabase::Queued::result() {
@@ -162,6 +246,8 @@ void KeptDatabase::close() {
   auto future = promise.get_future();
   push(Job{[&](State& state) {
              state.closed = true;
+             // The kept connection is the last, so that its close folds the log.
+             state.stop_checkpointer();
              state.db.reset();
              promise.set_value();
            },

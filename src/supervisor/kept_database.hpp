@@ -49,6 +49,8 @@ class KeptDatabase {
   // once it is committed (a failed commit fails them all). `executor` is where the result's
   // waiter resumes.
   [[nodiscard]] Queued queue(asio::any_io_executor executor, Step step);
+  // Queues `steps` together, in their order: they run in one group (up to kGroupSteps).
+  [[nodiscard]] std::vector<Queued> queue(asio::any_io_executor executor, std::vector<Step> steps);
   // Queues `step` and waits for it on this thread (never on the worker's).
   [[nodiscard]] Result run(const Step& step);
 
@@ -62,6 +64,7 @@ class KeptDatabase {
   // Shared with the worker, which may outlive this handle by the steps still queued.
   struct State;
   struct Job;
+  void push(std::vector<Job> jobs);
   void push(Job job);
   static Result run_kept(State& state, const Step& step);
   static void run_group(State& state, std::vector<Job>& group);

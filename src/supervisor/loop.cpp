@@ -97,6 +97,15 @@ void Supervisor::queue_follow_up(SupervisorCommand command) {
   if (waker_) waker_->notify();
 }
 
+std::optional<SupervisorCommand> Supervisor::next_command_if(
+    const std::function<bool(const SupervisorCommand&)>& wanted) {
+  if (!held_command_) held_command_ = command_rx_.try_receive();
+  if (!held_command_ || !wanted(*held_command_)) return std::nullopt;
+  std::optional<SupervisorCommand> out = std::move(held_command_);
+  held_command_.reset();
+  return out;
+}
+
 asio::awaitable<void> Supervisor::handle_command(SupervisorCommand command) {
   const auto& arm = arms_[command.tag()];
   if (arm) co_await arm(*this, command);
@@ -219,6 +228,8 @@ asio::awaitable<void> Supervisor::shutdown_sequence() {
     return c.is<SupervisorCommand::StoreDirectMessage>() ||
            c.is<SupervisorCommand::RecordDirectCall>();
   };
+  if (held_command_ && keeps_data(*held_command_)) co_await handle_command(std::move(*held_command_));
+  held_command_.reset();
   while (auto command = command_rx_.try_receive()) {
     if (keeps_data(*command)) co_await handle_command(std::move(*command));
   }
@@ -347,8 +358,12 @@ asio::awaitable<void> Supervisor::run() {
             served = true;
           }
           break;
-        case 5:
-          if (auto command = command_rx_.try_receive()) {
+        case 5: {
+          // A command an arm looked at and left comes first.
+          std::optional<SupervisorCommand> command = std::move(held_command_);
+          held_command_.reset();
+          if (!command) command = command_rx_.try_receive();
+          if (command) {
             // The arm is awaited here directly: one coroutine frame less per command.
             if (const auto& arm = arms_[command->tag()]) co_await arm(*this, *command);
             served = true;
@@ -360,6 +375,7 @@ asio::awaitable<void> Supervisor::run() {
             }
           }
           break;
+        }
         case 6:
           if (!follow_ups_.empty()) {
             SupervisorCommand command = std::move(follow_ups_.front());

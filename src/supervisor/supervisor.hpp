@@ -67,6 +67,9 @@ class Supervisor {
   void install_arm(std::uint8_t tag, CommandArm arm);
   // A follow-up of the supervisor's own: kept on a queue of the loop, never dropped.
   void queue_follow_up(SupervisorCommand command);
+  // For an arm running in the loop: the command next in the command channel when `wanted`
+  // holds for it. Another command taken to look is kept and served next, before the rest.
+  std::optional<SupervisorCommand> next_command_if(const std::function<bool(const SupervisorCommand&)>& wanted);
 
   // Knocks for every member of every hub that is neither connected, nor banned in that hub,
   // nor a reconnect target, in ascending byte order of the ids.
@@ -186,6 +189,8 @@ class Supervisor {
   std::shared_ptr<Waker> waker_;
   CommandSender commands_;
   ChannelReceiver<SupervisorCommand> command_rx_;
+  // The head of the command channel, taken by next_command_if and not wanted.
+  std::optional<SupervisorCommand> held_command_;
   MediaSender media_;
   ChannelReceiver<SupervisorCommand> media_rx_;
   ChannelSender<NodeEvent> events_;

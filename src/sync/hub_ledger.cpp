@@ -109,14 +109,21 @@ Frontier snapshot_frontier(const HubSnapshot& snapshot) {
 HubLedger::HubLedger(hub_rules::HubState initial)
     : state(std::move(initial)), hub_id(state.hub_id) {}
 
+void HubLedger::Entries::add(const IndexEntry& entry, bool destructive) {
+  list.push_back(entry);
+  latest = std::max(latest, entry.logical_time);
+  if (destructive) latest_destructive = std::max(latest_destructive.value_or(0), entry.logical_time);
+}
+
 void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
   auto& kind = index_[event.event_type];
   const IndexEntry entry{id, event.logical_time, event.event_type, event.hub_id};
-  kind.all.push_back(entry);
+  const bool destructive = is_destructive(event.event_type);
+  kind.all.add(entry, destructive);
   if (auto target = target_of(event)) {
-    kind.by_target[*target].push_back(entry);
+    kind.by_target[*target].add(entry, destructive);
   } else {
-    kind.short_bodies.push_back(entry);
+    kind.short_bodies.add(entry, destructive);
   }
 }
 
@@ -263,8 +270,15 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
   // Every graph event that conflicts with n by kind and target and would beat it, by its
   // place in the topological order.
   std::vector<std::pair<std::size_t, EventId>> winners;
-  auto take = [&](const std::vector<IndexEntry>& entries) {
-    for (const auto& e : entries) {
+  auto take = [&](const Entries& entries) {
+    // Only a destructive entry beats a destructive event, and only one at least as late;
+    // a later or destructive entry beats any other.
+    if (n_destructive) {
+      if (!entries.latest_destructive || *entries.latest_destructive < n.logical_time) return;
+    } else if (!entries.latest_destructive && entries.latest < n.logical_time) {
+      return;
+    }
+    for (const auto& e : entries.list) {
       if (e.id == n_id || e.hub_id != n.hub_id) continue;
       const bool e_destructive = is_destructive(e.event_type);
       bool e_wins;

@@ -99,10 +99,18 @@ class HubLedger {
     events::EventType event_type{};
     std::optional<events::HubId> hub_id;
   };
+  // A list of entries with the latest logical times in it: an event later than every entry
+  // (and than every destructive one, when it is destructive) meets no winner there.
+  struct Entries {
+    std::vector<IndexEntry> list;
+    std::uint64_t latest = 0;
+    std::optional<std::uint64_t> latest_destructive;
+    void add(const IndexEntry& entry, bool destructive);
+  };
   struct KindIndex {
-    std::vector<IndexEntry> all;
-    std::vector<IndexEntry> short_bodies;
-    std::map<core::Id32, std::vector<IndexEntry>> by_target;
+    Entries all;
+    Entries short_bodies;
+    std::map<core::Id32, Entries> by_target;
   };
 
   // The first event, in topological order, that beats `event` without being its ancestor.

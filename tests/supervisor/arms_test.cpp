@@ -647,6 +647,43 @@ TEST(MessageArms, AReactionAndAReceiptToTheOwnMessageHandledRightAfterTheSendAre
   EXPECT_EQ(page->items[0].reader_names.size(), 1u);
 }
 
+// Sends already waiting behind the first go out in the same arm run, in their order, each copy
+// only once its own row is committed; another command between two sends ends the group.
+TEST(MessageArms, SendsWaitingBehindOneAnotherGoTogetherEachAfterItsOwnRow) {
+  std::vector<std::pair<MessageId, bool>> sends;  // the message, and whether its row was there
+  ArmsNode n([&](SupervisorSeams& seams) {
+    seams.arms.send_to_peer = [&](Supervisor& s, PeerId, net::PeerMessage m) -> asio::awaitable<bool> {
+      if (const auto* message = m.get_if<net::PeerMessage::ChannelMessage>())
+        sends.emplace_back(message->message_id,
+                           storage::load_archived_message(s.database(), message->message_id).value().has_value());
+      co_return true;
+    };
+  });
+  auto& node = *n.sup().node();
+  const auto hub = node.create_hub("Garden").value();
+  const auto channel = node.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
+  const PeerId reader = peer_id(0x31);
+  n.sup().shared()->with([&](SupervisorShared& sh) { sh.hub_peers.insert(reader, events::PeerScope::hub(hub)); });
+  const auto sealed = [&](std::uint8_t id) {
+    const std::string text = "line " + std::to_string(id);
+    auto fields = node.seal_channel_message(hub, channel, peer_id(id),
+                                            core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(fields) << fields.error();
+    return vovere::testing::channel_message_of(*fields);
+  };
+  const auto first = sealed(0x41), second = sealed(0x42), third = sealed(0x43);
+  for (auto command : {SupervisorCommand{SupervisorCommand::SendChannelMessage{second}},
+                       SupervisorCommand{SupervisorCommand::LoadDirectMessages{}},
+                       SupervisorCommand{SupervisorCommand::SendChannelMessage{third}}})
+    ASSERT_EQ(n.sup().command_sender().try_post(std::move(command)), PostResult::Posted);
+  n.run(SupervisorCommand::SendChannelMessage{first});
+  ASSERT_EQ(sends.size(), 2u) << "the send behind another command went with the group";
+  EXPECT_EQ(sends[0].first, first.message_id);
+  EXPECT_EQ(sends[1].first, second.message_id);
+  EXPECT_TRUE(sends[0].second && sends[1].second) << "a copy left before its own row was committed";
+  EXPECT_FALSE(storage::load_archived_message(n.sup().database(), third.message_id).value().has_value());
+}
+
 // ---- log-only commands ----
 
 TEST(AdminArms, OnlyLog) {

@@ -43,40 +43,60 @@ KeptDatabase::Step archive_own_copy(Supervisor& s, app::ChannelMessageFields fie
   };
 }
 
+// Sends waiting right behind one another are taken together, at most this many.
+constexpr std::size_t kGroupedSends = 32;
+
 asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
                                            SupervisorCommand::SendChannelMessage& m) {
-  auto& msg = m.message;
-  if (slog()->should_log(spdlog::level::debug))
-    slog()->debug("broadcasting channel message {} {} {}", log::kv("hub", core::to_hex(msg.hub_id)),
-                  log::kv("channel", core::to_hex(msg.channel_id)),
-                  log::kv("bytes", msg.ciphertext.size()));
-  app::ChannelMessageFields fields{msg.hub_id,  msg.channel_id, msg.message_id, msg.sender,
-                                   msg.counter, msg.ciphertext, msg.signature};
-  s.shared()->with(
-      [&](SupervisorShared& sh) { (void)sh.seen_ids.mark_message_seen(msg.message_id); });
-  // The own copy is opened and archived first, and its row committed before any copy leaves,
-  // sent or held: a copy a peer holds is never missing from this node's archive after a crash,
-  // and a reaction or receipt coming back finds its row. A held copy leaves as soon as its
-  // member registers, so the copies for offline members are filed only after the commit, in
-  // the same step that takes the recipients: a member that registered meanwhile is sent the
-  // message, one that registers later takes its held copy.
+  // The sends already waiting behind this one come along, so that their own copies share one
+  // transaction of the archive.
+  std::vector<net::PeerMessage::ChannelMessage> group;
+  group.push_back(std::move(m.message));
+  while (group.size() < kGroupedSends) {
+    auto next = s.next_command_if(
+        [](const SupervisorCommand& command) { return command.is<SupervisorCommand::SendChannelMessage>(); });
+    if (!next) break;
+    group.push_back(std::move(next->get_if<SupervisorCommand::SendChannelMessage>()->message));
+  }
+  std::vector<KeptDatabase::Step> steps;
+  steps.reserve(group.size());
+  for (const auto& msg : group) {
+    if (slog()->should_log(spdlog::level::debug))
+      slog()->debug("broadcasting channel message {} {} {}", log::kv("hub", core::to_hex(msg.hub_id)),
+                    log::kv("channel", core::to_hex(msg.channel_id)), log::kv("bytes", msg.ciphertext.size()));
+    s.shared()->with([&](SupervisorShared& sh) { (void)sh.seen_ids.mark_message_seen(msg.message_id); });
+    steps.push_back(archive_own_copy(s, app::ChannelMessageFields{msg.hub_id, msg.channel_id, msg.message_id,
+                                                                  msg.sender, msg.counter, msg.ciphertext,
+                                                                  msg.signature}));
+  }
+  // Each own copy is opened and archived first, and its row committed before any copy of it
+  // leaves, sent or held: a copy a peer holds is never missing from this node's archive after
+  // a crash, and a reaction or receipt coming back finds its row. A held copy leaves as soon
+  // as its member registers, so the copies for offline members are filed only after the
+  // commit, in the same step that takes the recipients: a member that registered meanwhile is
+  // sent the message, one that registers later takes its held copy.
   const auto executor = co_await asio::this_coro::executor;
-  auto archived = s.kept_database()->queue(executor, archive_own_copy(s, fields));
-  auto stored = co_await archived.result();
-  if (!stored || !stored->empty())
-    slog()->warn("failed to persist local channel message {}",
-                 log::kv("error", stored ? *stored : stored.error()));
-  const auto members = s.node()->list_members(msg.hub_id);
-  const auto now_s = s.settings().clock() / 1000;
-  auto recipients = s.shared()->with([&](SupervisorShared& sh) {
-    auto connected = sh.hub_peers.peers(events::PeerScope::hub(msg.hub_id));
-    cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
-    return sorted(connected);
-  });
-  net::PeerMessage message = std::move(msg);
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
-    (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
+  auto archived = s.kept_database()->queue(executor, std::move(steps));
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    auto& msg = group[k];
+    auto stored = co_await archived[k].result();
+    if (!stored || !stored->empty())
+      slog()->warn("failed to persist local channel message {}",
+                   log::kv("error", stored ? *stored : stored.error()));
+    const app::ChannelMessageFields fields{msg.hub_id,  msg.channel_id, msg.message_id, msg.sender,
+                                           msg.counter, msg.ciphertext, msg.signature};
+    const auto members = s.node()->list_members(msg.hub_id);
+    const auto now_s = s.settings().clock() / 1000;
+    auto recipients = s.shared()->with([&](SupervisorShared& sh) {
+      auto connected = sh.hub_peers.peers(events::PeerScope::hub(msg.hub_id));
+      cache_for_offline_members(sh.store_forward, s.local_id(), members, connected, fields, now_s);
+      return sorted(connected);
+    });
+    net::PeerMessage message = std::move(msg);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+      net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
+      (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
+    }
   }
 }
 
