@@ -5,10 +5,9 @@
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" FOLDERS "${FOLDERS}")
 
-set(supervisor_public
-    supervisor.hpp commands.hpp state.hpp seams.hpp runtime.hpp supervisor_life.hpp
-    arms/arms.hpp arms/forget.hpp kept_database.hpp relay_tables.hpp store_forward_caching.hpp
-    supervisor_routines.hpp small_routines.hpp)
+# The README names each header of this list with its reason.
+set(supervisor_public supervisor.hpp commands.hpp state.hpp seams.hpp runtime.hpp arms/arms.hpp
+    kept_database.hpp)
 set(relays_internal link_common.hpp)
 set(above_supervisor relays establish peer startup gui)
 

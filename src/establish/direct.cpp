@@ -23,7 +23,7 @@ asio::awaitable<std::expected<net::EstablishedLink, std::string>> race_direct_pa
     co_await sleep(kBlockedWait);
     co_return std::unexpected(std::string("direct paths are blocked"));
   }
-  if (addrs.size() > kMaxPeerAddresses) addrs.resize(kMaxPeerAddresses);
+  if (addrs.size() > net::kMaxPeerAddresses) addrs.resize(net::kMaxPeerAddresses);
   if (addrs.empty()) co_return all_failed(0);
   const auto& tls = *dialers.tls;
   if (addrs.size() == 1) {

@@ -11,7 +11,7 @@
 
 #include "establish/tasks.hpp"
 #include "net/discovery/cascade.hpp"
-#include "supervisor/supervisor_routines.hpp"
+#include "net/peer_addresses.hpp"
 
 namespace vovere::establish {
 
@@ -28,7 +28,7 @@ struct DirectDialers {
   bool direct_paths_blocked = false;
 };
 
-// At most kMaxPeerAddresses of `addrs`, in their order, are dialled.
+// At most net::kMaxPeerAddresses of `addrs`, in their order, are dialled.
 // "direct paths are blocked" (after 4 s) or "all direct connection attempts failed for {}
 // address(es)". Runs on a single-threaded executor or a strand.
 asio::awaitable<std::expected<net::EstablishedLink, std::string>> race_direct_paths(

@@ -10,9 +10,20 @@
 #include "net/discovery/signaling.hpp"
 #include "net/discovery/white_space.hpp"
 #include "net/pipe/ws_handshake.hpp"
-#include "supervisor/small_routines.hpp"
 
 namespace vovere::establish {
+
+InviteMailboxKey invite_code_mailbox_key(std::string_view code) {
+  crypto::SecretBytes<48> derived;
+  crypto::argon2id(core::ByteView(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()),
+                   core::ByteView(reinterpret_cast<const std::uint8_t*>(kInviteMailboxSalt.data()),
+                                  kInviteMailboxSalt.size()),
+                   kInviteMailboxArgon2, derived.span());
+  InviteMailboxKey out;
+  out.topic = core::to_hex(core::ByteView(derived.data(), 16));
+  std::copy_n(derived.data() + 16, 32, out.key.data());
+  return out;
+}
 
 std::expected<std::string, std::string> seal_mailbox_entry(crypto::KeyView key, std::string_view link) {
   auto sealed = crypto::seal_with_label(key, core::as_bytes(link), kInviteCodeLabel);

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "crypto/primitives.hpp"
 #include "crypto/secret.hpp"
 #include "establish/failure_log.hpp"
 #include "establish/tasks.hpp"
@@ -21,6 +23,18 @@
 namespace vovere::establish {
 
 using namespace supervisor;
+
+inline constexpr std::string_view kInviteMailboxSalt = "marble fjord lynx 058";
+inline constexpr crypto::Argon2Params kInviteMailboxArgon2{19'456, 2, 1};
+
+struct InviteMailboxKey {
+  std::string topic;  // 32 lowercase hex digits
+  crypto::SecretKey key;
+};
+
+// Argon2id over the code with the fixed salt: the topic from the first 16 bytes, the key from
+// the next 32. The parameters are fixed and valid, so the derivation cannot fail.
+InviteMailboxKey invite_code_mailbox_key(std::string_view code);
 
 inline constexpr std::string_view kInviteCodeLabel = "vovere-invite-code-v1";
 inline constexpr int kMailboxPasses = 10;

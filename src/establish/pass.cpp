@@ -10,9 +10,9 @@
 #include "establish/state.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/discovery/local_addresses.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/runtime.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::establish {
 namespace {
@@ -230,7 +230,7 @@ std::unique_ptr<LanSocket> udp_lan_socket(asio::ip::udp::socket& socket) {
 }
 
 bool lan_discovery_runs(std::uint16_t lan_port, const core::SocketAddr& bound) {
-  return lan_port != 0 && !is_loopback(bound);
+  return lan_port != 0 && !net::is_loopback(bound);
 }
 
 bool interval_due(const std::optional<std::uint64_t>& last_ms, std::uint64_t now_ms,

@@ -15,8 +15,8 @@
 #include "net/discovery/knock.hpp"
 #include "net/discovery/lan_beacon.hpp"
 #include "net/discovery/signaling.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/runtime.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::establish {
 namespace {
@@ -230,7 +230,7 @@ class Signaling {
     const auto& plan = run_.plan;
     if (plan.inviter) republish_ = true;
     const auto others = discovery::collect_socket_addrs(record.candidates);
-    auto addresses = candidate_addresses(record.addr, others);
+    auto addresses = net::candidate_addresses(record.addr, others);
     slog()->info("signaling: received peer address — starting NAT punch {} {} {} {}", kv("topic", topic_),
                  kv("server", server), kv("peer", core::to_hex(record.peer_id)), kv("addr", record.addr.to_string()));
     const bool delay = std::any_of(addresses.begin(), addresses.end(), [](const auto& a) { return a.port != 0; });

@@ -10,7 +10,6 @@
 #include "hub_rules/hub_state.hpp"
 #include "peer/admission.hpp"
 #include "relays/send.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -359,6 +358,27 @@ asio::awaitable<void> handle_media_message(const RelayDeps& deps, MediaSource so
   else if (auto* m = std::get_if<M::ScreenShareKeyframeRequest>(&v))
     co_await keyframe_request<ScreenKind>(deps, source, *m);
   // VoiceActivity only counts against the media limit.
+}
+
+std::optional<std::string> unsupported_codec_error(std::uint8_t codec, bool screen_share) {
+  if (codec == 1) return std::nullopt;
+  std::string name;
+  switch (codec) {
+    case 0:
+      name = "Raw";
+      break;
+    case 2:
+      name = "Vp9";
+      break;
+    case 3:
+      name = "Av1";
+      break;
+    default:
+      name = std::to_string(codec);
+      break;
+  }
+  return fmt::format("Unsupported remote {} codec {}; VP8 is required for this build.",
+                     screen_share ? "screen share" : "video", name);
 }
 
 }  // namespace vovere::peer

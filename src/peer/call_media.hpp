@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include <asio.hpp>
 
@@ -67,5 +68,9 @@ struct MediaSource {
 // the media-root lookup and the reward (after a packet opened), never across an await.
 asio::awaitable<void> handle_media_message(const RelayDeps& deps, MediaSource source,
                                            net::PeerMessage message);
+
+// Nothing for VP8 (codec 1); else "Unsupported remote {video|screen share} codec {}; VP8 is
+// required for this build."
+std::optional<std::string> unsupported_codec_error(std::uint8_t codec, bool screen_share);
 
 }  // namespace vovere::peer

@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "crypto/handshake.hpp"
 #include "net/discovery/local_addresses.hpp"
 #include "net/framing.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/runtime.hpp"
 #include "peer/async_mutex.hpp"
 #include "peer/blocking.hpp"
@@ -30,8 +32,7 @@
 #include "storage/archive_updates.hpp"
 #include "storage/db.hpp"
 #include "storage/history_sealing.hpp"
-#include "supervisor/store_forward_caching.hpp"
-#include "supervisor/supervisor_routines.hpp"
+#include "supervisor/state.hpp"
 
 namespace vovere::peer {
 
@@ -198,13 +199,12 @@ std::vector<core::SocketAddr> offered_addresses(const net::HelloPayload& hello,
     return std::find(out.begin(), out.end(), a) != out.end();
   };
   for (const auto& candidate : hello.candidates) {
-    if (out.size() == supervisor::kMaxPeerAddresses) break;
-    if (supervisor::dialable_offered_address(candidate.addr, link_on_loopback) &&
-        !listed(candidate.addr))
+    if (out.size() == net::kMaxPeerAddresses) break;
+    if (net::dialable_offered_address(candidate.addr, link_on_loopback) && !listed(candidate.addr))
       out.push_back(candidate.addr);
   }
   if (hello.advertised_addr &&
-      supervisor::dialable_offered_address(*hello.advertised_addr, link_on_loopback) &&
+      net::dialable_offered_address(*hello.advertised_addr, link_on_loopback) &&
       !listed(*hello.advertised_addr))
     out.push_back(*hello.advertised_addr);
   return out;
@@ -389,7 +389,7 @@ bool Connection::admit(const net::PeerMessage& message, bool& banned) {
 bool Connection::is_stranger() {
   if (hub_state_.is_syncing()) return false;
   auto& node = *ctx_.handles.node;
-  if (!supervisor::hubs_of_active_member(node, *peer_).empty()) return false;
+  if (!app::hubs_of_active_member(node, *peer_).empty()) return false;
   const PeerId self = node.identity_id();
   return std::none_of(named_hubs_.begin(), named_hubs_.end(),
                       [&](const core::HubId& hub) { return node.is_member(hub, self); });
@@ -512,7 +512,7 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   writer_->peer = hex(*peer_);
   dog_->identified = true;
   ctx_.link.hello.reset();
-  peer_addrs_ = offered_addresses(hello, supervisor::is_loopback(ctx_.link.remote));
+  peer_addrs_ = offered_addresses(hello, net::is_loopback(ctx_.link.remote));
   named_hubs_.assign(hello.shared_hubs.begin(),
                      hello.shared_hubs.begin() +
                          static_cast<std::ptrdiff_t>(std::min(hello.shared_hubs.size(), kMaxNamedHubs)));
@@ -554,8 +554,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
     // The address the peer advertises, not the link's source address (for an accepted TCP
     // link a temporary port).
     if (hello.advertised_addr &&
-        supervisor::dialable_offered_address(*hello.advertised_addr,
-                                             supervisor::is_loopback(ctx_.link.remote)))
+        net::dialable_offered_address(*hello.advertised_addr, net::is_loopback(ctx_.link.remote)))
       s.discovery.routing.insert(peer, *hello.advertised_addr);
     s.direct.peer_links[peer] = connection_id_;
     // Messages to the peer are no longer sealed in the bootstrap form, and a relay route to it
@@ -588,7 +587,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
       s.relay.capable_peers.insert(peer);
     else
       s.relay.capable_peers.erase(peer);
-    shared_hubs = supervisor::hubs_of_active_member(node, peer);
+    shared_hubs = app::hubs_of_active_member(node, peer);
     for (const auto& hub : shared_hubs) {
       s.hub_peers.insert(peer, events::PeerScope::hub(hub));
       s.hub_peer_sets.insert(hub, peer);
@@ -766,7 +765,7 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
                        is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
                        is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic,
                        settings_.frontier_throttle,
-                       supervisor::is_loopback(ctx_.link.remote)};
+                       net::is_loopback(ctx_.link.remote)};
     std::optional<HubId> synced;
     if (const auto* sync = message.get_if<net::PeerMessage::SyncResponse>()) synced = sync->hub_id;
     if (auto handled = co_await dispatch_hub_message(hub, message)) {
@@ -1085,7 +1084,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
     const auto& keys = node.identity_keys();
     net::HelloPayload payload;
     if (ctx_.expected_peer)
-      payload.shared_hubs = supervisor::hubs_of_active_member(node, *ctx_.expected_peer);
+      payload.shared_hubs = app::hubs_of_active_member(node, *ctx_.expected_peer);
     auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                             keys.encryption_public, ctx_.link.own_certificate_hash);
     payload.node_id = ctx_.handles.local_id;

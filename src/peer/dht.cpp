@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "net/discovery/dht.hpp"
-#include "supervisor/supervisor_routines.hpp"
+#include "net/peer_addresses.hpp"
 
 namespace vovere::peer {
 
@@ -20,7 +20,7 @@ using Ask = supervisor::DiscoveryTables::Ask;
 void insert_contacts(SupervisorShared& s, const std::vector<net::DhtContact>& contacts,
                      bool loopback_ok) {
   for (const auto& c : contacts)
-    if (supervisor::dialable_offered_address(c.addr, loopback_ok))
+    if (net::dialable_offered_address(c.addr, loopback_ok))
       s.discovery.routing.insert(c.node_id, c.addr);
 }
 
@@ -54,8 +54,7 @@ std::vector<net::PeerRecordEntry> peer_records_answer(const SupervisorShared& s)
 void take_peer_records(SupervisorShared& s, const std::vector<net::PeerRecordEntry>& records,
                        const std::optional<PeerId>& peer, bool loopback_ok) {
   for (const auto& r : records)
-    if (!r.addresses.empty() &&
-        supervisor::dialable_offered_address(r.addresses.front(), loopback_ok))
+    if (!r.addresses.empty() && net::dialable_offered_address(r.addresses.front(), loopback_ok))
       s.discovery.routing.insert(r.node_id, r.addresses.front());
   if (peer) s.admission.scores.reward(*peer);
 }

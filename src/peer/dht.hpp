@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kDhtStoreCost = 4;
 [[nodiscard]] std::vector<net::PeerRecordEntry> peer_records_answer(const supervisor::SupervisorShared& state);
 
 // Inserts each record's first address into the routing table when it is one worth dialling
-// (supervisor::dialable_offered_address; loopback only when `loopback_ok`), and rewards an
+// (net::dialable_offered_address; loopback only when `loopback_ok`), and rewards an
 // identified peer.
 void take_peer_records(supervisor::SupervisorShared& state, const std::vector<net::PeerRecordEntry>& records,
                        const std::optional<PeerId>& peer, bool loopback_ok = false);

@@ -4,13 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "peer/blocking.hpp"
 #include "peer/dht.hpp"
 #include "peer/hub_steps.hpp"
 #include "relays/send.hpp"
-#include "supervisor/arms/forget.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -107,7 +106,8 @@ asio::awaitable<bool> on_dht(HubLinkContext& ctx, const Msg::Dht& m) {
 
 asio::awaitable<bool> on_event_notice(HubLinkContext& ctx, const Msg::EventNotice& m) {
   auto& node = *ctx.handles.node;
-  if (node.has_identity_event(m.event_id) || supervisor::event_in_any_hub(node, m.event_id)) co_return true;
+  if (node.has_identity_event(m.event_id) || app::event_in_any_hub(node, m.event_id))
+    co_return true;
   ctx.state.asked(m.event_id);
   const Msg request = Msg::EventRequest{{m.event_id}};
   co_return co_await ctx.reply(request);
@@ -253,7 +253,7 @@ asio::awaitable<bool> on_hub_join_answer(HubLinkContext& ctx, const Msg::HubJoin
   }
   ctx.join_sent = false;
   if (!m.accepted) {
-    const std::string reason = supervisor::text_or_unknown(m.reason);
+    const std::string reason = text_or_unknown(m.reason);
     slog()->warn("hub join rejected {}", log::kv("reason", reason));
     NodeEvent rejected = NodeEvent::HubJoinRejected{reason};
     co_await event(ctx, std::move(rejected));

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "events/event_codec.hpp"
 #include "hub_rules/bodies.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -23,7 +23,7 @@ std::span<const T> first_n(std::span<const T> items, std::size_t n) {
 
 // The member a MemberBan or MemberKick removes; none for other events or a bad body.
 std::optional<PeerId> removal_target(const events::EventEnvelope& event) {
-  if (event.event_type == events::EventType::MemberBan) return decode_ban_details(event);
+  if (event.event_type == events::EventType::MemberBan) return app::decode_ban_details(event);
   if (event.event_type == events::EventType::MemberKick) {
     auto body = hub_rules::decode_target_body(event.body);
     if (body) return body->id;
@@ -47,7 +47,7 @@ std::vector<events::EventEnvelope> collect_requested_events(app::Node& node, con
     if (auto event = node.find_event(id); event && !event->hub_id) out.push_back(std::move(*event));
   }
   core::KeyedSet<HubId> active;
-  for (const auto& hub : hubs_of_active_member(node, peer)) active.insert(hub);
+  for (const auto& hub : app::hubs_of_active_member(node, peer)) active.insert(hub);
   (void)node.for_each_hub_ledger([&](const HubId& hub, sync::HubLedger& ledger) {
     const bool member = active.contains(hub);
     for (const auto& id : ids) {
@@ -127,7 +127,7 @@ std::vector<net::PeerMessage> answer_frontier_exchange(app::Node& node, Shared<S
 
 std::vector<net::PeerMessage> frontier_exchanges_for_peer(app::Node& node, const PeerId& peer) {
   std::vector<net::PeerMessage> out;
-  for (const auto& hub : hubs_of_active_member(node, peer))
+  for (const auto& hub : app::hubs_of_active_member(node, peer))
     if (auto tips = hub_tips(node, hub)) out.emplace_back(net::PeerMessage::FrontierExchange{hub, std::move(*tips)});
   return out;
 }
@@ -257,6 +257,10 @@ void enter_joined_hub(app::Node& node, Shared<SupervisorShared>& shared, const H
     s.hub_peers.insert(s.local_id, events::PeerScope::hub(hub));
     if (answering) s.hub_peers.insert(*answering, events::PeerScope::hub(hub));
   });
+}
+
+std::string text_or_unknown(const std::optional<std::string>& text) {
+  return text ? *text : std::string("unknown");
 }
 
 }  // namespace vovere::peer

@@ -118,4 +118,7 @@ void record_hub_peer(SupervisorShared& state, const HubId& hub, const PeerId& pe
 void enter_joined_hub(app::Node& node, Shared<SupervisorShared>& shared, const HubId& hub,
                       const std::optional<PeerId>& answering);
 
+// The text, else "unknown".
+std::string text_or_unknown(const std::optional<std::string>& text);
+
 }  // namespace vovere::peer

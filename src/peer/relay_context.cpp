@@ -6,7 +6,6 @@
 #include "relays/deps.hpp"
 #include "relays/requests.hpp"
 #include "relays/send.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 

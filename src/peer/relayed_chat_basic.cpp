@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "relays/relayed_steps.hpp"
 #include "storage/archive_updates.hpp"
 #include "storage/history_sealing.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -77,7 +77,7 @@ asio::awaitable<void> handle_relayed_presence(const RelayDeps& deps, const PeerI
                                               net::PeerMessage::PresenceUpdate update) {
   // Presence speaks only for its sender: no membership test for the event, and it is not
   // passed on. A record is kept only for a peer of a shared hub or with a link.
-  const bool keep = !supervisor::hubs_of_active_member(*deps.node, virtual_peer).empty();
+  const bool keep = !app::hubs_of_active_member(*deps.node, virtual_peer).empty();
   auto text = supervisor::bounded_status_text(update.status_text);
   deps.shared->with([&](SupervisorShared& s) {
     if (!keep && !s.connections.contains(virtual_peer)) return;

@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "peer/hub_steps.hpp"
 #include "relays/send.hpp"
-#include "supervisor/arms/forget.hpp"
 #include "supervisor/seams.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::peer {
 
@@ -45,7 +44,8 @@ struct Relayed {
 };
 
 asio::awaitable<void> on_notice(const Relayed& r, const Msg::EventNotice& m) {
-  if (r.node().has_identity_event(m.event_id) || event_in_any_hub(r.node(), m.event_id)) co_return;
+  if (r.node().has_identity_event(m.event_id) || app::event_in_any_hub(r.node(), m.event_id))
+    co_return;
   Msg request = Msg::EventRequest{{m.event_id}};
   (void)co_await send_to_peer_task(r.node(), r.shared(), r.peer, std::move(request), std::nullopt, r.now);
 }

@@ -32,13 +32,13 @@ asio::awaitable<void> handle_hole_punch(const RelayDeps& deps, const PeerId& vir
   const auto need_own = deps.shared->with(
       [&](SupervisorShared& s) { return open_hole_punch_entry(s, local, virtual_peer, info.circuit_id, now); });
   if (!need_own) co_return;
-  std::vector<AddressCandidate> own;
+  std::vector<net::AddressCandidate> own;
   if (*need_own)
     own = own_hole_punch_candidates(deps.advertised, deps.listen, deps.interface_addrs.get());
   // The first offered address is preferred.
   const auto usable = hole_punch_dial_targets(info.addresses, {}, {});
   std::vector<net::relay::AddressCandidate> offered;
-  for (const auto& c : candidates_from_addresses(usable)) offered.push_back({c.addr, c.priority, c.is_global});
+  for (const auto& c : net::candidates_from_addresses(usable)) offered.push_back({c.addr, c.priority, c.is_global});
 
   const auto targets = deps.shared->with([&](SupervisorShared& s) {
     std::vector<core::SocketAddr> out;

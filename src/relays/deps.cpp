@@ -22,12 +22,12 @@ RelayDeps relay_deps(Supervisor& supervisor) {
                    .interface_addrs = supervisor.interface_addrs()};
 }
 
-std::vector<AddressCandidate> own_hole_punch_candidates(
+std::vector<net::AddressCandidate> own_hole_punch_candidates(
     const core::SocketAddr& advertised, const core::SocketAddr& listen,
     net::discovery::RecentInterfaceAddrs* recent) {
-  const auto port = interface_candidate_port(advertised, listen);
+  const auto port = net::interface_candidate_port(advertised, listen);
   const auto interfaces = recent ? recent->get(port) : net::discovery::local_interface_addrs(port);
-  return local_address_candidates(advertised, listen, interfaces, net::discovery::is_global_addr);
+  return net::local_address_candidates(advertised, listen, interfaces, net::discovery::is_global_addr);
 }
 
 RelayDeps relay_deps(const LinkHandles& handles, asio::any_io_executor file_executor) {

@@ -9,10 +9,10 @@
 
 #include "app/node.hpp"
 #include "net/discovery/local_addresses.hpp"
+#include "net/peer_addresses.hpp"
 #include "supervisor/kept_database.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
 class Supervisor;
@@ -50,7 +50,7 @@ struct RelayDeps {
 [[nodiscard]] RelayDeps relay_deps(Supervisor& supervisor);
 // The node's own hole-punch candidates: the advertised and listen addresses and the host's
 // interface addresses, from `interfaces` when given (else read now).
-[[nodiscard]] std::vector<AddressCandidate> own_hole_punch_candidates(
+[[nodiscard]] std::vector<net::AddressCandidate> own_hole_punch_candidates(
     const core::SocketAddr& advertised, const core::SocketAddr& listen,
     net::discovery::RecentInterfaceAddrs* interfaces = nullptr);
 

@@ -55,7 +55,7 @@ std::optional<bool> open_hole_punch_entry(SupervisorShared& state, const PeerId&
 }
 
 net::relay::HolePunchEntry* store_hole_punch_candidates(SupervisorShared& state, const PeerId& local,
-                                                        const PeerId& peer, std::span<const AddressCandidate> own,
+                                                        const PeerId& peer, std::span<const net::AddressCandidate> own,
                                                         std::vector<net::relay::AddressCandidate> offered) {
   if (state.connections.contains(peer)) return nullptr;
   auto* entry = state.relay.forwarding.hole_punch.get(local, peer);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/socket_addr.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/relay/hole_punch.hpp"
 #include "supervisor/state.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::relays {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxRelayedHolePunchAddresses = 8;
 // Fills the entry's empty own candidates from `own` and sorts them once, then replaces the
 // peer's candidates with `offered`. nullptr when a direct link came up or the entry went.
 [[nodiscard]] net::relay::HolePunchEntry* store_hole_punch_candidates(
-    SupervisorShared& state, const PeerId& local, const PeerId& peer, std::span<const AddressCandidate> own,
-    std::vector<net::relay::AddressCandidate> offered);
+    SupervisorShared& state, const PeerId& local, const PeerId& peer,
+    std::span<const net::AddressCandidate> own, std::vector<net::relay::AddressCandidate> offered);
 
 }  // namespace vovere::relays

@@ -35,7 +35,7 @@ struct RelaySeams {
   std::function<asio::awaitable<void>(PeerId)> flush_queued_relay_payloads;
   std::function<asio::awaitable<void>(PeerId, std::uint64_t circuit_id)> offer_hole_punch_via_relay;
   std::function<asio::awaitable<void>()> publish_relay_stats;
-  std::function<std::vector<supervisor::AddressCandidate>()> local_address_candidates;
+  std::function<std::vector<net::AddressCandidate>()> local_address_candidates;
   std::function<bool(const core::SocketAddr&)> is_global_addr;
 };
 

@@ -4,9 +4,10 @@
 #include <algorithm>
 
 #include "net/discovery/local_addresses.hpp"
+#include "net/peer_addresses.hpp"
 #include "relays/hole_punch.hpp"
 #include "relays/link_common.hpp"
-#include "supervisor/relay_tables.hpp"
+#include "supervisor/state.hpp"
 
 namespace vovere::relays {
 
@@ -284,13 +285,13 @@ asio::awaitable<void> hole_punch_info(RelayLinkContext& ctx, Msg::HolePunchInfo 
   });
   if (!need_own) co_return;
   // Own candidates are gathered outside the lock (they may read interfaces).
-  std::vector<supervisor::AddressCandidate> own;
+  std::vector<net::AddressCandidate> own;
   if (*need_own) {
     if (ctx.seams.local_address_candidates) {
       own = ctx.seams.local_address_candidates();
     } else {
       for (const auto& a : ctx.own_addresses)
-        if (supervisor::usable_candidate_address(a)) own.push_back({a, is_global(a) ? 200u : 100u, is_global(a)});
+        if (net::usable_candidate_address(a)) own.push_back({a, is_global(a) ? 200u : 100u, is_global(a)});
     }
   }
   auto choice = ctx.shared->with([&](SupervisorShared& s) -> std::optional<core::SocketAddr> {

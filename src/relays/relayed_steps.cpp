@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "relays/send.hpp"
-#include "supervisor/store_forward_caching.hpp"
+#include "supervisor/state.hpp"
 
 namespace vovere::relays {
 

@@ -12,7 +12,6 @@
 #include "app/node.hpp"
 #include "core/socket_addr.hpp"
 #include "supervisor/commands.hpp"
-#include "supervisor/relay_tables.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
 

@@ -312,7 +312,7 @@ void flush_queued_relay_payloads(app::Node& node, Shared<SupervisorShared>& shar
 }
 
 void offer_hole_punch_via_relay(app::Node& node, Shared<SupervisorShared>& shared,
-                                std::vector<AddressCandidate> own_candidates, const PeerId& target,
+                                std::vector<net::AddressCandidate> own_candidates, const PeerId& target,
                                 std::uint64_t circuit_id, std::uint64_t now_ms) {
   const bool linked = shared.with([&](SupervisorShared& s) { return s.connections.contains(target); });
   if (linked) return;

@@ -11,10 +11,10 @@
 #include "app/node.hpp"
 #include "core/socket_addr.hpp"
 #include "events/event_id.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/wire/peer_message.hpp"
 #include "supervisor/runtime.hpp"
 #include "supervisor/state.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::relays {
 
@@ -37,12 +37,13 @@ void flush_queued_relay_payloads(app::Node& node, Shared<SupervisorShared>& shar
                                  std::uint64_t now_ms);
 
 // Right after a route to `target` opened: offers this node's address candidates (as
-// local_address_candidates lists them; at most 8, highest priority first) through it so that
+// net::local_address_candidates lists them; at most 8, highest priority first) through it so that
 // the two ends can try a direct path. Nothing is sent when a direct link exists.
 inline constexpr std::size_t kMaxHolePunchCandidates = 8;
 void offer_hole_punch_via_relay(app::Node& node, Shared<SupervisorShared>& shared,
-                                std::vector<AddressCandidate> own_candidates, const PeerId& target,
-                                std::uint64_t circuit_id, std::uint64_t now_ms);
+                                std::vector<net::AddressCandidate> own_candidates,
+                                const PeerId& target, std::uint64_t circuit_id,
+                                std::uint64_t now_ms);
 
 // Relay-capable peers with a live link that are not the target, not marked abusive and carry
 // at most 3 of this node's routes; fewest routes first, then ascending id. Under the lock.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/compact.hpp"
-#include "supervisor/small_routines.hpp"
+#include "net/peer_addresses.hpp"
 
 namespace vovere::startup {
 
@@ -114,7 +114,7 @@ std::optional<std::string> bootstrap_text(const platform::EnvLookup& env) {
 std::expected<std::vector<core::SocketAddr>, ErrorChain> parse_bootstrap_peers(std::string_view text) {
   std::vector<core::SocketAddr> out;
   // Every Unicode white space cuts, as "," and ";" do.
-  for (const std::string_view piece : supervisor::split_bootstrap_text(text)) {
+  for (const std::string_view piece : net::split_bootstrap_text(text)) {
     auto addr = parse_socket_addr(piece);
     if (!addr) {
       return std::unexpected(ErrorChain(fmt::format("invalid bootstrap peer address '{}'", piece), addr.error()));

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "net/peer_addresses.hpp"
 #include "supervisor/commands.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::startup {
 
@@ -22,7 +22,7 @@ const std::shared_ptr<spdlog::logger>& slog() {
 
 asio::awaitable<void> stun_task(sv::StunInputs inputs, nd::PublicAddressSettings settings) {
   std::optional<core::SocketAddr> found;
-  if (sv::is_loopback(inputs.local)) {
+  if (net::is_loopback(inputs.local)) {
     // Peers could not reach a public address: the listeners take loopback traffic only.
     slog()->debug("STUN: listeners bound to loopback; public-address discovery skipped {}",
                   log::kv("local", inputs.local.to_string()));
@@ -34,7 +34,7 @@ asio::awaitable<void> stun_task(sv::StunInputs inputs, nd::PublicAddressSettings
 }
 
 asio::awaitable<void> upnp_task(sv::UpnpInputs inputs, DiscoverySettings settings) {
-  if (sv::is_loopback(inputs.local)) {
+  if (net::is_loopback(inputs.local)) {
     // A gateway cannot forward to a loopback address.
     slog()->debug("UPnP: listeners bound to loopback; no port mapping {}",
                   log::kv("local", inputs.local.to_string()));

@@ -9,7 +9,6 @@
 #include "net/relay/hole_punch.hpp"
 #include "net/wire/peer_message.hpp"
 #include "supervisor/admission.hpp"
-#include "supervisor/supervisor_routines.hpp"
 
 namespace vovere::supervisor {
 

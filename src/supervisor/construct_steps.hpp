@@ -51,9 +51,6 @@ struct AddressLookups {
   static AddressLookups system();
 };
 
-bool is_unspecified(const core::SocketAddr& addr);
-bool is_loopback(const core::SocketAddr& addr);
-
 // The configured address (its port or the bound one), the bound address of a specific
 // listen IP, the default-route interface's IP, the first non-loopback interface address, or
 // 127.0.0.1, each with the bound port.

@@ -12,12 +12,6 @@ std::uint8_t contact_rank(const storage::HubContact& contact) {
   return static_cast<std::uint8_t>(base | static_cast<std::uint8_t>(contact.transport));
 }
 
-bool same_socket_addr(const core::SocketAddr& a, const core::SocketAddr& b) {
-  if (a.family != b.family || a.port != b.port) return false;
-  if (a.is_v4()) return a.v4_octets() == b.v4_octets();
-  return a.ip == b.ip && a.flowinfo == b.flowinfo && a.scope_id == b.scope_id;
-}
-
 std::vector<ReconnectTarget> reconnect_targets(const storage::LocalSecretsStore& secrets,
                                                const std::vector<events::PeerId>& connected_peers,
                                                const events::PeerId& own_id, std::uint64_t now_ms) {

@@ -7,6 +7,7 @@
 
 #include "core/socket_addr.hpp"
 #include "events/peer_key_index.hpp"
+#include "net/peer_addresses.hpp"
 #include "storage/local_secrets.hpp"
 
 namespace vovere::supervisor {
@@ -20,8 +21,7 @@ struct ReconnectTarget {
 // Smaller is better: direct QUIC 0, direct TCP 1, ..., pipe contacts 8 and 9.
 std::uint8_t contact_rank(const storage::HubContact& contact);
 
-// Same family; IPv4: address and port; IPv6: also flow information and scope id.
-bool same_socket_addr(const core::SocketAddr& a, const core::SocketAddr& b);
+using net::same_socket_addr;
 
 // `secrets` is a copy of the node's local secrets store (the caller skips the pass when the
 // store is unreadable). Contacts expiring at or before `now_ms` are skipped. Targets come in

@@ -25,25 +25,10 @@ namespace vovere::supervisor {
 [[nodiscard]] std::vector<std::pair<PeerId, PendingJoin>> expire_relay_requests(SupervisorShared& state,
                                                                               std::uint64_t now_ms);
 
-// After forget_peer, outside the lock: each RelayClose goes to its circuit's other end
-// (without waiting; a full link drops it) and each armed join is reported as rejected.
-asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events);
-
-// A route requester recorded at this end leaves the peer index once no link and no route of
-// this node names it. Under the lock.
-void drop_route_requester(SupervisorShared& state, const PeerId& peer);
-
-// A departed peer's offline record stays only while it shares a hub with this node. Under the
-// lock, after mark_peer_offline.
-void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer);
-
 // The text an armed join is rejected with when its route fails.
 inline constexpr std::string_view kRelayRouteRejected = "relay route rejected";
 
 // The current relay counts, for NodeEvent::RelayStats. Under the lock.
 [[nodiscard]] NodeEvent::RelayStats relay_stats(SupervisorShared& state, std::uint64_t now_ms);
-// Sends the relay counts, waiting for room; dropped when the event channel is closed.
-asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared, ChannelSender<NodeEvent> events,
-                                          std::uint64_t now_ms);
 
 }  // namespace vovere::supervisor

@@ -112,4 +112,8 @@ struct SupervisorSeams {
   void fill_defaults();
 };
 
+// Acts on membership changes of a set of hubs: detaches peers that lost their membership, and
+// drops a hub whose membership the local identity lost, telling the window.
+asio::awaitable<void> forget_hubs(const LinkHandles& handles, std::vector<HubId> hubs);
+
 }  // namespace vovere::supervisor

@@ -11,30 +11,6 @@
 namespace vovere::supervisor {
 namespace {
 
-// Code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` and its length in bytes; a byte that starts no valid sequence counts
-// as one code point of its own that is not white space.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto bits = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) return {((b0 & 0x1F) << 6) | bits(1), 2};
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2))
-    return {((b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2), 3};
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return {((b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), 4};
-  return {0xFFFD, 1};
-}
-
 std::optional<std::size_t> first_missing_chunk(std::span<const core::Id32> chunk_hashes,
                                                const core::Id32& blob_id,
                                                const storage::BlobStore& store, std::size_t from,
@@ -56,44 +32,15 @@ std::optional<std::size_t> first_missing_chunk(std::span<const core::Id32> chunk
 
 std::expected<std::vector<core::SocketAddr>, RoutineError> parse_bootstrap_peers(std::string_view text) {
   std::vector<core::SocketAddr> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  auto take = [&](std::size_t end) -> std::optional<RoutineError> {
-    const std::string_view piece = text.substr(start, end - start);
-    if (piece.empty()) return std::nullopt;
+  for (const std::string_view piece : split_bootstrap_text(text)) {
     auto addr = core::SocketAddr::parse(piece);
     if (!addr) {
-      return RoutineError{fmt::format("invalid bootstrap peer address '{}'", piece),
-                          "expected an IPv4 address and port, or a bracketed IPv6 address and port"};
+      return std::unexpected(
+          RoutineError{fmt::format("invalid bootstrap peer address '{}'", piece),
+                       "expected an IPv4 address and port, or a bracketed IPv6 address and port"});
     }
     out.push_back(*addr);
-    return std::nullopt;
-  };
-  while (i < text.size()) {
-    const auto [c, len] = decode_utf8(text, i);
-    if (c == ',' || c == ';' || is_unicode_space(c)) {
-      if (auto error = take(i)) return std::unexpected(std::move(*error));
-      start = i + len;
-    }
-    i += len;
   }
-  if (auto error = take(text.size())) return std::unexpected(std::move(*error));
-  return out;
-}
-
-std::vector<std::string_view> split_bootstrap_text(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto [c, len] = decode_utf8(text, i);
-    if (c == ',' || c == ';' || is_unicode_space(c)) {
-      if (i > start) out.push_back(text.substr(start, i - start));
-      start = i + len;
-    }
-    i += len;
-  }
-  if (text.size() > start) out.push_back(text.substr(start));
   return out;
 }
 
@@ -107,18 +54,6 @@ std::optional<std::filesystem::path> next_request_file(std::filesystem::director
     if (path.extension() == kRequestFileExtension) return path;
   }
   return std::nullopt;
-}
-
-InviteMailboxKey invite_code_mailbox_key(std::string_view code) {
-  crypto::SecretBytes<48> derived;
-  crypto::argon2id(core::ByteView(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()),
-                   core::ByteView(reinterpret_cast<const std::uint8_t*>(kInviteMailboxSalt.data()),
-                                  kInviteMailboxSalt.size()),
-                   kInviteMailboxArgon2, derived.span());
-  InviteMailboxKey out;
-  out.topic = core::to_hex(core::ByteView(derived.data(), 16));
-  std::copy_n(derived.data() + 16, 32, out.key.data());
-  return out;
 }
 
 std::optional<net::PeerMessage> frontier_exchange(const HubId& hub_id, app::Node& node) {

@@ -1,6 +1,6 @@
 #pragma once
 // Short routines that the start-up, the window, the connection handler and the relay code
-// call: bootstrap address lists, inbox hand-off files, invite-code mailbox keys, frontier
+// call: bootstrap address lists, inbox hand-off files, frontier
 // announcements, requested events, missing attachment chunks, relay candidates, and the
 // window's conversation and message summaries.
 
@@ -21,6 +21,7 @@
 #include "crypto/secret.hpp"
 #include "events/event_envelope.hpp"
 #include "events/peer_key_index.hpp"
+#include "net/peer_addresses.hpp"
 #include "net/wire/peer_message.hpp"
 #include "storage/blob_store.hpp"
 
@@ -41,26 +42,13 @@ struct RoutineError {
 // Socket addresses separated by Unicode white space, "," or ";", in text order with repeats.
 // The first piece that is not an address fails the whole list.
 std::expected<std::vector<core::SocketAddr>, RoutineError> parse_bootstrap_peers(std::string_view text);
-// The non-empty pieces of `text` between Unicode white space, "," and ";", in text order.
-std::vector<std::string_view> split_bootstrap_text(std::string_view text);
+using net::split_bootstrap_text;
 
 inline constexpr std::string_view kRequestFileExtension = ".request";
 
 // Advances `entries` past the next entry whose extension is exactly "request" and returns its
 // path; none when the folder has no more. Entries that cannot be read are skipped.
 std::optional<std::filesystem::path> next_request_file(std::filesystem::directory_iterator& entries);
-
-inline constexpr std::string_view kInviteMailboxSalt = "marble fjord lynx 058";
-inline constexpr crypto::Argon2Params kInviteMailboxArgon2{19'456, 2, 1};
-
-struct InviteMailboxKey {
-  std::string topic;  // 32 lowercase hex digits
-  crypto::SecretKey key;
-};
-
-// Argon2id over the code with the fixed salt: the topic from the first 16 bytes, the key from
-// the next 32. The parameters are fixed and valid, so the derivation cannot fail.
-InviteMailboxKey invite_code_mailbox_key(std::string_view code);
 
 // The hub's FrontierExchange with its current tips, in the order of its tip set; none when
 // the node does not hold the hub.

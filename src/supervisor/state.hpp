@@ -471,4 +471,22 @@ inline constexpr std::size_t kMaxOwnAddresses = 64;
 // Adds `address` to a list of own addresses once; beyond kMaxOwnAddresses the oldest goes.
 void remember_own_address(std::vector<core::SocketAddr>& list, const core::SocketAddr& address);
 
+// ---- relay-table upkeep the relay and link code share ----
+
+// After forget_peer, outside the lock: each RelayClose goes to its circuit's other end
+// (without waiting; a full link drops it) and each armed join is reported as rejected.
+asio::awaitable<void> settle_departure(PeerDeparture departure, ChannelSender<NodeEvent> events);
+
+// A departed peer's offline record stays only while it shares a hub with this node. Under the
+// lock, after mark_peer_offline.
+void drop_departed_presence(SupervisorShared& state, app::Node& node, const PeerId& peer);
+
+// A route requester recorded at this end leaves the peer index once no link and no route of
+// this node names it. Under the lock.
+void drop_route_requester(SupervisorShared& state, const PeerId& peer);
+
+// Sends the relay counts, waiting for room; dropped when the event channel is closed.
+asio::awaitable<void> publish_relay_stats(Shared<SupervisorShared>& shared,
+                                          ChannelSender<NodeEvent> events, std::uint64_t now_ms);
+
 }  // namespace vovere::supervisor

@@ -14,66 +14,41 @@
 #include <vector>
 
 #include "app/node.hpp"
+#include "app/node_queries.hpp"
 #include "core/bytes.hpp"
 #include "core/socket_addr.hpp"
 #include "crypto/media_keys.hpp"
 #include "events/event_envelope.hpp"
 #include "events/peer_key_index.hpp"
-#include "net/relay/hole_punch.hpp"
+#include "net/peer_addresses.hpp"
 
 namespace vovere::supervisor {
 
 using events::HubId;
 using events::PeerId;
 
-// An address to offer, higher priority tried first.
-using net::relay::AddressCandidate;
+// Address judgments and candidates live in net; their names stay here for the supervisor.
+using net::AddressCandidate;
+using net::candidate_addresses;
+using net::candidates_from_addresses;
+using net::dialable_offered_address;
+using net::GlobalAddressTest;
+using net::interface_candidate_port;
+using net::is_loopback;
+using net::is_unspecified;
+using net::kGlobalAdvertisedPriority;
+using net::kInterfacePriority;
+using net::kMaxPeerAddresses;
+using net::kOtherPriority;
+using net::local_address_candidates;
+using net::sort_candidates_by_priority;
+using net::usable_candidate_address;
 
-inline constexpr std::uint32_t kGlobalAdvertisedPriority = 200;
-inline constexpr std::uint32_t kInterfacePriority = 180;
-inline constexpr std::uint32_t kOtherPriority = 100;
-
-using GlobalAddressTest = std::function<bool(const core::SocketAddr&)>;
-
-// The all-zero address of either family. These tests, and the two below, judge an
-// IPv4-mapped address (::ffff:a.b.c.d) as the IPv4 address it maps.
-bool is_unspecified(const core::SocketAddr& addr);
-// 127.0.0.0/8 or ::1.
-bool is_loopback(const core::SocketAddr& addr);
-
-// Neither unspecified nor loopback, and a port other than 0.
-bool usable_candidate_address(const core::SocketAddr& address);
-
-// The most addresses kept of what a peer offers, and the most one dial task dials: a node
-// offers at most this many of its own.
-inline constexpr std::size_t kMaxPeerAddresses = 8;
-
-// An address a peer offers that is worth dialling: port not 0, not unspecified, multicast or
-// broadcast, and loopback only when `loopback_ok` (the link itself is on loopback).
-bool dialable_offered_address(const core::SocketAddr& address, bool loopback_ok);
-
-using net::relay::sort_candidates_by_priority;
-
-// The advertised address (200 when global, else 100), the listen address (100) and the
-// interface addresses (180), each usable address once, highest priority first.
-// `interface_addrs` are this host's interface addresses with the listen port (or the
-// advertised port when the listen port is 0), as the discovery code lists them.
-std::vector<AddressCandidate> local_address_candidates(const core::SocketAddr& advertised,
-                                                       const core::SocketAddr& listen,
-                                                       std::span<const core::SocketAddr> interface_addrs,
-                                                       const GlobalAddressTest& is_global_addr);
-
-// The port whose interface addresses `local_address_candidates` wants.
-std::uint16_t interface_candidate_port(const core::SocketAddr& advertised,
-                                       const core::SocketAddr& listen);
-
-// Addresses a peer offered: the i-th of n gets priority (n - i) x 10 and counts as global.
-std::vector<AddressCandidate> candidates_from_addresses(std::span<const core::SocketAddr> addresses);
-
-// The primary first, then the other usable addresses (see usable_candidate_address), each
-// once; the primary alone when nothing else remains.
-std::vector<core::SocketAddr> candidate_addresses(const core::SocketAddr& primary,
-                                                  std::span<const core::SocketAddr> others);
+// Lookups over the node's hubs live in app.
+using app::decode_ban_details;
+using app::event_in_any_hub;
+using app::hub_ids_text;
+using app::hubs_of_active_member;
 
 // What the node knows of its own addresses.
 struct OwnAddresses {
@@ -96,28 +71,12 @@ std::uint64_t expiry_or_default(std::optional<std::uint64_t> expiry, std::uint64
 // A deadline is present and `now_ms` is at or after it.
 bool deadline_passed(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
 
-// The hubs of `Node::list_hubs`, in its order, in which the peer is an active member.
-std::vector<HubId> hubs_of_active_member(app::Node& node, const PeerId& peer);
-
 inline constexpr std::string_view kRelayHubLabel = "vovere-relay-hub-v1";
 // Associated data of hub-sealed relay payloads: the label, then the hub id (51 bytes).
 core::ByteArray<51> relay_hub_context(const HubId& hub_id);
 
-// Nothing for VP8 (codec 1); else "Unsupported remote {video|screen share} codec {}; VP8 is
-// required for this build."
-std::optional<std::string> unsupported_codec_error(std::uint8_t codec, bool screen_share);
-
-// The banned member of a MemberBan event; nothing for other events or a bad body.
-std::optional<PeerId> decode_ban_details(const events::EventEnvelope& event);
-
 inline constexpr std::string_view kNoRelayReachedTarget = "no relay peer could reach the target";
 std::string relay_failure_text(const std::optional<std::string>& reason);
-std::string text_or_unknown(const std::optional<std::string>& text);
-
-// The held hubs' ids in hex, joined by ", "; "error" when the hubs area is unreadable.
-std::string hub_ids_text(app::Node& node);
-// Whether any held hub's graph holds the event.
-bool event_in_any_hub(app::Node& node, const events::EventId& id);
 
 // Every id of the set but `except`.
 std::vector<core::Id32> ids_except(const core::KeyedSet<core::Id32>& ids, const core::Id32& except);

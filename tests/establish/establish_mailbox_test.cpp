@@ -1,9 +1,9 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "establish/failure_log.hpp"
 #include "establish/mailbox.hpp"
 #include "supervisor/fixture.hpp"
-#include "supervisor/small_routines.hpp"
 
 namespace vovere::establish {
 namespace {
@@ -199,6 +199,22 @@ TEST(InviteMailbox, ExpiredPublisherPublishesNothing) {
                                                     services.publish(), sleeps.sleep()}));
   EXPECT_TRUE(services.published_to.empty());
   EXPECT_TRUE(sleeps.waits.empty());
+}
+
+TEST(InviteCodeMailboxKey, SplitsArgon2idOfTheCode) {
+  const std::string code = "K7Q2-M9XD";
+  std::array<std::uint8_t, 48> expected{};
+  const std::string salt = "marble fjord lynx 058";
+  ASSERT_EQ(argon2id_hash_raw(2, 19'456, 1, code.data(), code.size(), salt.data(), salt.size(),
+                              expected.data(), expected.size()),
+            ARGON2_OK);
+
+  const auto derived = invite_code_mailbox_key(code);
+  EXPECT_EQ(derived.topic, core::to_hex(core::ByteView(expected.data(), 16)));
+  EXPECT_EQ(derived.topic.size(), 32u);
+  EXPECT_EQ(core::Bytes(derived.key.data(), derived.key.data() + 32),
+            core::Bytes(expected.begin() + 16, expected.end()));
+  EXPECT_NE(invite_code_mailbox_key("K7Q2-M9XE").topic, derived.topic);
 }
 
 }  // namespace

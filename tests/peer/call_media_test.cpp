@@ -277,5 +277,19 @@ TEST_F(CallMedia, ADirectLinkOpensWithItsHandshakeRootAndWarnsNonParticipants) {
   EXPECT_TRUE(drain().empty());
 }
 
+TEST(UnsupportedCodecError, Table) {
+  const std::tuple<std::uint8_t, bool, std::optional<std::string>> cases[] = {
+      {1, false, std::nullopt},
+      {1, true, std::nullopt},
+      {0, false, "Unsupported remote video codec Raw; VP8 is required for this build."},
+      {2, true, "Unsupported remote screen share codec Vp9; VP8 is required for this build."},
+      {3, false, "Unsupported remote video codec Av1; VP8 is required for this build."},
+      {7, false, "Unsupported remote video codec 7; VP8 is required for this build."},
+      {255, true, "Unsupported remote screen share codec 255; VP8 is required for this build."},
+  };
+  for (const auto& [codec, screen, expected] : cases)
+    EXPECT_EQ(unsupported_codec_error(codec, screen), expected) << int(codec);
+}
+
 }  // namespace
 }  // namespace vovere::peer

@@ -309,5 +309,10 @@ TEST_F(HubStepsTest, AJoinedPlaceholderHasNoOwnerAnImpostorCouldClaim) {
   EXPECT_EQ(other.ingest_events({create}).applied, 1u);
 }
 
+TEST(HubSteps, AMissingTextReadsUnknown) {
+  EXPECT_EQ(text_or_unknown(std::nullopt), "unknown");
+  EXPECT_EQ(text_or_unknown(""), "");
+}
+
 }  // namespace
 }  // namespace vovere::peer

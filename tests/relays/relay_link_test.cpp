@@ -5,6 +5,7 @@
 #include "net/relay/envelope.hpp"
 #include "relays/requests.hpp"
 #include "startup/wire_relays.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace vovere::peer {

@@ -7,6 +7,7 @@
 #include "net/relay/envelope.hpp"
 #include "relays/requests.hpp"
 #include "relays/send.hpp"
+#include "supervisor/relay_tables.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,7 +306,7 @@ TEST_F(RelaySend, FlushSendsTheQueueOldestFirstOnceTheRouteIsOpen) {
 TEST_F(RelaySend, HolePunchOffersAtMostEightUsableCandidatesThroughTheRoute) {
   auto r = relay(id(0xA0));
   open_route(target, id(0xA0), 9);
-  std::vector<AddressCandidate> own;
+  std::vector<net::AddressCandidate> own;
   for (std::uint16_t i = 0; i < 20; ++i) {
     own.push_back({*core::SocketAddr::parse("127.0.0." + std::to_string(i + 1) + ":4000"), i, false});
   }

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "app/node_fixture.hpp"
@@ -74,22 +73,6 @@ TEST(NextRequestFile, PicksOnlyTheExactExtension) {
   while (auto path = next_request_file(entries)) found.insert(path->filename().string());
   EXPECT_EQ(found, (std::set<std::string>{"a.request", "sub.request", "x.y.request"}));
   EXPECT_FALSE(next_request_file(entries));
-}
-
-TEST(InviteCodeMailboxKey, SplitsArgon2idOfTheCode) {
-  const std::string code = "K7Q2-M9XD";
-  std::array<std::uint8_t, 48> expected{};
-  const std::string salt = "marble fjord lynx 058";
-  ASSERT_EQ(argon2id_hash_raw(2, 19'456, 1, code.data(), code.size(), salt.data(), salt.size(),
-                              expected.data(), expected.size()),
-            ARGON2_OK);
-
-  const auto derived = invite_code_mailbox_key(code);
-  EXPECT_EQ(derived.topic, core::to_hex(core::ByteView(expected.data(), 16)));
-  EXPECT_EQ(derived.topic.size(), 32u);
-  EXPECT_EQ(core::Bytes(derived.key.data(), derived.key.data() + 32),
-            core::Bytes(expected.begin() + 16, expected.end()));
-  EXPECT_NE(invite_code_mailbox_key("K7Q2-M9XE").topic, derived.topic);
 }
 
 class NodeRoutines : public app::testing::NodeTest {};

@@ -82,20 +82,6 @@ TEST(IsOwnAddress, Table) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_own_address(addr(text), own), expected) << text;
 }
 
-TEST(UnsupportedCodecError, Table) {
-  const std::tuple<std::uint8_t, bool, std::optional<std::string>> cases[] = {
-      {1, false, std::nullopt},
-      {1, true, std::nullopt},
-      {0, false, "Unsupported remote video codec Raw; VP8 is required for this build."},
-      {2, true, "Unsupported remote screen share codec Vp9; VP8 is required for this build."},
-      {3, false, "Unsupported remote video codec Av1; VP8 is required for this build."},
-      {7, false, "Unsupported remote video codec 7; VP8 is required for this build."},
-      {255, true, "Unsupported remote screen share codec 255; VP8 is required for this build."},
-  };
-  for (const auto& [codec, screen, expected] : cases)
-    EXPECT_EQ(unsupported_codec_error(codec, screen), expected) << int(codec);
-}
-
 TEST(TimeDefaults, Boundaries) {
   constexpr std::uint64_t kNow = 1'700'000'000'000;
   EXPECT_FALSE(deadline_passed(std::nullopt, kNow));
@@ -128,8 +114,6 @@ TEST(DecodeBanDetails, OnlyWellFormedBans) {
 TEST(TextDefaults, FillMissingTexts) {
   EXPECT_EQ(relay_failure_text(std::nullopt), "no relay peer could reach the target");
   EXPECT_EQ(relay_failure_text("busy"), "busy");
-  EXPECT_EQ(text_or_unknown(std::nullopt), "unknown");
-  EXPECT_EQ(text_or_unknown(""), "");
 }
 
 TEST(RelayHubContext, LabelThenHubId) {

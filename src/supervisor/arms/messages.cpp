@@ -6,7 +6,6 @@
 #include "storage/archive_updates.hpp"
 #include "storage/history_sealing.hpp"
 #include "supervisor/arms/arms.hpp"
-#include "supervisor/arms/forget.hpp"
 #include "supervisor/arms/install.hpp"
 #include "supervisor/forget_hub.hpp"
 #include "supervisor/store_forward_caching.hpp"
