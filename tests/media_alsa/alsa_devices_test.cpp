@@ -193,7 +193,9 @@ TEST(PortAudioAlsa, ARequestedNameOpensThatDeviceAndItsFileArrivesInChunks) {
         if (run >= 16 || at + run == all.size()) break;
       }
       ASSERT_GT(run, 0u) << "sample " << at << " is not from the file after offset " << off;
-      if (pieces == 0) EXPECT_EQ(off, 0u) << "capture starts at the file's beginning";
+      if (pieces == 0) {
+        EXPECT_EQ(off, 0u) << "capture starts at the file's beginning";
+      }
       ++pieces;
       at += run;
       off += run;
