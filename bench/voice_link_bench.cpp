@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -557,6 +558,10 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     state.counters["frames_arrived"] = static_cast<double>(b->arrived.load());
     state.counters["wire_frames"] = static_cast<double>(wire.frames);
     state.counters["wire_lost"] = static_cast<double>(wire.lost);
+    // The figures go out before the nodes are torn down, so that a fault there loses none.
+    for (const auto& [name, counter] : state.counters)
+      fmt::print(stderr, "{} {}={}\n", state.name(), name, counter.value);
+    std::fflush(stderr);
     b.reset();
     a.reset();
   }
