@@ -560,7 +560,7 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     state.counters["wire_lost"] = static_cast<double>(wire.lost);
     // The figures go out before the nodes are torn down, so that a fault there loses none.
     for (const auto& [name, counter] : state.counters)
-      fmt::print(stderr, "{} {}={}\n", state.name(), name, counter.value);
+      fmt::print(stderr, "voice transport:{} {}={}\n", quic ? 1 : 0, name, counter.value);
     std::fflush(stderr);
     b.reset();
     a.reset();
