@@ -18,7 +18,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,7 +48,8 @@ double seconds_since(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = Steady::now() + limit;
   while (!done()) {
     if (Steady::now() >= until) return false;
@@ -87,7 +87,8 @@ double quantile(std::vector<double> v, double q) {
 }
 
 // Runs `work(i)` for i in [0, count), `width` at a time on threads of their own.
-void in_parallel(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work) {
+void in_parallel(std::size_t count, std::size_t width,
+                 const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < std::min(width, count); ++t)
@@ -127,7 +128,9 @@ struct HubNode {
     peer::HandlerSettings settings;
     settings.idle = std::chrono::minutes(10);
     s.handle_connection = peer::make_connection_handler(settings);
-    s.blob_download_tick = [](supervisor::Supervisor& sup) { return relays::tick_blob_downloads(sup); };
+    s.blob_download_tick = [](supervisor::Supervisor& sup) {
+      return relays::tick_blob_downloads(sup);
+    };
     supervisor::SupervisorSeams establishment;
     (void)establish::install_establish_seams(establishment);
     s.arms.join_via_connected_peer = establishment.arms.join_via_connected_peer;
@@ -236,12 +239,14 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     const double mesh_s = seconds_since(t_mesh);
     const double links = static_cast<double>((members - 1) * (members - 2) / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double heap_per_link = (static_cast<double>(heap_in_use()) - static_cast<double>(heap1)) / links;
+    const double heap_per_link =
+        (static_cast<double>(heap_in_use()) - static_cast<double>(heap1)) / links;
 
     // ---- the last member joins through its link to the owner ----
     app::InviteId invite{};
     invite.fill(0x7e);
-    if (!owner.app().create_invite(hub->hub, invite, std::nullopt, std::nullopt) || !link(joiner, owner)) {
+    if (!owner.app().create_invite(hub->hub, invite, std::nullopt, std::nullopt) ||
+        !link(joiner, owner)) {
       state.SkipWithError("no invite or no link to the owner");
       destroy();
       return;
@@ -253,7 +258,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
                                                 hub->hub,
                                                 owner.id()});
     if (!wait_for([&] {
-          return joiner.joined.load() > 0 && joiner.events_of(hub->hub) == owner.events_of(hub->hub);
+          return joiner.joined.load() > 0 &&
+                 joiner.events_of(hub->hub) == owner.events_of(hub->hub);
         })) {
       state.SkipWithError("the joiner did not join");
       destroy();
@@ -261,13 +267,15 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     }
     const double join_s = seconds_since(t_join);
     // The hub's secret, which the window keeps from the invite link, opens its messages.
-    if (auto secret = owner.app().hub_secret(hub->hub)) (void)joiner.app().set_hub_secret(hub->hub, *secret);
+    if (auto secret = owner.app().hub_secret(hub->hub))
+      (void)joiner.app().set_hub_secret(hub->hub, *secret);
     std::vector<HubNode*> rest(before_join.begin() + 1, before_join.end());
     const auto t_reach = Steady::now();
     const bool reached = link_to_all(joiner, rest) && wait_for([&] {
-      return std::all_of(nodes.begin(), nodes.end(),
-                         [&](const auto& n) { return n->hub_peers(hub->hub) + 1 >= members; });
-    });
+                           return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) {
+                             return n->hub_peers(hub->hub) + 1 >= members;
+                           });
+                         });
     const double reach_s = seconds_since(t_reach);
     std::size_t least_hub_peers = members;
     for (auto& n : nodes) least_hub_peers = std::min(least_hub_peers, n->hub_peers(hub->hub));
@@ -302,7 +310,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       std::int64_t last = 0;
       bool all = true;
       for (std::size_t r = 0; r < receivers.size() && all; ++r) {
-        all = wait_for([&] { return receivers[r]->messages.load() > before[r]; }, std::chrono::seconds(5));
+        all = wait_for([&] { return receivers[r]->messages.load() > before[r]; },
+                       std::chrono::seconds(5));
         last = std::max(last, receivers[r]->message_at.load());
       }
       if (!all) {
@@ -310,14 +319,15 @@ void BM_HubOfRealNodes(benchmark::State& state) {
         continue;
       }
       if (i >= kWarmUp)
-        latency.push_back(std::chrono::duration<double>(Steady::time_point(Steady::duration(last)) - t0).count());
+        latency.push_back(
+            std::chrono::duration<double>(Steady::time_point(Steady::duration(last)) - t0).count());
     }
 
     // ---- a burst of 1,000 ----
     std::vector<net::PeerMessage::ChannelMessage> burst;
     for (int i = 0; i < kBurst; ++i)
-      burst.push_back(std::move(
-          *bench::channel_message(sender.app(), *hub, next_id++, kSize).get_if<net::PeerMessage::ChannelMessage>()));
+      burst.push_back(std::move(*bench::channel_message(sender.app(), *hub, next_id++, kSize)
+                                     .get_if<net::PeerMessage::ChannelMessage>()));
     std::vector<std::uint64_t> before;
     for (auto* r : receivers) before.push_back(r->messages.load());
     const double cpu0 = process_cpu_seconds();
@@ -338,56 +348,6 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     std::uint64_t fewest = kBurst;
     for (std::size_t r = 0; r < receivers.size(); ++r)
       fewest = std::min<std::uint64_t>(fewest, receivers[r]->messages.load() - before[r]);
-
-    // ---- a member away for 10,000 events ----
-    std::vector<HubNode*> others;
-    for (auto& n : nodes)
-      if (n.get() != &away) others.push_back(n.get());
-    for (auto* o : others) away.node.post(SupervisorCommand::DisconnectPeer{o->id()});
-    if (!wait_for([&] {
-          return away.connections() == 0 &&
-                 std::none_of(others.begin(), others.end(), [&](HubNode* o) { return bench::connected(o->sup(), away.id()); });
-        })) {
-      state.SkipWithError("the away member's links did not close");
-      destroy();
-      return;
-    }
-    std::vector<events::EventEnvelope> authored;
-    for (std::size_t i = 0; i < kEventsAway; ++i) {
-      app::ChannelSummary fields{"general", fmt::format("topic {}", i), 0, hub_rules::ChannelType::Text};
-      auto event = owner.app().update_channel(hub->hub, hub->channel, fields);
-      if (!event) break;
-      authored.push_back(std::move(*event));
-    }
-    if (authored.size() != kEventsAway) {
-      state.SkipWithError("the owner could not author the events");
-      destroy();
-      return;
-    }
-    // The members that stayed hold them, as they would have received them.
-    in_parallel(others.size(), 8, [&](std::size_t i) {
-      if (others[i] != &owner) (void)others[i]->app().ingest_events(authored);
-    });
-    const std::size_t target = owner.events_of(hub->hub);
-    const double catch_cpu0 = process_cpu_seconds();
-    const auto t_back = Steady::now();
-    const bool relinked = link_to_all(away, others);
-    const bool caught_up = relinked && wait_for([&] { return away.events_of(hub->hub) >= target; },
-                                                std::chrono::seconds(120));
-    const double catch_up_s = seconds_since(t_back);
-    const double catch_up_cpu = process_cpu_seconds() - catch_cpu0;
-    // The floor: the same events ingested once by a node of its own.
-    const double floor_cpu0 = process_cpu_seconds();
-    const auto t_floor = Steady::now();
-    (void)floor_node->app().ingest_events(authored);
-    const double ingest_s = seconds_since(t_floor);
-    const double ingest_cpu = process_cpu_seconds() - floor_cpu0;
-    if (!caught_up) {
-      const auto why = fmt::format("the away member holds {} of {} events", away.events_of(hub->hub), target);
-      state.SkipWithError(why.c_str());
-      destroy();
-      return;
-    }
 
     const double copies = static_cast<double>(kBurst) * static_cast<double>(receivers.size());
     state.counters["members"] = static_cast<double>(members);
@@ -410,6 +370,65 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     state.counters["cpu_us_per_message"] = burst_cpu * 1e6 / kBurst;
     state.counters["cpu_us_per_copy"] = burst_cpu * 1e6 / copies;
     state.counters["sender_cpu_us_per_copy"] = sender_cpu * 1e6 / copies;
+
+    // ---- a member away for 10,000 events ----
+    std::vector<HubNode*> others;
+    for (auto& n : nodes)
+      if (n.get() != &away) others.push_back(n.get());
+    // Both ends drop the link: a writer closed at one end leaves the other's reader waiting.
+    for (auto* o : others) {
+      away.node.post(SupervisorCommand::DisconnectPeer{o->id()});
+      o->node.post(SupervisorCommand::DisconnectPeer{away.id()});
+    }
+    if (!wait_for(
+            [&] {
+              return away.connections() == 0 &&
+                     std::none_of(others.begin(), others.end(), [&](HubNode* o) {
+                       return bench::connected(o->sup(), away.id());
+                     });
+            },
+            std::chrono::seconds(20))) {
+      state.counters["caught_up"] = 0;
+      state.counters["away_links_closed"] = 0;
+      destroy();
+      continue;
+    }
+    std::vector<events::EventEnvelope> authored;
+    for (std::size_t i = 0; i < kEventsAway; ++i) {
+      app::ChannelSummary fields{"general", fmt::format("topic {}", i), 0,
+                                 hub_rules::ChannelType::Text};
+      auto event = owner.app().update_channel(hub->hub, hub->channel, fields);
+      if (!event) break;
+      authored.push_back(std::move(*event));
+    }
+    if (authored.size() != kEventsAway) {
+      state.counters["caught_up"] = 0;
+      state.counters["events_authored"] = static_cast<double>(authored.size());
+      destroy();
+      continue;
+    }
+    // The members that stayed hold them, as they would have received them.
+    in_parallel(others.size(), 8, [&](std::size_t i) {
+      if (others[i] != &owner) (void)others[i]->app().ingest_events(authored);
+    });
+    const std::size_t target = owner.events_of(hub->hub);
+    const double catch_cpu0 = process_cpu_seconds();
+    const auto t_back = Steady::now();
+    const bool relinked = link_to_all(away, others);
+    const bool caught_up = relinked && wait_for([&] { return away.events_of(hub->hub) >= target; },
+                                                std::chrono::seconds(120));
+    const double catch_up_s = seconds_since(t_back);
+    const double catch_up_cpu = process_cpu_seconds() - catch_cpu0;
+    // The floor: the same events ingested once by a node of its own.
+    const double floor_cpu0 = process_cpu_seconds();
+    const auto t_floor = Steady::now();
+    (void)floor_node->app().ingest_events(authored);
+    const double ingest_s = seconds_since(t_floor);
+    const double ingest_cpu = process_cpu_seconds() - floor_cpu0;
+    state.counters["caught_up"] = caught_up ? 1 : 0;
+    state.counters["away_events_held"] = static_cast<double>(away.events_of(hub->hub));
+    state.counters["away_events_target"] = static_cast<double>(target);
+
     state.counters["catch_up_ms"] = catch_up_s * 1e3;
     state.counters["ingest_ms"] = ingest_s * 1e3;
     state.counters["catch_up_vs_ingest"] = catch_up_s / ingest_s;

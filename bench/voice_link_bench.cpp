@@ -6,17 +6,17 @@
 // every 10 ms (events into the jitter buffers, the send path, the playout). A's microphone
 // speaks in talk spurts of 0.2 to 1.2 s with pauses of 0.35 to 0.9 s for `seconds` (10
 // minutes), and B answers in spurts of its own; each of A's spurts is timed where it enters A's
-// microphone and where it leaves B's speaker. Counters per minute m: p50_m<m>/p99_m<m> (ms) and the jitter buffer's depth at B
-// before each playout (depth_mean_m<m>, depth_max_m<m>, packets); overall p50/p99, the growth
-// of the p99 from the first minute to the last, frames posted, arrived and lost on the wire.
-// The floor is one 20 ms frame, the start delay and the one-way delay. Goal: p99 at most 150 ms
-// in every minute, no growth.
+// microphone and where it leaves B's speaker. Counters per minute m: p50_m<m>/p99_m<m> (ms) and the
+// jitter buffer's depth at B before each playout (depth_mean_m<m>, depth_max_m<m>, packets);
+// overall p50/p99, the growth of the p99 from the first minute to the last, frames posted, arrived
+// and lost on the wire. The floor is one 20 ms frame, the start delay and the one-way delay. Goal:
+// p99 at most 150 ms in every minute, no growth.
 #include <sys/types.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -112,7 +112,8 @@ class PacedStream final : public HostStream {
  public:
   // The microphone speaks `speech` and times its onsets in `mouth`; the speaker times the
   // onsets it plays in `ear`, when given.
-  PacedStream(InputCallback in, OutputCallback out, Onsets& mouth, Onsets* ear, const Speech* speech)
+  PacedStream(InputCallback in, OutputCallback out, Onsets& mouth, Onsets* ear,
+              const Speech* speech)
       : in_(std::move(in)), out_(std::move(out)), onsets_(mouth), ear_(ear), speech_(speech) {}
   ~PacedStream() override {
     stop_ = true;
@@ -139,13 +140,16 @@ class PacedStream final : public HostStream {
         const auto end = read + static_cast<std::int64_t>(kBuffer);
         for (std::size_t i = 0; i < kBuffer; ++i) {
           const std::int64_t n = read + static_cast<std::int64_t>(i);
-          while (speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].second <= n) ++spurt;
-          const bool talking = speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].first <= n;
+          while (speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].second <= n)
+            ++spurt;
+          const bool talking =
+              speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].first <= n;
           buffer[i] = talking ? voice_sample(n) : 0.0f;
         }
         (*f)(buffer);
         if (speech_)
-          for (std::size_t k = spurt; k < speech_->spurts.size() && speech_->spurts[k].first < end; ++k) {
+          for (std::size_t k = spurt; k < speech_->spurts.size() && speech_->spurts[k].first < end;
+               ++k) {
             const std::int64_t at = speech_->spurts[k].first;
             if (at < read) continue;
             const auto age = std::chrono::duration<double>(static_cast<double>(end - at) / kRate);
@@ -186,25 +190,30 @@ class PacedStream final : public HostStream {
 
 class PacedHost final : public AudioHost {
  public:
-  PacedHost(Onsets& mouth, Onsets* ear, const Speech* speech) : onsets_(mouth), ear_(ear), speech_(speech) {}
+  PacedHost(Onsets& mouth, Onsets* ear, const Speech* speech)
+      : onsets_(mouth), ear_(ear), speech_(speech) {}
   std::optional<DeviceHandle> default_device(Direction) override { return DeviceHandle{0}; }
   std::expected<std::vector<DeviceHandle>, std::string> devices(Direction) override {
     return std::vector<DeviceHandle>{DeviceHandle{0}};
   }
-  std::expected<std::string, std::string> device_name(DeviceHandle) override { return std::string("paced"); }
-  std::vector<ConfigRange> config_ranges(DeviceHandle, Direction) override { return {ConfigRange{1}}; }
+  std::expected<std::string, std::string> device_name(DeviceHandle) override {
+    return std::string("paced");
+  }
+  std::vector<ConfigRange> config_ranges(DeviceHandle, Direction) override {
+    return {ConfigRange{1}};
+  }
   std::expected<StreamConfig, std::string> default_config(DeviceHandle, Direction) override {
     return StreamConfig{SampleFormat::F32, kRate, 1};
   }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(DeviceHandle, const StreamConfig&,
-                                                                             InputCallback data,
-                                                                             ErrorCallback) override {
-    return std::unique_ptr<HostStream>(new PacedStream(std::move(data), OutputCallback{}, onsets_, ear_, speech_));
+  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(
+      DeviceHandle, const StreamConfig&, InputCallback data, ErrorCallback) override {
+    return std::unique_ptr<HostStream>(
+        new PacedStream(std::move(data), OutputCallback{}, onsets_, ear_, speech_));
   }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(DeviceHandle, const StreamConfig&,
-                                                                              OutputCallback data,
-                                                                              ErrorCallback) override {
-    return std::unique_ptr<HostStream>(new PacedStream(InputCallback{}, std::move(data), onsets_, ear_, speech_));
+  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(
+      DeviceHandle, const StreamConfig&, OutputCallback data, ErrorCallback) override {
+    return std::unique_ptr<HostStream>(
+        new PacedStream(InputCallback{}, std::move(data), onsets_, ear_, speech_));
   }
 
  private:
@@ -217,9 +226,9 @@ struct MediaChannelOut final : MediaOut {
   supervisor::MediaSender sender;
   std::atomic<std::uint64_t> posted{0};
   bool post_voice_frame(VoiceFrame f) override {
-    const bool queued = sender.try_post(SupervisorCommand::SendVoiceFrame{std::move(f.payload), f.stream_id,
-                                                                          f.sequence, f.timestamp, f.target,
-                                                                          f.codec}) == supervisor::PostResult::Posted;
+    const bool queued = sender.try_post(SupervisorCommand::SendVoiceFrame{
+                            std::move(f.payload), f.stream_id, f.sequence, f.timestamp, f.target,
+                            f.codec}) == supervisor::PostResult::Posted;
     if (queued) posted.fetch_add(1);
     return queued;
   }
@@ -265,7 +274,8 @@ struct CallSide {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto created = co_await Supervisor::create(io.get_executor(), std::move(config), std::move(seams));
+          auto created =
+              co_await Supervisor::create(io.get_executor(), std::move(config), std::move(seams));
           if (created) sup = std::move(*created);
           made = true;
         },
@@ -286,7 +296,8 @@ struct CallSide {
           }
         },
         asio::detached);
-    asio::co_spawn(asio::make_strand(io), sup->run(), [this](std::exception_ptr) { finished = true; });
+    asio::co_spawn(asio::make_strand(io), sup->run(),
+                   [this](std::exception_ptr) { finished = true; });
     for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
   }
   ~CallSide() {
@@ -321,8 +332,8 @@ struct CallSide {
         if (buffer == session.jitter_buffers.end()) continue;
         arrived.fetch_add(1);
         insert_voice_packet(buffer->second,
-                            VoicePacket{frame->payload, frame->stream_id, frame->sequence, frame->timestamp,
-                                        frame->codec},
+                            VoicePacket{frame->payload, frame->stream_id, frame->sequence,
+                                        frame->timestamp, frame->codec},
                             now_ms());
       }
     }
@@ -330,7 +341,8 @@ struct CallSide {
   void pump() {
     drain();
     if (!engine) return;
-    send_voice_frames({session, engine->capture_receiver(), target, out, counters, &engine->stream_errors()});
+    send_voice_frames(
+        {session, engine->capture_receiver(), target, out, counters, &engine->stream_errors()});
     std::size_t held = 0;
     for (const auto& [peer, buffer] : session.jitter_buffers) held += buffer.packets.size();
     depth.emplace_back(Clock::now(), held);
@@ -338,7 +350,8 @@ struct CallSide {
   }
   static std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
   }
 };
 
@@ -377,25 +390,30 @@ bool dial(CallSide& from, CallSide& to, bool quic) {
           link = co_await net::discovery::race_quic(
               to.sup->quic_addr(), std::chrono::seconds(10),
               net::discovery::QuicDialer{&s.quic_endpoint(), s.quic_executor()});
-        } else if (auto dialed = co_await net::tcp_connect_tls(s.tcp_configs(), to.sup->bind_addr())) {
+        } else if (auto dialed =
+                       co_await net::tcp_connect_tls(s.tcp_configs(), to.sup->bind_addr())) {
           link = std::move(*dialed);
         }
         if (!link) {
           state = -1;
           co_return;
         }
-        const auto own = quic ? s.quic_configs().certificate_hash : s.tcp_configs().certificate_hash;
-        auto accepted = establish::accepted_link(std::move(link->link), link->peer_certificate_hash, own,
-                                                 quic ? s.quic_executor() : asio::any_io_executor(asio::make_strand(from.io)),
-                                                 quic ? supervisor::LinkTransport::Quic : supervisor::LinkTransport::Tcp);
+        const auto own =
+            quic ? s.quic_configs().certificate_hash : s.tcp_configs().certificate_hash;
+        auto accepted = establish::accepted_link(
+            std::move(link->link), link->peer_certificate_hash, own,
+            quic ? s.quic_executor() : asio::any_io_executor(asio::make_strand(from.io)),
+            quic ? supervisor::LinkTransport::Quic : supervisor::LinkTransport::Tcp);
         s.spawn_connection_handler(std::move(*accepted), to.sup->local_id(), std::nullopt, true);
         state = 1;
       },
       asio::detached);
-  if (!wait_for([&] { return state.load() != 0; }, std::chrono::seconds(20)) || state.load() < 0) return false;
+  if (!wait_for([&] { return state.load() != 0; }, std::chrono::seconds(20)) || state.load() < 0)
+    return false;
   const auto linked = [](CallSide& a, CallSide& b) {
-    return a.sup->shared()->with(
-        [&](supervisor::SupervisorShared& sh) { return sh.connections.contains(b.sup->local_id()); });
+    return a.sup->shared()->with([&](supervisor::SupervisorShared& sh) {
+      return sh.connections.contains(b.sup->local_id());
+    });
   };
   return wait_for([&] { return linked(from, to) && linked(to, from); }, std::chrono::seconds(20));
 }
@@ -410,7 +428,11 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
   log::set_filter("off");
   const bool quic = state.range(0) == 1;
   const char* smoke = std::getenv("VOVERE_BENCH_SMOKE");
-  const double seconds = smoke && *smoke && *smoke != '0' ? 20.0 : static_cast<double>(state.range(1));
+  // VOVERE_VOICE_SECONDS shortens (or lengthens) the run, e.g. to fit a machine's time.
+  const char* asked = std::getenv("VOVERE_VOICE_SECONDS");
+  const double seconds = smoke && *smoke && *smoke != '0' ? 20.0
+                         : asked && std::atoi(asked) > 0  ? static_cast<double>(std::atoi(asked))
+                                                          : static_cast<double>(state.range(1));
   const auto minutes = static_cast<std::size_t>(std::ceil(seconds / 60));
   constexpr double kOneWayMs = 30;
   for (auto _ : state) {
@@ -428,20 +450,22 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     std::unique_ptr<CallSide> a, b;
     {
       vovere::testing::ScopedNetns in(pair->host_a);
-      a = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressA)), onsets,
-                                     nullptr, &speech);
+      a = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressA)),
+                                     onsets, nullptr, &speech);
     }
     {
       vovere::testing::ScopedNetns in(pair->host_b);
-      b = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressB)), b_mouth,
-                                     &onsets, &answer);
+      b = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressB)),
+                                     b_mouth, &onsets, &answer);
     }
     if (!a->sup || !b->sup) {
       state.SkipWithError("no node");
       return;
     }
-    for (const auto& e : a->sup->node()->identity_events()) (void)b->sup->node()->receive_identity_event(e);
-    for (const auto& e : b->sup->node()->identity_events()) (void)a->sup->node()->receive_identity_event(e);
+    for (const auto& e : a->sup->node()->identity_events())
+      (void)b->sup->node()->receive_identity_event(e);
+    for (const auto& e : b->sup->node()->identity_events())
+      (void)a->sup->node()->receive_identity_event(e);
     if (!dial(*a, *b, quic)) {
       state.SkipWithError("no link");
       return;
@@ -449,8 +473,8 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     const auto target = VoiceTarget::direct(a->sup->local_id(), b->sup->local_id());
     for (CallSide* s : {b.get(), a.get()}) {
       s->target = target;
-      while (s->sup->command_sender().try_post(SupervisorCommand::JoinVoice{target, s->session.codec,
-                                                                             s->session.local_stream_id}) ==
+      while (s->sup->command_sender().try_post(SupervisorCommand::JoinVoice{
+                 target, s->session.codec, s->session.local_stream_id}) ==
              supervisor::PostResult::Full)
         std::this_thread::yield();
     }
@@ -458,14 +482,16 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
             [&] {
               a->drain();
               b->drain();
-              return a->participants.contains(b->sup->local_id()) && b->participants.contains(a->sup->local_id());
+              return a->participants.contains(b->sup->local_id()) &&
+                     b->participants.contains(a->sup->local_id());
             },
             30s)) {
       state.SkipWithError("the joins did not cross");
       return;
     }
     for (CallSide* s : {a.get(), b.get()}) {
-      s->engine.emplace(AudioEngineConfig{}, [host = s->host]() -> std::shared_ptr<AudioHost> { return host; });
+      s->engine.emplace(AudioEngineConfig{},
+                        [host = s->host]() -> std::shared_ptr<AudioHost> { return host; });
       if (!s->engine->start()) {
         state.SkipWithError("no audio engine");
         return;
@@ -488,11 +514,13 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
       for (std::size_t k = 0; k < onsets.mouth.size(); ++k) {
         const auto mouth = onsets.mouth[k];
         const auto limit = k + 1 < onsets.mouth.size() ? onsets.mouth[k + 1] : mouth + 2s;
-        auto ear = std::find_if(onsets.ear.begin(), onsets.ear.end(), [&](auto t) { return t >= mouth && t < limit; });
+        auto ear = std::find_if(onsets.ear.begin(), onsets.ear.end(),
+                                [&](auto t) { return t >= mouth && t < limit; });
         if (ear == onsets.ear.end()) continue;
         ++heard;
-        const auto minute = std::min(minutes - 1, static_cast<std::size_t>(
-                                                      std::chrono::duration<double>(mouth - start).count() / 60));
+        const auto minute = std::min(
+            minutes - 1,
+            static_cast<std::size_t>(std::chrono::duration<double>(mouth - start).count() / 60));
         latency[minute].push_back(ms_between(mouth, *ear));
         all.push_back(ms_between(mouth, *ear));
       }
@@ -501,8 +529,9 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     std::vector<double> depth_sum(minutes, 0), depth_count(minutes, 0), depth_max(minutes, 0);
     for (const auto& [at, held] : b->depth) {
       if (at < start) continue;
-      const auto minute =
-          std::min(minutes - 1, static_cast<std::size_t>(std::chrono::duration<double>(at - start).count() / 60));
+      const auto minute = std::min(
+          minutes - 1,
+          static_cast<std::size_t>(std::chrono::duration<double>(at - start).count() / 60));
       depth_sum[minute] += static_cast<double>(held);
       depth_count[minute] += 1;
       depth_max[minute] = std::max(depth_max[minute], static_cast<double>(held));
@@ -513,7 +542,8 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
       worst_p99 = std::max(worst_p99, p99);
       state.counters[fmt::format("p50_m{}", m + 1)] = at_fraction(latency[m], 0.5);
       state.counters[fmt::format("p99_m{}", m + 1)] = p99;
-      state.counters[fmt::format("depth_mean_m{}", m + 1)] = depth_count[m] > 0 ? depth_sum[m] / depth_count[m] : 0;
+      state.counters[fmt::format("depth_mean_m{}", m + 1)] =
+          depth_count[m] > 0 ? depth_sum[m] / depth_count[m] : 0;
       state.counters[fmt::format("depth_max_m{}", m + 1)] = depth_max[m];
     }
     const VoiceSession defaults = VoiceSession::create();
@@ -521,12 +551,17 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     state.counters["p50_ms"] = at_fraction(all, 0.5);
     state.counters["p99_ms"] = at_fraction(all, 0.99);
     state.counters["worst_minute_p99_ms"] = worst_p99;
-    state.counters["p99_growth_ms"] = at_fraction(latency.back(), 0.99) - at_fraction(latency.front(), 0.99);
+    state.counters["p99_growth_ms"] =
+        at_fraction(latency.back(), 0.99) - at_fraction(latency.front(), 0.99);
     state.counters["floor_ms"] = defaults.frame_ms + defaults.initial_delay_ms + kOneWayMs;
     state.counters["frames_posted"] = static_cast<double>(a->out.posted.load());
     state.counters["frames_arrived"] = static_cast<double>(b->arrived.load());
     state.counters["wire_frames"] = static_cast<double>(wire.frames);
     state.counters["wire_lost"] = static_cast<double>(wire.lost);
+    // The figures go out before the nodes are torn down, so that a fault there loses none.
+    for (const auto& [name, counter] : state.counters)
+      fmt::print(stderr, "voice transport:{} {}={}\n", quic ? 1 : 0, name, counter.value);
+    std::fflush(stderr);
     b.reset();
     a.reset();
   }
