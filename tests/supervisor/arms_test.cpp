@@ -1494,8 +1494,7 @@ TEST(HistoryArms, APageEndingInsideAMillisecondIsFollowedByTheRestOfIt) {
                                                   fmt::format("tie {}", i)));
   auto page = [&](std::optional<std::uint64_t> before, std::optional<MessageId> before_id) {
     n.drain_events();
-    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false};
-    command.before_id = before_id;
+    SupervisorCommand::LoadChannelHistoryPage command{before, peer_id(1), peer_id(2), 3, false, before_id};
     n.run(std::move(command));
     std::vector<MessageId> ids;
     for (auto& e : n.drain_events())
