@@ -95,6 +95,30 @@ TEST(Paths, AJoinFinishesOnceTheTwoNodesAreLinkedOverOneLink) {
   }
 }
 
+// 3 MiB from a node whose upload carries 120 KB/s: the window of 16 requests of 256 KiB takes
+// longer than the 15 s resend time, yet no chunk crosses twice.
+TEST(Paths, AnAttachmentOnASlowLinkCrossesOnce) {
+  VOVERE_REQUIRE_PATHS_LAB();
+  PathsLab lab(Situation::Public, Impairment{20ms});
+  Impairment slow{20ms};
+  slow.rate = 120'000;
+  slow.queue_bytes = 64 * 1024;
+  lab.cables()[0]->set(slow, Impairment{20ms});
+  lab.start_services();
+  ASSERT_TRUE(lab.services_up());
+  Nodes nodes(lab);
+  ASSERT_TRUE(nodes.ready());
+  auto run = invite_and_join(nodes.inviter(), nodes.joiner(), 120s);
+  ASSERT_TRUE(run.joined) << nodes.joiner()->all_lines();
+  ASSERT_TRUE(message_arrives(nodes.inviter(), nodes.joiner(), run, "a file follows", 60s));
+  constexpr std::size_t kBytes = 3u << 20;
+  const auto before = lab.cables()[0]->forwarder().a_to_b().forwarded_bytes;
+  EXPECT_TRUE(file_arrives(nodes.inviter(), nodes.joiner(), run, "slow.bin", kBytes, 240s))
+      << nodes.joiner()->all_lines();
+  const auto sent = lab.cables()[0]->forwarder().a_to_b().forwarded_bytes - before;
+  EXPECT_LT(sent, kBytes * 6 / 5) << "bytes the inviter sent for the file";
+}
+
 class EverySituation : public ::testing::TestWithParam<Situation> {};
 
 TEST_P(EverySituation, TwoNodesJoinMessageAndShareAFileOnInternetLinks) {
