@@ -95,6 +95,29 @@ TEST(Paths, AJoinFinishesOnceTheTwoNodesAreLinkedOverOneLink) {
   }
 }
 
+// The joiner starts at once, before the inviter's record (slowed by the inviter's 150 ms
+// access link) reaches the rendezvous service, and its own tick is a minute: it looks again
+// soon after its first publication instead. Having looked with its own record on the service
+// first, it knows the inviter found it first, and meets it in the pipe without a delay.
+TEST(Paths, AJoinThroughASymmetricNatIsNotHeldToTheSignalingTick) {
+  VOVERE_REQUIRE_PATHS_LAB();
+  PathsLab lab(Situation::Symmetric, Impairment{}, PathsLabOptions{std::nullopt});
+  lab.cables()[0]->set(Impairment{150ms});
+  lab.start_services();
+  ASSERT_TRUE(lab.services_up());
+  LabNode inviter(lab.hosts()[0], lab.node_flags(0));
+  auto joiner_flags = lab.node_flags(1);
+  joiner_flags.insert(joiner_flags.end(), {"--signaling-tick-ms", "60000"});
+  LabNode joiner(lab.hosts()[1], joiner_flags);
+  ASSERT_FALSE(inviter.id().empty() || joiner.id().empty());
+  for (auto* node : {&inviter, &joiner})
+    ASSERT_TRUE((*node)->wait_event("AdvertisedAddressChanged", 30s));
+  auto run = invite_and_join(inviter, joiner, 30s);
+  EXPECT_TRUE(run.joined) << joiner->all_lines();
+  EXPECT_TRUE(joiner->wait_log("connected through a pipe", 0ms, run.joiner_from))
+      << joiner->all_lines();
+}
+
 // 3 MiB from a node whose upload carries 120 KB/s: the window of 16 requests of 256 KiB takes
 // longer than the 15 s resend time, yet no chunk crosses twice.
 TEST(Paths, AnAttachmentOnASlowLinkCrossesOnce) {
