@@ -7,6 +7,11 @@
 //
 // The network situations need root, network namespaces, nftables and coturn; without them a
 // case is skipped.
+
+// Before the impairment header's <linux/if.h>, which asio's <net/if.h> cannot follow.
+// clang-format off
+#include <net/if.h>
+// clang-format on
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
