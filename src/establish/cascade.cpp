@@ -20,10 +20,16 @@ bool same_ip_other_port(const core::SocketAddr& a, const core::SocketAddr& b) {
   return a.family == b.family && a.ip == b.ip && a.port != b.port;
 }
 
-std::vector<CascadeAction> on_member(MemberResult r, EstablishSets& sets) {
+std::vector<CascadeAction> on_member(MemberResult r, EstablishSets& sets, const CascadeInputs& in) {
   std::vector<CascadeAction> out;
   sets.member_reconnects_in_flight.erase(r.peer);
   const auto peer = core::to_hex(r.peer);
+  if (r.link && in.is_connected && in.is_connected(r.peer)) {
+    // One link per pair: the member came back by another road meanwhile.
+    supervisor_log()->debug("connected already; dialled link closed {}", kv("peer", peer));
+    out.push_back(act::CloseLink{std::move(r.link)});
+    return out;
+  }
   if (r.link) {
     supervisor_log()->info("reconnected to hub member {}", kv("peer", peer));
     out.push_back(act::HandOver{std::move(r.link), r.peer, std::nullopt, true});
@@ -41,6 +47,13 @@ std::vector<CascadeAction> on_member(MemberResult r, EstablishSets& sets) {
 
 std::vector<CascadeAction> on_direct(DirectResult r, EstablishSets& sets, const CascadeInputs& in) {
   std::vector<CascadeAction> out;
+  if (r.link && r.expected_peer && in.is_connected && in.is_connected(*r.expected_peer)) {
+    // One link per pair: a punch from the other side, say, linked the two meanwhile.
+    supervisor_log()->debug("connected already; dialled link closed {}",
+                            kv("peer", core::to_hex(*r.expected_peer)));
+    out.push_back(act::CloseLink{std::move(r.link)});
+    return out;
+  }
   if (r.link) {
     out.push_back(act::HandOver{std::move(r.link), r.expected_peer, std::nullopt, true});
     return out;
@@ -139,7 +152,7 @@ std::vector<CascadeAction> handle_connection_result(EstablishResult result, Esta
       [&](auto&& r) -> std::vector<CascadeAction> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, MemberResult>) {
-          return on_member(std::move(r), sets);
+          return on_member(std::move(r), sets, in);
         } else if constexpr (std::is_same_v<T, DirectResult>) {
           return on_direct(std::move(r), sets, in);
         } else {

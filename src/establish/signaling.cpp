@@ -1,5 +1,6 @@
 #include "establish/signaling.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -29,13 +30,16 @@ auto slog() { return log::get("vovere::supervisor"); }
 
 struct PollOutcome {
   std::string server;
+  Clock::time_point issued;
   std::expected<std::vector<discovery::SignalingMessage>, std::string> records;
 };
 
-// Poll results wait here for the run; each arrival wakes the run's timer.
+// Poll results wait here for the run; each arrival wakes the run's timer. The publications
+// note when the own record first reached each server.
 struct Inbox {
   explicit Inbox(asio::any_io_executor executor) : timer(std::move(executor)) {}
   std::deque<PollOutcome> outcomes;
+  std::map<std::string, Clock::time_point> published;
   asio::steady_timer timer;
   bool ended = false;
 };
@@ -51,7 +55,8 @@ asio::awaitable<void> publish_signaling_record(PublishNote publish, std::string 
                                                std::string topic,
                                                discovery::SignalingMessage record,
                                                discovery::SignalingKey key,
-                                               std::shared_ptr<FailureLog> failures) {
+                                               std::shared_ptr<FailureLog> failures,
+                                               std::shared_ptr<Inbox> inbox) {
   auto body = discovery::encode_signaling_message(record, key);
   if (!body) {
     publish_failed(*failures, server, body.error());
@@ -59,6 +64,7 @@ asio::awaitable<void> publish_signaling_record(PublishNote publish, std::string 
   }
   auto published = co_await publish(server, topic, std::move(*body));
   if (published) {
+    inbox->published.try_emplace(server, Clock::now());
     slog()->debug("signaling: published address {} {}", kv("topic", topic), kv("server", server));
   } else {
     publish_failed(*failures, server, published.error());
@@ -67,9 +73,10 @@ asio::awaitable<void> publish_signaling_record(PublishNote publish, std::string 
 
 asio::awaitable<void> poll_signaling_task(PollTopic poll, std::string server, std::string topic,
                                           discovery::SignalingKey key, std::shared_ptr<Inbox> inbox) {
+  const auto issued = Clock::now();
   auto lines = co_await poll(server, topic, 300);
   if (inbox->ended) co_return;
-  PollOutcome outcome{std::move(server), std::unexpected(std::string())};
+  PollOutcome outcome{std::move(server), issued, std::unexpected(std::string())};
   if (lines) {
     outcome.records = discovery::read_signaling_lines(*lines, key);
   } else {
@@ -182,6 +189,10 @@ class Signaling {
   }
 
   std::chrono::milliseconds tick_after(Clock::time_point now) const {
+    // For one tick after the own first publication, while nobody was found, the topic is
+    // polled often: the other side may publish any moment now.
+    if (first_publish_ && now - *first_publish_ < run_.timings.tick && handled_.empty())
+      return std::min(run_.timings.repoll_after, run_.timings.tick);
     if (run_.plan.inviter && now - start_ > run_.timings.slow_after) return run_.timings.slow_tick;
     return run_.timings.tick;
   }
@@ -189,12 +200,13 @@ class Signaling {
   void publish_pass(Clock::time_point now) {
     if (run_.plan.endpoints.empty()) return;
     for (const auto& server : run_.plan.endpoints) {
-      asio::co_spawn(
-          executor_,
-          publish_signaling_record(run_.publish, server, topic_, own_, key_, publish_failures_),
-          asio::detached);
+      asio::co_spawn(executor_,
+                     publish_signaling_record(run_.publish, server, topic_, own_, key_,
+                                              publish_failures_, inbox_),
+                     asio::detached);
     }
     republish_ = false;
+    if (!first_publish_) first_publish_ = now;
     last_publish_ = now;
   }
 
@@ -205,11 +217,29 @@ class Signaling {
     }
   }
 
+  // Whether `peer` learnt of this side before this side learnt of it: a poll made after the
+  // own record reached its server came back without the peer's record, so the peer published
+  // later and found this side's record at once.
+  bool learnt_of_us_first(const PeerId& peer) const {
+    for (const auto& [server, peers] : first_polls_after_publication_)
+      if (!peers.contains(peer)) return true;
+    return false;
+  }
+
   asio::awaitable<void> on_poll(PollOutcome outcome) {
     polling_.erase(outcome.server);
     if (!outcome.records) {
       slog()->debug("signaling: poll failed {} {}", kv("server", outcome.server), kv("error", outcome.records.error()));
       co_return;
+    }
+    std::optional<std::set<PeerId>> first_after_publication;
+    if (auto published = inbox_->published.find(outcome.server);
+        published != inbox_->published.end() && outcome.issued >= published->second &&
+        !first_polls_after_publication_.contains(outcome.server)) {
+      first_after_publication.emplace();
+      for (const auto& record : *outcome.records)
+        if (record.peer_id != own_.peer_id && record.kind != own_.kind)
+          first_after_publication->insert(record.peer_id);
     }
     for (auto& record : *outcome.records) {
       if (record.peer_id == own_.peer_id || record.kind == own_.kind) continue;
@@ -224,6 +254,8 @@ class Signaling {
       co_await handle(record, outcome.server, first);
       handled_[record.peer_id] = now;
     }
+    if (first_after_publication)
+      first_polls_after_publication_.emplace(outcome.server, std::move(*first_after_publication));
   }
 
   asio::awaitable<void> handle(const discovery::SignalingMessage& record, const std::string& server, bool first) {
@@ -243,7 +275,10 @@ class Signaling {
     if (!plan.pipe_url) co_return;
     const auto token = plan.inviter ? discovery::invite_pipe_token(plan.local_id, record.peer_id, plan.token)
                                     : discovery::invite_pipe_token(record.peer_id, plan.local_id, plan.token);
-    const auto wait = delay ? run_.timings.pipe_delay : std::chrono::milliseconds(0);
+    // The delay gives a punch its chance before the pipe; the pipe pairs the two when the
+    // second of them dials, so the side that learnt second does not wait it again.
+    const bool second = learnt_of_us_first(record.peer_id);
+    const auto wait = delay && !second ? run_.timings.pipe_delay : std::chrono::milliseconds(0);
     asio::co_spawn(executor_,
                    pipe_connect_task(run_.dial, *plan.pipe_url, token, record.peer_id, plan.join, !plan.inviter, wait,
                                      run_.is_connected, run_.results),
@@ -260,6 +295,10 @@ class Signaling {
   Clock::time_point start_;
   Clock::time_point deadline_;
   std::optional<Clock::time_point> last_publish_;
+  std::optional<Clock::time_point> first_publish_;
+  // Per server, the peers of the other side in the first poll made after the own record
+  // reached it.
+  std::map<std::string, std::set<PeerId>> first_polls_after_publication_;
   bool republish_ = false;
   std::map<PeerId, Clock::time_point> handled_;
   std::set<std::string> polling_;

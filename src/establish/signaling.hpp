@@ -31,6 +31,10 @@ struct SignalingTimings {
   std::chrono::milliseconds inviter_schedule{900'000};  // then only on request
   std::chrono::milliseconds rehandle{50'000};
   std::chrono::milliseconds pipe_delay{1000};
+  // For one tick after the first publication, until the other side is found, the topic is
+  // polled this often: a side that polled before the other published learns of it without
+  // waiting a whole tick.
+  std::chrono::milliseconds repoll_after{300};
 };
 
 // The answer lines of one poll of a topic (look-back in seconds).

@@ -101,6 +101,32 @@ TEST(Cascade, MemberResults) {
   EXPECT_FALSE(handed[0].join);
 }
 
+// A dial that succeeds after another road linked the pair meanwhile (a punch from the other
+// side, say) closes its link instead of handing over a second one; else it hands it over.
+TEST(Cascade, ADialledLinkToAPeerLinkedMeanwhileIsClosed) {
+  struct Case {
+    const char* name;
+    bool member;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"member reconnect, linked meanwhile", true, true},
+      {"member reconnect, not linked", true, false},
+      {"direct dial, linked meanwhile", false, true},
+      {"direct dial, not linked", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.connected) f.connected.insert(peer(7));
+    auto actions =
+        c.member ? f.handle(MemberResult{peer(7), {}, 0, 5, a_link(), ""})
+                 : f.handle(DirectResult{at("198.51.100.7:4000"), peer(7), false, a_link(), ""});
+    EXPECT_EQ(only<act::CloseLink>(actions).size(), c.connected ? 1u : 0u);
+    EXPECT_EQ(only<act::HandOver>(actions).size(), c.connected ? 0u : 1u);
+  }
+}
+
 TEST(Cascade, DirectFailureWithoutPeerShowsTheHint) {
   struct Case {
     const char* addr;

@@ -153,6 +153,51 @@ TEST(InviteSignaling, InviterAndJoinerFindEachOtherPunchAndMeetUnderOnePipeToken
   for (const auto& text : inviter.notices) EXPECT_NE(text, kNobodyAnswered);
 }
 
+// The inviter publishes a little after a joiner that started at once made its first poll. The
+// joiner looks again soon after its own first publication instead of a whole tick later; and
+// having polled with its own record on the server before the inviter's came, it knows the
+// inviter found it first and is already waiting the pipe delay, so it dials the pipe at once.
+// A joiner that finds the inviter's record at its first look is the first of the two and waits.
+TEST(InviteSignaling,
+     AJoinerLooksAgainSoonAfterItsFirstPublicationAndOnlyTheFirstToLearnWaitsForThePipe) {
+  struct Case {
+    const char* name;
+    bool inviter_first;  // the inviter's record is on the topic before the joiner starts
+    bool dials_at_once;
+  };
+  const Case cases[] = {
+      {"the inviter publishes after the joiner's first poll", false, true},
+      {"the inviter's record is there at the joiner's first poll", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signaling net;
+    if (c.inviter_first) net.put_record("http://a", discovery::SignalingKind::Inviter, id(1));
+    auto joiner = net.side(false, id(2), {"http://a"}, 20s);
+    joiner.run.timings.tick = 10s;
+    joiner.run.timings.repoll_after = 100ms;
+    joiner.run.timings.pipe_delay = 10s;
+    net.start(joiner);
+    if (!c.inviter_first) {
+      (void)run_until(
+          net.io, [] { return false; }, 50ms);
+      net.put_record("http://a", discovery::SignalingKind::Inviter, id(1));
+    }
+    ASSERT_TRUE(run_until(
+        net.io,
+        [&] {
+          joiner.drain();
+          return !joiner.punches.empty();
+        },
+        3s))
+        << "the inviter's record waited for the next tick";
+    EXPECT_EQ(joiner.punches[0].peer, id(1));
+    (void)run_until(
+        net.io, [&] { return !joiner.dials->empty(); }, 2s);
+    EXPECT_EQ(joiner.dials->size(), c.dials_at_once ? 1u : 0u);
+  }
+}
+
 TEST(InviteSignaling, AJoinerThatFindsNobodyShowsTheNoticeAndAnInviterDoesNot) {
   struct Case {
     const char* name;

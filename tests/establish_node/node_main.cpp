@@ -2,6 +2,7 @@
 // flags, taking commands as JSON lines on standard input and writing node events and log
 // records as JSON lines on standard output. See usage() for the flags and commands.
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_relays.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/channel_message.hpp"
 
 namespace {
 
@@ -45,11 +47,14 @@ constexpr const char* kUsage = R"(establish_test_node --data DIR [flags]
   --lan-port N               LAN beacon port (default 0: LAN discovery off)
   --tick-ms N  --gate-ms N  --member-pass-ms N  --signaling-tick-ms N   shortened timings
   --password TEXT            identity password (default "test node password")
+  --volunteer-relay          relay for other nodes
 commands (one JSON object per line): {"cmd":"status"} {"cmd":"identity"}
   {"cmd":"learn","events":[HEX...]} {"cmd":"connect","addr":A,"peer":HEX?}
   {"cmd":"reconnect","peer":HEX,"addresses":[A...],"max_attempts":N}
   {"cmd":"knock","peer":HEX} {"cmd":"disconnect","peer":HEX} {"cmd":"create_hub","name":N}
-  {"cmd":"invite","hub":HEX} {"cmd":"join","link":L} {"cmd":"quit"}
+  {"cmd":"invite","hub":HEX} {"cmd":"join","link":L}
+  {"cmd":"send","hub":HEX,"channel":HEX,"text":T} {"cmd":"share","hub":HEX,"channel":HEX,"path":P}
+  {"cmd":"quit"}
 )";
 
 // One writer for every JSON line, events and log records alike.
@@ -87,6 +92,7 @@ struct Flags {
   std::optional<std::string> pipe;
   std::vector<std::string> stun;
   bool direct_paths_blocked = false;
+  bool volunteer_relay = false;
   std::uint16_t lan_port = 0;
   std::optional<long> tick_ms, gate_ms, member_pass_ms, signaling_tick_ms;
   std::string password = "test node password";
@@ -98,6 +104,10 @@ std::optional<Flags> parse_flags(int argc, char** argv, std::string& error) {
     const std::string flag = argv[i];
     if (flag == "--direct-paths-blocked") {
       flags.direct_paths_blocked = true;
+      continue;
+    }
+    if (flag == "--volunteer-relay") {
+      flags.volunteer_relay = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -247,6 +257,9 @@ json event_json(const sv::NodeEvent& event) {
     line["content"] = e->content;
   } else if (const auto* e = event.get_if<sv::NodeEvent::NatPunchNeeded>()) {
     line["addr"] = e->addr.to_string();
+  } else if (const auto* e = event.get_if<sv::NodeEvent::AttachmentDownloaded>()) {
+    line["blob"] = e->blob_id;
+    line["file"] = e->file_name;
   }
   return line;
 }
@@ -268,8 +281,10 @@ struct Node {
 
   json status() {
     json peers = json::array();
+    std::size_t links = 0;
     supervisor->shared()->with([&](sv::SupervisorShared& s) {
       for (const auto& [peer, entry] : s.connections) peers.push_back(core::to_hex(peer));
+      links = s.direct.link_sessions.size();
     });
     return json{{"event", "status"},
                 {"id", core::to_hex(supervisor->local_id())},
@@ -277,7 +292,8 @@ struct Node {
                 {"quic", supervisor->quic_addr().to_string()},
                 {"advertised", supervisor->advertised_addr().to_string()},
                 {"lan", lan_port_set && supervisor->lan_discovery()},
-                {"connections", peers}};
+                {"connections", peers},
+                {"links", links}};
   }
 
   // A fresh invite of the hub for one hour: its link is printed and the inviter's signaling
@@ -403,8 +419,43 @@ struct Node {
         emit(json{{"error", "join: " + decoded.error()}});
         return;
       }
+      // Token bytes 32 to 63 are the hub's secret.
+      if (decoded->token.size() >= 64) {
+        core::Id32 secret{};
+        std::copy_n(decoded->token.begin() + 32, 32, secret.begin());
+        if (auto recorded = supervisor->node()->record_invite_redemption(decoded->hub, secret);
+            !recorded)
+          emit(json{{"error", "join: " + recorded.error()}});
+      }
       post(sv::command::JoinViaInviteLink{link});
       post(sv::command::StartInviteSignaling{decoded->token, std::nullopt, decoded->hub, false});
+    } else if (name == "send" || name == "share") {
+      auto id = [&](const char* key) {
+        return command.contains(key) && command[key].is_string()
+                   ? core::array_from_hex<32>(command[key].get<std::string>())
+                   : std::nullopt;
+      };
+      const auto hub = id("hub");
+      const auto channel = id("channel");
+      if (!hub || !channel) {
+        emit(json{{"error", name + " needs hub and channel"}});
+        return;
+      }
+      if (name == "share") {
+        post(sv::command::SendAttachment{command.value("path", std::string()), *hub, *channel});
+        return;
+      }
+      core::Id32 message_id{};
+      crypto::random_bytes(message_id);
+      const auto text = command.value("text", std::string());
+      auto sealed = supervisor->node()->seal_channel_message(
+          *hub, *channel, message_id,
+          core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!sealed) {
+        emit(json{{"error", "send: " + sealed.error()}});
+        return;
+      }
+      post(sv::command::SendChannelMessage{testing::channel_message_of(*sealed)});
     } else if (name == "quit") {
       shutdown.send(true);
     } else {
@@ -443,7 +494,10 @@ int main(int argc, char** argv) {
   config.advertise_addr = flags.advertise;
   config.shutdown = node.shutdown.subscribe(io.get_executor());
   config.settings.lan_port = flags.lan_port;
-  config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
+  config.settings.env = [volunteer = flags.volunteer_relay](std::string_view name) {
+    if (volunteer && name == "VOVERE_VOLUNTEER_RELAY") return std::optional<std::string>("1");
+    return std::optional<std::string>();
+  };
   if (flags.tick_ms) config.settings.tick = std::chrono::milliseconds(*flags.tick_ms);
   if (flags.gate_ms) config.settings.gate = std::chrono::milliseconds(*flags.gate_ms);
   if (flags.member_pass_ms)

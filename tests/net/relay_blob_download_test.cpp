@@ -97,8 +97,9 @@ TEST(BlobDownload, WindowResendsAndAssembly) {
   EXPECT_EQ(first.back(), 15u);
   EXPECT_TRUE(d.due_requests(1'001).empty());
 
-  // Each stored chunk lets one more request out.
-  d.mark_received(0, 2'000);
+  // Each stored chunk lets one more request out (this one came at once: the resend time
+  // keeps its floor).
+  d.mark_received(0, 1'001);
   EXPECT_EQ(d.due_requests(2'000), (std::vector<std::uint32_t>{16}));
   // A chunk that could not be stored is asked again first.
   d.mark_lost(1);
@@ -111,8 +112,8 @@ TEST(BlobDownload, WindowResendsAndAssembly) {
   EXPECT_EQ(d.due_requests(32'000).size(), 2u);
   EXPECT_EQ(d.due_requests(47'000).size(), 16u);
   EXPECT_TRUE(d.due_requests(62'000).empty());
-  EXPECT_FALSE(d.idle_expired(121'999));
-  EXPECT_TRUE(d.idle_expired(122'000));
+  EXPECT_FALSE(d.idle_expired(121'000));
+  EXPECT_TRUE(d.idle_expired(121'001));
 
   // Everything arrives; assembly reads the store back and checks each chunk.
   std::map<core::Id32, core::Bytes> store;
@@ -132,6 +133,69 @@ TEST(BlobDownload, WindowResendsAndAssembly) {
   EXPECT_EQ(*whole, f.bytes);
   store[f.manifest.chunk_hashes[7]][0] ^= 1;
   EXPECT_EQ(d.assemble(reader).error(), "missing chunk 7");
+}
+
+// A peer that serves the requests in order over a link of `rate` bytes per second, and a
+// download asking it through the window; each index's requests are counted.
+struct SlowLink {
+  explicit SlowLink(std::uint64_t bytes_per_second) : rate(bytes_per_second) {}
+  std::uint64_t rate;
+  double link_free_ms = 0;
+  std::vector<std::pair<double, std::uint32_t>> on_the_way;  // arrival (ms), index
+
+  void request(std::uint32_t index, std::uint64_t now, const BlobManifest& m) {
+    const double start = std::max(link_free_ms, static_cast<double>(now));
+    const std::uint64_t offset = std::uint64_t{index} * kBlobChunkBytes;
+    const double bytes = static_cast<double>(std::min(kBlobChunkBytes, m.size - offset));
+    link_free_ms = start + bytes * 1000.0 / static_cast<double>(rate);
+    on_the_way.emplace_back(link_free_ms, index);
+  }
+};
+
+TEST(BlobDownload, OnASlowLinkNoChunkIsAskedForTwice) {
+  const std::uint64_t rates[] = {4'000'000, 270'000, 100'000, 30'000};
+  for (const auto rate : rates) {
+    SCOPED_TRACE(rate);
+    File f(20 * kBlobChunkBytes);
+    BlobDownload d(f.manifest, kPeer, {}, 0);
+    SlowLink link(rate);
+    std::map<std::uint32_t, int> asked;
+    for (std::uint64_t now = 0; !d.complete() && now < 1'000'000; now += 100) {
+      std::erase_if(link.on_the_way, [&](const auto& arrival) {
+        if (arrival.first > static_cast<double>(now)) return false;
+        if (d.check_chunk_index(arrival.second)) d.mark_received(arrival.second, now);
+        return true;
+      });
+      for (const auto index : d.due_requests(now)) {
+        ++asked[index];
+        link.request(index, now, f.manifest);
+      }
+    }
+    EXPECT_TRUE(d.complete());
+    for (const auto& [index, times] : asked) EXPECT_EQ(times, 1) << "chunk " << index;
+    EXPECT_EQ(d.window(), 16u);
+  }
+}
+
+TEST(BlobDownload, ChunksThatComeLateShrinkTheWindowAndOnTimeOnesWidenItAgain) {
+  File f(40 * kBlobChunkBytes);
+  BlobDownload d(f.manifest, kPeer, {}, 0);
+  ASSERT_EQ(d.due_requests(0).size(), 16u);
+  d.mark_received(0, 500);
+  ASSERT_EQ(d.due_requests(500), (std::vector<std::uint32_t>{16}));
+  // Nothing more comes: each round of resends halves the window, so fresh requests wait.
+  EXPECT_EQ(d.due_requests(16'000).size(), 15u);  // 1..15, sent at 0
+  EXPECT_EQ(d.window(), 8u);
+  EXPECT_EQ(d.due_requests(32'000).size(), 16u);  // 1..16
+  EXPECT_EQ(d.window(), 4u);
+  for (std::uint32_t i = 1; i <= 13; ++i) d.mark_received(i, 32'000);
+  EXPECT_EQ(d.window(), 4u) << "resent chunks came late";
+  // Three in flight: one fresh request fills the window.
+  EXPECT_EQ(d.due_requests(32'000), (std::vector<std::uint32_t>{17}));
+  d.mark_received(14, 32'100);
+  EXPECT_EQ(d.due_requests(32'100), (std::vector<std::uint32_t>{18}));
+  for (std::uint32_t i : {17u, 18u}) d.mark_received(i, 32'200);
+  EXPECT_EQ(d.window(), 6u) << "chunks on their first request";
 }
 
 TEST(BlobDownload, IncompleteAndEmptyFiles) {

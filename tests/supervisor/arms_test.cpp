@@ -834,6 +834,35 @@ TEST(JoinArms, AllRoadsFailingAsksForAPunch) {
   });
 }
 
+// The join waits for the inviter from before the direct race, so that a link the inviter's punch
+// brings up while the joiner's own dials still run carries it; the race then ends without a
+// road after it and without asking the user for a punch link.
+TEST(JoinArms, ALinkToTheInviterThatComesUpDuringTheRaceCarriesTheJoin) {
+  auto roads = std::make_shared<Roads>();
+  roads->race_time = 1s;
+  ArmsNode n([&](SupervisorSeams& seams) { fake_roads(seams, roads); });
+  n.drain_events();
+  const Bytes token(96, 7);
+  const auto inviter = peer_id(0x51);
+  n.run(SupervisorCommand::JoinHub{
+      {addr("198.51.100.8:4100")}, token, addr("198.51.100.7:4100"), peer_id(0x61), inviter});
+  n.settle();
+  ASSERT_EQ(roads->tried, (std::vector<std::string>{"connected", "route"})) << "the race runs";
+  n.sup().shared()->with([&](SupervisorShared& sh) {
+    auto held = sh.joins.pending_joins.find(inviter);
+    ASSERT_NE(held, sh.joins.pending_joins.end()) << "a link coming up now finds no join to carry";
+    EXPECT_EQ(held->second.hub, peer_id(0x61));
+    EXPECT_EQ(held->second.token, token);
+  });
+  auto link = n.connect(inviter, 7);
+  n.node.io.restart();
+  n.node.io.run_for(2s);
+  EXPECT_EQ(roads->tried, (std::vector<std::string>{"connected", "route"}));
+  for (const auto& event : n.drain_events())
+    EXPECT_EQ(event.get_if<NodeEvent::NatPunchNeeded>(), nullptr)
+        << "a punch link asked for while linked";
+}
+
 TEST(JoinArms, ShortTokenOrNoPeerWritesNoBootstrapEntry) {
   for (bool with_peer : {true, false}) {
     ArmsNode n;

@@ -68,7 +68,8 @@ BlobDownload::BlobDownload(BlobManifest manifest, core::Id32 source, const Downl
       source_(source),
       settings_(settings),
       received_flags_(manifest_.chunk_count, false),
-      last_progress_(now) {
+      last_progress_(now),
+      window_(std::max<std::size_t>(settings_.window, 1)) {
   for (std::uint32_t i = 0; i < manifest_.chunk_count; ++i) pending_.push_back(i);
 }
 
@@ -101,7 +102,14 @@ void BlobDownload::mark_received(std::uint32_t index, std::uint64_t now) {
   if (index >= manifest_.chunk_count || received_flags_[index]) return;
   received_flags_[index] = true;
   received_.push_back(index);
-  in_flight_.erase(index);
+  if (auto sent = in_flight_.find(index); sent != in_flight_.end()) {
+    const std::uint64_t offset = std::uint64_t{index} * kBlobChunkBytes;
+    arrived_bytes_ +=
+        std::min(kBlobChunkBytes, manifest_.size > offset ? manifest_.size - offset : 0);
+    last_arrival_ = std::max(last_arrival_, now);
+    if (sent->second.resends == 0 && window_ < settings_.window) ++window_;
+    in_flight_.erase(sent);
+  }
   std::erase(pending_, index);
   last_progress_ = std::max(last_progress_, now);
 }
@@ -112,20 +120,36 @@ void BlobDownload::mark_lost(std::uint32_t index) {
   if (std::find(pending_.begin(), pending_.end(), index) == pending_.end()) pending_.push_front(index);
 }
 
+std::uint64_t BlobDownload::resend_after() const {
+  std::uint64_t after = settings_.resend_after_ms;
+  if (first_request_ && arrived_bytes_ > 0 && last_arrival_ > *first_request_) {
+    const double bytes_per_ms =
+        static_cast<double>(arrived_bytes_) / static_cast<double>(last_arrival_ - *first_request_);
+    // A request may have had a whole window of chunks ahead of it when it went out.
+    const double window_bytes = static_cast<double>(settings_.window * kBlobChunkBytes);
+    after = std::max(after, static_cast<std::uint64_t>(2 * window_bytes / bytes_per_ms));
+  }
+  return after;
+}
+
 std::vector<std::uint32_t> BlobDownload::due_requests(std::uint64_t now) {
   std::vector<std::uint32_t> out;
+  const auto after = resend_after();
   for (auto& [index, sent] : in_flight_) {
-    if (sent.resends < settings_.max_resends && now >= sent.at && now - sent.at >= settings_.resend_after_ms) {
+    if (sent.resends < settings_.max_resends && now >= sent.at && now - sent.at >= after) {
       sent.at = now;
       sent.resends += 1;
       out.push_back(index);
     }
   }
-  while (in_flight_.size() < settings_.window && !pending_.empty()) {
+  // Chunks come late: fewer requests wait in line behind the link.
+  if (!out.empty()) window_ = std::max<std::size_t>(window_ / 2, 1);
+  while (in_flight_.size() < window_ && !pending_.empty()) {
     const auto index = pending_.front();
     pending_.pop_front();
     in_flight_.emplace(index, Sent{now, 0});
     out.push_back(index);
+    if (!first_request_) first_request_ = now;
   }
   return out;
 }

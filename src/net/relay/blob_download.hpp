@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxManifestFileNameBytes = 255;
 struct DownloadSettings {
   // Requests in flight at once.
   std::size_t window = 16;
-  // A request unanswered this long is sent again...
+  // A request unanswered this long is sent again (longer when the chunks seen so far came at
+  // a rate too slow for the window in that time)...
   std::uint64_t resend_after_ms = 15'000;
   // ...at most this many times.
   std::uint32_t max_resends = 3;
@@ -81,8 +82,14 @@ class BlobDownload {
   void mark_lost(std::uint32_t index);
 
   // Indexes to request now: fresh ones while the window has room, lowest first, and those
-  // unanswered for resend_after_ms that have resends left. Each is recorded as sent now.
+  // unanswered for resend_after() that have resends left. Each is recorded as sent now. A
+  // resend halves the window; each chunk that comes on its first request widens it by one,
+  // up to the settings' window.
   [[nodiscard]] std::vector<std::uint32_t> due_requests(std::uint64_t now);
+  // How long a request may go unanswered: twice what a whole window of chunks takes at the
+  // rate the chunks have come so far, and at least the settings' resend time.
+  std::uint64_t resend_after() const;
+  std::size_t window() const { return window_; }
 
   bool complete() const { return received_.size() == manifest_.chunk_count; }
   std::size_t received_count() const { return received_.size(); }
@@ -109,6 +116,12 @@ class BlobDownload {
   // Indexes not yet requested (or lost), lowest first.
   std::deque<std::uint32_t> pending_;
   std::uint64_t last_progress_;
+  std::size_t window_;
+  // The rate the chunks come at: bytes of requested chunks received, from the first request
+  // to the last arrival.
+  std::optional<std::uint64_t> first_request_;
+  std::uint64_t last_arrival_ = 0;
+  std::uint64_t arrived_bytes_ = 0;
 };
 
 // The open downloads (at most max_open) and the manifests waiting for a slot.

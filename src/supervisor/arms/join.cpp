@@ -2,8 +2,11 @@
 // never holds up the command queue; knocks are published off the loop too.
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/log.hpp"
 #include "net/discovery/signaling.hpp"
+#include "net/runtime.hpp"
 #include "storage/preferences.hpp"
 #include "supervisor/arms/arms.hpp"
 #include "supervisor/arms/install.hpp"
@@ -77,39 +80,108 @@ asio::awaitable<void> join_via_invite_link(Supervisor& s, ArmContext& c,
                                                 primary, link->hub, link->inviter});
 }
 
+bool linked(Supervisor& s, const PeerId& peer) {
+  return s.shared()->with([&](SupervisorShared& sh) { return sh.connections.contains(peer); });
+}
+
+// The join waits for the first link to `peer` whose greeting completes from now on, unless a
+// link is up already: then false, and the caller sends it over that link.
+bool hold_join_for(Supervisor& s, const PeerId& peer, const PendingJoin& join) {
+  return s.shared()->with([&](SupervisorShared& sh) {
+    if (sh.connections.contains(peer)) return false;
+    sh.joins.pending_joins.insert_or_assign(peer, join);
+    return true;
+  });
+}
+
+// Whether a link to `peer` carries the held join, or is up to carry it.
+bool join_underway(Supervisor& s, const PeerId& peer, const PendingJoin& join) {
+  return s.shared()->with([&](SupervisorShared& sh) {
+    if (sh.connections.contains(peer)) return true;
+    auto held = sh.joins.pending_joins.find(peer);
+    return held == sh.joins.pending_joins.end() || !(held->second == join);
+  });
+}
+
+// Ends once `peer` has a registered link, or when cancelled.
+asio::awaitable<void> until_linked(SupervisorHandle life, PeerId peer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto s = life->lease();
+      if (s && linked(*s, peer)) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await timer.async_wait(net::use_tuple);
+    if (ec) co_return;
+  }
+}
+
 // The roads of one join, tried in turn until one carries it. The join may outlive the
 // supervisor: it takes a lease on it between its waits, and ends quietly once it is gone.
+//
+// With an expected peer the join is held for it before the direct race, so that whichever
+// link to the inviter comes up first (the race, a punch from either side, the pipe or a
+// relay) carries it at once; the race ends when such a link is up, and a road that fails
+// counts only while no link is.
 asio::awaitable<void> join_ladder(SupervisorHandle life, std::shared_ptr<ArmContext> context,
                                   SupervisorCommand::JoinHub m,
                                   std::vector<core::SocketAddr> candidates) {
+  using namespace asio::experimental::awaitable_operators;
   auto& seams = context->seams;
+  const PendingJoin join{m.hub, m.token};
   if (co_await seams.join_via_connected_peer(life, m.hub, m.token)) co_return;
   if (life->ended()) co_return;
   if (m.expected_peer && co_await seams.hub_join_route(life, *m.expected_peer, m.hub, m.token))
     co_return;
   bool blocked = false;
+  bool up = false;
   {
     auto s = life->lease();
     if (!s) co_return;
     blocked = s->direct_paths_blocked();
+    up = m.expected_peer && !hold_join_for(*s, *m.expected_peer, join);
   }
-  auto raced = co_await seams.race_direct_paths(life, candidates, blocked);
-  if (raced) {
-    auto link = std::move(*raced);
+  if (up) {
+    // A link came up since the route above was tried.
+    if (co_await seams.hub_join_route(life, *m.expected_peer, m.hub, m.token)) co_return;
+    auto s = life->lease();
+    if (!s) co_return;
+    (void)hold_join_for(*s, *m.expected_peer, join);
+  }
+  std::optional<std::expected<std::shared_ptr<AcceptedConnection>, std::string>> raced;
+  if (m.expected_peer) {
+    auto first = co_await (seams.race_direct_paths(life, candidates, blocked) ||
+                           until_linked(life, *m.expected_peer));
+    if (first.index() == 0) raced = std::move(std::get<0>(first));
+  } else {
+    raced = co_await seams.race_direct_paths(life, candidates, blocked);
+  }
+  if (raced && *raced) {
+    auto link = std::move(**raced);
     link->path = storage::PeerPathKind::Bootstrap;
     // Without the supervisor the link is dropped, which closes it.
     auto s = life->lease();
-    if (s)
-      s->spawn_connection_handler(std::move(*link), m.expected_peer, PendingJoin{m.hub, m.token},
-                                  true);
+    if (!s) co_return;
+    // One link per pair: when another link to the inviter is up, it carries the join and this
+    // one is dropped; else this one takes the held join.
+    const bool other_link = m.expected_peer && s->shared()->with([&](SupervisorShared& sh) {
+      if (sh.connections.contains(*m.expected_peer)) return true;
+      sh.joins.pending_joins.erase(*m.expected_peer);
+      return false;
+    });
+    if (!other_link) s->spawn_connection_handler(std::move(*link), m.expected_peer, join, true);
     co_return;
   }
   if (life->ended()) co_return;
+  if (m.expected_peer) {
+    auto s = life->lease();
+    if (!s || join_underway(*s, *m.expected_peer, join)) co_return;
+  }
   slog()->warn("join connection failed {} {}", log::kv("addr", m.addr.to_string()),
-               log::kv("error", raced.error()));
+               log::kv("error", raced ? raced->error() : std::string("no link")));
   if (co_await seams.join_via_fallback_route(life, m.hub, m.token, m.addr)) co_return;
   if (m.expected_peer) {
-    const PendingJoin join{m.hub, m.token};
     if (co_await seams.request_relay_route(life, *m.expected_peer, join)) co_return;
     if (co_await seams.request_relay_assisted_connect(life, *m.expected_peer, join)) co_return;
   }
@@ -117,14 +189,23 @@ asio::awaitable<void> join_ladder(SupervisorHandle life, std::shared_ptr<ArmCont
   std::optional<ChannelSender<NodeEvent>> events;
   {
     auto s = life->lease();
-    if (!s || s->node()->hub_exists(m.hub)) co_return;
-    link = seams.encode_punch_link(*s, m.hub);
-    events = s->event_sender();
-    if (m.expected_peer) {
+    if (!s) co_return;
+    if (s->node()->hub_exists(m.hub)) {
+      if (m.expected_peer)
+        s->shared()->with([&](SupervisorShared& sh) {
+          auto it = sh.joins.pending_joins.find(*m.expected_peer);
+          if (it != sh.joins.pending_joins.end() && it->second == join)
+            sh.joins.pending_joins.erase(it);
+        });
+      co_return;
+    }
+    up = m.expected_peer && !hold_join_for(*s, *m.expected_peer, join);
+    if (!up) {
+      link = seams.encode_punch_link(*s, m.hub);
+      events = s->event_sender();
+    }
+    if (!up && m.expected_peer) {
       const auto peer = *m.expected_peer;
-      s->shared()->with([&](SupervisorShared& sh) {
-        sh.joins.pending_joins[peer] = PendingJoin{m.hub, m.token};
-      });
       const auto now = std::chrono::steady_clock::now();
       NatPunchEntry target;
       target.addresses = candidates;
@@ -138,6 +219,11 @@ asio::awaitable<void> join_ladder(SupervisorHandle life, std::shared_ptr<ArmCont
       prune_punch_targets(context->punch_list, peer);
       context->punch_list.push_back(std::move(target));
     }
+  }
+  if (up) {
+    // The inviter is linked now: no punch link for the user to pass on.
+    (void)co_await seams.hub_join_route(life, *m.expected_peer, m.hub, m.token);
+    co_return;
   }
   NodeEvent event = NodeEvent::NatPunchNeeded{std::move(link), m.addr};
   co_await events->send(std::move(event));
