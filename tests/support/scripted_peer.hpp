@@ -59,8 +59,12 @@ struct ScriptedPeer {
     return payload;
   }
 
-  bool send(NodeUnderTest& node, net::PeerMessage message) {
-    return run_task(node.io, net::tcp_send_message_split(*write, message)).has_value();
+  // False when the send fails or has not gone within `limit`: a send can wait for good on a
+  // link the node has ended, and then the peer ends the link too.
+  bool send(NodeUnderTest& node, net::PeerMessage message, std::chrono::milliseconds limit = 5s) {
+    auto sent = supervisor::test::run_task_for(
+        node.io, net::tcp_send_message_split(*write, message), limit, [this] { write->close(); });
+    return sent && sent->has_value();
   }
 
   // Reads until the link closes or `done` holds. A read still in flight at the time limit
