@@ -4,6 +4,7 @@
 // SupervisorCommand one at a time, runs the periodic passes and saves what must survive a
 // restart when the shutdown watch is raised.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,8 @@ class Supervisor {
   const ChannelSender<EstablishResult>& connection_result_sender() const { return results_; }
   const SupervisorSettings& settings() const { return *settings_; }
   SupervisorSeams& seams() { return seams_; }
+  // Clears the mark of a queued IdentityKeysArrived before it is handled.
+  void identity_release_taken() { identity_release_queued_->store(false); }
 
   core::SocketAddr bind_addr() const { return bind_addr_; }
   core::SocketAddr quic_addr() const;
@@ -185,6 +188,9 @@ class Supervisor {
   std::shared_ptr<Shared<SupervisorShared>> shared_;
   std::shared_ptr<Waker> waker_;
   CommandSender commands_;
+  // Whether an IdentityKeysArrived command waits on the queue.
+  std::shared_ptr<std::atomic<bool>> identity_release_queued_ =
+      std::make_shared<std::atomic<bool>>(false);
   ChannelReceiver<SupervisorCommand> command_rx_;
   MediaSender media_;
   ChannelReceiver<SupervisorCommand> media_rx_;

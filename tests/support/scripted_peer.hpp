@@ -11,6 +11,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
+#include "peer/relay_context.hpp"
 #include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
@@ -120,6 +121,7 @@ struct HandlerNode {
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
       return relays::tick_blob_downloads(s);
     };
+    seams.identity_keys_arrived = [](supervisor::Supervisor& s) { return release_awaiting_key(s); };
     if (wire) wire(seams);
     auto config = supervisor::test::loopback_config(dir.path);
     if (clock) config.settings.clock = clock;
