@@ -134,6 +134,7 @@ TextResult<EventId> Node::receive_identity_event(EventEnvelope event) {
     return apply_identity_event(registry, std::move(event), true);
   });
   if (!out) return std::unexpected(std::string(kLockPoisoned));
+  if (*out && identity_listener_) identity_listener_();
   return std::move(*out);
 }
 

@@ -150,6 +150,11 @@ class Node {
                                                   EventEnvelope event, bool queue);
   // A received identity event, applied and queued for the journal.
   TextResult<EventId> receive_identity_event(EventEnvelope event);
+  // Called, outside every lock, each time a received or ingested identity event is applied:
+  // a peer's keys may have come. Set once, before the node is shared.
+  void set_identity_listener(std::function<void()> listener) {
+    identity_listener_ = std::move(listener);
+  }
   std::optional<hub_rules::IdentityRecord> identity_record(const PeerId& peer);
   std::optional<std::string> peer_display_name(const PeerId& peer);
   std::vector<EventEnvelope> identity_events();
@@ -335,6 +340,8 @@ class Node {
   crypto::IdentityKeys identity_keys_;
   PeerId identity_id_;
   Clock clock_;
+
+  std::function<void()> identity_listener_;
 
   // Areas.
   PoisonMutex<hub_rules::IdentityRegistry> identities_{"identity"};

@@ -51,6 +51,7 @@ IngestOutcome Node::ingest_events(std::vector<EventEnvelope> events) {
     ++it;
   }
   persist_pending_events();
+  if (!out.updated_identities.empty() && identity_listener_) identity_listener_();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "relays/deps.hpp"
 #include "relays/requests.hpp"
 #include "relays/send.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace vovere::peer {
 
@@ -61,6 +62,22 @@ relays::RelayLinkContext relay_link_context(
     return net::discovery::is_global_addr(a);
   };
   return ctx;
+}
+
+asio::awaitable<void> release_awaiting_key(supervisor::Supervisor& supervisor) {
+  // Apart from the supervisor's loop, as a link's handling is: what is handed over may wait
+  // for room on the loop's own command queue.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](supervisor::LinkHandles handles, asio::any_io_executor files) -> asio::awaitable<void> {
+        co_await relays::release_awaiting_key(handles.shared, [&](const core::PeerId& relay) {
+          // Opening and handing over write nothing back on the relay link.
+          return relay_link_context(
+              handles, relay, [](net::PeerMessage) -> asio::awaitable<bool> { co_return false; },
+              files);
+        });
+      }(supervisor.link_handles(), supervisor.file_executor()),
+      asio::detached);
 }
 
 }  // namespace vovere::peer

@@ -19,4 +19,8 @@ relays::RelayLinkContext relay_link_context(
     std::function<asio::awaitable<bool>(net::PeerMessage)> reply,
     asio::any_io_executor file_executor);
 
+// Opens the relayed payloads that waited for their sender's identity key, each through the
+// context of the relay link that carried it (the supervisor's identity_keys_arrived seam).
+asio::awaitable<void> release_awaiting_key(supervisor::Supervisor& supervisor);
+
 }  // namespace vovere::peer

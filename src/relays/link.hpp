@@ -84,6 +84,13 @@ std::optional<ForgottenRoute> forget_circuit_routes(supervisor::SupervisorShared
 [[nodiscard]] bool settles_own_route(const supervisor::SupervisorShared& shared,
                                      const PeerId& link_peer, const net::PeerMessage& message);
 
+// Opens what waits for its sender's identity key now that keys have come, by whatever path
+// (a join, a Hello, the registry): each sender's payloads in arrival order, through the context
+// `context_for` gives for the relay link that carried them. Those still without a key wait on.
+asio::awaitable<void> release_awaiting_key(
+    const std::shared_ptr<supervisor::Shared<supervisor::SupervisorShared>>& shared,
+    const std::function<RelayLinkContext(const PeerId& relay)>& context_for);
+
 // The arms, one per message kind; handle_relay_message dispatches to them.
 namespace relay_arms {
 asio::awaitable<std::expected<void, std::string>> connect_request(RelayLinkContext&, net::PeerMessage::RelayConnectRequest);

@@ -137,9 +137,34 @@ asio::awaitable<void> deliver_relayed(RelayLinkContext& ctx, std::uint64_t circu
     warn_dropped(inner.error());
     co_return;
   }
+  // What waits from this sender goes first once its key is here; what this payload brings
+  // (a join's identity events) may open the rest after it.
+  co_await release_held(ctx, *virtual_peer);
   co_await hand_over(ctx, circuit_id, *virtual_peer, std::move(*inner));
   co_await release_held(ctx, *virtual_peer);
 }
 
 }  // namespace relay_arms
+
+asio::awaitable<void> release_awaiting_key(
+    const std::shared_ptr<supervisor::Shared<SupervisorShared>>& shared,
+    const std::function<RelayLinkContext(const PeerId& relay)>& context_for) {
+  // Each held sender with the relay of its oldest payload's route; a route gone leaves them
+  // to expire.
+  const auto held = shared->with([](SupervisorShared& s) {
+    std::vector<std::pair<PeerId, PeerId>> out;
+    for (const auto& [sender, queue] : s.relay.awaiting_key) {
+      if (queue.empty()) continue;
+      if (auto relay = s.relay.route_relays.find(queue.front().circuit_id);
+          relay != s.relay.route_relays.end())
+        out.emplace_back(sender, relay->second);
+    }
+    return out;
+  });
+  for (const auto& [sender, relay] : held) {
+    auto ctx = context_for(relay);
+    co_await relay_arms::release_held(ctx, sender);
+  }
+}
+
 }  // namespace vovere::relays

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "peer/connection.hpp"
+#include "peer/relay_context.hpp"
 #include "startup/wire_discovery.hpp"
 #include "startup/wire_establish.hpp"
 #include "startup/wire_relays.hpp"
@@ -92,6 +93,7 @@ class Launcher : public SupervisorLauncher {
     // Links are run by the peer connection handler.
     sv::SupervisorSeams seams;
     seams.handle_connection = peer::make_connection_handler();
+    seams.identity_keys_arrived = [](sv::Supervisor& s) { return peer::release_awaiting_key(s); };
     install_relay_seams(seams);
     install_discovery_seams(seams, executor);
     install_establish_seams(seams);

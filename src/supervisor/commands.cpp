@@ -66,6 +66,7 @@ constexpr std::array<std::string_view, SupervisorCommand::kVariantCount> kComman
     "UpsertRole",
     "ListHubs",
     "HubStats",
+    "IdentityKeysArrived",
 };
 
 constexpr std::array<std::string_view, NodeEvent::kVariantCount> kEventNames = {

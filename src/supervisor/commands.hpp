@@ -337,6 +337,8 @@ struct ListHubs {};
 struct HubStats {
   HubId hub{};
 };
+// Identity events were applied: relayed payloads that wait for a sender's key may open.
+struct IdentityKeysArrived {};
 }  // namespace command
 
 struct SupervisorCommand {
@@ -399,6 +401,7 @@ struct SupervisorCommand {
   using UpsertRole = command::UpsertRole;
   using ListHubs = command::ListHubs;
   using HubStats = command::HubStats;
+  using IdentityKeysArrived = command::IdentityKeysArrived;
 
   using Variant =
       std::variant<PublicAddressDiscovered, UpnpPortMapped, JoinWithInviteCode, ConnectToAddress,
@@ -413,7 +416,7 @@ struct SupervisorCommand {
                    DeleteMessage, AddReaction, RemoveReaction, SendTyping, SendReadReceipt,
                    SetPresence, KickMember, BanMember, UnbanMember, MuteMember, UnmuteMember,
                    DeafenMember, UndeafenMember, CreateHub, CreateChannel, DeleteChannel,
-                   RenameChannel, UpsertRole, ListHubs, HubStats>;
+                   RenameChannel, UpsertRole, ListHubs, HubStats, IdentityKeysArrived>;
   static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant value;
@@ -423,7 +426,7 @@ struct SupervisorCommand {
   requires net::wire_detail::AlternativeOf<T, Variant> SupervisorCommand(T&& v)
       : value(std::forward<T>(v)) {}
 
-  // 0 to 58.
+  // 0 to 59.
   std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
   // The variant's name, for logs.
   std::string_view name() const { return tag_name(tag()); }
@@ -438,7 +441,7 @@ struct SupervisorCommand {
     return std::get_if<T>(&value);
   }
 };
-static_assert(SupervisorCommand::kVariantCount == 59);
+static_assert(SupervisorCommand::kVariantCount == 60);
 
 namespace node_event {
 struct AdvertisedAddressChanged {

@@ -386,6 +386,13 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   auto [command_tx, command_rx] =
       make_channel<SupervisorCommand>(executor, kCommandCapacity, sup->waker_);
   sup->commands_ = CommandSender(std::move(command_tx));
+  // One release waits at a time: identity events coming close together share it.
+  sup->node_->set_identity_listener(
+      [commands = sup->commands_, queued = sup->identity_release_queued_] {
+        if (queued->exchange(true)) return;
+        if (commands.try_post(SupervisorCommand::IdentityKeysArrived{}) != PostResult::Posted)
+          queued->store(false);
+      });
   sup->command_rx_ = std::move(command_rx);
   auto [media_tx, media_rx] =
       make_channel<SupervisorCommand>(executor, kMediaCapacity, sup->waker_);

@@ -32,6 +32,8 @@ void SupervisorSeams::fill_defaults() {
   }
   if (!blob_download_tick)
     blob_download_tick = [](Supervisor&) -> asio::awaitable<void> { co_return; };
+  if (!identity_keys_arrived)
+    identity_keys_arrived = [](Supervisor&) -> asio::awaitable<void> { co_return; };
   if (!reconnect_targets) {
     reconnect_targets = [](const storage::LocalSecretsStore& secrets,
                            const std::vector<PeerId>& connected, const PeerId& own_id,

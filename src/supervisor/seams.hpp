@@ -95,6 +95,9 @@ struct SupervisorSeams {
   // Relaying: the tick's step of the attachment downloads (idle ones dropped, unanswered
   // requests sent again).
   std::function<asio::awaitable<void>(Supervisor&)> blob_download_tick;
+  // Relaying: opens the relayed payloads that waited for their sender's identity key, once
+  // identity events have come.
+  std::function<asio::awaitable<void>(Supervisor&)> identity_keys_arrived;
   // The hub members to redial: from a copy of the local secrets store, the connected set,
   // the own id and now (Unix ms). Default: reconnect_targets.
   std::function<std::vector<ReconnectTarget>(const storage::LocalSecretsStore&,

@@ -4,6 +4,7 @@
 // SupervisorCommand one at a time, runs the periodic passes and saves what must survive a
 // restart when the shutdown watch is raised.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,8 @@ class Supervisor {
   const ChannelSender<EstablishResult>& connection_result_sender() const { return results_; }
   const SupervisorSettings& settings() const { return *settings_; }
   SupervisorSeams& seams() { return seams_; }
+  // Clears the mark of a queued IdentityKeysArrived before it is handled.
+  void identity_release_taken() { identity_release_queued_->store(false); }
 
   core::SocketAddr bind_addr() const { return bind_addr_; }
   core::SocketAddr quic_addr() const;
@@ -188,6 +191,9 @@ class Supervisor {
   std::shared_ptr<Shared<SupervisorShared>> shared_;
   std::shared_ptr<Waker> waker_;
   CommandSender commands_;
+  // Whether an IdentityKeysArrived command waits on the queue.
+  std::shared_ptr<std::atomic<bool>> identity_release_queued_ =
+      std::make_shared<std::atomic<bool>>(false);
   ChannelReceiver<SupervisorCommand> command_rx_;
   // The head of the command channel, taken by next_command_if and not wanted.
   std::optional<SupervisorCommand> held_command_;

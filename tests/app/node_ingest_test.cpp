@@ -41,6 +41,28 @@ TEST_F(NodeTest, OversizedIdentityEventIsRefusedAndLaterEventsSurvive) {
   EXPECT_FALSE(node->identity_record(stranger.peer_id()));
 }
 
+// Relayed payloads wait for their sender's key: the node says when identity events are
+// applied, by a Hello's or registry's single event or by a sync's batch, with the key in place.
+TEST_F(NodeTest, TheIdentityListenerHearsEachAppliedIdentityEventWithItsKeyInPlace) {
+  TempDir bob_dir, carol_dir;
+  Node bob(bob_dir.path, keys_from(2), [this] { return now.load(); });
+  Node carol(carol_dir.path, keys_from(3), [this] { return now.load(); });
+  auto from_bob = bob.announce_identity("Bob", std::nullopt);
+  auto from_carol = carol.announce_identity("Carol", std::nullopt);
+  ASSERT_TRUE(from_bob && from_carol);
+  std::vector<std::pair<bool, bool>> heard;  // bob's key known, carol's key known
+  node->set_identity_listener([&] {
+    heard.emplace_back(node->peer_encryption_public_key(bob.identity_id()).has_value(),
+                       node->peer_encryption_public_key(carol.identity_id()).has_value());
+  });
+  ASSERT_FALSE(node->receive_identity_event(oversized_identity_event(keys_from(9))));
+  EXPECT_TRUE(heard.empty()) << "a refused event says nothing";
+  ASSERT_TRUE(node->receive_identity_event(*from_bob));
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, false}}));
+  (void)node->ingest_events({*from_carol});
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+}
+
 TEST_F(NodeTest, OversizedHubEventInASyncResponseIsRefusedAndTheRestIsStored) {
   auto hub = node->create_hub("Big");
   ASSERT_TRUE(hub);

@@ -9,6 +9,7 @@
 #include "gui/gui_state.hpp"
 #include "gui/service_fakes.hpp"
 #include "peer/connection.hpp"
+#include "peer/relay_context.hpp"
 #include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 
@@ -109,6 +110,7 @@ class Nodes {
     sv::SupervisorSeams seams;
     seams.handle_connection = peer::make_connection_handler();
     seams.blob_download_tick = [](sv::Supervisor& s) { return relays::tick_blob_downloads(s); };
+    seams.identity_keys_arrived = [](sv::Supervisor& s) { return peer::release_awaiting_key(s); };
     seams.lan_beacon_and_punch_pass = [](sv::Supervisor&) -> asio::awaitable<void> { co_return; };
     establish::EstablishEdges edges;
     edges.publish = [](std::string, std::string,

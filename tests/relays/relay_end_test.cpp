@@ -321,9 +321,14 @@ TEST_F(HolePunch, APeerSealedPayloadWaitsForItsSendersKeyAndOpensOnceTheJoinBrin
   for (std::uint64_t i = 0; i < kHeld + 4; ++i)
     ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(i)}}));
   EXPECT_TRUE(b.delivered.empty());
-  // The join's events bring the key; what waited follows them, in order.
-  known = true;
+  // The join's events bring the key as they are handled; what waited follows them, in order.
+  auto deliver = b.seams.handle_relayed_payload;
+  b.seams.handle_relayed_payload = [&](Msg m, PeerId from, std::uint64_t circuit) {
+    if (m == batch) known = true;
+    return deliver(std::move(m), from, circuit);
+  };
   ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, plain(batch)}}));
+  b.seams.handle_relayed_payload = deliver;
   ASSERT_EQ(b.delivered.size(), 1 + kHeld);
   EXPECT_EQ(b.delivered[0], std::pair(p, batch));
   for (std::uint64_t i = 0; i < kHeld; ++i) EXPECT_EQ(b.delivered[1 + i], std::pair(p, dm(i)));
@@ -337,6 +342,58 @@ TEST_F(HolePunch, APeerSealedPayloadWaitsForItsSendersKeyAndOpensOnceTheJoinBrin
   b.with([&](SupervisorShared& s) {
     EXPECT_TRUE(s.relay.awaiting_key.contains(p));
     (void)s.forget_peer(p, 0);
+    EXPECT_FALSE(s.relay.awaiting_key.contains(p));
+    EXPECT_EQ(s.relay.awaiting_key_bytes, 0u);
+  });
+}
+
+// The key may come by another path (a Hello on a direct link, the registry) while the sender
+// sends nothing more: what waited opens then, in order, and not before.
+TEST_F(HolePunch, APeerSealedPayloadOpensWhenItsSendersKeyComesByAnyPath) {
+  const auto b_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto p_x = crypto::SecretKey(crypto::random_array<32>());
+  const auto shared = *crypto::x25519(b_x, crypto::x25519_public_key(p_x));
+  bool known = false;
+  b.keys.peer_shared_secret = [&](const core::Id32& who) -> std::optional<crypto::SecretKey> {
+    if (!known || who != p) return std::nullopt;
+    return shared;
+  };
+  auto dm = [](std::uint64_t counter) {
+    Msg::DirectMessage m;
+    m.counter = counter;
+    return Msg{m};
+  };
+  auto sealed = [&](std::uint64_t counter) {
+    return net::encode_relay_envelope(*net::seal_peer_envelope(p, b.id, shared, dm(counter)));
+  };
+  const auto release = [&] {
+    net.run([&]() -> asio::awaitable<bool> {
+      co_await release_awaiting_key(b.shared,
+                                    [&](const PeerId& relay) { return net.context(b, relay); });
+      co_return true;
+    }());
+  };
+  for (std::uint64_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(i)}}));
+  // Keys that are not the sender's open nothing.
+  release();
+  EXPECT_TRUE(b.delivered.empty());
+  EXPECT_EQ(b.with([&](SupervisorShared& s) { return s.relay.awaiting_key.at(p).size(); }), 3u);
+  known = true;
+  release();
+  ASSERT_EQ(b.delivered.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(b.delivered[i], std::pair(p, dm(i)));
+  // A payload that comes once the key is here, before the release has run, follows what
+  // waited.
+  b.delivered.clear();
+  known = false;
+  for (std::uint64_t i = 3; i < 5; ++i)
+    ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(i)}}));
+  known = true;
+  ASSERT_TRUE(net.handle(b, r.id, Msg{Msg::RelayData{8, sealed(5)}}));
+  ASSERT_EQ(b.delivered.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(b.delivered[i], std::pair(p, dm(3 + i)));
+  b.with([&](SupervisorShared& s) {
     EXPECT_FALSE(s.relay.awaiting_key.contains(p));
     EXPECT_EQ(s.relay.awaiting_key_bytes, 0u);
   });

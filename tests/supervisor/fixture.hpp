@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,40 +85,68 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
   return true;
 }
 
-// Runs one coroutine to its end and returns its value.
+// Runs one coroutine until it ends or `limit` passes; empty when it did not end. At the limit
+// the coroutine is cancelled, `stop` (when given) is called, and it has a moment to unwind: what
+// it writes and holds lives here, not in the caller's frame, so a late end touches nothing gone.
 template <typename T>
-T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
+std::optional<T> run_task_for(asio::io_context& io, asio::awaitable<T> task,
+                              std::chrono::milliseconds limit,
+                              const std::function<void()>& stop = {}) {
+  struct State {
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::cancellation_signal cancel;
+  };
+  auto state = std::make_shared<State>();
   asio::co_spawn(
       io,
-      [](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-      }(std::move(task), out),
-      [&](std::exception_ptr e) {
-        error = e;
-        done = true;
-      });
-  EXPECT_TRUE(run_until(
-      io, [&] { return done; }, limit))
-      << "task timed out";
-  if (error) std::rethrow_exception(error);
+      [](asio::awaitable<T> inner, std::shared_ptr<State> at) -> asio::awaitable<void> {
+        auto value = co_await std::move(inner);
+        at->out.emplace(std::move(value));
+      }(std::move(task), state),
+      asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
+        state->error = e;
+        state->done = true;
+      }));
+  if (!run_until(
+          io, [&] { return state->done; }, limit)) {
+    state->cancel.emit(asio::cancellation_type::terminal);
+    if (stop) stop();
+    run_until(
+        io, [&] { return state->done; }, 2s);
+    return std::nullopt;
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  return std::move(state->out);
+}
+
+// A task that did not end in time: the test fails with this.
+struct TaskTimedOut : std::runtime_error {
+  TaskTimedOut() : std::runtime_error("task timed out") {}
+};
+
+// Runs one coroutine to its end and returns its value. One that does not end within `limit`
+// fails the test (by an exception the test runner reports).
+template <typename T>
+T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
+  auto out = run_task_for(io, std::move(task), limit);
+  if (!out) {
+    ADD_FAILURE() << "task timed out after " << limit.count() << " ms";
+    throw TaskTimedOut();
+  }
   return std::move(*out);
 }
 
 inline void run_void(asio::io_context& io, asio::awaitable<void> task,
                      std::chrono::milliseconds limit = 60s) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  EXPECT_TRUE(run_until(
-      io, [&] { return done; }, limit))
-      << "task timed out";
-  if (error) std::rethrow_exception(error);
+  (void)run_task(
+      io,
+      [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+        co_await std::move(inner);
+        co_return true;
+      }(std::move(task)),
+      limit);
 }
 
 // Settings of a test node: short enough timings, no LAN port clash, no environment.

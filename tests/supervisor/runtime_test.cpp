@@ -1,5 +1,6 @@
 #include "supervisor/runtime.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -198,6 +199,29 @@ TEST(SupervisorShared, ChannelMessagesSentGoOnTheBoundedRecentQueue) {
   EXPECT_EQ(queue.front().second.index, 3u);
   EXPECT_EQ(queue.front().first, 1003u);
   EXPECT_EQ(queue.back().second.signature, core::Bytes(64, 9));
+}
+
+// A coroutine that outlives the runner's limit: it is cancelled and the test fails, with no
+// value read that was never set.
+asio::awaitable<bool> wait_an_hour(asio::io_context& io, bool* cancelled) {
+  asio::steady_timer timer(io, std::chrono::hours(1));
+  std::error_code error;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (cancelled) *cancelled = error == asio::error::operation_aborted;
+  co_return true;
+}
+
+TEST(RunTask, ATaskPastItsLimitIsCancelledAndFailsTheTest) {
+  asio::io_context io;
+  bool cancelled = false;
+  EXPECT_EQ(run_task_for(io, wait_an_hour(io, &cancelled), 50ms), std::nullopt);
+  EXPECT_TRUE(cancelled);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        asio::io_context other;
+        EXPECT_THROW((void)run_task(other, wait_an_hour(other, nullptr), 50ms), TaskTimedOut);
+      },
+      "task timed out");
 }
 
 }  // namespace

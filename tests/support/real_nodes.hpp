@@ -6,6 +6,7 @@
 #include "establish/seams.hpp"
 #include "net/pipe_fixture.hpp"
 #include "peer/connection.hpp"
+#include "peer/relay_context.hpp"
 #include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 
@@ -101,6 +102,7 @@ struct EstablishNode {
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
       return relays::tick_blob_downloads(s);
     };
+    seams.identity_keys_arrived = [](supervisor::Supervisor& s) { return release_awaiting_key(s); };
     (void)establish::install_establish_seams(seams, edges);
     auto config = supervisor::test::loopback_config(dir.path);
     config.advertise_addr = core::SocketAddr::v4({203, 0, 113, 9}, 0);  // no gate wait

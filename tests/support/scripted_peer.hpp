@@ -11,6 +11,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_dialer.hpp"
 #include "peer/connection.hpp"
+#include "peer/relay_context.hpp"
 #include "relays/blob.hpp"
 #include "supervisor/fixture.hpp"
 #include "support/minimal_handler.hpp"
@@ -59,8 +60,12 @@ struct ScriptedPeer {
     return payload;
   }
 
-  bool send(NodeUnderTest& node, net::PeerMessage message) {
-    return run_task(node.io, net::tcp_send_message_split(*write, message)).has_value();
+  // False when the send fails or has not gone within `limit`: a send can wait for good on a
+  // link the node has ended, and then the peer ends the link too.
+  bool send(NodeUnderTest& node, net::PeerMessage message, std::chrono::milliseconds limit = 5s) {
+    auto sent = supervisor::test::run_task_for(
+        node.io, net::tcp_send_message_split(*write, message), limit, [this] { write->close(); });
+    return sent && sent->has_value();
   }
 
   // Reads until the link closes or `done` holds. A read still in flight at the time limit
@@ -116,6 +121,7 @@ struct HandlerNode {
     seams.blob_download_tick = [](supervisor::Supervisor& s) {
       return relays::tick_blob_downloads(s);
     };
+    seams.identity_keys_arrived = [](supervisor::Supervisor& s) { return release_awaiting_key(s); };
     if (wire) wire(seams);
     auto config = supervisor::test::loopback_config(dir.path);
     if (clock) config.settings.clock = clock;

@@ -75,6 +75,13 @@ asio::awaitable<void> upsert_role(Supervisor&, ArmContext&, SupervisorCommand::U
                log::kv("position", c.position));
   co_return;
 }
+asio::awaitable<void> identity_keys_arrived(Supervisor& s, ArmContext&,
+                                            SupervisorCommand::IdentityKeysArrived&) {
+  // Events applied from here on post a new command.
+  s.identity_release_taken();
+  co_await s.seams().identity_keys_arrived(s);
+}
+
 asio::awaitable<void> list_hubs(Supervisor& s, ArmContext&, SupervisorCommand::ListHubs&) {
   slog()->info("hub list {}", log::kv("hubs", hub_ids_text(*s.node())));
   co_return;
@@ -87,6 +94,7 @@ asio::awaitable<void> hub_stats(Supervisor&, ArmContext&, SupervisorCommand::Hub
 }  // namespace
 
 void install_admin_arms(Supervisor& s, const std::shared_ptr<ArmContext>& context) {
+  install(s, context, &identity_keys_arrived);
   install(s, context, &kick);
   install(s, context, &ban);
   install(s, context, &unban);
