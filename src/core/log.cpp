@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace vovere::log {
@@ -15,7 +16,10 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+  // Every logger writes through this one sink, whose lock also guards the swap of what it
+  // forwards to: once set_sinks returns, no thread writes to the sinks it replaced.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
   spdlog::level::level_enum default_level = spdlog::level::info;
   std::map<std::string, spdlog::level::level_enum, std::less<>> levels;
 
@@ -58,7 +62,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
   logger->set_level(r.level_for(target));
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(kRecordPattern),
                                                                     spdlog::pattern_time_type::utc));
@@ -98,15 +102,13 @@ void init_from_env() {
 void add_sink(spdlog::sink_ptr sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.sinks.push_back(sink);
-  for (auto& [name, logger] : r.loggers) logger->sinks().push_back(sink);
+  r.sinks->add_sink(std::move(sink));
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.sinks = std::move(sinks);
-  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  r.sinks->set_sinks(std::move(sinks));
 }
 
 bool valid_filter(std::string_view spec) {
