@@ -35,7 +35,11 @@ TEST_F(WindowProgram, OpensOnOpenGl3WithTheFirstRunScreenInItsColours) {
   EXPECT_NE(log.find("window open renderer=opengl3"), std::string::npos) << log;
   EXPECT_EQ(count(log, "renderer unavailable"), 0u) << log;
   EXPECT_EQ(frame->phase, "locked");
-  EXPECT_EQ(frame->delay_ms, 500u);
+  // The frames that move the keyboard to the first field come at once; then the screen
+  // settles on its half-second schedule.
+  auto settled = program.wait_probe([](const auto& f) { return f.delay_ms == 500u; }, 10s);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->phase, "locked");
   const auto* title = frame->find("Create your identity", "label");
   ASSERT_NE(title, nullptr);
   auto shot = program.screenshot("first-run");

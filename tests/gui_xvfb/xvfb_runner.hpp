@@ -333,12 +333,8 @@ inline void first_run(ProgramCopy& program, const std::string& name) {
   program.type("pw");
   ASSERT_TRUE(program.click("password_again", "field"));
   program.type("pw");
-  ASSERT_TRUE(program.click("display_name", "field"));
-  program.type(name);
-  ASSERT_TRUE(program.wait_probe([&](const auto& f) {
-    const auto* field = f.find_id("display_name");
-    return field != nullptr && field->text == name;
-  }));
+  // Typed again until the field shows it: on a loaded machine keys can reach another field.
+  ASSERT_TRUE(program.fill("display_name", name));
   program.key("Return");
 }
 
