@@ -297,6 +297,7 @@ DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
     const auto dial_addrs = sh.discovery.records.dial_addrs(hub);
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (out.dials.size() >= kMostUpkeepDials) break;
+      if (dial_addrs[i].empty()) continue;
       const auto& record = records[i];
       if (record.publisher == sh.local_id || sh.connections.contains(record.publisher)) continue;
       std::size_t of_record = 0;

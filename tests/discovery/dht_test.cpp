@@ -248,10 +248,20 @@ TEST(DhtRecordStore, DialAddressesFollowTheirRecords) {
       {"not presence",
        [&] { (void)store.put_received(record(9, 4, now + 1), now); },
        {12, 3, 0, 0}},
-      {"middle expired", [&] { store.expire(now + 11); }, {12, 0, 0}},
+      // The upkeep never dials the own host: a loopback address is not kept.
+      {"loopback and one other",
+       [&] {
+         const auto value = encode_presence_value(
+             {{SocketAddr::v4({127, 0, 0, 1}, 4000), TransportKind::Tcp, 100},
+              {SocketAddr::v4({198, 51, 100, 6}, 4000), TransportKind::Tcp, 90}},
+             0);
+         (void)store.put_received(with_value(record(9, 4, now + 2), value), now);
+       },
+       {12, 3, 0, 6}},
+      {"middle expired", [&] { store.expire(now + 11); }, {12, 0, 6}},
       {"own replaced",
        [&] { store.put(with_value(record(9, 1, now + 2), presence(5))); },
-       {12, 0, 0}},
+       {12, 0, 6}},
   };
   for (const auto& s : steps) {
     s.step();

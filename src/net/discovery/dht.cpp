@@ -91,9 +91,33 @@ std::size_t DhtRoutingTable::size() const {
   return n;
 }
 
+namespace {
+
+// Whether an address may reach another host: not port 0, and not unspecified, loopback,
+// multicast or broadcast (IPv4-mapped ones judged as IPv4). The upkeep never dials the others.
+bool reaches_other_host(const SocketAddr& a) {
+  if (a.port == 0) return false;
+  const auto v4_refused = [](std::uint8_t first) {
+    return first == 0 || first == 127 || first >= 224;
+  };
+  if (a.is_v4()) return !v4_refused(a.v4_octets()[0]);
+  const std::array<std::uint8_t, 16> zero{};
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  if (a.ip == zero || a.ip == loopback || a.ip[0] == 0xff) return false;
+  const bool mapped = std::all_of(a.ip.begin(), a.ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                      a.ip[10] == 0xff && a.ip[11] == 0xff;
+  return !(mapped && v4_refused(a.ip[12]));
+}
+
+}  // namespace
+
 std::vector<SocketAddr> DhtRecordStore::dials_of(const DhtRecord& record) const {
   if (record.publisher == own_id_) return {};
-  return presence_dial_addrs(record.value);
+  auto dials = presence_dial_addrs(record.value);
+  std::erase_if(dials, [](const SocketAddr& a) { return !reaches_other_host(a); });
+  if (dials.empty()) return {};
+  return dials;
 }
 
 void DhtRecordStore::put(const DhtRecord& record) {

@@ -76,8 +76,9 @@ class DhtRecordStore {
   // The records under `key` in stored order; empty when none.
   std::span<const DhtRecord> get(const Id32& key) const;
   // The addresses each record under `key` may be dialled at (presence_dial_addrs of its
-  // value), in the order of get(key). They are read once, when the record is stored or
-  // replaced; the node's own records, never dialled, hold none.
+  // value, less those that reach no other host), in the order of get(key). They are read
+  // once, when the record is stored or replaced; the node's own records, never dialled, hold
+  // none.
   std::span<const std::vector<SocketAddr>> dial_addrs(const Id32& key) const;
   // Removes records older than their TTL and keys left empty.
   void expire(std::uint64_t now_unix_secs);
