@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,10 @@ namespace {
 
 // Decoding reserves at most this many entries up front (1 MiB at 48 bytes an entry).
 constexpr std::size_t kArchiveEntryReserveBytes = 48;
+
+// Pieces a payload is hashed and opened in: whole cipher blocks of 64 bytes, small enough
+// that each is still in the cache when the next pass over it comes.
+constexpr std::size_t kOpenPieceBytes = std::size_t{1} << 20;
 
 std::string path_text(const fs::path& path) {
 #ifdef _WIN32
@@ -495,6 +500,45 @@ CapsuleResult<ProfileCapsule> read_capsule_at(const fs::path& path, const Capsul
   return capsule;
 }
 
+// A payload read for opening: not zeroed first, as every byte is read over.
+struct HashedPayload {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  core::ByteArray<32> checksum{};
+};
+
+// The payload at a known place in the file, read in pieces and hashed as each arrives.
+CapsuleResult<HashedPayload> read_hashed_payload(const fs::path& path, const CapsuleLocation& loc) {
+  const auto unreadable = [&] {
+    return std::unexpected(
+        ErrorChain("failed to read " + path_text(path), "unexpected end of file"));
+  };
+  std::FILE* file = open_for_reading(path);
+  if (!file) return unreadable();
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{file};
+  std::setvbuf(file, nullptr, _IONBF, 0);
+#ifdef _WIN32
+  const bool placed = ::_fseeki64(file, static_cast<__int64>(loc.plain_len), SEEK_SET) == 0;
+#else
+  const bool placed = ::fseeko(file, static_cast<off_t>(loc.plain_len), SEEK_SET) == 0;
+#endif
+  if (!placed) return unreadable();
+  HashedPayload payload;
+  payload.size = static_cast<std::size_t>(loc.trailer.payload_len);
+  payload.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size);
+  crypto::Blake3 checksum;
+  for (std::size_t at = 0; at < payload.size; at += kOpenPieceBytes) {
+    const std::size_t want = std::min(kOpenPieceBytes, payload.size - at);
+    if (std::fread(payload.bytes.get() + at, 1, want, file) != want) return unreadable();
+    checksum.update(core::ByteView(payload.bytes.get() + at, want));
+  }
+  payload.checksum = checksum.finalize();
+  return payload;
+}
+
 }  // namespace
 
 CapsuleResult<std::optional<ProfileCapsule>> read_capsule_trailer(const fs::path& path) {
@@ -548,24 +592,35 @@ CapsuleResult<void> check_capsule_checksum(const ProfileCapsule& capsule) {
   return {};
 }
 
-// The AEAD in the payload's own buffer, once the version and the checksum passed.
-CapsuleResult<ProfileArchive> open_checked_capsule(const crypto::SecretKey& key, ProfileCapsule& capsule) {
+// The archive in a sealed box (nonce, ciphertext, tag), opened in its own buffer: each piece
+// is authenticated and decrypted while it is in the cache. The plaintext is decoded only once
+// the tag is accepted; a refused box is wiped.
+CapsuleResult<ProfileArchive> open_sealed_archive(const crypto::SecretKey& key,
+                                                  std::uint8_t* payload, std::size_t size) {
   const auto refused = [] {
     return std::unexpected(ErrorChain("failed to decrypt profile capsule",
                                       crypto::CryptoError::decryption_failed().display()));
   };
-  // The sealed box is nonce, ciphertext, tag; the plaintext replaces the ciphertext.
-  core::Bytes& payload = capsule.payload;
-  if (payload.size() < crypto::kSealedBoxOverhead) return refused();
+  if (size < crypto::kSealedBoxOverhead) return refused();
   crypto::XChaChaNonce nonce;
-  std::memcpy(nonce.data(), payload.data(), nonce.size());
-  std::uint8_t* body = payload.data() + crypto::kXChaChaNonceBytes;
-  const std::size_t body_len = payload.size() - crypto::kXChaChaNonceBytes;
-  if (!crypto::xchacha20poly1305_decrypt(key, nonce, core::ByteView(body, body_len),
-                                         core::as_bytes(kCapsuleLabel), body)) {
+  std::memcpy(nonce.data(), payload, nonce.size());
+  std::uint8_t* body = payload + crypto::kXChaChaNonceBytes;
+  const std::size_t body_len = size - crypto::kSealedBoxOverhead;
+  crypto::XChaCha20Poly1305Opener opener(key, nonce, core::as_bytes(kCapsuleLabel));
+  for (std::size_t at = 0; at < body_len; at += kOpenPieceBytes) {
+    opener.update(std::span<std::uint8_t>(body + at, std::min(kOpenPieceBytes, body_len - at)));
+  }
+  if (!opener.finish(core::ByteView(body + body_len, crypto::kAeadTagBytes))) {
+    crypto::wipe(std::span<std::uint8_t>(body, body_len));
     return refused();
   }
-  return decode_profile_archive(core::ByteView(body, body_len - crypto::kAeadTagBytes));
+  return decode_profile_archive(core::ByteView(body, body_len));
+}
+
+// The AEAD in the payload's own buffer, once the version and the checksum passed.
+CapsuleResult<ProfileArchive> open_checked_capsule(const crypto::SecretKey& key,
+                                                   ProfileCapsule& capsule) {
+  return open_sealed_archive(key, capsule.payload.data(), capsule.payload.size());
 }
 
 }  // namespace
@@ -590,12 +645,14 @@ CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(const fs::path& pat
         ErrorChain(fmt::format("unsupported profile capsule version {}", (*located)->trailer.version)));
   }
   // A damaged capsule is refused before the key is derived: the derivation costs 64 MiB.
-  auto capsule = read_capsule_at(path, **located);
-  if (!capsule) return std::unexpected(capsule.error());
-  if (auto checksum = check_capsule_checksum(*capsule); !checksum) return std::unexpected(checksum.error());
+  auto payload = read_hashed_payload(path, **located);
+  if (!payload) return std::unexpected(payload.error());
+  if (payload->checksum != (*located)->trailer.checksum) {
+    return std::unexpected(ErrorChain("profile capsule checksum mismatch"));
+  }
   crypto::SecretKey key;
-  kdf(core::as_bytes(password), capsule->salt, key.span());
-  auto archive = open_checked_capsule(key, *capsule);
+  kdf(core::as_bytes(password), (*located)->trailer.salt, key.span());
+  auto archive = open_sealed_archive(key, payload->bytes.get(), payload->size);
   if (!archive) return std::unexpected(archive.error());
   return std::optional<ProfileArchive>(std::move(*archive));
 }

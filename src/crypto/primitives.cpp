@@ -22,15 +22,18 @@ bool xchacha20poly1305_encrypt(KeyView key, const XChaChaNonce& nonce, core::Byt
 
 static_assert(sizeof(crypto_onetimeauth_poly1305_state) <= 256);
 
-XChaCha20Poly1305Sealer::XChaCha20Poly1305Sealer(KeyView key, const XChaChaNonce& nonce,
-                                                 core::ByteView aad)
-    : aad_length_(aad.size()) {
+namespace {
+
+// The subkey and 12-byte nonce of XChaCha20, and the MAC keyed by block 0 over the padded
+// additional data.
+void start_xchacha_mac(KeyView key, const XChaChaNonce& nonce, core::ByteView aad,
+                       std::uint8_t* mac_state, SecretKey& subkey, ChaChaNonce& chacha_nonce) {
   ensure_sodium();
-  crypto_core_hchacha20(subkey_.span().data(), nonce.data(), key.data(), nullptr);
-  std::memcpy(nonce_.data() + 4, nonce.data() + 16, 8);
+  crypto_core_hchacha20(subkey.span().data(), nonce.data(), key.data(), nullptr);
+  std::memcpy(chacha_nonce.data() + 4, nonce.data() + 16, 8);
   std::uint8_t block0[64];
-  crypto_stream_chacha20_ietf(block0, sizeof block0, nonce_.data(), subkey_.data());
-  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  crypto_stream_chacha20_ietf(block0, sizeof block0, chacha_nonce.data(), subkey.data());
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state);
   crypto_onetimeauth_poly1305_init(state, block0);
   sodium_memzero(block0, sizeof block0);
   static const std::uint8_t zeros[16] = {};
@@ -38,31 +41,73 @@ XChaCha20Poly1305Sealer::XChaCha20Poly1305Sealer(KeyView key, const XChaChaNonce
   crypto_onetimeauth_poly1305_update(state, zeros, (0x10 - aad.size()) & 0xf);
 }
 
-XChaCha20Poly1305Sealer::~XChaCha20Poly1305Sealer() { sodium_memzero(mac_state_, sizeof mac_state_); }
-
-void XChaCha20Poly1305Sealer::update(std::span<std::uint8_t> piece) {
-  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
-  // Block 0 keyed the MAC; the message starts at block 1.
-  const auto counter = static_cast<std::uint32_t>(1 + length_ / 64);
-  crypto_stream_chacha20_ietf_xor_ic(piece.data(), piece.data(), piece.size(), nonce_.data(), counter,
-                                     subkey_.data());
-  crypto_onetimeauth_poly1305_update(state, piece.data(), piece.size());
-  length_ += piece.size();
+// The cipher over one piece in place; block 0 keyed the MAC, the message starts at block 1.
+void xor_xchacha_piece(std::span<std::uint8_t> piece, std::uint64_t at, const ChaChaNonce& nonce,
+                       const SecretKey& subkey) {
+  const auto counter = static_cast<std::uint32_t>(1 + at / 64);
+  crypto_stream_chacha20_ietf_xor_ic(piece.data(), piece.data(), piece.size(), nonce.data(),
+                                     counter, subkey.data());
 }
 
-core::ByteArray<kAeadTagBytes> XChaCha20Poly1305Sealer::finish() {
-  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+core::ByteArray<kAeadTagBytes> finish_xchacha_mac(std::uint8_t* mac_state, std::uint64_t aad_length,
+                                                  std::uint64_t length) {
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state);
   static const std::uint8_t zeros[16] = {};
-  crypto_onetimeauth_poly1305_update(state, zeros, (0x10 - length_) & 0xf);
+  crypto_onetimeauth_poly1305_update(state, zeros, (0x10 - length) & 0xf);
   std::uint8_t lengths[16];
   for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<std::uint8_t>(aad_length_ >> (8 * i));
-    lengths[8 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
+    lengths[i] = static_cast<std::uint8_t>(aad_length >> (8 * i));
+    lengths[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
   }
   crypto_onetimeauth_poly1305_update(state, lengths, sizeof lengths);
   core::ByteArray<kAeadTagBytes> tag{};
   crypto_onetimeauth_poly1305_final(state, tag.data());
   return tag;
+}
+
+}  // namespace
+
+XChaCha20Poly1305Sealer::XChaCha20Poly1305Sealer(KeyView key, const XChaChaNonce& nonce,
+                                                 core::ByteView aad)
+    : aad_length_(aad.size()) {
+  start_xchacha_mac(key, nonce, aad, mac_state_, subkey_, nonce_);
+}
+
+XChaCha20Poly1305Sealer::~XChaCha20Poly1305Sealer() {
+  sodium_memzero(mac_state_, sizeof mac_state_);
+}
+
+void XChaCha20Poly1305Sealer::update(std::span<std::uint8_t> piece) {
+  xor_xchacha_piece(piece, length_, nonce_, subkey_);
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  crypto_onetimeauth_poly1305_update(state, piece.data(), piece.size());
+  length_ += piece.size();
+}
+
+core::ByteArray<kAeadTagBytes> XChaCha20Poly1305Sealer::finish() {
+  return finish_xchacha_mac(mac_state_, aad_length_, length_);
+}
+
+XChaCha20Poly1305Opener::XChaCha20Poly1305Opener(KeyView key, const XChaChaNonce& nonce,
+                                                 core::ByteView aad)
+    : aad_length_(aad.size()) {
+  start_xchacha_mac(key, nonce, aad, mac_state_, subkey_, nonce_);
+}
+
+XChaCha20Poly1305Opener::~XChaCha20Poly1305Opener() {
+  sodium_memzero(mac_state_, sizeof mac_state_);
+}
+
+void XChaCha20Poly1305Opener::update(std::span<std::uint8_t> piece) {
+  auto* state = reinterpret_cast<crypto_onetimeauth_poly1305_state*>(mac_state_);
+  crypto_onetimeauth_poly1305_update(state, piece.data(), piece.size());
+  xor_xchacha_piece(piece, length_, nonce_, subkey_);
+  length_ += piece.size();
+}
+
+bool XChaCha20Poly1305Opener::finish(core::ByteView tag) {
+  const auto expected = finish_xchacha_mac(mac_state_, aad_length_, length_);
+  return tag.size() == kAeadTagBytes && crypto_verify_16(expected.data(), tag.data()) == 0;
 }
 
 bool xchacha20poly1305_decrypt(KeyView key, const XChaChaNonce& nonce, core::ByteView ciphertext,

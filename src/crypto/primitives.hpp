@@ -48,6 +48,27 @@ class XChaCha20Poly1305Sealer {
   std::uint64_t aad_length_ = 0;
 };
 
+// The opening side of the same, piece by piece in place: each piece is authenticated as
+// ciphertext, then decrypted. Nothing of the plaintext may be used unless finish() accepts
+// the tag; the pieces follow the sealer's rule.
+class XChaCha20Poly1305Opener {
+ public:
+  XChaCha20Poly1305Opener(KeyView key, const XChaChaNonce& nonce, core::ByteView aad);
+  ~XChaCha20Poly1305Opener();
+  XChaCha20Poly1305Opener(const XChaCha20Poly1305Opener&) = delete;
+  XChaCha20Poly1305Opener& operator=(const XChaCha20Poly1305Opener&) = delete;
+
+  void update(std::span<std::uint8_t> piece);
+  [[nodiscard]] bool finish(core::ByteView tag);
+
+ private:
+  alignas(16) std::uint8_t mac_state_[256];
+  SecretKey subkey_;
+  ChaChaNonce nonce_{};
+  std::uint64_t length_ = 0;
+  std::uint64_t aad_length_ = 0;
+};
+
 // ChaCha20-Poly1305 of RFC 8439 (12-byte nonce), same conventions.
 bool chacha20poly1305_encrypt(KeyView key, const ChaChaNonce& nonce, core::ByteView plaintext,
                               core::ByteView aad, std::uint8_t* out);

@@ -290,14 +290,18 @@ DhtUpkeep dht_upkeep_step(SupervisorShared& sh, const std::vector<HubId>& hubs,
     sh.discovery.records.put(record);
     published.push_back(std::move(record));
   }
-  // The walk ends at the pass's dial cap: a record after it would only be decoded.
+  // The walk ends at the pass's dial cap; each record's addresses were read when it was stored.
   for (const auto& hub : hubs) {
     if (out.dials.size() >= kMostUpkeepDials) break;
-    for (const auto& record : sh.discovery.records.get(hub)) {
+    const auto records = sh.discovery.records.get(hub);
+    const auto dial_addrs = sh.discovery.records.dial_addrs(hub);
+    for (std::size_t i = 0; i < records.size(); ++i) {
       if (out.dials.size() >= kMostUpkeepDials) break;
+      if (dial_addrs[i].empty()) continue;
+      const auto& record = records[i];
       if (record.publisher == sh.local_id || sh.connections.contains(record.publisher)) continue;
       std::size_t of_record = 0;
-      for (const auto& addr : discovery::presence_dial_addrs(record.value)) {
+      for (const auto& addr : dial_addrs[i]) {
         if (out.dials.size() >= kMostUpkeepDials) break;
         if (of_record >= kMostDialsPerRecord || !dialable_record_addr(addr, sh, own)) continue;
         out.dials.emplace_back(addr, record.publisher);

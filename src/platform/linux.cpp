@@ -278,8 +278,13 @@ std::expected<void, std::string> write_executable_copy(const fs::path& source,
     }
     left -= static_cast<std::uint64_t>(n);
   }
+  // Write-back of each part starts as soon as it is written, so the flush at the end waits
+  // only for the last of it; the flush still decides.
+  auto at = static_cast<off_t>(plain_len);
   for (auto part = next_part(); !part.empty(); part = next_part()) {
     if (!write_all(out.get(), part)) return std::unexpected(with_path("failed to write", target, errno));
+    (void)::sync_file_range(out.get(), at, static_cast<off_t>(part.size()), SYNC_FILE_RANGE_WRITE);
+    at += static_cast<off_t>(part.size());
   }
   if (::fsync(out.get()) != 0) return std::unexpected(with_path("failed to flush", target, errno));
   return {};

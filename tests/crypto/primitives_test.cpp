@@ -61,6 +61,48 @@ TEST(Aead, XChaChaSealerInPiecesMatchesOneShot) {
   }
 }
 
+// Opening the one-shot bytes in pieces gives the plaintext back; a flipped byte of the
+// ciphertext, the tag or the additional data is refused.
+TEST(Aead, XChaChaOpenerInPiecesOpensOneShotAndRefusesAnyChange) {
+  const auto key = key_80_to_9f();
+  XChaChaNonce nonce;
+  for (int i = 0; i < 24; ++i) nonce[i] = static_cast<std::uint8_t>(0x20 + i);
+  struct Case {
+    std::size_t length;
+    std::size_t piece;
+    std::size_t aad;
+  };
+  const Case cases[] = {{0, 64, 0},     {1, 64, 3},      {63, 64, 0},          {65, 64, 17},
+                        {1000, 192, 0}, {4096, 4096, 5}, {70000, 1 << 14, 11}, {70000, 70016, 0}};
+  enum class Change { None, Ciphertext, Tag, Aad };
+  for (const auto& c : cases) {
+    for (const auto change : {Change::None, Change::Ciphertext, Change::Tag, Change::Aad}) {
+      if (change == Change::Ciphertext && c.length == 0) continue;
+      core::Bytes plain(c.length);
+      for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i * 5 + 3);
+      core::Bytes aad(c.aad, 0x33);
+      core::Bytes sealed(c.length + kAeadTagBytes);
+      ASSERT_TRUE(xchacha20poly1305_encrypt(key, nonce, plain, aad, sealed.data()));
+      if (change == Change::Ciphertext) sealed[c.length / 2] ^= 0x01;
+      if (change == Change::Tag) sealed.back() ^= 0x80;
+      if (change == Change::Aad) aad.push_back(0);
+
+      XChaCha20Poly1305Opener opener(key, nonce, aad);
+      for (std::size_t at = 0; at < c.length; at += c.piece) {
+        opener.update(std::span(sealed.data() + at, std::min(c.piece, c.length - at)));
+      }
+      const bool accepted = opener.finish(core::ByteView(sealed.data() + c.length, kAeadTagBytes));
+      EXPECT_EQ(accepted, change == Change::None)
+          << "length " << c.length << ", piece " << c.piece << ", change " << int(change);
+      if (change == Change::None) {
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sealed.begin()))
+            << "length " << c.length;
+      }
+    }
+  }
+}
+
 TEST(Aead, Rfc8439ChaCha20Poly1305Vector) {
   auto key = key_80_to_9f();
   auto nonce = arr<12>("070000004041424344454647");

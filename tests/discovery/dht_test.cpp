@@ -1,11 +1,13 @@
 #include "net/discovery/dht.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "discovery/discovery_support.hpp"
+#include "net/discovery/lan_beacon.hpp"
 
 namespace vovere::net::discovery {
 namespace {
@@ -205,6 +207,77 @@ TEST(DhtRecordStore, ExpiresByAgeAndDropsEmptyKeys) {
   EXPECT_TRUE(store.get(id(9)).empty());
   EXPECT_EQ(store.key_count(), 1u);
   EXPECT_EQ(store.size(), 1u);
+}
+
+// The dial addresses are kept beside the records they were read from, through replacement,
+// refusal and expiry.
+TEST(DhtRecordStore, DialAddressesFollowTheirRecords) {
+  const std::uint64_t now = 1'700'000'000;
+  const auto presence = [](std::uint8_t host) {
+    return encode_presence_value(
+        {{SocketAddr::v4({198, 51, 100, host}, 4000), TransportKind::Tcp, 100},
+         {SocketAddr::v4({0, 0, 0, 0}, 4000), TransportKind::Tcp, 90}},
+        0);
+  };
+  const auto with_value = [](DhtRecord r, Bytes value) {
+    r.value = std::move(value);
+    return r;
+  };
+  DhtRecordStore store(id(1));
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    std::vector<std::uint8_t> hosts;  // one a record under key 9, in stored order; 0: none
+  } steps[] = {
+      {"stored",
+       [&] { (void)store.put_received(with_value(record(9, 2, now), presence(2)), now); },
+       {2}},
+      {"second",
+       [&] { (void)store.put_received(with_value(record(9, 3, now, 10), presence(3)), now); },
+       {2, 3}},
+      {"own", [&] { store.put(with_value(record(9, 1, now), presence(1))); }, {2, 3, 0}},
+      {"third",
+       [&] { (void)store.put_received(with_value(record(9, 4, now), presence(4)), now); },
+       {2, 3, 0, 4}},
+      {"replaced",
+       [&] { (void)store.put_received(with_value(record(9, 2, now + 1), presence(12)), now); },
+       {12, 3, 0, 4}},
+      {"older refused",
+       [&] { (void)store.put_received(with_value(record(9, 2, now), presence(22)), now); },
+       {12, 3, 0, 4}},
+      {"not presence",
+       [&] { (void)store.put_received(record(9, 4, now + 1), now); },
+       {12, 3, 0, 0}},
+      // The upkeep never dials the own host: a loopback address is not kept.
+      {"loopback and one other",
+       [&] {
+         const auto value = encode_presence_value(
+             {{SocketAddr::v4({127, 0, 0, 1}, 4000), TransportKind::Tcp, 100},
+              {SocketAddr::v4({198, 51, 100, 6}, 4000), TransportKind::Tcp, 90}},
+             0);
+         (void)store.put_received(with_value(record(9, 4, now + 2), value), now);
+       },
+       {12, 3, 0, 6}},
+      {"middle expired", [&] { store.expire(now + 11); }, {12, 0, 6}},
+      {"own replaced",
+       [&] { store.put(with_value(record(9, 1, now + 2), presence(5))); },
+       {12, 0, 6}},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    const auto records = store.get(id(9));
+    const auto dials = store.dial_addrs(id(9));
+    ASSERT_EQ(records.size(), s.hosts.size()) << s.name;
+    ASSERT_EQ(dials.size(), s.hosts.size()) << s.name;
+    for (std::size_t i = 0; i < s.hosts.size(); ++i) {
+      const std::vector<SocketAddr> want =
+          s.hosts[i] == 0
+              ? std::vector<SocketAddr>{}
+              : std::vector<SocketAddr>{SocketAddr::v4({198, 51, 100, s.hosts[i]}, 4000)};
+      EXPECT_EQ(dials[i], want) << s.name << " record " << i;
+    }
+  }
+  EXPECT_TRUE(store.dial_addrs(id(8)).empty());
 }
 
 TEST(PeerRecordFor, UsesTheRoutingTableAddressWhenKnown) {

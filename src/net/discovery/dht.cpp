@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "net/discovery/lan_beacon.hpp"
+
 namespace vovere::net::discovery {
 namespace {
 
@@ -89,15 +91,46 @@ std::size_t DhtRoutingTable::size() const {
   return n;
 }
 
+namespace {
+
+// Whether an address may reach another host: not port 0, and not unspecified, loopback,
+// multicast or broadcast (IPv4-mapped ones judged as IPv4). The upkeep never dials the others.
+bool reaches_other_host(const SocketAddr& a) {
+  if (a.port == 0) return false;
+  const auto v4_refused = [](std::uint8_t first) {
+    return first == 0 || first == 127 || first >= 224;
+  };
+  if (a.is_v4()) return !v4_refused(a.v4_octets()[0]);
+  const std::array<std::uint8_t, 16> zero{};
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  if (a.ip == zero || a.ip == loopback || a.ip[0] == 0xff) return false;
+  const bool mapped = std::all_of(a.ip.begin(), a.ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                      a.ip[10] == 0xff && a.ip[11] == 0xff;
+  return !(mapped && v4_refused(a.ip[12]));
+}
+
+}  // namespace
+
+std::vector<SocketAddr> DhtRecordStore::dials_of(const DhtRecord& record) const {
+  if (record.publisher == own_id_) return {};
+  auto dials = presence_dial_addrs(record.value);
+  std::erase_if(dials, [](const SocketAddr& a) { return !reaches_other_host(a); });
+  if (dials.empty()) return {};
+  return dials;
+}
+
 void DhtRecordStore::put(const DhtRecord& record) {
-  auto& list = records_[record.key];
-  auto it = std::find_if(list.begin(), list.end(),
+  auto& held = records_[record.key];
+  auto it = std::find_if(held.records.begin(), held.records.end(),
                          [&](const DhtRecord& r) { return r.publisher == record.publisher; });
-  if (it != list.end()) {
+  if (it != held.records.end()) {
+    held.dials[static_cast<std::size_t>(it - held.records.begin())] = dials_of(record);
     *it = record;
     return;
   }
-  list.push_back(record);
+  held.dials.push_back(dials_of(record));
+  held.records.push_back(record);
   ++total_;
 }
 
@@ -109,18 +142,21 @@ DhtPutOutcome DhtRecordStore::put_received(DhtRecord record, std::uint64_t now_u
   record.ttl_secs = std::min(record.ttl_secs, kDhtRecordTtl);
   auto found = records_.find(record.key);
   if (found != records_.end()) {
-    auto& list = found->second;
-    auto it = std::find_if(list.begin(), list.end(),
+    auto& held = found->second;
+    auto it = std::find_if(held.records.begin(), held.records.end(),
                            [&](const DhtRecord& r) { return r.publisher == record.publisher; });
-    if (it != list.end()) {
+    if (it != held.records.end()) {
       if (it->published_at > record.published_at) return DhtPutOutcome::RefusedOlder;
+      held.dials[static_cast<std::size_t>(it - held.records.begin())] = dials_of(record);
       *it = std::move(record);
       return DhtPutOutcome::Replaced;
     }
-    if (list.size() >= kDhtRecordsPerKey) return DhtPutOutcome::RefusedKeyFull;
+    if (held.records.size() >= kDhtRecordsPerKey) return DhtPutOutcome::RefusedKeyFull;
   }
   if (total_ >= kDhtRecordsTotal) return DhtPutOutcome::RefusedStoreFull;
-  records_[record.key].push_back(std::move(record));
+  auto& held = records_[record.key];
+  held.dials.push_back(dials_of(record));
+  held.records.push_back(std::move(record));
   ++total_;
   return DhtPutOutcome::Stored;
 }
@@ -128,26 +164,41 @@ DhtPutOutcome DhtRecordStore::put_received(DhtRecord record, std::uint64_t now_u
 std::span<const DhtRecord> DhtRecordStore::get(const Id32& key) const {
   auto it = records_.find(key);
   if (it == records_.end()) return {};
-  return it->second;
+  return it->second.records;
+}
+
+std::span<const std::vector<SocketAddr>> DhtRecordStore::dial_addrs(const Id32& key) const {
+  auto it = records_.find(key);
+  if (it == records_.end()) return {};
+  return it->second.dials;
 }
 
 void DhtRecordStore::expire(std::uint64_t now_unix_secs) {
   for (auto it = records_.begin(); it != records_.end();) {
-    auto& list = it->second;
-    const auto before = list.size();
-    std::erase_if(list, [&](const DhtRecord& r) {
+    auto& [records, dials] = it->second;
+    // Kept records move up with their dial addresses.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
       const std::uint64_t age = now_unix_secs > r.published_at ? now_unix_secs - r.published_at : 0;
-      return age > r.ttl_secs;
-    });
-    total_ -= before - list.size();
-    it = list.empty() ? records_.erase(it) : std::next(it);
+      if (age > r.ttl_secs) continue;
+      if (kept != i) {
+        records[kept] = std::move(records[i]);
+        dials[kept] = std::move(dials[i]);
+      }
+      ++kept;
+    }
+    total_ -= records.size() - kept;
+    records.resize(kept);
+    dials.resize(kept);
+    it = records.empty() ? records_.erase(it) : std::next(it);
   }
 }
 
 bool DhtRecordStore::holds_live_record_of(const Id32& publisher,
                                           std::uint64_t now_unix_secs) const {
-  for (const auto& [key, list] : records_)
-    for (const auto& r : list) {
+  for (const auto& [key, held] : records_)
+    for (const auto& r : held.records) {
       const std::uint64_t age = now_unix_secs > r.published_at ? now_unix_secs - r.published_at : 0;
       if (r.publisher == publisher && age <= r.ttl_secs) return true;
     }

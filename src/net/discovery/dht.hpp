@@ -75,6 +75,11 @@ class DhtRecordStore {
   DhtPutOutcome put_received(DhtRecord record, std::uint64_t now_unix_secs);
   // The records under `key` in stored order; empty when none.
   std::span<const DhtRecord> get(const Id32& key) const;
+  // The addresses each record under `key` may be dialled at (presence_dial_addrs of its
+  // value, less those that reach no other host), in the order of get(key). They are read
+  // once, when the record is stored or replaced; the node's own records, never dialled, hold
+  // none.
+  std::span<const std::vector<SocketAddr>> dial_addrs(const Id32& key) const;
   // Removes records older than their TTL and keys left empty.
   void expire(std::uint64_t now_unix_secs);
   // Whether a record of `publisher` is held and within its TTL at `now_unix_secs`.
@@ -84,8 +89,15 @@ class DhtRecordStore {
   std::size_t key_count() const { return records_.size(); }
 
  private:
+  // The records of one key and, beside each, its dial addresses.
+  struct Held {
+    std::vector<DhtRecord> records;
+    std::vector<std::vector<SocketAddr>> dials;
+  };
+  std::vector<SocketAddr> dials_of(const DhtRecord& record) const;
+
   Id32 own_id_;
-  core::KeyedMap<Id32, std::vector<DhtRecord>> records_;
+  core::KeyedMap<Id32, Held> records_;
   std::size_t total_ = 0;
 };
 
