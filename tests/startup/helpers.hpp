@@ -44,4 +44,14 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// Standard error with the start's "VOVERE log: <path>" line written as that text, so that a
+// test can compare the rest exactly.
+inline std::string with_log_line_marked(const std::string& err) {
+  const std::string prefix = "VOVERE log: ";
+  if (!err.starts_with(prefix)) return err;
+  const auto end = err.find('\n');
+  if (end == std::string::npos) return err;
+  return prefix + "<path>" + err.substr(end);
+}
+
 }  // namespace vovere::testing

@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::env_of;
 
-// Standard error with the start's "VOVERE log: <path>" line written as "VOVERE log: <path>".
-std::string with_log_line_marked(const std::string& err) {
-  const std::string prefix = "VOVERE log: ";
-  if (!err.starts_with(prefix)) return err;
-  const auto end = err.find('\n');
-  if (end == std::string::npos) return err;
-  return prefix + "<path>" + err.substr(end);
-}
-
 void cheap_kdf(core::ByteView password, core::ByteView salt, std::span<std::uint8_t, 32> out) {
   crypto::Blake3 h;
   h.update(password).update(salt);
@@ -329,7 +320,7 @@ TEST(Shells, EachFailureIsOneWarningAndTheLastEndsTheRun) {
   const int status = run_main({"vovere"}, std::move(env), platform);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(with_log_line_marked(err), "VOVERE log: <path>\nError: opengl cannot start\n");
+  EXPECT_EQ(testing::with_log_line_marked(err), "VOVERE log: <path>\nError: opengl cannot start\n");
   EXPECT_TRUE(first_found);
   EXPECT_FALSE(second_found);
   const std::string log_text = testing::read_text(layout.log_file());

@@ -24,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Standard error with the start's "VOVERE log: <path>" line written as "VOVERE log: <path>".
-std::string with_log_line_marked(const std::string& err) {
-  const std::string prefix = "VOVERE log: ";
-  if (!err.starts_with(prefix)) return err;
-  const auto end = err.find('\n');
-  if (end == std::string::npos) return err;
-  return prefix + "<path>" + err.substr(end);
-}
-
 class Process {
  public:
   Process(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -333,12 +324,12 @@ TEST(ProgramProcess, SealsOnExitAndACopyRestoresTheProfile) {
   testing::place_file(home.exe, wrong.exe);
   Process refused(wrong.exe, {}, wrong.env({"VOVERE_IDENTITY_PASSWORD=other"}), wrong.err("refused"));
   EXPECT_EQ(refused.wait(30s), 1);
-  EXPECT_EQ(with_log_line_marked(testing::read_text(wrong.err("refused"))),
+  EXPECT_EQ(testing::with_log_line_marked(testing::read_text(wrong.err("refused"))),
             "VOVERE log: <path>\nError: the unlock screen needs a window: Wrong password.\n");
 
   Process locked(wrong.exe, {}, wrong.env(), wrong.err("locked"));
   EXPECT_EQ(locked.wait(30s), 1);
-  EXPECT_EQ(with_log_line_marked(testing::read_text(wrong.err("locked"))),
+  EXPECT_EQ(testing::with_log_line_marked(testing::read_text(wrong.err("locked"))),
             "VOVERE log: <path>\n"
             "Error: the unlock screen needs a window: set VOVERE_IDENTITY_PASSWORD to unlock without it\n");
 }
@@ -395,11 +386,11 @@ TEST(ProgramEndToEnd, RunsSealsRestoresAndRefusesAnotherPassword) {
   fs::remove_all(other.layout().profile_dir);
   Process refused(other.exe, {}, other.env({"VOVERE_IDENTITY_PASSWORD=other"}), other.err("refused"));
   EXPECT_EQ(refused.wait(60s), 1);
-  EXPECT_EQ(with_log_line_marked(testing::read_text(other.err("refused"))),
+  EXPECT_EQ(testing::with_log_line_marked(testing::read_text(other.err("refused"))),
             "VOVERE log: <path>\nError: the unlock screen needs a window: Wrong password.\n");
   Process locked(other.exe, {}, other.env(), other.err("locked"));
   EXPECT_EQ(locked.wait(60s), 1);
-  EXPECT_EQ(with_log_line_marked(testing::read_text(other.err("locked"))),
+  EXPECT_EQ(testing::with_log_line_marked(testing::read_text(other.err("locked"))),
             "VOVERE log: <path>\n"
             "Error: the unlock screen needs a window: set VOVERE_IDENTITY_PASSWORD to unlock without it\n");
 }
