@@ -877,7 +877,11 @@ void Connection::flush() {
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The handshake's flights are bounded by the initial window and the amplification limit;
+  // pacing them at the initial guess of the round trip (333 ms) would hold the client's second
+  // flight some 20 ms on a path whose real round trip is a fraction of that. Pacing starts
+  // once the handshake completed, from a measured round trip.
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
   if (progressed) signal_.notify();
 }
