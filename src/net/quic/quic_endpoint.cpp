@@ -446,6 +446,9 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
+  // Random loss on a long path cuts a loss-based window again and again (a 5 MiB attachment
+  // took over three times as long as on TCP); BBR follows the measured rate and round trip.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   if (server_) {
     settings.handshake_timeout =
         static_cast<ngtcp2_duration>(s.server_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
