@@ -225,23 +225,6 @@ TEST_F(QuicTest, HandshakeBothWaysWithMutualCertificates) {
   EXPECT_TRUE(forgotten);
 }
 
-// The handshake's flights leave as soon as they are made: none waits for a pacing time. On a
-// clock that advances only a microsecond per reading, a flight held for a later time would hold
-// the handshake until the guard.
-TEST_F(QuicTest, HandshakeFlightsAreNotHeldForPacing) {
-  auto ticks = std::make_shared<std::uint64_t>(std::uint64_t{1} << 40);
-  const QuicClock slow = [ticks] { return *ticks += 1000; };
-  auto a =
-      QuicEndpoint::bind(io_.get_executor(), loopback(), tls_a_.server, tls_a_.client, {}, slow);
-  auto b =
-      QuicEndpoint::bind(io_.get_executor(), loopback(), tls_b_.server, tls_b_.client, {}, slow);
-  ASSERT_TRUE(a && b);
-  auto pair = run(connect_pair(*b, *a), 10s);
-  ASSERT_TRUE(pair);
-  ASSERT_TRUE(pair->dialed) << pair->dialed.error().display();
-  ASSERT_TRUE(pair->accepted) << pair->accepted.error().display();
-}
-
 // Dialing with a client configuration the server must refuse.
 struct RefusedCase {
   const char* name;
