@@ -446,6 +446,9 @@ bool Connection::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
+  // Random loss on a long path cuts a loss-based window again and again (a 5 MiB attachment
+  // took over three times as long as on TCP); BBR follows the measured rate and round trip.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   if (server_) {
     settings.handshake_timeout =
         static_cast<ngtcp2_duration>(s.server_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -877,7 +880,11 @@ void Connection::flush() {
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The handshake's flights are bounded by the initial window and the amplification limit;
+  // pacing them at the initial guess of the round trip (333 ms) would hold the client's second
+  // flight some 20 ms on a path whose real round trip is a fraction of that. Pacing starts
+  // once the handshake completed, from a measured round trip.
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
   if (progressed) signal_.notify();
 }
