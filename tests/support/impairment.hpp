@@ -266,7 +266,6 @@ class TapForwarder {
                         static_cast<long>(left % 1'000'000'000)};
       }
       if (::ppoll(fds.data(), fds.size(), &wait, nullptr) <= 0) continue;
-      const auto arrived = Clock::now();
       for (std::size_t i = 0; i < 2; ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
         // A bounded batch per side, so that one busy direction cannot starve the other.
@@ -277,7 +276,10 @@ class TapForwarder {
             (void)!::write(sides_[1 - i].fd, buffer.data(), static_cast<std::size_t>(n));
             continue;
           }
-          take(sides_[i], std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), arrived);
+          // Each frame's delay runs from its own read: a stamp taken before the batch would
+          // release the later frames of a long batch early.
+          take(sides_[i], std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n),
+               Clock::now());
         }
       }
     }
