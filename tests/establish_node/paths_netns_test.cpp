@@ -2,6 +2,8 @@
 // plain or as a real internet link (100 ms +- 30 ms each way, 2 % loss): the join, a message
 // each way and a shared file.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "establish_node/paths_lab.hpp"
@@ -142,36 +144,44 @@ TEST(Paths, AnAttachmentOnASlowLinkCrossesOnce) {
   EXPECT_LT(sent, kBytes * 6 / 5) << "bytes the inviter sent for the file";
 }
 
-class EverySituation : public ::testing::TestWithParam<Situation> {};
+class EverySituation : public ::testing::TestWithParam<Situation> {
+ protected:
+  // The situation's lab and nodes, with the joiner in the inviter's hub.
+  void join() {
+    lab_.emplace(GetParam(), internet_access());
+    lab_->start_services();
+    ASSERT_TRUE(lab_->services_up());
+    nodes_.emplace(*lab_);
+    ASSERT_TRUE(nodes_->ready());
+    run_ = invite_and_join(nodes_->inviter(), nodes_->joiner(), 180s);
+    ASSERT_TRUE(run_.joined) << nodes_->joiner()->all_lines();
+  }
+  LabNode& inviter() { return nodes_->inviter(); }
+  LabNode& joiner() { return nodes_->joiner(); }
+
+  std::optional<PathsLab> lab_;
+  std::optional<Nodes> nodes_;
+  JoinRun run_;
+};
 
 TEST_P(EverySituation, TwoNodesJoinMessageAndShareAFileOnInternetLinks) {
   VOVERE_REQUIRE_PATHS_LAB();
-  PathsLab lab(GetParam(), internet_access());
-  lab.start_services();
-  ASSERT_TRUE(lab.services_up());
-  Nodes nodes(lab);
-  ASSERT_TRUE(nodes.ready());
-  auto run = invite_and_join(nodes.inviter(), nodes.joiner(), 180s);
-  ASSERT_TRUE(run.joined) << nodes.joiner()->all_lines();
-  EXPECT_TRUE(message_arrives(nodes.joiner(), nodes.inviter(), run, "glad to be here", 90s))
-      << nodes.inviter()->all_lines();
-  EXPECT_TRUE(file_arrives(nodes.inviter(), nodes.joiner(), run, "seeds.bin", 1u << 20, 300s))
-      << nodes.joiner()->all_lines();
+  join();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(message_arrives(joiner(), inviter(), run_, "glad to be here", 90s))
+      << inviter()->all_lines();
+  EXPECT_TRUE(file_arrives(inviter(), joiner(), run_, "seeds.bin", 1u << 20, 300s))
+      << joiner()->all_lines();
 }
 
 // Open fault, run by hand (--gtest_also_run_disabled_tests): the inviter's first message after
 // the join sometimes never reaches the joiner (always through the relay, once on the LAN).
 TEST_P(EverySituation, DISABLED_TheInvitersFirstMessageReachesTheJoiner) {
   VOVERE_REQUIRE_PATHS_LAB();
-  PathsLab lab(GetParam(), internet_access());
-  lab.start_services();
-  ASSERT_TRUE(lab.services_up());
-  Nodes nodes(lab);
-  ASSERT_TRUE(nodes.ready());
-  auto run = invite_and_join(nodes.inviter(), nodes.joiner(), 180s);
-  ASSERT_TRUE(run.joined) << nodes.joiner()->all_lines();
-  EXPECT_TRUE(message_arrives(nodes.inviter(), nodes.joiner(), run, "welcome to the garden", 90s))
-      << nodes.joiner()->all_lines();
+  join();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(message_arrives(inviter(), joiner(), run_, "welcome to the garden", 90s))
+      << joiner()->all_lines();
 }
 
 std::string situation_test_name(const ::testing::TestParamInfo<Situation>& info) {
