@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,9 @@
 #include "crypto/random.hpp"
 #include "crypto/sealed_box.hpp"
 #include "net/framing.hpp"
+#include "net/runtime.hpp"
 #include "net/tcp_dialer.hpp"
+#include "net/tls/tls_stream.hpp"
 #include "peer/connection.hpp"
 #include "running_node.hpp"
 #include "storage/archive_updates.hpp"
@@ -88,12 +91,31 @@ std::int64_t archived_rows(const std::filesystem::path& db_path) {
 
 // ---- a channel message to n peers ----
 
+// A TCP+TLS dial from `source` (port chosen by the system): the node keeps at most 16
+// identified links from one address, so many peers dial from loopback addresses of their own.
+asio::awaitable<std::optional<net::EstablishedLink>> dial_from(const net::TcpTlsConfigs& tls,
+                                                               asio::ip::address_v4 source,
+                                                               core::SocketAddr node) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::tcp::endpoint(source, 0), ec);
+  if (ec) co_return std::nullopt;
+  auto [connected] = co_await socket.async_connect(net::to_tcp_endpoint(node), net::use_tuple);
+  if (connected) co_return std::nullopt;
+  net::tls_detail::set_tcp_no_delay(socket);
+  auto session = co_await net::tls_connect_stream(std::move(socket), *tls.client);
+  if (!session) co_return std::nullopt;
+  co_return net::EstablishedLink{net::PeerLink::tls(std::move(session->stream), node),
+                                 session->peer_certificate_hash};
+}
+
 // A dialer with `keys` that declares the hub and counts the channel messages it reads.
-asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, core::SocketAddr node, core::Id32 hub,
-                               crypto::IdentityKeys keys,
+asio::awaitable<void> run_peer(net::TcpTlsConfigs tls, asio::ip::address_v4 source,
+                               core::SocketAddr node, core::Id32 hub, crypto::IdentityKeys keys,
                                std::shared_ptr<std::atomic<std::uint64_t>> received,
                                std::shared_ptr<std::atomic<int>> linked) {
-  auto link = co_await net::tcp_connect_tls(tls, node);
+  auto link = co_await dial_from(tls, source, node);
   if (!link) co_return;
   auto start = crypto::handshake_initiate(keys.signing_key, keys.encryption_secret,
                                           keys.encryption_public, tls.certificate_hash);
@@ -184,8 +206,11 @@ void BM_ChannelMessageToPeers(benchmark::State& state) {
   constexpr int kDialsAtOnce = 8;
   for (int i = 0; i < peers; ++i) {
     if (i >= kDialsAtOnce && !spin_until([&] { return linked->load() > i - kDialsAtOnce; })) break;
+    // Sixteen peers to a source address, as the node allows.
+    const asio::ip::address_v4 source(
+        asio::ip::address_v4::bytes_type{127, 0, 0, static_cast<unsigned char>(2 + i / 16)});
     asio::co_spawn(peer_thread.io,
-                   run_peer(tls, node.supervisor->bind_addr(), hub,
+                   run_peer(tls, source, node.supervisor->bind_addr(), hub,
                             peer_keys[static_cast<std::size_t>(i)], received, linked),
                    asio::detached);
   }
