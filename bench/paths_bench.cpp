@@ -66,7 +66,7 @@ void BM_JoinTime(benchmark::State& state) {
   }
   const auto situation = static_cast<Situation>(state.range(0));
   const bool impaired = state.range(1) != 0;
-  constexpr int kJoins = 10;
+  const int kJoins = vovere::bench::smoke_or(10, 2);  // 2 in the smoke run
   for (auto _ : state) {
     // The program's own signaling schedule.
     PathsLab lab(situation, impaired ? vovere::testing::internet_access() : Impairment{},
@@ -76,7 +76,7 @@ void BM_JoinTime(benchmark::State& state) {
       state.SkipWithError("the services did not start");
       return;
     }
-    std::vector<double> joins;
+    std::vector<double> joins, address_waits;
     int failed = 0;
     for (int i = 0; i < kJoins; ++i) {
       LabNode inviter(lab.hosts()[0], lab.node_flags(0));
@@ -85,8 +85,14 @@ void BM_JoinTime(benchmark::State& state) {
         state.SkipWithError("a node did not start");
         return;
       }
-      for (auto* node : {&inviter, &joiner})
-        (void)(*node)->wait_event("AdvertisedAddressChanged", 20s);
+      // A public host listens on its public address from the start: nothing changes there.
+      const auto asked = std::chrono::steady_clock::now();
+      if (situation != Situation::Public)
+        for (auto* node : {&inviter, &joiner})
+          (void)(*node)->wait_event("AdvertisedAddressChanged", 20s);
+      address_waits.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+              .count());
       auto run = vovere::testing::invite_and_join(inviter, joiner, 120s);
       if (!run.joined) {
         ++failed;
@@ -98,6 +104,7 @@ void BM_JoinTime(benchmark::State& state) {
     state.counters["min_ms"] = joins.empty() ? 0 : *std::min_element(joins.begin(), joins.end());
     state.counters["max_ms"] = joins.empty() ? 0 : *std::max_element(joins.begin(), joins.end());
     state.counters["failed"] = failed;
+    state.counters["address_wait_ms"] = median_of(address_waits);
   }
 }
 BENCHMARK(BM_JoinTime)
@@ -285,7 +292,8 @@ BENCHMARK(BM_LoopbackConnectAndIdentify)
 
 // ---- the attachment on an internet path ----
 
-constexpr std::size_t kAttachmentBytes = 5u << 20;
+// 1 MiB in the smoke run.
+const std::size_t kAttachmentBytes = vovere::bench::smoke_or<std::size_t>(5u << 20, 1u << 20);
 
 // Seconds for `bytes` written on a bare TCP socket from host A to a reader in host B.
 std::optional<double> bare_tcp_seconds(const std::string& ns_a, const std::string& ns_b,

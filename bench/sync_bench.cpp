@@ -140,7 +140,7 @@ void BM_ApplyReversedVersusInOrder(benchmark::State& state) {
     }
     return seconds;
   };
-  constexpr int kRounds = 3;
+  const int kRounds = vovere::bench::smoke_or(3, 1);
   double best_in_order = 0;
   double best_reversed = 0;
   for (auto _ : state) {

@@ -430,7 +430,7 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
   const char* smoke = std::getenv("VOVERE_BENCH_SMOKE");
   // VOVERE_VOICE_SECONDS shortens (or lengthens) the run, e.g. to fit a machine's time.
   const char* asked = std::getenv("VOVERE_VOICE_SECONDS");
-  const double seconds = smoke && *smoke && *smoke != '0' ? 20.0
+  const double seconds = smoke && *smoke && *smoke != '0' ? 5.0
                          : asked && std::atoi(asked) > 0  ? static_cast<double>(std::atoi(asked))
                                                           : static_cast<double>(state.range(1));
   const auto minutes = static_cast<std::size_t>(std::ceil(seconds / 60));
