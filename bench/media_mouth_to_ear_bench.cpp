@@ -30,6 +30,7 @@
 #include "media/audio_host.hpp"
 #include "media/audio_io.hpp"
 #include "media/session.hpp"
+#include "paced_call.hpp"
 #include "peer/connection.hpp"
 #include "running_node.hpp"
 #include "smoke.hpp"
@@ -39,11 +40,14 @@ namespace {
 using namespace vovere;
 using namespace vovere::media;
 using Clock = std::chrono::steady_clock;
+using bench::paced::at_fraction;
+using bench::paced::kBuffer;
+using bench::paced::kRate;
+using bench::paced::ms_between;
+namespace paced = bench::paced;
 using supervisor::NodeEvent;
 using supervisor::SupervisorCommand;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBuffer = kRate / 100;  // 10 ms
 const int kBursts = vovere::bench::smoke_or(50, 3);  // 3 in the smoke run
 constexpr double kLeadIn = 0.5;  // s of silence before the first burst
 constexpr double kOn = 0.2;
@@ -51,136 +55,20 @@ constexpr double kOn = 0.2;
 // multiple of 10 ms, so that onsets fall at every phase of the device buffers and the chunks.
 constexpr double kPeriod = 0.803;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
+// The bursts in the microphone's samples: a 440 Hz tone from each onset.
+paced::Speech bursts() {
+  paced::Speech speech;
+  for (int k = 0; k < kBursts; ++k) {
+    const auto at = static_cast<std::int64_t>(std::llround((kLeadIn + k * kPeriod) * kRate));
+    speech.spurts.emplace_back(at, at + static_cast<std::int64_t>(kOn * kRate));
+  }
+  speech.sound = [](std::int64_t n, std::int64_t onset) {
+    return 0.5f *
+           static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 *
+                                       static_cast<double>(n - onset) / kRate));
+  };
+  return speech;
 }
-
-// Where each burst begins in the microphone's sample count.
-std::int64_t burst_start(int k) {
-  return static_cast<std::int64_t>(std::llround((kLeadIn + k * kPeriod) * kRate));
-}
-
-// Times of the onsets seen by the devices, written on their threads.
-struct Onsets {
-  std::mutex mutex;
-  std::vector<Clock::time_point> mouth;  // burst k's first sample entering A's microphone
-  std::vector<Clock::time_point> ear;    // each onset leaving B's speaker after a quiet stretch
-};
-
-// One paced stream: a thread calling back every 10 ms from `start` until the stream is dropped.
-class PacedStream final : public HostStream {
- public:
-  PacedStream(InputCallback in, OutputCallback out, Onsets& onsets, bool talks)
-      : in_(std::move(in)), out_(std::move(out)), onsets_(onsets), talks_(talks) {}
-  ~PacedStream() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::expected<void, std::string> start() override {
-    thread_ = std::thread([this] { run(); });
-    return {};
-  }
-
- private:
-  void run() {
-    std::vector<float> buffer(kBuffer);
-    std::int64_t read = 0;  // microphone samples delivered
-    std::size_t quiet = 0;  // speaker samples in a row below the quiet level
-    bool armed = false;     // after 100 ms of quiet: the next loud sample is an onset
-    auto next = Clock::now();
-    while (!stop_) {
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-      const auto now = Clock::now();
-      if (auto* f = std::get_if<std::function<void(std::span<const float>)>>(&in_); f && *f) {
-        for (std::size_t i = 0; i < kBuffer; ++i)
-          buffer[i] = talks_ ? mic_sample(read + static_cast<std::int64_t>(i)) : 0.0f;
-        (*f)(buffer);
-        // The buffer's samples were recorded over the 10 ms before its delivery.
-        for (int k = 0; k < kBursts && talks_; ++k) {
-          const std::int64_t at = burst_start(k);
-          if (at >= read && at < read + static_cast<std::int64_t>(kBuffer)) {
-            const auto age = std::chrono::duration<double>(
-                static_cast<double>(read + static_cast<std::int64_t>(kBuffer) - at) / kRate);
-            std::lock_guard lock(onsets_.mutex);
-            onsets_.mouth.push_back(now - std::chrono::duration_cast<Clock::duration>(age));
-          }
-        }
-        read += static_cast<std::int64_t>(kBuffer);
-      } else if (auto* g = std::get_if<std::function<void(std::span<float>)>>(&out_); g && *g) {
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        (*g)(buffer);
-        if (talks_) continue;
-        // Sample i of the buffer plays i samples after the pull.
-        for (std::size_t i = 0; i < kBuffer; ++i) {
-          const float v = std::fabs(buffer[i]);
-          if (v < 0.01f) {
-            if (++quiet >= kRate / 10) armed = true;
-          } else {
-            quiet = 0;
-          }
-          if (armed && v > 0.05f) {
-            armed = false;
-            const auto offset = std::chrono::duration<double>(static_cast<double>(i) / kRate);
-            std::lock_guard lock(onsets_.mutex);
-            onsets_.ear.push_back(now + std::chrono::duration_cast<Clock::duration>(offset));
-          }
-        }
-      }
-    }
-  }
-
-  static float mic_sample(std::int64_t n) {
-    for (int k = 0; k < kBursts; ++k) {
-      const std::int64_t at = burst_start(k);
-      if (n >= at && n < at + static_cast<std::int64_t>(kOn * kRate))
-        return 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 *
-                                                  static_cast<double>(n - at) / kRate));
-    }
-    return 0.0f;
-  }
-
-  InputCallback in_;
-  OutputCallback out_;
-  Onsets& onsets_;
-  bool talks_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// One device, 48 kHz mono f32 both ways, paced at real time. A talking host's microphone plays
-// the bursts and times their onsets; a listening host's is silent and its speaker times them.
-class PacedHost final : public AudioHost {
- public:
-  PacedHost(Onsets& onsets, bool talks) : onsets_(onsets), talks_(talks) {}
-  std::optional<DeviceHandle> default_device(Direction) override { return DeviceHandle{0}; }
-  std::expected<std::vector<DeviceHandle>, std::string> devices(Direction) override {
-    return std::vector<DeviceHandle>{DeviceHandle{0}};
-  }
-  std::expected<std::string, std::string> device_name(DeviceHandle) override {
-    return std::string("paced");
-  }
-  std::vector<ConfigRange> config_ranges(DeviceHandle, Direction) override {
-    return {ConfigRange{1}};
-  }
-  std::expected<StreamConfig, std::string> default_config(DeviceHandle, Direction) override {
-    return StreamConfig{SampleFormat::F32, kRate, 1};
-  }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(
-      DeviceHandle, const StreamConfig&, InputCallback data, ErrorCallback) override {
-    return std::unique_ptr<HostStream>(
-        new PacedStream(std::move(data), OutputCallback{}, onsets_, talks_));
-  }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(
-      DeviceHandle, const StreamConfig&, OutputCallback data, ErrorCallback) override {
-    return std::unique_ptr<HostStream>(
-        new PacedStream(InputCallback{}, std::move(data), onsets_, talks_));
-  }
-
- private:
-  Onsets& onsets_;
-  bool talks_;
-};
 
 // Frames go on the supervisor's media channel; each sequence's post time is kept.
 struct MediaChannelOut final : MediaOut {
@@ -196,78 +84,46 @@ struct MediaChannelOut final : MediaOut {
   }
 };
 
+// A node with the connection handler and the window's side of the call. A talking side's
+// microphone plays the bursts and times their onsets; a listening side's is silent and its
+// speaker times them.
 struct Side {
-  std::mutex events_mutex;
-  std::deque<std::pair<NodeEvent, Clock::time_point>> events;
+  paced::CallWindow call;
   bench::RunningNode run;
-  std::shared_ptr<PacedHost> host;
-  VoiceSession session = VoiceSession::create();
-  std::optional<AudioEngine> engine;
-  std::optional<VoiceTarget> target;
+  std::shared_ptr<paced::PacedHost> host;
   MediaChannelOut out;
-  MediaCounters counters;
-  std::map<core::PeerId, StreamId> participants;
   std::map<std::uint32_t, Clock::time_point> arrived;  // a VoiceFrame's sequence: event time
   std::map<std::uint32_t, Clock::time_point> played;   // ... and the pass that played it
 
-  Side(Onsets& onsets, bool talks)
+  Side(paced::Onsets& onsets, const paced::Speech* speech)
       : run(
             [] {
               supervisor::SupervisorSeams seams;
               seams.handle_connection = peer::make_connection_handler();
               return seams;
             }(),
-            {},
-            [this](const NodeEvent& e) {
-              if (e.get_if<NodeEvent::VoiceJoined>() || e.get_if<NodeEvent::VoiceFrame>()) {
-                std::lock_guard lock(events_mutex);
-                events.emplace_back(e, Clock::now());
-              }
-            },
-            2),
-        host(std::make_shared<PacedHost>(onsets, talks)) {
+            {}, [this](const NodeEvent& e) { call.take(e); }, 2),
+        host(speech ? std::make_shared<paced::PacedHost>(&onsets, nullptr, speech)
+                    : std::make_shared<paced::PacedHost>(nullptr, &onsets, nullptr)) {
     out.sender = run.supervisor->media_sender();
   }
   supervisor::Supervisor& sup() { return *run.supervisor; }
 
-  // The node's events as the window's pump applies them to the call.
   void drain() {
-    std::deque<std::pair<NodeEvent, Clock::time_point>> taken;
-    {
-      std::lock_guard lock(events_mutex);
-      taken.swap(events);
-    }
-    for (auto& [e, at] : taken) {
-      if (const auto* joined = e.get_if<NodeEvent::VoiceJoined>()) {
-        if (!target || !(joined->target == *target)) continue;
-        participants[joined->peer] = joined->stream_id;
-        session.reset_peer(joined->peer, joined->stream_id, joined->codec);
-      } else if (const auto* frame = e.get_if<NodeEvent::VoiceFrame>()) {
-        if (!target || !(frame->target == *target)) continue;
-        auto known = participants.find(frame->peer);
-        if (known == participants.end() || known->second != frame->stream_id) {
-          participants[frame->peer] = frame->stream_id;
-          session.reset_peer(frame->peer, frame->stream_id, frame->codec);
-        }
-        auto buffer = session.jitter_buffers.find(frame->peer);
-        if (buffer == session.jitter_buffers.end()) continue;
-        arrived.emplace(frame->sequence, at);
-        insert_voice_packet(buffer->second,
-                            VoicePacket{frame->payload, frame->stream_id, frame->sequence,
-                                        frame->timestamp, frame->codec},
-                            now_ms());
-      }
-    }
+    call.drain([this](std::uint32_t sequence, Clock::time_point at) {
+      arrived.emplace(sequence, at);
+    });
   }
   void pump() {
     drain();
-    if (!engine) return;
-    send_voice_frames(
-        {session, engine->capture_receiver(), target, out, counters, &engine->stream_errors()});
+    if (!call.engine) return;
+    auto& session = call.session;
+    send_voice_frames({session, call.engine->capture_receiver(), call.target, out, call.counters,
+                       &call.engine->stream_errors()});
     std::vector<std::uint32_t> held;
     for (const auto& [peer, buffer] : session.jitter_buffers)
       for (const auto& [sequence, packet] : buffer.packets) held.push_back(sequence);
-    play_out_voice(session, engine->playback_sender(), now_ms());
+    play_out_voice(session, call.engine->playback_sender(), paced::CallWindow::now_ms());
     const auto now = Clock::now();
     for (auto sequence : held) {
       bool still = false;
@@ -276,49 +132,10 @@ struct Side {
       if (!still) played.emplace(sequence, now);
     }
   }
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-};
-
-// A pump thread per side, every 10 ms from `phase` on, as long as it lives.
-class Pump {
- public:
-  Pump(Side& side, Clock::duration phase)
-      : thread_([this, &side, phase] {
-          auto next = Clock::now() + phase;
-          std::this_thread::sleep_until(next);
-          while (running_) {
-            side.pump();
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Pump() {
-    running_ = false;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> running_{true};
-  std::thread thread_;
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
-double at_fraction(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  return paced::wait_for(done, limit, std::chrono::microseconds(200));
 }
 
 void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
@@ -326,13 +143,14 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
     // The bare link's round trip, before the call.
     const double rtt_before_ms = bench::bare_round_trips(5, 50) / 50 * 1000;
 
-    Onsets onsets;
+    paced::Onsets onsets;
+    const paced::Speech speech = bursts();
     double rtt_after_ms = 0;
     std::vector<double> latency, fill, transit, wait, device;
     int heard = 0;
     std::size_t posted = 0, arrived = 0, mouths = 0, ears = 0;
     {
-      Side a(onsets, true), b(onsets, false);
+      Side a(onsets, &speech), b(onsets, nullptr);
       for (const auto& e : a.sup().node()->identity_events())
         (void)b.sup().node()->receive_identity_event(e);
       for (const auto& e : b.sup().node()->identity_events())
@@ -347,16 +165,16 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
       }
       const auto target = VoiceTarget::direct(a.sup().local_id(), b.sup().local_id());
       for (Side* s : {&b, &a}) {
-        s->target = target;
-        s->run.post(
-            SupervisorCommand::JoinVoice{target, s->session.codec, s->session.local_stream_id});
+        s->call.target = target;
+        s->run.post(SupervisorCommand::JoinVoice{target, s->call.session.codec,
+                                                 s->call.session.local_stream_id});
       }
       const bool joined = wait_for(
           [&] {
             a.drain();
             b.drain();
-            return a.participants.contains(b.sup().local_id()) &&
-                   b.participants.contains(a.sup().local_id());
+            return a.call.participants.contains(b.sup().local_id()) &&
+                   b.call.participants.contains(a.sup().local_id());
           },
           std::chrono::seconds(30));
       if (!joined) {
@@ -364,9 +182,7 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
         return;
       }
       for (Side* s : {&a, &b}) {
-        s->engine.emplace(AudioEngineConfig{},
-                          [host = s->host]() -> std::shared_ptr<AudioHost> { return host; });
-        if (!s->engine->start()) {
+        if (!s->call.start_engine(s->host)) {
           state.SkipWithError("no audio engine");
           return;
         }
@@ -374,11 +190,12 @@ void BM_MouthToEarVsFrameDelayAndRoundTrip(benchmark::State& state) {
       {
         // The two windows' frames keep no phase to each other; B's pump runs half a period
         // after A's, so a frame waits for it as long as it does on average.
-        Pump pump_a(a, Clock::duration::zero()), pump_b(b, std::chrono::milliseconds(5));
+        paced::Pump pump_a([&a] { a.pump(); }, Clock::duration::zero());
+        paced::Pump pump_b([&b] { b.pump(); }, std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::duration<double>(kLeadIn + kBursts * kPeriod));
       }
-      b.engine->stop();
-      a.engine->stop();
+      b.call.engine->stop();
+      a.call.engine->stop();
 
       // Each burst's first onset at the ear within its period, and the stages of the first
       // frame A posted after the burst began.

@@ -36,6 +36,7 @@
 #include "media/session.hpp"
 #include "net/discovery/cascade.hpp"
 #include "net/tcp_dialer.hpp"
+#include "paced_call.hpp"
 #include "peer/connection.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
@@ -50,177 +51,37 @@ namespace {
 using namespace vovere;
 using namespace vovere::media;
 using Clock = std::chrono::steady_clock;
+namespace paced = bench::paced;
+using paced::at_fraction;
+using paced::kRate;
+using paced::ms_between;
+using paced::wait_for;
 using supervisor::NodeEvent;
 using supervisor::SupervisorCommand;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBuffer = kRate / 100;  // 10 ms
 constexpr double kLeadIn = 0.5;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
+// Talk spurts of 0.2 to 1.2 s with pauses of 0.35 to 0.9 s, in a voiced sound: a 140 Hz
+// harmonic series with a syllable-rate swell.
+paced::Speech speech(double seconds, unsigned seed) {
+  paced::Speech out;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> on(0.2, 1.2), off(0.35, 0.9);
+  double t = kLeadIn;
+  while (t + 1.2 < seconds) {
+    const double length = on(random);
+    out.spurts.emplace_back(std::llround(t * kRate), std::llround((t + length) * kRate));
+    t += length + off(random);
+  }
+  out.sound = [](std::int64_t n, std::int64_t) {
+    const double t = static_cast<double>(n) / kRate;
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * 3.14159265358979 * 140.0 * h * t) / h;
+    const double swell = 0.75 + 0.25 * std::sin(2 * 3.14159265358979 * 4.0 * t);
+    return static_cast<float>(0.3 * v * swell);
+  };
+  return out;
 }
-
-double at_fraction(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// The talk spurts, in microphone samples: [start, end) each, a pause between two.
-struct Speech {
-  std::vector<std::pair<std::int64_t, std::int64_t>> spurts;
-  Speech(double seconds, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> on(0.2, 1.2), off(0.35, 0.9);
-    double t = kLeadIn;
-    while (t + 1.2 < seconds) {
-      const double length = on(random);
-      spurts.emplace_back(std::llround(t * kRate), std::llround((t + length) * kRate));
-      t += length + off(random);
-    }
-  }
-};
-
-// The onsets the devices saw, written on their threads.
-struct Onsets {
-  std::mutex mutex;
-  std::vector<Clock::time_point> mouth;
-  std::vector<Clock::time_point> ear;
-};
-
-// A voiced sound: a 140 Hz harmonic series with a syllable-rate swell.
-float voice_sample(std::int64_t n) {
-  const double t = static_cast<double>(n) / kRate;
-  double v = 0;
-  for (int h = 1; h <= 6; ++h) v += std::sin(2 * 3.14159265358979 * 140.0 * h * t) / h;
-  const double swell = 0.75 + 0.25 * std::sin(2 * 3.14159265358979 * 4.0 * t);
-  return static_cast<float>(0.3 * v * swell);
-}
-
-// One paced stream: a thread calling back every 10 ms until the stream is dropped.
-class PacedStream final : public HostStream {
- public:
-  // The microphone speaks `speech` and times its onsets in `mouth`; the speaker times the
-  // onsets it plays in `ear`, when given.
-  PacedStream(InputCallback in, OutputCallback out, Onsets& mouth, Onsets* ear,
-              const Speech* speech)
-      : in_(std::move(in)), out_(std::move(out)), onsets_(mouth), ear_(ear), speech_(speech) {}
-  ~PacedStream() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::expected<void, std::string> start() override {
-    thread_ = std::thread([this] { run(); });
-    return {};
-  }
-
- private:
-  void run() {
-    std::vector<float> buffer(kBuffer);
-    std::int64_t read = 0;
-    std::size_t spurt = 0;  // the first spurt not yet over
-    std::size_t quiet = 0;
-    bool armed = false;
-    auto next = Clock::now();
-    while (!stop_) {
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-      const auto now = Clock::now();
-      if (auto* f = std::get_if<std::function<void(std::span<const float>)>>(&in_); f && *f) {
-        const auto end = read + static_cast<std::int64_t>(kBuffer);
-        for (std::size_t i = 0; i < kBuffer; ++i) {
-          const std::int64_t n = read + static_cast<std::int64_t>(i);
-          while (speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].second <= n)
-            ++spurt;
-          const bool talking =
-              speech_ && spurt < speech_->spurts.size() && speech_->spurts[spurt].first <= n;
-          buffer[i] = talking ? voice_sample(n) : 0.0f;
-        }
-        (*f)(buffer);
-        if (speech_)
-          for (std::size_t k = spurt; k < speech_->spurts.size() && speech_->spurts[k].first < end;
-               ++k) {
-            const std::int64_t at = speech_->spurts[k].first;
-            if (at < read) continue;
-            const auto age = std::chrono::duration<double>(static_cast<double>(end - at) / kRate);
-            std::lock_guard lock(onsets_.mutex);
-            onsets_.mouth.push_back(now - std::chrono::duration_cast<Clock::duration>(age));
-          }
-        read = end;
-      } else if (auto* g = std::get_if<std::function<void(std::span<float>)>>(&out_); g && *g) {
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        (*g)(buffer);
-        if (!ear_) continue;
-        for (std::size_t i = 0; i < kBuffer; ++i) {
-          const float v = std::fabs(buffer[i]);
-          if (v < 0.01f) {
-            if (++quiet >= kRate / 10) armed = true;
-          } else {
-            quiet = 0;
-          }
-          if (armed && v > 0.05f) {
-            armed = false;
-            const auto offset = std::chrono::duration<double>(static_cast<double>(i) / kRate);
-            std::lock_guard lock(ear_->mutex);
-            ear_->ear.push_back(now + std::chrono::duration_cast<Clock::duration>(offset));
-          }
-        }
-      }
-    }
-  }
-
-  InputCallback in_;
-  OutputCallback out_;
-  Onsets& onsets_;
-  Onsets* ear_;
-  const Speech* speech_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-class PacedHost final : public AudioHost {
- public:
-  PacedHost(Onsets& mouth, Onsets* ear, const Speech* speech)
-      : onsets_(mouth), ear_(ear), speech_(speech) {}
-  std::optional<DeviceHandle> default_device(Direction) override { return DeviceHandle{0}; }
-  std::expected<std::vector<DeviceHandle>, std::string> devices(Direction) override {
-    return std::vector<DeviceHandle>{DeviceHandle{0}};
-  }
-  std::expected<std::string, std::string> device_name(DeviceHandle) override {
-    return std::string("paced");
-  }
-  std::vector<ConfigRange> config_ranges(DeviceHandle, Direction) override {
-    return {ConfigRange{1}};
-  }
-  std::expected<StreamConfig, std::string> default_config(DeviceHandle, Direction) override {
-    return StreamConfig{SampleFormat::F32, kRate, 1};
-  }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_input_stream(
-      DeviceHandle, const StreamConfig&, InputCallback data, ErrorCallback) override {
-    return std::unique_ptr<HostStream>(
-        new PacedStream(std::move(data), OutputCallback{}, onsets_, ear_, speech_));
-  }
-  std::expected<std::unique_ptr<HostStream>, std::string> build_output_stream(
-      DeviceHandle, const StreamConfig&, OutputCallback data, ErrorCallback) override {
-    return std::unique_ptr<HostStream>(
-        new PacedStream(InputCallback{}, std::move(data), onsets_, ear_, speech_));
-  }
-
- private:
-  Onsets& onsets_;
-  Onsets* ear_;
-  const Speech* speech_;
-};
 
 struct MediaChannelOut final : MediaOut {
   supervisor::MediaSender sender;
@@ -244,21 +105,16 @@ struct CallSide {
   std::atomic<bool> finished{false};
   std::vector<std::thread> runners;
 
-  std::mutex events_mutex;
-  std::deque<NodeEvent> events;
-  std::shared_ptr<PacedHost> host;
-  VoiceSession session = VoiceSession::create();
-  std::optional<AudioEngine> engine;
-  std::optional<VoiceTarget> target;
+  paced::CallWindow call;
+  std::shared_ptr<paced::PacedHost> host;
   MediaChannelOut out;
-  MediaCounters counters;
-  std::map<core::PeerId, StreamId> participants;
   std::atomic<std::uint64_t> arrived{0};
   // Packets held by the jitter buffers before each playout, with the pump's time.
   std::vector<std::pair<Clock::time_point, std::size_t>> depth;
 
-  CallSide(core::SocketAddr listen, Onsets& mouth, Onsets* ear, const Speech* speech)
-      : host(std::make_shared<PacedHost>(mouth, ear, speech)) {
+  CallSide(core::SocketAddr listen, paced::Onsets& mouth, paced::Onsets* ear,
+           const paced::Speech* speech)
+      : host(std::make_shared<paced::PacedHost>(&mouth, ear, speech)) {
     using namespace vovere::supervisor;
     SupervisorSeams seams;
     seams.handle_connection = peer::make_connection_handler();
@@ -288,12 +144,7 @@ struct CallSide {
     asio::co_spawn(
         io,
         [this, receiver]() -> asio::awaitable<void> {
-          while (auto event = co_await receiver->receive()) {
-            if (event->get_if<NodeEvent::VoiceJoined>() || event->get_if<NodeEvent::VoiceFrame>()) {
-              std::lock_guard lock(events_mutex);
-              events.push_back(std::move(*event));
-            }
-          }
+          while (auto event = co_await receiver->receive()) call.take(*event);
         },
         asio::detached);
     asio::co_spawn(asio::make_strand(io), sup->run(),
@@ -301,7 +152,7 @@ struct CallSide {
     for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
   }
   ~CallSide() {
-    if (engine) engine->stop();
+    if (call.engine) call.engine->stop();
     if (sup) {
       shutdown.send(true);
       (void)wait_for([&] { return finished.load(); }, std::chrono::seconds(30));
@@ -311,70 +162,19 @@ struct CallSide {
   }
 
   void drain() {
-    std::deque<NodeEvent> taken;
-    {
-      std::lock_guard lock(events_mutex);
-      taken.swap(events);
-    }
-    for (auto& e : taken) {
-      if (const auto* joined = e.get_if<NodeEvent::VoiceJoined>()) {
-        if (!target || !(joined->target == *target)) continue;
-        participants[joined->peer] = joined->stream_id;
-        session.reset_peer(joined->peer, joined->stream_id, joined->codec);
-      } else if (const auto* frame = e.get_if<NodeEvent::VoiceFrame>()) {
-        if (!target || !(frame->target == *target)) continue;
-        auto known = participants.find(frame->peer);
-        if (known == participants.end() || known->second != frame->stream_id) {
-          participants[frame->peer] = frame->stream_id;
-          session.reset_peer(frame->peer, frame->stream_id, frame->codec);
-        }
-        auto buffer = session.jitter_buffers.find(frame->peer);
-        if (buffer == session.jitter_buffers.end()) continue;
-        arrived.fetch_add(1);
-        insert_voice_packet(buffer->second,
-                            VoicePacket{frame->payload, frame->stream_id, frame->sequence,
-                                        frame->timestamp, frame->codec},
-                            now_ms());
-      }
-    }
+    call.drain([this](std::uint32_t, Clock::time_point) { arrived.fetch_add(1); });
   }
   void pump() {
     drain();
-    if (!engine) return;
-    send_voice_frames(
-        {session, engine->capture_receiver(), target, out, counters, &engine->stream_errors()});
+    if (!call.engine) return;
+    auto& session = call.session;
+    send_voice_frames({session, call.engine->capture_receiver(), call.target, out, call.counters,
+                       &call.engine->stream_errors()});
     std::size_t held = 0;
     for (const auto& [peer, buffer] : session.jitter_buffers) held += buffer.packets.size();
     depth.emplace_back(Clock::now(), held);
-    play_out_voice(session, engine->playback_sender(), now_ms());
+    play_out_voice(session, call.engine->playback_sender(), paced::CallWindow::now_ms());
   }
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-};
-
-class Pump {
- public:
-  Pump(CallSide& side, Clock::duration phase)
-      : thread_([this, &side, phase] {
-          auto next = Clock::now() + phase;
-          std::this_thread::sleep_until(next);
-          while (running_) {
-            side.pump();
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Pump() {
-    running_ = false;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> running_{true};
-  std::thread thread_;
 };
 
 // `from` dials `to` over the transport and hands the link to its handler; `to` accepts it on
@@ -445,13 +245,13 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     }
     // Both speak, as in a conversation (a link that carries nothing one way for 40 s is closed
     // by the other end's watchdog); A's spurts are timed at B's ear.
-    const Speech speech(seconds, 4711), answer(seconds, 1913);
-    Onsets onsets, b_mouth;
+    const paced::Speech a_speech = speech(seconds, 4711), answer = speech(seconds, 1913);
+    paced::Onsets onsets, b_mouth;
     std::unique_ptr<CallSide> a, b;
     {
       vovere::testing::ScopedNetns in(pair->host_a);
       a = std::make_unique<CallSide>(*core::SocketAddr::parse(fmt::format("{}:0", pair->kAddressA)),
-                                     onsets, nullptr, &speech);
+                                     onsets, nullptr, &a_speech);
     }
     {
       vovere::testing::ScopedNetns in(pair->host_b);
@@ -472,9 +272,9 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
     }
     const auto target = VoiceTarget::direct(a->sup->local_id(), b->sup->local_id());
     for (CallSide* s : {b.get(), a.get()}) {
-      s->target = target;
+      s->call.target = target;
       while (s->sup->command_sender().try_post(SupervisorCommand::JoinVoice{
-                 target, s->session.codec, s->session.local_stream_id}) ==
+                 target, s->call.session.codec, s->call.session.local_stream_id}) ==
              supervisor::PostResult::Full)
         std::this_thread::yield();
     }
@@ -482,28 +282,27 @@ void BM_VoiceThroughImpairedLink(benchmark::State& state) {
             [&] {
               a->drain();
               b->drain();
-              return a->participants.contains(b->sup->local_id()) &&
-                     b->participants.contains(a->sup->local_id());
+              return a->call.participants.contains(b->sup->local_id()) &&
+                     b->call.participants.contains(a->sup->local_id());
             },
             30s)) {
       state.SkipWithError("the joins did not cross");
       return;
     }
     for (CallSide* s : {a.get(), b.get()}) {
-      s->engine.emplace(AudioEngineConfig{},
-                        [host = s->host]() -> std::shared_ptr<AudioHost> { return host; });
-      if (!s->engine->start()) {
+      if (!s->call.start_engine(s->host)) {
         state.SkipWithError("no audio engine");
         return;
       }
     }
     const auto start = Clock::now();
     {
-      Pump pump_a(*a, Clock::duration::zero()), pump_b(*b, 5ms);
+      paced::Pump pump_a([&a] { a->pump(); }, Clock::duration::zero());
+      paced::Pump pump_b([&b] { b->pump(); }, 5ms);
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1));
     }
-    b->engine->stop();
-    a->engine->stop();
+    b->call.engine->stop();
+    a->call.engine->stop();
     const auto wire = pair->forwarder().a_to_b();
 
     std::vector<std::vector<double>> latency(minutes);
