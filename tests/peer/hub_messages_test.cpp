@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "peer/hub_steps.hpp"
-#include "support/channel_message.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
@@ -312,7 +312,8 @@ TEST(JoinSync, TheInvitersMessagesBeforeTheSyncAreShownOnceItIsAppliedOnEitherLi
     TempDir inviter_dir;
     app::Node inviter(inviter_dir.path, crypto::derive_identity_keys(seed));
     const HubId hub = inviter.create_hub("Garden").value();
-    const auto channel = inviter.create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
+    const auto channel =
+        inviter.create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
     const app::InviteId invite = filled(0x31);
     ASSERT_TRUE(inviter.create_invite(hub, invite, std::nullopt, std::nullopt));
     auto& joiner = *node.node.supervisor->node();
@@ -332,8 +333,8 @@ TEST(JoinSync, TheInvitersMessagesBeforeTheSyncAreShownOnceItIsAppliedOnEitherLi
     }
 
     const std::string text = "welcome";
-    auto fields = inviter.seal_channel_message(
-        hub, channel, filled(0x41), core::Bytes(text.begin(), text.end()));
+    auto fields = inviter.seal_channel_message(hub, channel, filled(0x41),
+                                               core::Bytes(text.begin(), text.end()));
     ASSERT_TRUE(fields);
     ASSERT_TRUE(carrier.send(node.node, vovere::testing::channel_message_of(*fields)));
     EXPECT_FALSE(node.wait_event<NodeEvent::ChannelMessage>(300ms)) << "shown before the sync";
