@@ -771,9 +771,14 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
     if (auto handled = co_await dispatch_hub_message(hub, message)) {
       if (!*handled) co_return Turn::End;
       // The held messages of the hub are handled again, in order, now the sync is applied.
-      if (synced)
-        for (const auto& held : hub_state_.sync_answered(*synced))
-          co_await on_channel_message(held);
+      // So are those that came from this peer on another link or a route meanwhile.
+      if (synced) {
+        auto held = hub_state_.sync_answered(*synced);
+        auto elsewhere = with_shared(
+            [&](SupervisorShared& s) { return relays::join_sync_answered(s, *peer_, *synced); });
+        held.insert(held.end(), elsewhere.begin(), elsewhere.end());
+        for (const auto& one : held) co_await on_channel_message(one);
+      }
       co_return Turn::Continue;
     }
   }
@@ -850,11 +855,17 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   slog()->debug("channel message {} {}", log::kv("hub", hex(m.hub_id)),
                 log::kv("channel", hex(m.channel_id)));
   for (const auto& late : hub_state_.expired(loop_time_)) co_await on_channel_message(late);
+  auto late = with_shared(
+      [&](SupervisorShared& s) { return relays::expired_join_sync_holds(s, peer, loop_time_); });
+  for (const auto& held : late) co_await on_channel_message(held);
   const bool stranger = node.is_banned(m.hub_id, peer) || !node.is_member(m.hub_id, peer);
   if (stranger || node.is_banned(m.hub_id, m.sender) || !node.is_member(m.hub_id, m.sender)) {
-    // A sender this node has not yet learnt of may be listed by the pending sync.
+    // A sender this node has not yet learnt of may be listed by the pending sync, asked on
+    // this link or, for a join, on another link or route to the same peer.
     if (!node.is_banned(m.hub_id, peer) && !node.is_banned(m.hub_id, m.sender) &&
-        hub_state_.hold(m)) {
+        (hub_state_.hold(m) || with_shared([&](SupervisorShared& s) {
+           return relays::hold_for_join_sync(s, peer, m);
+         }))) {
       slog()->debug("holding channel message until the hub's sync is applied {} {}",
                     log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
       co_return;

@@ -9,6 +9,7 @@
 #include "peer/blocking.hpp"
 #include "peer/dht.hpp"
 #include "peer/hub_steps.hpp"
+#include "relays/relayed_steps.hpp"
 #include "relays/send.hpp"
 
 namespace vovere::peer {
@@ -270,8 +271,12 @@ asio::awaitable<bool> on_hub_join_answer(HubLinkContext& ctx, const Msg::HubJoin
     (void)node.remember_member_contact(*hub, ctx.peer, ctx.peer_addresses, ctx.path_kind, ctx.transport);
     NodeEvent joined = NodeEvent::HubJoined{*hub};
     co_await event(ctx, std::move(joined));
-    // The members' messages may arrive before the sync that lists them.
+    // The members' messages may arrive before the sync that lists them, on this link or
+    // another.
     ctx.state.sync_pending(*hub, ctx.loop_time);
+    with_shared(ctx, [&](SupervisorShared& s) {
+      relays::join_sync_pending(s, ctx.peer, *hub, ctx.loop_time);
+    });
     const Msg frontier = Msg::FrontierExchange{*hub, {}};
     if (!co_await ctx.reply(frontier)) co_return false;
   }

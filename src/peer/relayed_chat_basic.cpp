@@ -35,8 +35,21 @@ asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
                                                      net::PeerMessage::ChannelMessage m,
                                                      std::uint64_t now_ms) {
   auto& node = *deps.node;
-  if (!node.is_active_member(m.hub_id, virtual_peer) || !node.is_active_member(m.hub_id, m.sender))
+  auto late = deps.shared->with(
+      [&](SupervisorShared& s) { return expired_join_sync_holds(s, virtual_peer, now_ms); });
+  for (auto& held : late)
+    co_await handle_relayed_channel_message(deps, virtual_peer, std::move(held), now_ms);
+  if (!node.is_active_member(m.hub_id, virtual_peer) ||
+      !node.is_active_member(m.hub_id, m.sender)) {
+    // A hub joined through this peer lists its members once the join's sync is applied.
+    if (!node.is_banned(m.hub_id, virtual_peer) && !node.is_banned(m.hub_id, m.sender) &&
+        deps.shared->with(
+            [&](SupervisorShared& s) { return hold_for_join_sync(s, virtual_peer, m); }))
+      slog()->debug("holding relayed channel message until the hub's sync is applied {} {}",
+                    log::kv("peer", core::to_hex(virtual_peer)),
+                    log::kv("hub", core::to_hex(m.hub_id)));
     co_return;
+  }
   const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
                                          m.counter, m.ciphertext, m.signature};
   // Only a copy the author signed may mark the id seen, be cached or passed on: a forged

@@ -8,6 +8,8 @@
 #include "app/node_queries.hpp"
 #include "core/log.hpp"
 #include "peer/hub_steps.hpp"
+#include "peer/relayed_chat_basic.hpp"
+#include "relays/relayed_steps.hpp"
 #include "relays/send.hpp"
 #include "supervisor/seams.hpp"
 
@@ -114,6 +116,11 @@ asio::awaitable<void> on_sync_response(const Relayed& r, Msg::SyncResponse m) {
     NodeEvent e = NodeEvent::HubsChanged{hub};
     co_await r.event(std::move(e));
   }
+  // The messages held for the sync are handled again, in order, now it is applied.
+  auto held =
+      r.shared().with([&](SupervisorShared& s) { return join_sync_answered(s, r.peer, hub); });
+  for (auto& message : held)
+    co_await handle_relayed_channel_message(r.deps, r.peer, std::move(message), r.now);
 }
 
 void on_join_request(const Relayed& r, const Msg::HubJoinRequest& m) {
@@ -149,6 +156,8 @@ asio::awaitable<void> on_join_answer(const Relayed& r, const Msg::HubJoinAnswer&
   }
   const HubId hub = pending->hub;
   enter_joined_hub(r.node(), r.shared(), hub, r.peer);
+  // The members' messages may arrive before the sync that lists them.
+  r.shared().with([&](SupervisorShared& s) { join_sync_pending(s, r.peer, hub, r.now); });
   {
     NodeEvent e = NodeEvent::HubJoined{hub};
     co_await r.event(std::move(e));

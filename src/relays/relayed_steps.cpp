@@ -29,6 +29,52 @@ std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state,
   return hub_pass_on_list(state, message.hub_id, from);
 }
 
+void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const HubId& hub,
+                       std::uint64_t now_ms) {
+  state.joins.sync_holds.try_emplace({inviter, hub}, JoinSyncHold{now_ms, {}, 0});
+}
+
+bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
+                        const net::PeerMessage::ChannelMessage& message) {
+  auto it = state.joins.sync_holds.find({from, message.hub_id});
+  if (it == state.joins.sync_holds.end()) return false;
+  auto& hold = it->second;
+  const std::size_t bytes = message.ciphertext.size() + message.signature.size();
+  if (hold.held.size() >= kMaxSyncHeldMessages || hold.held_bytes + bytes > kMaxSyncHeldBytes)
+    return false;
+  hold.held.push_back(message);
+  hold.held_bytes += bytes;
+  return true;
+}
+
+std::vector<net::PeerMessage::ChannelMessage> join_sync_answered(SupervisorShared& state,
+                                                                 const PeerId& from,
+                                                                 const HubId& hub) {
+  auto it = state.joins.sync_holds.find({from, hub});
+  if (it == state.joins.sync_holds.end()) return {};
+  auto held = std::move(it->second.held);
+  state.joins.sync_holds.erase(it);
+  return held;
+}
+
+std::vector<net::PeerMessage::ChannelMessage> expired_join_sync_holds(SupervisorShared& state,
+                                                                      const PeerId& from,
+                                                                      std::uint64_t now_ms) {
+  std::vector<net::PeerMessage::ChannelMessage> out;
+  auto& holds = state.joins.sync_holds;
+  for (auto it = holds.lower_bound({from, HubId{}});
+       it != holds.end() && it->first.first == from;) {
+    // A clock that went back keeps the hold until it passes the time again.
+    if (now_ms >= it->second.since_ms && now_ms - it->second.since_ms >= kSyncHoldMs) {
+      for (auto& m : it->second.held) out.push_back(std::move(m));
+      it = holds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
                               net::PeerMessage message, std::optional<HubId> hub,
                               std::uint64_t now_ms) {

@@ -35,6 +35,24 @@ using namespace supervisor;
     SupervisorShared& state, const PeerId& from, const std::vector<PeerId>& members,
     const app::ChannelMessageFields& message, std::uint64_t now_ms);
 
+// The holds of a join's first messages: channel messages that come from the inviter, on any
+// link or route, before the join's sync lists their senders. Each under the caller's lock;
+// `now_ms` is Unix milliseconds.
+// The join of `hub` through `inviter` was accepted at `now_ms` and its sync is on its way; a
+// later call keeps the first time.
+void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const HubId& hub,
+                       std::uint64_t now_ms);
+// Holds the message while a sync of its hub from `from` is pending; false when none is or the
+// hold is full.
+bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
+                        const net::PeerMessage::ChannelMessage& message);
+// The hub's sync from `from` was answered: what was held for it, in arrival order.
+[[nodiscard]] std::vector<net::PeerMessage::ChannelMessage> join_sync_answered(
+    SupervisorShared& state, const PeerId& from, const HubId& hub);
+// The holds for `from` kept kSyncHoldMs or longer before `now_ms` end: what they held.
+[[nodiscard]] std::vector<net::PeerMessage::ChannelMessage> expired_join_sync_holds(
+    SupervisorShared& state, const PeerId& from, std::uint64_t now_ms);
+
 // Sends a copy of `message` to each peer in order through send_to_peer, ignoring results.
 asio::awaitable<void> pass_on(const RelayDeps& deps, std::vector<PeerId> peers,
                               net::PeerMessage message, std::optional<HubId> hub,

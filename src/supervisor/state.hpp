@@ -367,9 +367,23 @@ struct RelayTables {
   CircuitForwarding forwarding;
 };
 
+// Channel messages of a hub this node joined, from senders not yet known as members, that
+// came from the inviter on any of its links or routes while the join's sync from it had no
+// answer: at most kMaxSyncHeldMessages (and bytes) per inviter and hub, for kSyncHoldMs.
+struct JoinSyncHold {
+  std::uint64_t since_ms = 0;
+  std::vector<net::PeerMessage::ChannelMessage> held;
+  std::size_t held_bytes = 0;
+};
+inline constexpr std::size_t kMaxSyncHeldMessages = 256;
+inline constexpr std::size_t kMaxSyncHeldBytes = std::size_t{4} << 20;
+inline constexpr std::uint64_t kSyncHoldMs = 30'000;
+
 // Hub joins waiting for a link.
 struct JoinTables {
   core::KeyedMap<PeerId, PendingJoin> pending_joins;
+  // By inviter and hub; made only by this node's own accepted joins.
+  std::map<std::pair<PeerId, HubId>, JoinSyncHold> sync_holds;
 };
 
 // What forgetting a peer closed, for the caller to act on once the lock is released.

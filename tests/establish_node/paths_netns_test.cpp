@@ -174,14 +174,16 @@ TEST_P(EverySituation, TwoNodesJoinMessageAndShareAFileOnInternetLinks) {
       << joiner()->all_lines();
 }
 
-// Open fault, run by hand (--gtest_also_run_disabled_tests): the inviter's first message after
-// the join sometimes never reaches the joiner (always through the relay, once on the LAN).
-TEST_P(EverySituation, DISABLED_TheInvitersFirstMessageReachesTheJoiner) {
+// The inviter sends as soon as the joiner shows the hub, which may be before the joiner's sync
+// of it is applied: the message is shown once it is.
+TEST_P(EverySituation, TheInvitersFirstMessageReachesTheJoiner) {
   VOVERE_REQUIRE_PATHS_LAB();
   join();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(message_arrives(inviter(), joiner(), run_, "welcome to the garden", 90s))
-      << joiner()->all_lines();
+      << "joiner:\n"
+      << joiner()->all_lines() << "inviter:\n"
+      << inviter()->all_lines();
 }
 
 std::string situation_test_name(const ::testing::TestParamInfo<Situation>& info) {

@@ -6,6 +6,7 @@
 
 #include "peer/hub_steps.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace vovere::peer {
@@ -288,6 +289,67 @@ TEST(HubTeardown, APeersThrottleEntriesAndRoutingEntryGoWithItsLink) {
     EXPECT_EQ(s.frontier_replies.peer_count(), 0u);
     EXPECT_EQ(s.discovery.routing.find(link.peer.id()), nullptr);
   });
+}
+
+// The inviter may reach the joiner on two links at once (each side dialled): what it sends on
+// either before the join's sync is answered is shown once the sync is applied.
+TEST(JoinSync, TheInvitersMessagesBeforeTheSyncAreShownOnceItIsAppliedOnEitherLink) {
+  struct Case {
+    const char* name;
+    bool second_link;
+  };
+  const Case cases[] = {
+      {"on the link of the join", false},
+      {"on a second link", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerNode node;
+    const auto seed = crypto::random_array<32>();
+    ScriptedPeer first, second;
+    first.keys = crypto::derive_identity_keys(seed);
+    second.keys = crypto::derive_identity_keys(seed);
+    TempDir inviter_dir;
+    app::Node inviter(inviter_dir.path, crypto::derive_identity_keys(seed));
+    const HubId hub = inviter.create_hub("Garden").value();
+    const auto channel =
+        inviter.create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
+    const app::InviteId invite = filled(0x31);
+    ASSERT_TRUE(inviter.create_invite(hub, invite, std::nullopt, std::nullopt));
+    auto& joiner = *node.node.supervisor->node();
+    ASSERT_TRUE(inviter.accept_invite(hub, invite, joiner.identity_id()));
+    // As the window does, the joiner keeps the invite's secret before it joins.
+    ASSERT_TRUE(joiner.set_hub_secret(hub, inviter.hub_secret(hub).value()));
+    node.shared([&](SupervisorShared& s) {
+      s.joins.pending_joins[first.id()] = supervisor::PendingJoin{hub, core::Bytes(32, 0x31)};
+    });
+    ASSERT_TRUE(identify(first, node));
+    first.read_until(node.node, [&] { return !received_of<Msg::HubJoinRequest>(first).empty(); });
+    ASSERT_TRUE(first.send(node.node, Msg::HubJoinAnswer{true, std::nullopt}));
+    ASSERT_TRUE(node.wait_event<NodeEvent::HubJoined>());
+    auto& carrier = c.second_link ? second : first;
+    if (c.second_link) {
+      ASSERT_TRUE(identify(second, node));
+    }
+
+    const std::string text = "welcome";
+    auto fields = inviter.seal_channel_message(hub, channel, filled(0x41),
+                                               core::Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(fields);
+    ASSERT_TRUE(carrier.send(node.node, vovere::testing::channel_message_of(*fields)));
+    EXPECT_FALSE(node.wait_event<NodeEvent::ChannelMessage>(300ms)) << "shown before the sync";
+
+    ASSERT_TRUE(first.send(node.node, Msg::FrontierExchange{hub, hub_tips(inviter, hub).value()}));
+    first.read_until(node.node, [&] { return !received_of<Msg::SyncRequest>(first).empty(); });
+    ASSERT_FALSE(received_of<Msg::SyncRequest>(first).empty());
+    ASSERT_TRUE(first.send(node.node, sync_responses_for(inviter, hub, {}).value().front()));
+    const auto shown = node.wait_event<NodeEvent::ChannelMessage>();
+    ASSERT_TRUE(shown) << "the message was lost";
+    EXPECT_EQ(shown->content, text);
+    EXPECT_FALSE(node.wait_event<NodeEvent::ChannelMessage>(300ms)) << "shown twice";
+    second.hang_up(node.node);
+    first.hang_up(node.node);
+  }
 }
 
 }  // namespace

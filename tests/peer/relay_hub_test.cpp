@@ -7,6 +7,7 @@
 #include "peer/hub_steps.hpp"
 #include "peer/relayed_payload.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/channel_message.hpp"
 #include "support/relay_deps_fixture.hpp"
 
 namespace vovere::peer {
@@ -206,6 +207,54 @@ TEST_F(RelayedHub, ARelayedBatchAndSyncResponseFillAJoinedPlaceholder) {
   auto sent = sent_to_far();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].get_if<Msg::FrontierExchange>(), nullptr);
+}
+
+// A hub joined through the far end: its members' messages may come by the route before the
+// join's sync lists them; they are shown once the sync is applied, each once and in order.
+TEST_F(RelayedHub, TheInvitersMessagesBeforeTheJoinsSyncAreShownOnceItIsApplied) {
+  vovere::testing::TempDir far_dir;
+  app::Node inviter(far_dir.path, keys_from(3), [] { return kNow; });
+  const HubId hub = inviter.create_hub("Far").value();
+  const auto channel = inviter.create_channel(hub, "general", hub_rules::ChannelType::Text)->first;
+  ASSERT_TRUE(inviter.create_invite(hub, filled(0x21), std::nullopt, std::nullopt));
+  ASSERT_TRUE(inviter.accept_invite(hub, filled(0x21), node->identity_id()));
+  ASSERT_TRUE(node->set_hub_secret(hub, inviter.hub_secret(hub).value()));
+  deps.shared->with([&](SupervisorShared& s) {
+    s.joins.pending_joins.insert_or_assign(far, PendingJoin{hub, core::Bytes(32, 0x21)});
+  });
+  deliver(Msg::HubJoinAnswer{true, std::nullopt});
+  (void)window_events();
+  (void)sent_to_far();
+  const auto message = [&](std::uint8_t id, std::string_view text) {
+    const core::Bytes plain(text.begin(), text.end());
+    return Msg(vovere::testing::channel_message_of(
+        inviter.seal_channel_message(hub, channel, filled(id), plain).value()));
+  };
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    for (auto& e : window_events())
+      if (const auto* m = e.get_if<NodeEvent::ChannelMessage>()) out.push_back(m->content);
+    return out;
+  };
+
+  struct Step {
+    const char* name;
+    Msg payload;
+    std::vector<std::string> shown;
+  };
+  const Step steps[] = {
+      {"a message before the sync", message(0x31, "welcome"), {}},
+      {"a second one", message(0x32, "to the garden"), {}},
+      {"the sync",
+       sync_responses_for(inviter, hub, {}).value().front(),
+       {"welcome", "to the garden"}},
+      {"a message after the sync", message(0x33, "again"), {"again"}},
+      {"the sync once more", sync_responses_for(inviter, hub, {}).value().front(), {}},
+  };
+  for (const auto& step : steps) {
+    deliver(step.payload);
+    EXPECT_EQ(shown(), step.shown) << step.name;
+  }
 }
 
 }  // namespace
