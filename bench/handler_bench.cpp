@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -536,6 +539,61 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// Steps run at once, each on a thread of its own (as each receiver's archive worker commits
+// its copy on its own thread): `run` starts them all and returns the seconds until the last
+// has finished.
+class StepsAtOnce {
+ public:
+  explicit StepsAtOnce(std::vector<std::function<bool()>> steps) : steps_(std::move(steps)) {
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+      threads_.emplace_back([this, i] {
+        std::uint64_t seen = 0;
+        for (;;) {
+          {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+          }
+          const bool ok = steps_[i]();
+          std::lock_guard lock(mutex_);
+          if (!ok) failed_ = true;
+          if (--left_ == 0) done_.notify_one();
+        }
+      });
+  }
+  ~StepsAtOnce() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Seconds until every step has finished, or a negative value when one failed.
+  double run() {
+    std::unique_lock lock(mutex_);
+    left_ = steps_.size();
+    failed_ = false;
+    ++round_;
+    const auto t0 = Steady::now();
+    wake_.notify_all();
+    done_.wait(lock, [&] { return left_ == 0; });
+    const double seconds = seconds_since(t0);
+    return failed_ ? -1 : seconds;
+  }
+
+ private:
+  std::vector<std::function<bool()>> steps_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::uint64_t round_ = 0;
+  std::size_t left_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // A channel message between real nodes on loopback TCP+TLS, each node's loop on its own
 // thread: from the post of SendChannelMessage at A's supervisor until the last of the
 // `range(0)` receivers (members of A's hub) has shown NodeEvent::ChannelMessage. 1,000
@@ -544,7 +602,11 @@ double quantile(std::vector<double> v, double q) {
 // on a kept connection to the sender's database (its own copy, stored before the message
 // leaves) and one to the first receiver's (the commit a receiver awaits before it shows the
 // message). The goal at one receiver: p99 at most the round trip plus both committed writes
-// plus 1 ms (p99_vs_goal at most 1).
+// plus 1 ms (p99_vs_goal at most 1, with the floor's parts at their medians). The same floor
+// summed in each turn gives its own p99 (floor_p99_ms, 1 ms added), the measure for the tail
+// of a disk whose commits vary. With several receivers, whose archives here share one disk
+// and one process, the floor also commits one row on every receiver's database at once, each
+// on a thread and a connection of its own, until the last is committed (all_commits).
 void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   log::set_filter("off");
   const int kWarmUp = bench::smoke_or(50, 5), kMessages = bench::smoke_or(1000, 50);
@@ -594,13 +656,37 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
+  // Every receiver's database, for the commits at once.
+  std::vector<std::unique_ptr<storage::Database>> receiver_dbs;
+  std::vector<std::function<bool()>> receiver_steps;
+  if (receivers > 1) {
+    for (auto& b : bs) {
+      auto opened = storage::open_database(b->app().data_dir() / "vovere.db");
+      if (!opened) {
+        state.SkipWithError("no database");
+        return;
+      }
+      receiver_dbs.push_back(std::make_unique<storage::Database>(std::move(*opened)));
+      receiver_steps.push_back([db = receiver_dbs.back().get(), key = storage_key_of(b->app()),
+                                hub = hub->hub, channel = hub->channel, from = a.id()] {
+        return storage::archive_insert_if_absent(*db, key, crypto::random_array<32>(), hub,
+                                                 channel, from, "peer", 1, std::string(kSize, 'x'))
+            .has_value();
+      });
+    }
+  }
+  std::optional<StepsAtOnce> at_once;
+  if (!receiver_steps.empty()) at_once.emplace(std::move(receiver_steps));
   std::uint64_t next_id = 1;
-  std::vector<double> latency, rtt, commit, sender_commit;
+  std::vector<double> latency, rtt, commit, sender_commit, floor_sum, all_commits, floor_all_sum;
   for (auto _ : state) {
     latency.clear();
     rtt.clear();
     commit.clear();
     sender_commit.clear();
+    floor_sum.clear();
+    all_commits.clear();
+    floor_all_sum.clear();
     for (int i = 0; i < kWarmUp + kMessages; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto message = bench::channel_message(a.app(), *hub, next_id++, kSize);
@@ -637,7 +723,8 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
       auto added = storage::archive_insert_if_absent(*kept, key, row, hub->hub, hub->channel,
                                                      a.id(), "peer", 1, std::string(kSize, 'x'));
       const double one_commit = seconds_since(c0);
-      if (!added || !own) {
+      const double all_commit = at_once ? at_once->run() : one_commit;
+      if (!added || !own || all_commit < 0) {
         state.SkipWithError("insert");
         return;
       }
@@ -646,6 +733,9 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
       rtt.push_back(one_rtt);
       commit.push_back(one_commit);
       sender_commit.push_back(own_commit);
+      floor_sum.push_back(one_rtt + own_commit + one_commit);
+      all_commits.push_back(all_commit);
+      floor_all_sum.push_back(one_rtt + own_commit + all_commit);
     }
   }
   const double p50 = quantile(latency, 0.5), p99 = quantile(latency, 0.99);
@@ -663,6 +753,20 @@ void BM_ChannelMessageBetweenNodes(benchmark::State& state) {
   state.counters["commit_share_p50"] = (commit50 + sender50) / p50;
   state.counters["goal_ms"] = goal * 1e3;
   state.counters["p99_vs_goal"] = p99 / goal;
+  const double floor_p99 = quantile(floor_sum, 0.99) + 1e-3;
+  state.counters["floor_p99_ms"] = floor_p99 * 1e3;
+  state.counters["p99_vs_floor_p99"] = p99 / floor_p99;
+  if (receivers > 1) {
+    const double all50 = quantile(all_commits, 0.5);
+    const double goal_all = rtt50 + sender50 + all50 + 1e-3;
+    const double floor_all_p99 = quantile(floor_all_sum, 0.99) + 1e-3;
+    state.counters["all_commits_p50_ms"] = all50 * 1e3;
+    state.counters["all_commits_p99_ms"] = quantile(all_commits, 0.99) * 1e3;
+    state.counters["goal_all_ms"] = goal_all * 1e3;
+    state.counters["p50_vs_goal_all"] = p50 / goal_all;
+    state.counters["floor_all_p99_ms"] = floor_all_p99 * 1e3;
+    state.counters["p99_vs_floor_all_p99"] = p99 / floor_all_p99;
+  }
 }
 BENCHMARK(BM_ChannelMessageBetweenNodes)
     ->ArgName("receivers")

@@ -180,10 +180,15 @@ StorageResult<Database> open_database(const std::filesystem::path& path) {
     return std::unexpected(StorageError::database(
         fmt::format("invalid database path: {}", "not valid UTF-8 or contains a NUL byte")));
   }
-  // A savepoint's journal of original pages stays in memory up to this size (library-wide,
-  // before the first connection; the default of 64 KiB sends most archive writes to a file).
-  static const int configured =
-      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+  // Library-wide, before the first connection. A savepoint's journal of original pages stays
+  // in memory up to this size (the default of 64 KiB sends most archive writes to a file).
+  // No memory statistics: their upkeep takes one process-wide mutex on every allocation of
+  // every connection, so connections on threads of their own queue on each other's parsing.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
   (void)configured;
   sqlite3* handle = nullptr;
   int rc =
