@@ -26,17 +26,32 @@ std::filesystem::path blob_store_path(const std::filesystem::path& root, const c
   return root / hex.substr(0, 2) / hex.substr(2);
 }
 
-StorageResult<void> blob_store_put(const std::filesystem::path& root, const core::Id32& hash,
-                                   core::ByteView bytes) {
+namespace {
+
+StorageResult<void> put_chunk(const std::filesystem::path& root, const core::Id32& hash,
+                              core::ByteView bytes, bool flush) {
   const auto path = blob_store_path(root, hash);
   std::error_code ec;
   const bool created = std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(blob_error(ec.message()));
-  auto written = write_file_atomically(path, bytes, unique_temp_path(path));
+  auto written = flush ? write_file_atomically(path, bytes, unique_temp_path(path))
+                       : write_file_into_place(path, bytes, unique_temp_path(path));
   if (!written) return std::unexpected(blob_error(written.error()));
   // A new fan-out folder is itself an entry of the store's root.
-  if (created) sync_folder(root);
+  if (created && flush) sync_folder(root);
   return {};
+}
+
+}  // namespace
+
+StorageResult<void> blob_store_put(const std::filesystem::path& root, const core::Id32& hash,
+                                   core::ByteView bytes) {
+  return put_chunk(root, hash, bytes, true);
+}
+
+StorageResult<void> blob_store_put_received(const std::filesystem::path& root,
+                                            const core::Id32& hash, core::ByteView bytes) {
+  return put_chunk(root, hash, bytes, false);
 }
 
 StorageResult<std::optional<core::Bytes>> blob_store_get(const std::filesystem::path& root,

@@ -30,6 +30,12 @@ struct BlobStore {
 std::filesystem::path blob_store_path(const std::filesystem::path& root, const core::Id32& hash);
 [[nodiscard]] StorageResult<void> blob_store_put(const std::filesystem::path& root,
                                                  const core::Id32& hash, core::ByteView bytes);
+// The same for a chunk received from a peer, not flushed to the disk: after a crash of the
+// machine it may be missing, empty or short, and its readers check it (against its hash, or
+// its length where it is served) and fetch it again.
+[[nodiscard]] StorageResult<void> blob_store_put_received(const std::filesystem::path& root,
+                                                          const core::Id32& hash,
+                                                          core::ByteView bytes);
 // None when the blob is absent.
 [[nodiscard]] StorageResult<std::optional<core::Bytes>> blob_store_get(
     const std::filesystem::path& root, const core::Id32& hash);
