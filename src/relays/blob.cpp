@@ -169,11 +169,13 @@ asio::awaitable<Finished> finish_download(std::filesystem::path root,
                                           net::BlobManifest manifest) {
   using Outcome = Finished::Outcome;
   // Every chunk was checked against its hash when it arrived. The chunks are read back in
-  // order and the whole-file hash follows them on its own thread: it covers exactly the
-  // assembled bytes, so a chunk damaged in the store since fails the whole file.
+  // order and written to the file as they come, and the whole-file hash follows them on its
+  // own thread: it covers exactly the written bytes, so a chunk damaged in the store since
+  // fails the whole file. The file is put in place only once the hash matches.
   WholeFileHasher whole;
-  core::Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min(manifest.size, net::kMaxAttachmentBytes)));
+  auto file = storage::DownloadFile::begin(storage::BlobStore{root});
+  std::optional<std::string> write_error;
+  if (!file) write_error = file.error().full_text();
   for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) {
     auto got = i < manifest.chunk_hashes.size()
                    ? storage::blob_store_get(root, manifest.chunk_hashes[i])
@@ -182,11 +184,14 @@ asio::awaitable<Finished> finish_download(std::filesystem::path root,
       static_cast<void>(whole.finish());
       co_return Finished{Outcome::AssemblyFailed, {}, fmt::format("missing chunk {}", i)};
     }
-    bytes.insert(bytes.end(), (*got)->begin(), (*got)->end());
+    if (!write_error) {
+      if (auto written = file->append(**got); !written) write_error = written.error().full_text();
+    }
     whole.add(std::move(**got));
   }
   if (whole.finish() != manifest.blob_id) co_return Finished{Outcome::IntegrityFailed, {}, {}};
-  auto saved = storage::save_downloaded_attachment(data_dir, manifest, bytes);
+  if (write_error) co_return Finished{Outcome::SaveFailed, {}, *write_error};
+  auto saved = file->keep(data_dir, manifest);
   if (!saved) co_return Finished{Outcome::SaveFailed, {}, saved.error().full_text()};
   co_return Finished{Outcome::Saved, *saved, {}};
 }

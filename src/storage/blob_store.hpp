@@ -60,4 +60,27 @@ struct PreparedAttachment {
 [[nodiscard]] ContextResult<std::filesystem::path> save_downloaded_attachment(
     const std::filesystem::path& data_dir, const net::BlobManifest& manifest, core::ByteView bytes);
 
+// A completed attachment written as its pieces come, to a scratch file in the blob store's
+// folder, and put into "<data>/downloads" under the name save_downloaded_attachment gives
+// only once the caller has checked it; the scratch file goes when the object goes.
+class DownloadFile {
+ public:
+  [[nodiscard]] static ContextResult<DownloadFile> begin(const BlobStore& store);
+  DownloadFile(DownloadFile&& other) noexcept;
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile();
+
+  // The next bytes of the file; the disk starts writing them at once.
+  [[nodiscard]] ContextResult<void> append(core::ByteView piece);
+  // Flushed to the disk and put in place, never replacing a file; the written path.
+  [[nodiscard]] ContextResult<std::filesystem::path> keep(const std::filesystem::path& data_dir,
+                                                          const net::BlobManifest& manifest);
+
+ private:
+  DownloadFile(int fd, std::filesystem::path scratch) : fd_(fd), scratch_(std::move(scratch)) {}
+  int fd_ = -1;
+  std::filesystem::path scratch_;
+  std::uint64_t written_ = 0;
+};
+
 }  // namespace vovere::storage
