@@ -179,6 +179,8 @@ ContextResult<std::filesystem::path> save_downloaded_attachment(const std::files
 
 ContextResult<DownloadFile> DownloadFile::begin(const BlobStore& store) {
   const auto scratch = unique_temp_path(store.root / "download");
+  std::error_code ec;
+  std::filesystem::create_directories(store.root, ec);
   const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     return std::unexpected(

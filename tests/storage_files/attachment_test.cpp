@@ -145,7 +145,7 @@ TEST(SaveDownloadedAttachment, StaysInsideDownloadsAndNeverOverwrites) {
 // beside what is there and never over it, once kept; dropped, it leaves nothing behind.
 TEST(DownloadFile, KeptFilesTakeTheNextFreeNameAndDroppedOnesLeaveNothing) {
   TempDir dir;
-  auto store = open_blob_store(dir.path).value();
+  const BlobStore store{dir.path / "blobs"};  // not made yet: a first download makes it
   net::BlobManifest manifest;
   manifest.blob_id.fill(0);
   manifest.blob_id[0] = 0xbe;
