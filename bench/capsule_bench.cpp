@@ -2,9 +2,12 @@
 // raw primitives (Argon2id with the capsule parameters, BLAKE3 and XChaCha20-Poly1305 over the
 // same bytes), the peak memory of sealing, the trailer-only identity check, and the launch up
 // to "supervisor running" against the unlock cost.
+#include <sys/mman.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +92,28 @@ double reference_seconds(std::size_t bytes) {
   return seconds_since(start);
 }
 
+// Reading the capsule's payload back from the executable, as the opening must (from the
+// page cache: the file was just written and read).
+double read_back_seconds(const fs::path& exe, std::size_t bytes) {
+  const auto start = Clock::now();
+  std::FILE* file = std::fopen(exe.c_str(), "rbe");
+  if (!file) return 0;
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  const auto size = static_cast<off_t>(fs::file_size(exe));
+  const off_t from = size - static_cast<off_t>(bytes + kCapsuleTrailerBytes);
+  // Large pages, as the opening asks for.
+  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  const auto page = (reinterpret_cast<std::uintptr_t>(data.get()) + 4095) & ~std::uintptr_t{4095};
+  if (bytes > (4u << 20))
+    ::madvise(reinterpret_cast<void*>(page),
+              reinterpret_cast<std::uintptr_t>(data.get()) + bytes - page, MADV_HUGEPAGE);
+  const bool read =
+      ::fseeko(file, from, SEEK_SET) == 0 && std::fread(data.get(), 1, bytes, file) == bytes;
+  std::fclose(file);
+  benchmark::DoNotOptimize(data.get());
+  return read ? seconds_since(start) : 0;
+}
+
 void BM_CapsuleSealOpen(benchmark::State& state) {
   log::set_filter("off");
   const auto mib = static_cast<std::size_t>(state.range(0));
@@ -97,7 +122,7 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
   const fs::path exe = dir.path / "vovere";
   make_profile(profile, mib);
   make_exe(exe);
-  double seal = 0, open = 0, reference = 0, peak_ratio = 0;
+  double seal = 0, open = 0, reference = 0, read_back = 0, peak_ratio = 0;
   for (auto _ : state) {
     const long rss_before = status_kib("VmRSS:");
     reset_peak_rss();
@@ -113,6 +138,8 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
     benchmark::DoNotOptimize((*opened)->entries.size());
     open += seconds_since(start);
     reference += reference_seconds(mib << 20);
+    if (auto located = locate_capsule(exe); located && *located)
+      read_back += read_back_seconds(exe, (*located)->trailer.payload_len);
   }
   const auto turns = static_cast<double>(state.iterations());
   state.counters["seal_s"] = seal / turns;
@@ -120,6 +147,9 @@ void BM_CapsuleSealOpen(benchmark::State& state) {
   state.counters["raw_sum_s"] = reference / turns;
   state.counters["seal_ratio"] = seal / reference;
   state.counters["open_ratio"] = open / reference;
+  // The same floor with the payload read back from the page cache, as the opening reads it.
+  state.counters["read_back_s"] = read_back / turns;
+  state.counters["open_ratio_read"] = open / (reference + read_back);
   state.counters["seal_peak_mem_ratio"] = peak_ratio;
 }
 // Several turns of each side: the machine's speed drifts between single runs.

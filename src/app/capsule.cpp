@@ -1,5 +1,9 @@
 #include "app/capsule.hpp"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -51,6 +55,18 @@ std::FILE* open_for_reading(const fs::path& path) {
 }
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+// Asks for large pages over a big buffer about to be filled: a fault per 4 KiB page costs
+// more than the copy into it.
+void advise_large_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data) + size;
+  if (to > from + (std::uintptr_t{2} << 20))
+    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE));
+#endif
+}
 
 void put_u64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -273,24 +289,85 @@ CapsuleResult<core::Bytes> pack_profile_after(const fs::path& profile_dir, std::
 
 CapsuleResult<core::Bytes> pack_profile(const fs::path& profile_dir) { return pack_profile_after(profile_dir, 0); }
 
-CapsuleResult<ProfileArchive> decode_profile_archive(core::ByteView bytes) {
+namespace {
+
+// An entry of an encoded archive: its path, and where its contents lie in the bytes.
+struct EntryPlace {
+  std::string path;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+struct ArchiveLayout {
+  std::uint64_t version = 1;
+  std::vector<EntryPlace> entries;
+};
+
+CapsuleResult<ArchiveLayout> read_archive_layout(core::ByteView bytes) {
   auto fail = [](const core::DecodeError& e) {
     return std::unexpected(ErrorChain("failed to decode profile capsule", std::string(e.text())));
   };
   core::Cursor in(bytes);
-  ProfileArchive archive;
+  ArchiveLayout layout;
   auto version = core::decode_u64(in);
   if (!version) return fail(version.error());
-  archive.version = *version;
+  layout.version = *version;
   auto count = core::decode_u64(in);
   if (!count) return fail(count.error());
-  archive.entries.reserve(core::reservation_for(*count, kArchiveEntryReserveBytes, in.remaining()));
+  layout.entries.reserve(core::reservation_for(*count, kArchiveEntryReserveBytes, in.remaining()));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto path = core::decode_string(in);
     if (!path) return fail(path.error());
-    auto contents = core::decode_bytes(in);
-    if (!contents) return fail(contents.error());
-    archive.entries.push_back({std::move(*path), std::move(*contents)});
+    auto length = core::decode_length(in);
+    if (!length) return fail(length.error());
+    if (*length > in.remaining()) return fail(core::DecodeError{core::DecodeErrorKind::Truncated});
+    const auto at = static_cast<std::size_t>(in.position() - bytes.data());
+    const auto size = static_cast<std::size_t>(*length);
+    static_cast<void>(in.take(size));
+    layout.entries.push_back({std::move(*path), at, size});
+  }
+  return layout;
+}
+
+// The archive in `buffer` from `offset` on, decoded; the largest entry takes the buffer over
+// (its contents moved to the front), so it is not copied into a new allocation.
+CapsuleResult<ProfileArchive> decode_archive_in(core::Bytes&& buffer, std::size_t offset,
+                                                std::size_t size) {
+  auto layout = read_archive_layout(core::ByteView(buffer.data() + offset, size));
+  if (!layout) return std::unexpected(layout.error());
+  ProfileArchive archive;
+  archive.version = layout->version;
+  archive.entries.reserve(layout->entries.size());
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < layout->entries.size(); ++i) {
+    if (layout->entries[i].size > layout->entries[largest].size) largest = i;
+  }
+  for (std::size_t i = 0; i < layout->entries.size(); ++i) {
+    auto& place = layout->entries[i];
+    const std::uint8_t* from = buffer.data() + offset + place.at;
+    archive.entries.push_back({std::move(place.path), i == largest
+                                                          ? core::Bytes()
+                                                          : core::Bytes(from, from + place.size)});
+  }
+  if (!layout->entries.empty()) {
+    const auto& place = layout->entries[largest];
+    std::memmove(buffer.data(), buffer.data() + offset + place.at, place.size);
+    buffer.resize(place.size);
+    archive.entries[largest].contents = std::move(buffer);
+  }
+  return archive;
+}
+
+}  // namespace
+
+CapsuleResult<ProfileArchive> decode_profile_archive(core::ByteView bytes) {
+  auto layout = read_archive_layout(bytes);
+  if (!layout) return std::unexpected(layout.error());
+  ProfileArchive archive;
+  archive.version = layout->version;
+  archive.entries.reserve(layout->entries.size());
+  for (auto& place : layout->entries) {
+    const std::uint8_t* from = bytes.data() + place.at;
+    archive.entries.push_back({std::move(place.path), core::Bytes(from, from + place.size)});
   }
   return archive;
 }
@@ -500,10 +577,9 @@ CapsuleResult<ProfileCapsule> read_capsule_at(const fs::path& path, const Capsul
   return capsule;
 }
 
-// A payload read for opening: not zeroed first, as every byte is read over.
+// A payload read for opening, with its checksum.
 struct HashedPayload {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
+  core::Bytes bytes;
   core::ByteArray<32> checksum{};
 };
 
@@ -527,14 +603,50 @@ CapsuleResult<HashedPayload> read_hashed_payload(const fs::path& path, const Cap
 #endif
   if (!placed) return unreadable();
   HashedPayload payload;
-  payload.size = static_cast<std::size_t>(loc.trailer.payload_len);
-  payload.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size);
+  const auto size = static_cast<std::size_t>(loc.trailer.payload_len);
+  // Zeroed first, as a vector is: the largest entry takes this buffer over when it is decoded.
+  payload.bytes.reserve(size);
+  advise_large_pages(payload.bytes.data(), size);
+  payload.bytes.resize(size);
+  // The checksum follows the reading on a thread of its own, over what is read so far.
+  const std::uint8_t* data = payload.bytes.data();
   crypto::Blake3 checksum;
-  for (std::size_t at = 0; at < payload.size; at += kOpenPieceBytes) {
-    const std::size_t want = std::min(kOpenPieceBytes, payload.size - at);
-    if (std::fread(payload.bytes.get() + at, 1, want, file) != want) return unreadable();
-    checksum.update(core::ByteView(payload.bytes.get() + at, want));
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::size_t read_to = 0;
+  bool ended = false;
+  std::thread hash([&] {
+    std::size_t hashed = 0;
+    for (;;) {
+      std::size_t upto = 0;
+      {
+        std::unique_lock lock(mutex);
+        progressed.wait(lock, [&] { return read_to > hashed || ended; });
+        upto = read_to;
+      }
+      if (upto == hashed) return;
+      checksum.update(core::ByteView(data + hashed, upto - hashed));
+      hashed = upto;
+    }
+  });
+  bool whole = true;
+  for (std::size_t at = 0; at < size; at += kOpenPieceBytes) {
+    const std::size_t want = std::min(kOpenPieceBytes, size - at);
+    if (std::fread(payload.bytes.data() + at, 1, want, file) != want) {
+      whole = false;
+      break;
+    }
+    std::lock_guard lock(mutex);
+    read_to = at + want;
+    progressed.notify_one();
   }
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+    progressed.notify_one();
+  }
+  hash.join();
+  if (!whole) return unreadable();
   payload.checksum = checksum.finalize();
   return payload;
 }
@@ -596,7 +708,9 @@ CapsuleResult<void> check_capsule_checksum(const ProfileCapsule& capsule) {
 // is authenticated and decrypted while it is in the cache. The plaintext is decoded only once
 // the tag is accepted; a refused box is wiped.
 CapsuleResult<ProfileArchive> open_sealed_archive(const crypto::SecretKey& key,
-                                                  std::uint8_t* payload, std::size_t size) {
+                                                  core::Bytes&& sealed) {
+  std::uint8_t* payload = sealed.data();
+  const std::size_t size = sealed.size();
   const auto refused = [] {
     return std::unexpected(ErrorChain("failed to decrypt profile capsule",
                                       crypto::CryptoError::decryption_failed().display()));
@@ -614,13 +728,13 @@ CapsuleResult<ProfileArchive> open_sealed_archive(const crypto::SecretKey& key,
     crypto::wipe(std::span<std::uint8_t>(body, body_len));
     return refused();
   }
-  return decode_profile_archive(core::ByteView(body, body_len));
+  return decode_archive_in(std::move(sealed), crypto::kXChaChaNonceBytes, body_len);
 }
 
 // The AEAD in the payload's own buffer, once the version and the checksum passed.
 CapsuleResult<ProfileArchive> open_checked_capsule(const crypto::SecretKey& key,
                                                    ProfileCapsule& capsule) {
-  return open_sealed_archive(key, capsule.payload.data(), capsule.payload.size());
+  return open_sealed_archive(key, std::move(capsule.payload));
 }
 
 }  // namespace
@@ -652,7 +766,7 @@ CapsuleResult<std::optional<ProfileArchive>> open_capsule_in(const fs::path& pat
   }
   crypto::SecretKey key;
   kdf(core::as_bytes(password), (*located)->trailer.salt, key.span());
-  auto archive = open_sealed_archive(key, payload->bytes.get(), payload->size);
+  auto archive = open_sealed_archive(key, std::move(payload->bytes));
   if (!archive) return std::unexpected(archive.error());
   return std::optional<ProfileArchive>(std::move(*archive));
 }

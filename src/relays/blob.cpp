@@ -48,11 +48,13 @@ std::optional<net::BlobManifest> known_manifest(Shared<SupervisorShared>& shared
   });
 }
 
-// The chunk's bytes, none when the store lacks it, or the read error.
+// The chunk's bytes, none when the store lacks it or holds it at another length, or the read
+// error.
 asio::awaitable<std::expected<std::optional<core::Bytes>, std::string>> read_chunk(
-    std::filesystem::path root, core::Id32 hash) {
+    std::filesystem::path root, core::Id32 hash, std::uint64_t length) {
   auto got = storage::blob_store_get(root, hash);
   if (!got) co_return std::unexpected(got.error().text());
+  if (*got && (*got)->size() != length) co_return std::optional<core::Bytes>{};
   co_return std::move(*got);
 }
 
@@ -76,7 +78,7 @@ asio::awaitable<StoredChunk> check_and_put_chunk(std::filesystem::path root, std
     out.rejected = std::move(checked.error());
     co_return out;
   }
-  auto put = storage::blob_store_put(root, hash, bytes);
+  auto put = storage::blob_store_put_received(root, hash, bytes);
   if (!put) out.put_error = put.error().text();
   co_return out;
 }
@@ -166,22 +168,30 @@ asio::awaitable<Finished> finish_download(std::filesystem::path root,
                                           std::filesystem::path data_dir,
                                           net::BlobManifest manifest) {
   using Outcome = Finished::Outcome;
-  // Every chunk was received; the reader checks each again as it reads it back. The
-  // whole-file hash follows the read-back chunk by chunk; it counts only if every chunk
-  // passed, and then it covers exactly the assembled bytes.
-  net::BlobDownload reader(manifest, manifest.sender, {}, 0);
-  for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) reader.mark_received(i, 0);
+  // Every chunk was checked against its hash when it arrived. The chunks are read back in
+  // order and written to the file as they come, and the whole-file hash follows them on its
+  // own thread: it covers exactly the written bytes, so a chunk damaged in the store since
+  // fails the whole file. The file is put in place only once the hash matches.
   WholeFileHasher whole;
-  auto bytes = reader.assemble([&](const core::Id32& hash) -> std::optional<core::Bytes> {
-    auto got = storage::blob_store_get(root, hash);
-    if (!got || !*got) return std::nullopt;
-    whole.add(**got);
-    return std::move(**got);
-  });
-  const auto digest = whole.finish();
-  if (!bytes) co_return Finished{Outcome::AssemblyFailed, {}, bytes.error()};
-  if (digest != manifest.blob_id) co_return Finished{Outcome::IntegrityFailed, {}, {}};
-  auto saved = storage::save_downloaded_attachment(data_dir, manifest, *bytes);
+  auto file = storage::DownloadFile::begin(storage::BlobStore{root});
+  std::optional<std::string> write_error;
+  if (!file) write_error = file.error().full_text();
+  for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) {
+    auto got = i < manifest.chunk_hashes.size()
+                   ? storage::blob_store_get(root, manifest.chunk_hashes[i])
+                   : storage::StorageResult<std::optional<core::Bytes>>{};
+    if (!got || !*got) {
+      static_cast<void>(whole.finish());
+      co_return Finished{Outcome::AssemblyFailed, {}, fmt::format("missing chunk {}", i)};
+    }
+    if (!write_error) {
+      if (auto written = file->append(**got); !written) write_error = written.error().full_text();
+    }
+    whole.add(std::move(**got));
+  }
+  if (whole.finish() != manifest.blob_id) co_return Finished{Outcome::IntegrityFailed, {}, {}};
+  if (write_error) co_return Finished{Outcome::SaveFailed, {}, *write_error};
+  auto saved = file->keep(data_dir, manifest);
   if (!saved) co_return Finished{Outcome::SaveFailed, {}, saved.error().full_text()};
   co_return Finished{Outcome::Saved, *saved, {}};
 }
@@ -528,8 +538,12 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
       co_return;
     }
     const core::Id32 hash = manifest->chunk_hashes[request->chunk_index];
-    // The chunk is read on the file worker, never on the loop or under the lock.
-    auto task = read_chunk(deps.node->blob_store().root, hash);
+    // The chunk is read on the file worker, never on the loop or under the lock. A received
+    // chunk is kept unflushed: one that a crash left short is not served.
+    const std::uint64_t offset = std::uint64_t{request->chunk_index} * net::kBlobChunkBytes;
+    const std::uint64_t length =
+        std::min(net::kBlobChunkBytes, manifest->size > offset ? manifest->size - offset : 0);
+    auto task = read_chunk(deps.node->blob_store().root, hash, length);
     auto read = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
     if (!read) {
       if (!relayed) {

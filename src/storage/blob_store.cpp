@@ -1,5 +1,11 @@
 #include "storage/blob_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "crypto/sha256.hpp"
@@ -10,6 +16,9 @@
 namespace vovere::storage {
 
 namespace {
+std::string errno_text() {
+  return std::error_code(errno, std::generic_category()).message();
+}
 StorageError blob_error(const std::string& text) { return StorageError{StorageErrorKind::BlobError, text}; }
 }  // namespace
 
@@ -26,17 +35,32 @@ std::filesystem::path blob_store_path(const std::filesystem::path& root, const c
   return root / hex.substr(0, 2) / hex.substr(2);
 }
 
-StorageResult<void> blob_store_put(const std::filesystem::path& root, const core::Id32& hash,
-                                   core::ByteView bytes) {
+namespace {
+
+StorageResult<void> put_chunk(const std::filesystem::path& root, const core::Id32& hash,
+                              core::ByteView bytes, bool flush) {
   const auto path = blob_store_path(root, hash);
   std::error_code ec;
   const bool created = std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(blob_error(ec.message()));
-  auto written = write_file_atomically(path, bytes, unique_temp_path(path));
+  auto written = flush ? write_file_atomically(path, bytes, unique_temp_path(path))
+                       : write_file_into_place(path, bytes, unique_temp_path(path));
   if (!written) return std::unexpected(blob_error(written.error()));
   // A new fan-out folder is itself an entry of the store's root.
-  if (created) sync_folder(root);
+  if (created && flush) sync_folder(root);
   return {};
+}
+
+}  // namespace
+
+StorageResult<void> blob_store_put(const std::filesystem::path& root, const core::Id32& hash,
+                                   core::ByteView bytes) {
+  return put_chunk(root, hash, bytes, true);
+}
+
+StorageResult<void> blob_store_put_received(const std::filesystem::path& root,
+                                            const core::Id32& hash, core::ByteView bytes) {
+  return put_chunk(root, hash, bytes, false);
 }
 
 StorageResult<std::optional<core::Bytes>> blob_store_get(const std::filesystem::path& root,
@@ -147,6 +171,89 @@ ContextResult<std::filesystem::path> save_downloaded_attachment(const std::files
       return std::unexpected(with_context(
           fmt::format("failed to persist downloaded attachment '{}'", path.string()), written.error()));
     }
+  }
+  return std::unexpected(with_context(
+      fmt::format("failed to persist downloaded attachment '{}'", (folder / name).string()),
+      std::string("no free file name")));
+}
+
+ContextResult<DownloadFile> DownloadFile::begin(const BlobStore& store) {
+  const auto scratch = unique_temp_path(store.root / "download");
+  std::error_code ec;
+  std::filesystem::create_directories(store.root, ec);
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return std::unexpected(
+        with_context(fmt::format("failed to persist downloaded attachment '{}'", scratch.string()),
+                     errno_text()));
+  }
+  return DownloadFile(fd, scratch);
+}
+
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      scratch_(std::move(other.scratch_)),
+      written_(other.written_) {}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(scratch_.c_str());
+}
+
+ContextResult<void> DownloadFile::append(core::ByteView piece) {
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(with_context(
+          fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
+          errno_text()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+#ifdef __linux__
+  // The final flush then waits only for the tail.
+  static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(written_),
+                                      static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE));
+#endif
+  written_ += piece.size();
+  return {};
+}
+
+ContextResult<std::filesystem::path> DownloadFile::keep(const std::filesystem::path& data_dir,
+                                                        const net::BlobManifest& manifest) {
+  const auto folder = data_dir / "downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(with_context(
+        fmt::format("failed to create downloads directory '{}'", folder.string()), ec.message()));
+  }
+  if (::fsync(fd_) != 0) {
+    return std::unexpected(
+        with_context(fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
+                     errno_text()));
+  }
+  const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
+  const std::string name = fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
+  // The name comes from a peer: never replace a file, take the next free "name (n)". A link
+  // never replaces one; where the file system has none, the file is written again.
+  for (int attempt = 0; attempt < 10'000; ++attempt) {
+    auto path = unused_path(folder, name);
+    if (::link(scratch_.c_str(), path.c_str()) == 0) {
+      sync_folder(folder);
+      return path;
+    }
+    if (errno == EEXIST) continue;
+    auto bytes = read_whole_file(scratch_);
+    if (!bytes) {
+      return std::unexpected(
+          with_context(fmt::format("failed to persist downloaded attachment '{}'", path.string()),
+                       bytes.error()));
+    }
+    return save_downloaded_attachment(data_dir, manifest, *bytes);
   }
   return std::unexpected(with_context(
       fmt::format("failed to persist downloaded attachment '{}'", (folder / name).string()),

@@ -30,6 +30,12 @@ struct BlobStore {
 std::filesystem::path blob_store_path(const std::filesystem::path& root, const core::Id32& hash);
 [[nodiscard]] StorageResult<void> blob_store_put(const std::filesystem::path& root,
                                                  const core::Id32& hash, core::ByteView bytes);
+// The same for a chunk received from a peer, not flushed to the disk: after a crash of the
+// machine it may be missing, empty or short, and its readers check it (against its hash, or
+// its length where it is served) and fetch it again.
+[[nodiscard]] StorageResult<void> blob_store_put_received(const std::filesystem::path& root,
+                                                          const core::Id32& hash,
+                                                          core::ByteView bytes);
 // None when the blob is absent.
 [[nodiscard]] StorageResult<std::optional<core::Bytes>> blob_store_get(
     const std::filesystem::path& root, const core::Id32& hash);
@@ -53,5 +59,28 @@ struct PreparedAttachment {
 // never replacing an existing file (a counter is added). Returns the written path.
 [[nodiscard]] ContextResult<std::filesystem::path> save_downloaded_attachment(
     const std::filesystem::path& data_dir, const net::BlobManifest& manifest, core::ByteView bytes);
+
+// A completed attachment written as its pieces come, to a scratch file in the blob store's
+// folder, and put into "<data>/downloads" under the name save_downloaded_attachment gives
+// only once the caller has checked it; the scratch file goes when the object goes.
+class DownloadFile {
+ public:
+  [[nodiscard]] static ContextResult<DownloadFile> begin(const BlobStore& store);
+  DownloadFile(DownloadFile&& other) noexcept;
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile();
+
+  // The next bytes of the file; the disk starts writing them at once.
+  [[nodiscard]] ContextResult<void> append(core::ByteView piece);
+  // Flushed to the disk and put in place, never replacing a file; the written path.
+  [[nodiscard]] ContextResult<std::filesystem::path> keep(const std::filesystem::path& data_dir,
+                                                          const net::BlobManifest& manifest);
+
+ private:
+  DownloadFile(int fd, std::filesystem::path scratch) : fd_(fd), scratch_(std::move(scratch)) {}
+  int fd_ = -1;
+  std::filesystem::path scratch_;
+  std::uint64_t written_ = 0;
+};
 
 }  // namespace vovere::storage

@@ -81,12 +81,14 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       core::ByteView bytes,
-                                                       const std::filesystem::path& tmp) {
+namespace {
+
+std::expected<void, std::string> write_then_rename(const std::filesystem::path& path,
+                                                   core::ByteView bytes,
+                                                   const std::filesystem::path& tmp, bool flush) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), errno_text()));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (!write_all(fd, bytes) || (flush && ::fsync(fd) != 0)) {
     const std::string reason = errno_text();
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -100,8 +102,22 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(fmt::format("rename {}: {}", path.string(), ec.message()));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  sync_folder(path.parent_path());
+  if (flush) sync_folder(path.parent_path());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       core::ByteView bytes,
+                                                       const std::filesystem::path& tmp) {
+  return write_then_rename(path, bytes, tmp, true);
+}
+
+std::expected<void, std::string> write_file_into_place(const std::filesystem::path& path,
+                                                       core::ByteView bytes,
+                                                       const std::filesystem::path& tmp) {
+  return write_then_rename(path, bytes, tmp, false);
 }
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,

@@ -21,6 +21,11 @@ namespace vovere::storage {
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      core::ByteView bytes,
                                                                      const std::filesystem::path& tmp);
+// The same without flushing the file or the folder: readers never see a partly written file
+// under `path`, but after a crash of the machine it may be missing, empty or short. Only for
+// files whose readers check them and can fetch them again.
+[[nodiscard]] std::expected<void, std::string> write_file_into_place(
+    const std::filesystem::path& path, core::ByteView bytes, const std::filesystem::path& tmp);
 // Flushes the folder's entries to the disk (best effort: a failure is ignored).
 void sync_folder(const std::filesystem::path& dir);
 // A temporary name beside `path` that no other writer of this process or another uses.

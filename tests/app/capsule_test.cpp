@@ -295,6 +295,41 @@ TEST(CapsuleArchive, HugeCountOverFewBytesDoesNotAllocate) {
   EXPECT_EQ(decoded.error().message(), "failed to decode profile capsule");
 }
 
+// A damaged archive is refused with the decoder's text, from memory and from a sealed file.
+TEST(CapsuleArchive, DamagedArchivesAreRefusedWithTheDecodersText) {
+  const auto archive = [](std::initializer_list<std::uint8_t> bytes) { return core::Bytes(bytes); };
+  struct Case {
+    const char* name;
+    core::Bytes bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no count", archive({0x01}), "Hit the end of buffer, expected more data"},
+      {"contents beyond the end", archive({0x01, 0x01, 0x01, 'a', 0x05, 'x', 'y'}),
+       "Hit the end of buffer, expected more data"},
+      {"path beyond the end", archive({0x01, 0x01, 0x04, 'a'}), "Hit the end of buffer, expected more data"},
+      {"path not UTF-8", archive({0x01, 0x01, 0x01, 0xff, 0x00}), "Tried to parse invalid utf-8"},
+      {"length varint too long",
+       archive({0x01, 0x01, 0x01, 'a', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+       "Varint did not terminate within its permitted length"},
+      {"second entry cut", archive({0x01, 0x02, 0x01, 'a', 0x01, 'x', 0x01, 'b'}),
+       "Hit the end of buffer, expected more data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = std::string("failed to decode profile capsule: ") + c.text;
+    auto decoded = decode_profile_archive(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().display(), expected);
+    testing::TempDir dir;
+    CountingKdf kdf;
+    ASSERT_TRUE(storage::write_file_atomically(dir.path / "exe", sealed_file("PLAIN", "pw", kdf, c.bytes)));
+    auto opened = open_capsule_in(dir.path / "exe", "pw", kdf.fn());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), expected);
+  }
+}
+
 TEST(CapsuleGeneration, ParsesTheCounterText) {
   struct Case {
     std::string text;
@@ -417,6 +452,50 @@ TEST(CapsuleStream, OnePassSealOpensLikeTheStepwiseForm) {
         EXPECT_EQ(archive->entries[i].path, expected->entries[i].path);
         EXPECT_TRUE(archive->entries[i].contents == expected->entries[i].contents);
       }
+    }
+  }
+}
+
+// The opening hands its payload buffer to the largest entry: every entry comes out whole
+// wherever the largest lies, from the file and from memory.
+TEST(CapsuleStream, EveryEntryOpensWholeWhereverTheLargestLies) {
+  const auto filled = [](std::size_t size, std::uint8_t seed) {
+    core::Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the entries "a", "b", "c", ... in that order
+  };
+  const Case cases[] = {
+      {"largest first", {70'000, 10, 3'000}},
+      {"largest in the middle", {3'000, 70'000, 10}},
+      {"largest last", {10, 3'000, 70'000}},
+      {"two of the largest size", {5'000, 5'000, 1}},
+      {"every entry empty", {0, 0}},
+      {"one entry", {4'096}},
+      {"no entry", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ProfileEntry> entries;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      entries.push_back({std::string(1, static_cast<char>('a' + i)), filled(c.sizes[i], static_cast<std::uint8_t>(i))});
+    testing::TempDir dir;
+    CountingKdf kdf;
+    const fs::path exe = dir.path / "exe";
+    const core::Bytes file = sealed_file("PLAIN", "pw", kdf, encode_profile_archive(entries));
+    ASSERT_TRUE(storage::write_file_atomically(exe, file));
+    auto from_file = open_capsule_in(exe, "pw", kdf.fn());
+    ASSERT_TRUE(from_file && *from_file) << (from_file ? "" : from_file.error().display());
+    auto capsule = parse_capsule(file);
+    ASSERT_TRUE(capsule && *capsule);
+    auto from_memory = open_profile_capsule("pw", std::move(**capsule), kdf.fn());
+    ASSERT_TRUE(from_memory);
+    for (const auto* archive : {&**from_file, &*from_memory}) {
+      EXPECT_EQ(archive->version, 1u);
+      EXPECT_TRUE(archive->entries == entries);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "storage/archive.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/db.hpp"
+#include "storage/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_deps_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -445,6 +446,101 @@ TEST_F(Downloads, AChunkGoneFromTheStoreAtAssemblyEndsTheDownloadWithNothingSave
   EXPECT_EQ(warned, 1);
   EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "downloads") && !std::filesystem::is_empty(dir.path / "downloads"));
+}
+
+// Every chunk passed its check on arrival; one changed in the store before the file is put
+// together fails the whole file. Either way nothing is left half written.
+TEST_F(Downloads, AChunkChangedInTheStoreAfterItsCheckFailsTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<std::uint32_t> damaged;  // the chunk changed (same length) in the store
+  };
+  const Case cases[] = {
+      {"untouched", 5 * 262'144 + 9, std::nullopt},
+      {"first chunk changed", 5 * 262'144 + 10, 0},
+      {"a later chunk changed", 5 * 262'144 + 11, 4},
+  };
+  const auto blob_root = node->blob_store().root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs("vovere::supervisor");
+    testing::TempDir store_dir;
+    const auto bytes = patterned(c.size);
+    const auto manifest = serve(bytes, store_dir.path);
+    run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+    answer_requests(manifest.chunk_count - 1);  // the last chunk is held back
+    if (c.damaged) {
+      const auto path = storage::blob_store_path(blob_root, manifest.chunk_hashes[*c.damaged]);
+      auto chunk = storage::read_whole_file(path);
+      ASSERT_TRUE(chunk && !chunk->empty());
+      (*chunk)[chunk->size() / 2] ^= 0x01;
+      write_file(path, *chunk);
+    }
+    now += 15'000;
+    run(blob_download_tick(deps));
+    EXPECT_EQ(answer_requests(), 1u);
+    auto done = downloaded();
+    int warned = 0;
+    for (const auto& line : logs.lines()) warned += line.find("assembled blob failed integrity check") != std::string::npos;
+    if (c.damaged) {
+      EXPECT_TRUE(done.empty());
+      EXPECT_EQ(warned, 1);
+    } else {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(saved(done[0]), bytes);
+      EXPECT_EQ(warned, 0);
+    }
+    EXPECT_EQ(deps.shared->with([](SupervisorShared& s) { return s.relay.downloads.open_count(); }), 0u);
+    // Only the fan-out folders of the chunks are in the store's root: no scratch file.
+    for (const auto& entry : std::filesystem::directory_iterator(blob_root))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+  std::size_t files = 0;
+  if (std::filesystem::exists(dir.path / "downloads"))
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path / "downloads")) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+// Chunks received for an open download are served to other members; one that the store holds
+// at another length (as a crash can leave a received chunk, which is kept unflushed) is not.
+TEST_F(Downloads, AReceivedChunkHeldAtAnotherLengthIsNotServed) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> kept;  // the length the store holds the chunk at
+  };
+  const Case cases[] = {
+      {"whole", std::nullopt},
+      {"empty", 0},
+      {"short", 1000},
+      {"long", 262'145},
+  };
+  const auto bytes = patterned(3 * 262'144);
+  const auto manifest = serve(bytes, server_dir.path);
+  run(handle_blob_message(deps, me, net::BlobMessage::Manifest{manifest}));
+  answer_requests(1);  // chunk 1 is lost: the download stays open
+  const auto path = storage::blob_store_path(node->blob_store().root, manifest.chunk_hashes[0]);
+  const auto whole = storage::read_whole_file(path);
+  ASSERT_TRUE(whole);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Bytes held = *whole;
+    if (c.kept) held.resize(*c.kept, 0x5a);
+    write_file(path, held);
+    run(handle_blob_message(deps, me, net::BlobMessage::ChunkRequest{manifest.blob_id, 0}));
+    std::optional<core::Bytes> served;
+    while (auto m = link_rx->try_receive()) {
+      if (const auto* blob = m->get_if<net::PeerMessage::Blob>()) {
+        if (const auto* chunk = std::get_if<net::BlobMessage::Chunk>(&blob->message.value)) served = chunk->data;
+      }
+    }
+    if (c.kept) {
+      EXPECT_FALSE(served.has_value());
+    } else {
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(*served, *whole);
+    }
+  }
 }
 
 TEST_F(Downloads, ASavedFileIsArchivedRecordedAndReportedInThatOrder) {

@@ -141,5 +141,53 @@ TEST(SaveDownloadedAttachment, StaysInsideDownloadsAndNeverOverwrites) {
   EXPECT_EQ(in.get(), 'a');
 }
 
+// A download written piece by piece is put where save_downloaded_attachment would put it,
+// beside what is there and never over it, once kept; dropped, it leaves nothing behind.
+TEST(DownloadFile, KeptFilesTakeTheNextFreeNameAndDroppedOnesLeaveNothing) {
+  TempDir dir;
+  const BlobStore store{dir.path / "blobs"};  // not made yet: a first download makes it
+  net::BlobManifest manifest;
+  manifest.blob_id.fill(0);
+  manifest.blob_id[0] = 0xbe;
+  manifest.blob_id[1] = 0xef;
+  manifest.file_name = "../notes.txt";
+  const auto folder = dir.path / "downloads";
+  struct Case {
+    std::vector<std::string> pieces;
+    bool keep;
+    const char* name;  // where it lands, when kept
+  };
+  const Case cases[] = {
+      {{"ab", "", "cd"}, true, "beef0000_notes.txt"},
+      {{"e"}, false, nullptr},
+      {{}, true, "beef0000_notes (1).txt"},
+      {{"fgh", "ij"}, true, "beef0000_notes (2).txt"},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    {
+      auto file = DownloadFile::begin(store);
+      ASSERT_TRUE(file);
+      for (const auto& piece : c.pieces) {
+        ASSERT_TRUE(file->append(core::as_bytes(piece)));
+        whole += piece;
+      }
+      if (c.keep) {
+        auto kept = file->keep(dir.path, manifest);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, folder / c.name);
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(store.root)) ADD_FAILURE() << "left in the store: " << entry.path();
+    if (c.keep) {
+      std::ifstream in(folder / c.name, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole) << c.name;
+    }
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 3u);
+}
+
 }  // namespace
 }  // namespace vovere::storage
