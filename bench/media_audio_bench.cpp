@@ -147,6 +147,8 @@ void BM_CaptureCallbackVsPlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCallbackVsPlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The floor converts the same chunks the callback is fed, each in memory of its own as sent
+// chunks are; ratio_one_chunk is the ratio to a floor that reads one chunk over and over.
 void BM_PlaybackCallbackVsPlainLoop(benchmark::State& state) {
   constexpr int kPulls = 1000;  // 10 s of 480-frame pulls, a chunk every second pull
   auto [tx, rx] = make_audio_chunk_channel(kPlaybackChannelSlots);
@@ -154,29 +156,50 @@ void BM_PlaybackCallbackVsPlainLoop(benchmark::State& state) {
   const AudioChunk chunk = speech_chunk(3);
   std::vector<float> out(480 * 2);
   std::vector<AudioChunk> feed;
+  std::vector<AudioChunk> floor_feed;
+  const auto plain = [&](const AudioChunk& from, std::size_t base) {
+    for (std::size_t f = 0; f < 480; ++f) {
+      const float v = from.samples[base + f] / 32767.0f;
+      out[2 * f] = v;
+      out[2 * f + 1] = v;
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  const auto subject = [&] {
+    for (int p = 0; p < kPulls; ++p) {
+      if (p % 2 == 0) (void)tx.try_send(std::move(feed[static_cast<std::size_t>(p / 2)]));
+      playback_callback(cb, std::span<float>(out));
+      benchmark::DoNotOptimize(out.data());
+    }
+  };
+  const auto floor = [&] {
+    for (int p = 0; p < kPulls; ++p)
+      plain(floor_feed[static_cast<std::size_t>(p / 2)], p % 2 == 0 ? 0 : 480);
+  };
+  const auto one_chunk = [&] {
+    for (int p = 0; p < kPulls; ++p) plain(chunk, p % 2 == 0 ? 0 : 480);
+  };
+  // Each run's chunks are made right before it, untimed, so both find them equally fresh.
   for (auto _ : state) {
-    auto turns = in_turns(
-        20,
-        [&] {
-          for (int p = 0; p < kPulls; ++p) {
-            if (p % 2 == 0) (void)tx.try_send(std::move(feed[static_cast<std::size_t>(p / 2)]));
-            playback_callback(cb, std::span<float>(out));
-            benchmark::DoNotOptimize(out.data());
-          }
-        },
-        [&] {
-          for (int p = 0; p < kPulls; ++p) {
-            const std::size_t base = p % 2 == 0 ? 0 : 480;
-            for (std::size_t f = 0; f < 480; ++f) {
-              const float v = chunk.samples[base + f] / 32767.0f;
-              out[2 * f] = v;
-              out[2 * f + 1] = v;
-            }
-            benchmark::DoNotOptimize(out.data());
-          }
-        },
-        [&] { feed.assign(kPulls / 2, chunk); });
+    Turns turns;
+    Turns against_one;
+    feed.assign(kPulls / 2, chunk);
+    subject();
+    floor_feed.assign(kPulls / 2, chunk);
+    floor();
+    one_chunk();
+    for (int r = 0; r < 20; ++r) {
+      feed.assign(kPulls / 2, chunk);
+      const double s = seconds(subject);
+      floor_feed.assign(kPulls / 2, chunk);
+      const double f = seconds(floor);
+      const double o = seconds(one_chunk);
+      turns.ratios.push_back(s / f);
+      against_one.ratios.push_back(s / o);
+    }
     report(state, turns);
+    std::sort(against_one.ratios.begin(), against_one.ratios.end());
+    state.counters["ratio_one_chunk"] = against_one.ratios[against_one.ratios.size() / 2];
   }
 }
 BENCHMARK(BM_PlaybackCallbackVsPlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond);

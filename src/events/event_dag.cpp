@@ -188,17 +188,19 @@ const EventEnvelope* EventDag::find(const EventId& id) const {
 
 std::expected<EventId, EventValidationError> EventDag::insert(EventEnvelope event) {
   const EventId id = event.id();
-  if (events_.contains(id)) return std::unexpected(EventValidationError::DuplicateEvent{id});
+  // try_emplace leaves the event as it is when the id is taken.
+  auto [slot, inserted] = events_.try_emplace(id, std::move(event));
+  if (!inserted) return std::unexpected(EventValidationError::DuplicateEvent{id});
+  const EventEnvelope& stored = slot->second;
 
   // An event already named as a parent joins the graph below its children: the order is
   // recomputed whole. Validated input never does this (parents come first).
   const bool already_named = children_.contains(id);
 
-  for (const EventId& parent : event.parents) children_[parent].insert(id);
-  for (const EventId& parent : event.parents) tips_.erase(parent);
+  for (const EventId& parent : stored.parents) children_[parent].insert(id);
+  for (const EventId& parent : stored.parents) tips_.erase(parent);
   tips_.insert(id);
-  by_time_[event.logical_time].push_back(id);
-  auto [slot, inserted] = events_.emplace(id, std::move(event));
+  by_time_[stored.logical_time].push_back(id);
 
   auto [node_slot, node_inserted] = nodes_.try_emplace(id);
   OrderNode* node = &node_slot->second;

@@ -226,17 +226,19 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
   }
   try {
     auto& st = cb.state;
-    while (auto chunk = st.chunks.try_recv()) {
-      const std::size_t d = chunk->channels == 0 ? 1 : chunk->channels;
-      const auto& s = chunk->samples;
+    // Each chunk is read where the channel holds it, so this thread frees no samples.
+    const auto take = [&st](const AudioChunk& chunk) {
+      const std::size_t d = chunk.channels == 0 ? 1 : chunk.channels;
+      const auto& s = chunk.samples;
       if (d == 1 && st.step == 1.0 && st.position == 1.0) {
         // Mono at equal rates: each value goes straight into the queue (finite, never -0, so
         // the resampler would give it back unchanged).
-        if (s.empty()) continue;
+        if (s.empty()) return;
         const std::int16_t* in = s.data();
-        st.queue.push_back_with(s.size(), [in](std::size_t i) { return static_cast<float>(in[i]) / 32767.0f; });
+        st.queue.push_back_with(
+            s.size(), [in](std::size_t i) { return static_cast<float>(in[i]) / 32767.0f; });
         st.previous = static_cast<float>(s.back()) / 32767.0f;
-        continue;
+        return;
       }
       st.mono.resize((s.size() + d - 1) / d);
       if (d == 1) {
@@ -250,17 +252,19 @@ void playback_impl(PlaybackCallback& cb, std::span<T> out) {
           st.mono[f] = sum / static_cast<float>(end - start);
         }
       }
-      if (st.mono.empty()) continue;
+      if (st.mono.empty()) return;
       if (st.step == 1.0 && st.position == 1.0) {
         // Equal rates: chunk values are finite and never -0, so the resampler would give
         // each of them back unchanged.
         st.previous = st.mono.back();
         st.queue.push_back(st.mono);
-        continue;
+        return;
       }
       st.resampled.clear();
       resample_linear(st.mono, st.step, st.position, st.previous, st.resampled);
       st.queue.push_back(st.resampled);
+    };
+    while (st.chunks.recv_with(take)) {
     }
     if (st.queue.size() > st.max_buffered) st.queue.drop_front(st.queue.size() - st.max_buffered);
     const std::size_t c = cb.channels;

@@ -21,6 +21,8 @@ constexpr std::uint32_t kListedRates[] = {8000, 16000, 24000, 48000, 96000};
 
 // ---- channels ----
 
+detail::ChunkQueue::ChunkQueue(std::size_t cap) : capacity(cap), slots(cap) {}
+
 AudioChunkSender& AudioChunkSender::operator=(AudioChunkSender&& other) noexcept {
   if (this != &other) {
     close();
@@ -34,18 +36,24 @@ AudioChunkSender::~AudioChunkSender() {
 }
 
 void AudioChunkSender::close() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->sender_alive = false;
+  // What was sent stays receivable.
   queue_.reset();
 }
 
 bool AudioChunkSender::try_send(AudioChunk chunk) {
   if (!queue_) return false;
-  std::lock_guard lock(queue_->mutex);
-  if (!queue_->receiver_alive) return false;
-  if (queue_->capacity != 0 && queue_->items.size() >= queue_->capacity) return false;
-  queue_->items.push_back(std::move(chunk));
+  detail::ChunkQueue& q = *queue_;
+  if (!q.receiver_alive.load(std::memory_order_acquire)) return false;
+  if (q.capacity == 0) {
+    std::lock_guard lock(q.mutex);
+    q.items.push_back(std::move(chunk));
+    return true;
+  }
+  const std::size_t tail = q.tail.load(std::memory_order_relaxed);
+  if (tail - q.head.load(std::memory_order_acquire) >= q.capacity) return false;
+  // The slot's earlier samples, received long since, are freed here.
+  q.slots[tail % q.capacity] = std::move(chunk);
+  q.tail.store(tail + 1, std::memory_order_release);
   return true;
 }
 
@@ -63,10 +71,10 @@ AudioChunkReceiver::~AudioChunkReceiver() {
 
 void AudioChunkReceiver::close() {
   if (!queue_) return;
+  queue_->receiver_alive.store(false, std::memory_order_release);
   std::deque<AudioChunk> left;
-  {
+  if (queue_->capacity == 0) {
     std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
     left.swap(queue_->items);
   }
   queue_.reset();
@@ -74,24 +82,35 @@ void AudioChunkReceiver::close() {
 
 std::optional<AudioChunk> AudioChunkReceiver::try_recv() {
   if (!queue_) return std::nullopt;
-  std::lock_guard lock(queue_->mutex);
-  if (queue_->items.empty()) return std::nullopt;
-  AudioChunk chunk = std::move(queue_->items.front());
-  queue_->items.pop_front();
+  detail::ChunkQueue& q = *queue_;
+  if (q.capacity == 0) {
+    std::lock_guard lock(q.mutex);
+    if (q.items.empty()) return std::nullopt;
+    AudioChunk chunk = std::move(q.items.front());
+    q.items.pop_front();
+    return chunk;
+  }
+  const std::size_t head = q.head.load(std::memory_order_relaxed);
+  if (head == q.tail.load(std::memory_order_acquire)) return std::nullopt;
+  AudioChunk chunk = std::move(q.slots[head % q.capacity]);
+  q.head.store(head + 1, std::memory_order_release);
   return chunk;
 }
 
 std::deque<AudioChunk> AudioChunkReceiver::take_all() {
   std::deque<AudioChunk> out;
   if (!queue_) return out;
-  std::lock_guard lock(queue_->mutex);
-  out.swap(queue_->items);
+  if (queue_->capacity == 0) {
+    std::lock_guard lock(queue_->mutex);
+    out.swap(queue_->items);
+    return out;
+  }
+  while (auto chunk = try_recv()) out.push_back(std::move(*chunk));
   return out;
 }
 
 std::pair<AudioChunkSender, AudioChunkReceiver> make_audio_chunk_channel(std::size_t capacity) {
-  auto queue = std::make_shared<detail::ChunkQueue>();
-  queue->capacity = capacity;
+  auto queue = std::make_shared<detail::ChunkQueue>(capacity);
   return {AudioChunkSender(queue), AudioChunkReceiver(queue)};
 }
 

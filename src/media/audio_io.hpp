@@ -3,6 +3,7 @@
 // the two chunk channels between the audio threads and the window thread, and the device
 // listing. Log target vovere_media::audio_io.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -26,12 +27,21 @@ struct AudioChunk {
 };
 
 namespace detail {
+// A bounded channel is a ring of slots with one sending and one receiving thread and no lock:
+// each end moves only its own counter. A slot keeps the samples of a chunk received in place
+// until the sender fills it again, so that the receiving audio thread frees nothing.
+// An unbounded channel is a locked list.
 struct ChunkQueue {
+  explicit ChunkQueue(std::size_t capacity);
+  std::size_t capacity = 0;  // 0: unbounded
+  std::atomic<bool> receiver_alive{true};
+  // Bounded: slot i % capacity holds the i-th chunk sent; [head, tail) are waiting.
+  std::vector<AudioChunk> slots;
+  alignas(64) std::atomic<std::size_t> head{0};
+  alignas(64) std::atomic<std::size_t> tail{0};
+  // Unbounded.
   std::mutex mutex;
   std::deque<AudioChunk> items;
-  std::size_t capacity = 0;  // 0: unbounded
-  bool sender_alive = true;
-  bool receiver_alive = true;
 };
 }  // namespace detail
 
@@ -62,6 +72,10 @@ class AudioChunkReceiver {
   ~AudioChunkReceiver();
   // A chunk, or nothing when the channel is empty or closed.
   std::optional<AudioChunk> try_recv();
+  // Hands the oldest waiting chunk to use(const AudioChunk&) where it lies and gives whether
+  // there was one. On a bounded channel its samples are freed later, by the sender.
+  template <typename F>
+  bool recv_with(F&& use);
   // Every chunk waiting now, oldest first; what arrives meanwhile waits for the next call.
   std::deque<AudioChunk> take_all();
 
@@ -72,6 +86,23 @@ class AudioChunkReceiver {
 
 // capacity 0 makes an unbounded channel.
 std::pair<AudioChunkSender, AudioChunkReceiver> make_audio_chunk_channel(std::size_t capacity);
+
+template <typename F>
+bool AudioChunkReceiver::recv_with(F&& use) {
+  if (!queue_) return false;
+  detail::ChunkQueue& q = *queue_;
+  if (q.capacity == 0) {
+    auto chunk = try_recv();
+    if (!chunk) return false;
+    use(static_cast<const AudioChunk&>(*chunk));
+    return true;
+  }
+  const std::size_t head = q.head.load(std::memory_order_relaxed);
+  if (head == q.tail.load(std::memory_order_acquire)) return false;
+  use(static_cast<const AudioChunk&>(q.slots[head % q.capacity]));
+  q.head.store(head + 1, std::memory_order_release);
+  return true;
+}
 
 inline constexpr std::size_t kPlaybackChannelSlots = 64;
 

@@ -1,6 +1,7 @@
 #include "sync/hub_ledger.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <set>
@@ -31,9 +32,19 @@ constexpr EventType kInviteTypes[] = {EventType::InviteCreate, EventType::Invite
 constexpr EventType kHubTypes[] = {EventType::HubCreate, EventType::HubMetadataUpdate};
 
 // The kinds that can conflict with an event of `type`.
-std::vector<EventType> candidate_types(EventType type) {
-  std::vector<EventType> out;
-  auto add = [&](auto& types) { out.insert(out.end(), std::begin(types), std::end(types)); };
+struct CandidateTypes {
+  std::array<EventType, 6> types{};
+  std::size_t count = 0;
+  void add(EventType type) { types[count++] = type; }
+  const EventType* begin() const { return types.data(); }
+  const EventType* end() const { return types.data() + count; }
+};
+
+CandidateTypes candidate_types(EventType type) {
+  CandidateTypes out;
+  auto add = [&](auto& types) {
+    for (EventType t : types) out.add(t);
+  };
   switch (conflict_category(type)) {
     case ConflictCategory::Channel: add(kChannelTypes); break;
     case ConflictCategory::Role: add(kRoleTypes); break;
@@ -41,10 +52,10 @@ std::vector<EventType> candidate_types(EventType type) {
     case ConflictCategory::Invite: add(kInviteTypes); break;
     case ConflictCategory::Hub: add(kHubTypes); break;
     case ConflictCategory::Overwrite:
-    case ConflictCategory::Other: out.push_back(type); break;
+    case ConflictCategory::Other: out.add(type); break;
   }
-  if (type == EventType::PermissionOverwrite) out.push_back(EventType::ChannelDelete);
-  if (type == EventType::ChannelDelete) out.push_back(EventType::PermissionOverwrite);
+  if (type == EventType::PermissionOverwrite) out.add(EventType::ChannelDelete);
+  if (type == EventType::ChannelDelete) out.add(EventType::PermissionOverwrite);
   return out;
 }
 
@@ -171,7 +182,7 @@ void HubLedger::record_sequence(const EventEnvelope& event, const EventId& id) {
     if (p == extended) continue;
     chain.links.push_back({seq.index, p->chain, p->index, seq.inserted, p->inserted});
   }
-  sequence_[id] = seq;
+  if (sequence_.insert_or_assign(id, seq).second) places_.push_back({seq.chain, seq.index});
 }
 
 bool HubLedger::refresh_tip_coverage(const EventId& new_id) {
@@ -183,6 +194,12 @@ bool HubLedger::refresh_tip_coverage(const EventId& new_id) {
     const auto found = sequence_.find(tip);
     if (found == sequence_.end()) continue;
     const std::uint64_t base = found->second.covered;
+    // Coverage grows only past an event numbered base + 1 that is an ancestor: without it
+    // the walk below would leave the tip as it is.
+    if (base < places_.size()) {
+      const Place& next = places_[base];
+      if (!reaches({base + 1, 0, next.chain, next.index}, found->second)) continue;
+    }
     // Every ancestor numbered above `base` is reached through ancestors numbered above it,
     // since a parent is always inserted before its child.
     std::vector<std::uint64_t> numbers;
@@ -221,10 +238,14 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
   const auto e = sequence_.find(candidate);
   const auto n = sequence_.find(of);
   if (e == sequence_.end() || n == sequence_.end()) return false;
-  const Sequence& target = e->second;
-  if (target.inserted <= n->second.covered) return true;
+  return reaches(e->second, n->second);
+}
+
+bool HubLedger::reaches(const Sequence& target, const Sequence& of) const {
+  if (target.inserted == of.inserted) return true;
+  if (target.inserted <= of.covered) return true;
   // An ancestor is always inserted before its descendants.
-  if (target.inserted > n->second.inserted) return false;
+  if (target.inserted > of.inserted) return false;
 
   if (explored_.size() < chains_.size()) {
     explored_.resize(chains_.size());
@@ -232,7 +253,7 @@ bool HubLedger::is_ancestor(const EventId& candidate, const EventId& of) const {
   }
   const std::uint64_t stamp = ++search_stamp_;
   // (chain, place): every member of the chain up to that place is an ancestor.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{n->second.chain, n->second.index}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{of.chain, of.index}};
   while (!stack.empty()) {
     const auto [c, top] = stack.back();
     stack.pop_back();
@@ -279,7 +300,7 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
       return;
     }
     for (const auto& e : entries.list) {
-      if (e.id == n_id || e.hub_id != n.hub_id) continue;
+      // Kinds and times first: most entries lose on them, before any id is compared.
       const bool e_destructive = is_destructive(e.event_type);
       bool e_wins;
       if (n_destructive && !e_destructive) {
@@ -291,7 +312,7 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
       } else {
         e_wins = e.id < n_id;
       }
-      if (!e_wins) continue;
+      if (!e_wins || e.id == n_id || e.hub_id != n.hub_id) continue;
       if (auto pos = dag.position(e.id)) winners.emplace_back(*pos, e.id);
     }
   };
@@ -316,15 +337,17 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
   return std::nullopt;
 }
 
-SyncResult<EventId> HubLedger::insert(EventEnvelope event, bool persist) {
-  if (auto valid = event.validate(dag.events(), events::kVovereNetworkId); !valid) {
+SyncResult<EventId> HubLedger::insert(EventEnvelope incoming, bool persist) {
+  if (auto valid = incoming.validate(dag.events(), events::kVovereNetworkId); !valid) {
     return std::unexpected(SyncError::validation(valid.error().to_string()));
   }
-  auto inserted = dag.insert(event);
+  auto inserted = dag.insert(std::move(incoming));
   if (!inserted) {
     return std::unexpected(SyncError::validation("DAG insert: " + inserted.error().to_string()));
   }
   const EventId id = *inserted;
+  // The graph's own copy, which stays where it is while this insert runs.
+  const EventEnvelope& event = *dag.find(id);
 
   record_sequence(event, id);
   const auto winner = find_winner(event, id);

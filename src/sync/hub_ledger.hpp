@@ -110,7 +110,7 @@ class HubLedger {
   struct KindIndex {
     Entries all;
     Entries short_bodies;
-    std::map<core::Id32, Entries> by_target;
+    core::KeyedMap<core::Id32, Entries> by_target;
   };
 
   // The first event, in topological order, that beats `event` without being its ancestor.
@@ -154,7 +154,15 @@ class HubLedger {
   };
   void record_sequence(const events::EventEnvelope& event, const events::EventId& id);
   bool refresh_tip_coverage(const events::EventId& new_id);
+  // Whether the event of `target` is an ancestor of (or is) the event of `of`.
+  bool reaches(const Sequence& target, const Sequence& of) const;
   core::KeyedMap<events::EventId, Sequence> sequence_;
+  // Chain and place of each event by insertion number (the first at 0).
+  struct Place {
+    std::uint32_t chain = 0;
+    std::uint32_t index = 0;
+  };
+  std::vector<Place> places_;
   std::vector<Chain> chains_;
   std::uint64_t next_refresh_ = kCoverageRefreshEvery;
   std::uint64_t refresh_interval_ = kCoverageRefreshEvery;
