@@ -86,8 +86,19 @@ TEST(Paths, AJoinFinishesOnceTheTwoNodesAreLinkedOverOneLink) {
         *nodes.joiner(), [](const json& j) { return j.value("event", "") == "NatPunchNeeded"; },
         *linked))
         << nodes.joiner()->all_lines();
-    // Racing dials end within a few round trips; each side then keeps one link to the other.
-    std::this_thread::sleep_for(5s);
+    // Racing dials end within a few round trips; each side then keeps one link to the other
+    // (given time: a loaded machine stretches the round trips).
+    const auto settled = [&] {
+      for (auto* node : {&nodes.inviter(), &nodes.joiner()}) {
+        const auto status = node->status();
+        if (!status || (*status)["connections"].size() != 1u || (*status)["links"] != 1)
+          return false;
+      }
+      return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!settled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(500ms);
     for (auto* node : {&nodes.inviter(), &nodes.joiner()}) {
       const auto status = node->status();
       ASSERT_TRUE(status);
