@@ -186,10 +186,13 @@ bool dial(CallSide& from, CallSide& to, bool quic) {
       from.io,
       [&]() -> asio::awaitable<void> {
         std::optional<net::EstablishedLink> link;
+        // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice,
+        // and this one holds the endpoint's strand.
+        auto race = net::discovery::race_quic(
+            to.sup->quic_addr(), std::chrono::seconds(10),
+            net::discovery::QuicDialer{&s.quic_endpoint(), s.quic_executor()});
         if (quic) {
-          link = co_await net::discovery::race_quic(
-              to.sup->quic_addr(), std::chrono::seconds(10),
-              net::discovery::QuicDialer{&s.quic_endpoint(), s.quic_executor()});
+          link = co_await std::move(race);
         } else if (auto dialed =
                        co_await net::tcp_connect_tls(s.tcp_configs(), to.sup->bind_addr())) {
           link = std::move(*dialed);

@@ -114,9 +114,12 @@ bool link_over_quic(ThreadedNode& from, ThreadedNode& to) {
   asio::co_spawn(
       from.io,
       [&]() -> asio::awaitable<void> {
-        auto link = co_await net::discovery::race_quic(
+        // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice,
+        // and this one holds the endpoint's strand.
+        auto race = net::discovery::race_quic(
             to.sup->quic_addr(), 10s,
             net::discovery::QuicDialer{&s.quic_endpoint(), s.quic_executor()});
+        auto link = co_await std::move(race);
         if (!link) {
           state = -1;
           co_return;
@@ -135,8 +138,7 @@ bool link_over_quic(ThreadedNode& from, ThreadedNode& to) {
       20s);
 }
 
-// Disabled until the teardown fault it shows is fixed: run with --gtest_also_run_disabled_tests.
-TEST(QuicTeardown, DISABLED_NodesInACallOverQuicAreDroppedWhileTheLinkIsOpen) {
+TEST(QuicTeardown, NodesInACallOverQuicAreDroppedWhileTheLinkIsOpen) {
   struct Case {
     const char* name;
     Teardown teardown;
