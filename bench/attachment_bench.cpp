@@ -118,8 +118,11 @@ bool link(BenchNode& a, BenchNode& b, bool quic) {
         if (!made) co_return std::nullopt;
         co_return std::move(*made);
       };
-      link = co_await asio::co_spawn(s.quic_executor(), connect(&s.quic_endpoint(), to),
-                                     asio::use_awaitable);
+      // Named, not temporaries inside the co_await: g++ 12 destroys those twice, and the
+      // executor is the QUIC strand's.
+      const auto quic = s.quic_executor();
+      auto spawned = asio::co_spawn(quic, connect(&s.quic_endpoint(), to), asio::use_awaitable);
+      link = co_await std::move(spawned);
       kind = supervisor::LinkTransport::Quic;
       own_hash = s.quic_configs().certificate_hash;
       executor = s.quic_executor();

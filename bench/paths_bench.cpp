@@ -229,8 +229,11 @@ bool link(NsNode& a, NsNode& b, bool quic) {
         if (!link) co_return std::nullopt;
         co_return std::move(*link);
       };
-      made = co_await asio::co_spawn(s.quic_executor(), connect(&s.quic_endpoint(), to),
-                                     asio::use_awaitable);
+      // Named, not temporaries inside the co_await: g++ 12 destroys those twice, and the
+      // executor is the QUIC strand's.
+      const auto quic = s.quic_executor();
+      auto spawned = asio::co_spawn(quic, connect(&s.quic_endpoint(), to), asio::use_awaitable);
+      made = co_await std::move(spawned);
       kind = supervisor::LinkTransport::Quic;
       own_hash = s.quic_configs().certificate_hash;
       executor = s.quic_executor();
