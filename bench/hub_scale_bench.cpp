@@ -127,7 +127,11 @@ struct HubNode {
             joined_at.store(Steady::now().time_since_epoch().count());
             joined.fetch_add(1);
           }
-        }) {
+        },
+        1,
+        // Every member links from 127.0.0.1: the cap on identified links from one address
+        // would refuse all but 16.
+        [](supervisor::SupervisorConfig& config) { config.settings.identified_per_address = 1024; }) {
     node.supervisor->shared()->with([](SupervisorShared& s) {
       supervisor::RateLimiterSettings wide;
       wide.general_rate = wide.media_rate = 1e9;
