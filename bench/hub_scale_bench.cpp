@@ -406,6 +406,10 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       return away.messages.load();
     }();
     const std::uint64_t away_live = away.messages.load() - away_before;
+    // Links that ended during the burst take the copies queued on them along.
+    std::size_t fewest_links = members;
+    for (auto& n : nodes) fewest_links = std::min(fewest_links, n->connections());
+    const std::size_t sender_links = sender.connections();
     const double copies = static_cast<double>(kBurst) * static_cast<double>(receivers.size());
     state.counters["members"] = static_cast<double>(members);
     state.counters["receivers"] = static_cast<double>(receivers.size());
@@ -415,6 +419,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     state.counters["burst_fewest_shown"] = static_cast<double>(fewest);
     state.counters["burst_all_shown"] = all_burst ? 1 : 0;
     state.counters["burst_fewest_later"] = static_cast<double>(fewest_later);
+    state.counters["links_after_burst_fewest"] = static_cast<double>(fewest_links);
+    state.counters["sender_links_after_burst"] = static_cast<double>(sender_links);
     state.counters["node_heap_kb"] = heap_per_node / 1024;
     state.counters["link_heap_kb"] = heap_per_link / 1024;
     state.counters["mesh_s"] = mesh_s;
