@@ -684,43 +684,6 @@ TEST(MessageArms, SendsWaitingBehindOneAnotherGoTogetherEachAfterItsOwnRow) {
   EXPECT_FALSE(storage::load_archived_message(n.sup().database(), third.message_id).value().has_value());
 }
 
-// An own message whose copy finds a recipient's link full waits for room instead of being
-// dropped; a link that stays full gets no copy once the wait is over, and the arm ends.
-TEST(MessageArms, AnOwnMessageWaitsForRoomOnAFullLink) {
-  ArmsNode n([](SupervisorSeams& seams) { seams.arms.send_to_peer = {}; });  // the real link queues
-  auto& node = *n.sup().node();
-  const auto hub = node.create_hub("Garden").value();
-  const auto channel = node.create_channel(hub, "general", hub_rules::ChannelType::Text).value().first;
-  const PeerId slow = peer_id(0x31), stalled = peer_id(0x32);
-  auto slow_rx = n.connect(slow, 1);
-  auto stalled_rx = n.connect(stalled, 2);
-  n.sup().shared()->with([&](SupervisorShared& sh) {
-    for (const auto& peer : {slow, stalled}) {
-      sh.hub_peers.insert(peer, events::PeerScope::hub(hub));
-      while (sh.connections.at(peer).sender.try_send(net::PeerMessage::Ping{1}) == PostResult::Posted) {
-      }
-    }
-  });
-  const std::string text = "not lost";
-  auto fields = node.seal_channel_message(hub, channel, peer_id(0x41),
-                                          core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  ASSERT_TRUE(fields) << fields.error();
-  // The slow reader takes one message off its queue while the arm runs.
-  asio::steady_timer reader(n.node.io, 50ms);
-  reader.async_wait([&](std::error_code) { (void)slow_rx.try_receive(); });
-  n.run(SupervisorCommand::SendChannelMessage{vovere::testing::channel_message_of(*fields)});
-
-  const auto channel_messages = [](ChannelReceiver<net::PeerMessage>& rx) {
-    std::vector<MessageId> out;
-    while (auto m = rx.try_receive())
-      if (const auto* c = m->get_if<net::PeerMessage::ChannelMessage>()) out.push_back(c->message_id);
-    return out;
-  };
-  EXPECT_EQ(channel_messages(slow_rx), std::vector<MessageId>{fields->message_id})
-      << "the copy for a link that made room was dropped";
-  EXPECT_TRUE(channel_messages(stalled_rx).empty());
-}
-
 // ---- log-only commands ----
 
 TEST(AdminArms, OnlyLog) {

@@ -143,9 +143,6 @@ struct ArmContext : std::enable_shared_from_this<ArmContext> {
   core::KeyedSet<PeerId> dials_in_flight;
   std::size_t dial_tasks = 0;
   std::chrono::steady_clock::time_point last_cap_log{};
-  // Links that stayed full through a wait for room, and since when: own channel messages do
-  // not wait for them again for a while. Used by the loop alone.
-  core::KeyedMap<PeerId, std::chrono::steady_clock::time_point> full_links;
   // File work of the arms.
   std::unique_ptr<asio::thread_pool> blocking = std::make_unique<asio::thread_pool>(1);
 };

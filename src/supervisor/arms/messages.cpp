@@ -1,9 +1,6 @@
 // Channel messages and published events to the hub's peers, and forgetting hubs after a
 // membership change.
 #include <algorithm>
-#include <chrono>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
 #include "storage/archive_updates.hpp"
@@ -47,35 +44,6 @@ KeptDatabase::Step archive_own_copy(Supervisor& s, app::ChannelMessageFields fie
 
 // Sends waiting right behind one another are taken together, at most this many.
 constexpr std::size_t kGroupedSends = 32;
-
-// An own message whose copy finds the recipient's link full waits this long for room, so that
-// a burst that outruns a link does not lose what was written. A link still full after the
-// wait is stalled: it is not waited for again for kFullLinkPause, so it costs the loop one
-// wait, not one per message.
-constexpr std::chrono::milliseconds kRoomWait{500};
-constexpr std::chrono::seconds kFullLinkPause{10};
-
-// Queues `message` on the peer's direct link once it has room, within kRoomWait; false when
-// the link is gone, paused as full, or still full.
-asio::awaitable<bool> send_when_room(Supervisor& s, ArmContext& c, const PeerId& peer, net::PeerMessage message) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto now = std::chrono::steady_clock::now();
-  if (auto paused = c.full_links.find(peer); paused != c.full_links.end()) {
-    if (now - paused->second < kFullLinkPause) co_return false;
-    c.full_links.erase(paused);
-  }
-  auto link = s.shared()->with([&](SupervisorShared& sh) -> std::optional<ChannelSender<net::PeerMessage>> {
-    auto it = sh.connections.find(peer);
-    if (it == sh.connections.end()) return std::nullopt;
-    return it->second.sender;
-  });
-  if (!link) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRoomWait);
-  auto outcome = co_await (link->send(std::move(message)) || timer.async_wait(net::use_tuple));
-  if (outcome.index() == 0) co_return std::get<0>(outcome);
-  c.full_links.insert_or_assign(peer, std::chrono::steady_clock::now());
-  co_return false;
-}
 
 asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
                                            SupervisorCommand::SendChannelMessage& m) {
@@ -124,10 +92,9 @@ asio::awaitable<void> send_channel_message(Supervisor& s, ArmContext& c,
       return sorted(connected);
     });
     net::PeerMessage message = std::move(msg);
-    for (const auto& peer : recipients) {
-      if (co_await c.seams.send_to_peer(s, peer, message)) continue;
-      // Not queued: a full direct link gets the copy once it has room.
-      (void)co_await send_when_room(s, c, peer, message);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+      net::PeerMessage copy = i + 1 < recipients.size() ? message : std::move(message);
+      (void)co_await c.seams.send_to_peer(s, recipients[i], std::move(copy));
     }
   }
 }
