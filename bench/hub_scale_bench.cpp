@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,6 +57,16 @@ bool wait_for(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// With VOVERE_BENCH_PHASES set, each phase's start on the monotonic clock goes to stderr (to
+// cut a profile recorded with that clock into phases).
+void phase(const char* name, std::size_t members) {
+  static const bool on = std::getenv("VOVERE_BENCH_PHASES") != nullptr;
+  if (!on) return;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  fmt::print(stderr, "phase {} {} {}.{:06}\n", members, name, ts.tv_sec, ts.tv_nsec / 1000);
 }
 
 const bench::Wait kWait = [](const std::function<bool()>& done) { return wait_for(done); };
@@ -104,6 +115,7 @@ struct HubNode {
   std::atomic<std::uint64_t> messages{0};
   std::atomic<std::int64_t> message_at{0};
   std::atomic<std::uint64_t> joined{0};
+  std::atomic<std::int64_t> joined_at{0};
   bench::RunningNode node;
 
   HubNode()
@@ -112,9 +124,14 @@ struct HubNode {
             message_at.store(Steady::now().time_since_epoch().count());
             messages.fetch_add(1);
           } else if (e.get_if<NodeEvent::HubJoined>()) {
+            joined_at.store(Steady::now().time_since_epoch().count());
             joined.fetch_add(1);
           }
-        }) {
+        },
+        1,
+        // Every member links from 127.0.0.1: the cap on identified links from one address
+        // would refuse all but 16.
+        [](supervisor::SupervisorConfig& config) { config.settings.identified_per_address = 1024; }) {
     node.supervisor->shared()->with([](SupervisorShared& s) {
       supervisor::RateLimiterSettings wide;
       wide.general_rate = wide.media_rate = 1e9;
@@ -169,7 +186,8 @@ bool mesh(const std::vector<HubNode*>& nodes) {
     for (std::size_t i = 0; i < n / 2; ++i)
       if (ring[i] && ring[n - 1 - i]) pairs.emplace_back(ring[i], ring[n - 1 - i]);
     in_parallel(pairs.size(), 16, [&](std::size_t i) {
-      if (!link(*pairs[i].first, *pairs[i].second)) ok = false;
+      // One more try for a link that did not come up (a loaded machine).
+      if (!link(*pairs[i].first, *pairs[i].second) && !link(*pairs[i].first, *pairs[i].second)) ok = false;
     });
     if (!ok) return false;
     std::rotate(ring.begin() + 1, ring.end() - 1, ring.end());
@@ -228,6 +246,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     // ---- the mesh of the members before the join ----
     const std::size_t heap1 = heap_in_use();
     const auto t_mesh = Steady::now();
+    phase("mesh", members);
     if (!mesh(before_join) || !wait_for([&] {
           return std::all_of(before_join.begin(), before_join.end(),
                              [&](HubNode* n) { return n->hub_peers(hub->hub) + 2 >= members; });
@@ -238,7 +257,9 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     }
     const double mesh_s = seconds_since(t_mesh);
     const double links = static_cast<double>((members - 1) * (members - 2) / 2);
+    const double idle_cpu0 = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double idle_cores = (process_cpu_seconds() - idle_cpu0) / 0.3;
     const double heap_per_link =
         (static_cast<double>(heap_in_use()) - static_cast<double>(heap1)) / links;
 
@@ -252,6 +273,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       return;
     }
     const auto t_join = Steady::now();
+    phase("join", members);
     joiner.node.post(SupervisorCommand::JoinHub{{owner.sup().bind_addr()},
                                                 core::Bytes(invite.begin(), invite.end()),
                                                 owner.sup().bind_addr(),
@@ -266,11 +288,16 @@ void BM_HubOfRealNodes(benchmark::State& state) {
       return;
     }
     const double join_s = seconds_since(t_join);
+    const double answer_s =
+        std::chrono::duration<double>(Steady::time_point(Steady::duration(joiner.joined_at.load())) - t_join)
+            .count();
+    const std::size_t hub_events = owner.events_of(hub->hub);
     // The hub's secret, which the window keeps from the invite link, opens its messages.
     if (auto secret = owner.app().hub_secret(hub->hub))
       (void)joiner.app().set_hub_secret(hub->hub, *secret);
     std::vector<HubNode*> rest(before_join.begin() + 1, before_join.end());
     const auto t_reach = Steady::now();
+    phase("reach", members);
     const bool reached = link_to_all(joiner, rest) && wait_for([&] {
                            return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) {
                              return n->hub_peers(hub->hub) + 1 >= members;
@@ -297,6 +324,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     for (auto& n : nodes)
       if (n.get() != &sender && sender_peers.contains(n->id())) receivers.push_back(n.get());
     std::uint64_t next_id = 1;
+    phase("singles", members);
     std::vector<double> latency;
     int missed = 0;  // messages some receiver did not show
     for (int i = 0; i < kWarmUp + kSingles && missed < 3; ++i) {
@@ -333,15 +361,33 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     const double cpu0 = process_cpu_seconds();
     const double sender_cpu0 = thread_cpu_seconds(sender.node.runners.front());
     const auto t_burst = Steady::now();
+    phase("burst", members);
     for (auto& m : burst) sender.node.post(SupervisorCommand::SendChannelMessage{std::move(m)});
+    // Until every receiver showed all, or nothing more was shown for 5 s (copies lost).
+    std::uint64_t shown_total = 0;
+    auto last_progress = Steady::now();
     const bool all_burst = wait_for(
         [&] {
-          for (std::size_t r = 0; r < receivers.size(); ++r)
-            if (receivers[r]->messages.load() < before[r] + kBurst) return false;
-          return true;
+          std::uint64_t total = 0;
+          bool all = true;
+          for (std::size_t r = 0; r < receivers.size(); ++r) {
+            const auto shown = receivers[r]->messages.load() - before[r];
+            total += shown;
+            if (shown < kBurst) all = false;
+          }
+          if (total != shown_total) {
+            shown_total = total;
+            last_progress = Steady::now();
+          } else if (Steady::now() - last_progress > std::chrono::seconds(5)) {
+            return true;
+          }
+          return all;
         },
-        std::chrono::seconds(missed > 0 ? 10 : 120));
-    const double burst_s = seconds_since(t_burst);
+        std::chrono::seconds(missed > 0 ? 10 : 120)) &&
+                          shown_total >= kBurst * receivers.size();
+    // With copies lost: until the last one shown.
+    const double burst_s =
+        std::chrono::duration<double>((all_burst ? Steady::now() : last_progress) - t_burst).count();
     const double burst_cpu = process_cpu_seconds() - cpu0;
     const double sender_cpu = thread_cpu_seconds(sender.node.runners.front()) - sender_cpu0;
     // A message a full link queue dropped is not shown: the fewest any receiver showed.
@@ -349,6 +395,21 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     for (std::size_t r = 0; r < receivers.size(); ++r)
       fewest = std::min<std::uint64_t>(fewest, receivers[r]->messages.load() - before[r]);
 
+    // What a late copy brings (none is expected: a link that stays up repairs nothing).
+    std::this_thread::sleep_for(std::chrono::seconds(all_burst ? 0 : 3));
+    std::uint64_t fewest_later = kBurst;
+    for (std::size_t r = 0; r < receivers.size(); ++r)
+      fewest_later = std::min<std::uint64_t>(fewest_later, receivers[r]->messages.load() - before[r]);
+    const std::uint64_t away_before = [&] {
+      for (std::size_t r = 0; r < receivers.size(); ++r)
+        if (receivers[r] == &away) return before[r];
+      return away.messages.load();
+    }();
+    const std::uint64_t away_live = away.messages.load() - away_before;
+    // Links that ended during the burst take the copies queued on them along.
+    std::size_t fewest_links = members;
+    for (auto& n : nodes) fewest_links = std::min(fewest_links, n->connections());
+    const std::size_t sender_links = sender.connections();
     const double copies = static_cast<double>(kBurst) * static_cast<double>(receivers.size());
     state.counters["members"] = static_cast<double>(members);
     state.counters["receivers"] = static_cast<double>(receivers.size());
@@ -357,10 +418,16 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     state.counters["reached_all"] = reached ? 1 : 0;
     state.counters["burst_fewest_shown"] = static_cast<double>(fewest);
     state.counters["burst_all_shown"] = all_burst ? 1 : 0;
+    state.counters["burst_fewest_later"] = static_cast<double>(fewest_later);
+    state.counters["links_after_burst_fewest"] = static_cast<double>(fewest_links);
+    state.counters["sender_links_after_burst"] = static_cast<double>(sender_links);
     state.counters["node_heap_kb"] = heap_per_node / 1024;
     state.counters["link_heap_kb"] = heap_per_link / 1024;
     state.counters["mesh_s"] = mesh_s;
+    state.counters["idle_mesh_cores"] = idle_cores;
     state.counters["join_ms"] = join_s * 1e3;
+    state.counters["join_answer_ms"] = answer_s * 1e3;
+    state.counters["hub_events"] = static_cast<double>(hub_events);
     state.counters["reach_all_ms"] = reach_s * 1e3;
     state.counters["one_p50_ms"] = quantile(latency, 0.5) * 1e3;
     state.counters["one_p99_ms"] = quantile(latency, 0.99) * 1e3;
@@ -375,6 +442,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     std::vector<HubNode*> others;
     for (auto& n : nodes)
       if (n.get() != &away) others.push_back(n.get());
+    phase("away", members);
     // Both ends drop the link: a writer closed at one end leaves the other's reader waiting.
     for (auto* o : others) {
       away.node.post(SupervisorCommand::DisconnectPeer{o->id()});
@@ -414,6 +482,7 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     const std::size_t target = owner.events_of(hub->hub);
     const double catch_cpu0 = process_cpu_seconds();
     const auto t_back = Steady::now();
+    phase("catch_up", members);
     const bool relinked = link_to_all(away, others);
     const bool caught_up = relinked && wait_for([&] { return away.events_of(hub->hub) >= target; },
                                                 std::chrono::seconds(120));
@@ -422,9 +491,17 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     // The floor: the same events ingested once by a node of its own.
     const double floor_cpu0 = process_cpu_seconds();
     const auto t_floor = Steady::now();
+    phase("floor", members);
     (void)floor_node->app().ingest_events(authored);
     const double ingest_s = seconds_since(t_floor);
     const double ingest_cpu = process_cpu_seconds() - floor_cpu0;
+    phase("end", members);
+    // The copies the sender had queued for the away member shortly before its link ended come
+    // back from the store-and-forward cache when it links again.
+    wait_for([&] { return away.messages.load() - away_before >= kBurst; }, std::chrono::seconds(2));
+    state.counters["away_burst_shown_live"] = static_cast<double>(away_live);
+    state.counters["away_burst_shown_after_relink"] =
+        static_cast<double>(away.messages.load() - away_before);
     state.counters["caught_up"] = caught_up ? 1 : 0;
     state.counters["away_events_held"] = static_cast<double>(away.events_of(hub->hub));
     state.counters["away_events_target"] = static_cast<double>(target);

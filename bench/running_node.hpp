@@ -28,10 +28,12 @@ struct RunningNode {
   // `before_run` sees the supervisor before its loop starts (to install arms, say);
   // `on_event` sees each drained window event on the node's threads. The program runs its
   // io_context on several threads; `threads` does the same here, the loop on a strand of its own.
+  // `configure` changes the configuration before the supervisor is made.
   explicit RunningNode(supervisor::SupervisorSeams seams = {},
                        const std::function<void(supervisor::Supervisor&)>& before_run = {},
                        std::function<void(const supervisor::NodeEvent&)> on_event = {},
-                       unsigned threads = 1) {
+                       unsigned threads = 1,
+                       const std::function<void(supervisor::SupervisorConfig&)>& configure = {}) {
     using namespace vovere::supervisor;
     log::set_filter("off");
     SupervisorConfig config;
@@ -42,6 +44,7 @@ struct RunningNode {
     config.settings.lan_port = 0;
     config.settings.env = [](std::string_view) { return std::optional<std::string>(); };
     config.shutdown = shutdown.subscribe(io.get_executor());
+    if (configure) configure(config);
     bool made = false;
     asio::co_spawn(
         io,

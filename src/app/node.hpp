@@ -5,6 +5,7 @@
 // held while the secrets lock is taken; no other two are ever held together. Signing,
 // sealing and file writes run with no area locked, on copies taken under the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -279,6 +280,10 @@ class Node {
   // Writes the current store. A call made while another save runs returns at once and leaves
   // that save to write once more when it is done, so saves that pile up become one.
   TextResult<void> save_secrets_coalesced();
+  // Whether the caller is to hand save_secrets_coalesced to another thread: false while one
+  // handed over earlier has not started yet (it copies the store when it starts, so it writes
+  // this change too). Links that come up together then cost one save, not one each.
+  bool claim_coalesced_save() { return !coalesced_save_queued_.exchange(true); }
   TextResult<void> remember_joined_hub(const HubId& hub_id, const PeerId& owner,
                                        std::string_view name);
   // Stores a new invite key pair and saves.
@@ -356,6 +361,7 @@ class Node {
   std::mutex coalesced_save_mutex_;
   bool coalesced_save_running_ = false;
   bool coalesced_save_again_ = false;
+  std::atomic<bool> coalesced_save_queued_{false};
   std::map<HubId, std::uint64_t> forgotten_journals_;
 };
 

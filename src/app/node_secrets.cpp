@@ -117,6 +117,7 @@ TextResult<void> Node::note_member_contacts(std::span<const HubId> hubs, const P
 }
 
 TextResult<void> Node::save_secrets_coalesced() {
+  coalesced_save_queued_.store(false);
   {
     std::lock_guard lock(coalesced_save_mutex_);
     if (coalesced_save_running_) {

@@ -629,7 +629,7 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
         is_pipe_ ? storage::PeerPathKind::Relay : storage::PeerPathKind::Direct,
         is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic);
   const auto save_contacts = [&] {
-    if (contacts_changed)
+    if (contacts_changed && ctx_.handles.node->claim_coalesced_save())
       asio::post(blocking_pool(), [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
   };
   {

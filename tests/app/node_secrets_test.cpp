@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "node_fixture.hpp"
@@ -74,6 +75,35 @@ TEST_F(NodeTest, MemberContactsKeepTheLatestOnceAndIgnoreEmptyAddresses) {
   EXPECT_EQ(contacts[1].addresses, std::vector{other});
   EXPECT_EQ(contacts[1].seen_at, kStart + 3);
   EXPECT_EQ(contacts[1].expires_at, kStart + 3 + 604'800'000);
+}
+
+// Links that come up together hand one save over: it copies the store when it starts, so it
+// writes every contact noted before; a contact noted once it started needs a save of its own.
+TEST_F(NodeTest, ContactsNotedTogetherShareOneHandedOverSave) {
+  const auto addr = *core::SocketAddr::parse("127.0.0.1:4000");
+  const std::vector<HubId> hubs{filled(7)};
+  const auto note = [&](std::uint8_t member) {
+    ASSERT_TRUE(node->note_member_contacts(hubs, filled(member), {addr}, storage::PeerPathKind::Direct,
+                                           storage::TransportKind::Tcp));
+  };
+  const auto saved_members = [&] {
+    restart();
+    std::vector<PeerId> out;
+    auto store = node->local_secrets();
+    if (store && store->hub_contacts.contains(filled(7)))
+      for (const auto& c : store->hub_contacts.at(filled(7))) out.push_back(c.peer_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  note(1);
+  EXPECT_TRUE(node->claim_coalesced_save()) << "the first link hands a save over";
+  note(2);
+  EXPECT_FALSE(node->claim_coalesced_save()) << "the save not yet started writes this one too";
+  ASSERT_TRUE(node->save_secrets_coalesced());
+  note(3);
+  EXPECT_TRUE(node->claim_coalesced_save()) << "a change after the save started needs another";
+  ASSERT_TRUE(node->save_secrets_coalesced());
+  EXPECT_EQ(saved_members(), (std::vector<PeerId>{filled(1), filled(2), filled(3)}));
 }
 
 // ---- channel messages ----
