@@ -19,9 +19,9 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -119,19 +119,23 @@ struct HubNode {
   bench::RunningNode node;
 
   HubNode()
-      : node(seams(), {}, [this](const NodeEvent& e) {
-          if (e.get_if<NodeEvent::ChannelMessage>()) {
-            message_at.store(Steady::now().time_since_epoch().count());
-            messages.fetch_add(1);
-          } else if (e.get_if<NodeEvent::HubJoined>()) {
-            joined_at.store(Steady::now().time_since_epoch().count());
-            joined.fetch_add(1);
-          }
-        },
-        1,
-        // Every member links from 127.0.0.1: the cap on identified links from one address
-        // would refuse all but 16.
-        [](supervisor::SupervisorConfig& config) { config.settings.identified_per_address = 1024; }) {
+      : node(
+            seams(), {},
+            [this](const NodeEvent& e) {
+              if (e.get_if<NodeEvent::ChannelMessage>()) {
+                message_at.store(Steady::now().time_since_epoch().count());
+                messages.fetch_add(1);
+              } else if (e.get_if<NodeEvent::HubJoined>()) {
+                joined_at.store(Steady::now().time_since_epoch().count());
+                joined.fetch_add(1);
+              }
+            },
+            1,
+            // Every member links from 127.0.0.1: the cap on identified links from one address
+            // would refuse all but 16.
+            [](supervisor::SupervisorConfig& config) {
+              config.settings.identified_per_address = 1024;
+            }) {
     node.supervisor->shared()->with([](SupervisorShared& s) {
       supervisor::RateLimiterSettings wide;
       wide.general_rate = wide.media_rate = 1e9;
@@ -187,7 +191,8 @@ bool mesh(const std::vector<HubNode*>& nodes) {
       if (ring[i] && ring[n - 1 - i]) pairs.emplace_back(ring[i], ring[n - 1 - i]);
     in_parallel(pairs.size(), 16, [&](std::size_t i) {
       // One more try for a link that did not come up (a loaded machine).
-      if (!link(*pairs[i].first, *pairs[i].second) && !link(*pairs[i].first, *pairs[i].second)) ok = false;
+      if (!link(*pairs[i].first, *pairs[i].second) && !link(*pairs[i].first, *pairs[i].second))
+        ok = false;
     });
     if (!ok) return false;
     std::rotate(ring.begin() + 1, ring.end() - 1, ring.end());
@@ -207,8 +212,11 @@ bool link_to_all(HubNode& node, const std::vector<HubNode*>& others) {
 void BM_HubOfRealNodes(benchmark::State& state) {
   log::set_filter("off");
   const auto members = static_cast<std::size_t>(state.range(0));
-  constexpr int kWarmUp = 20, kSingles = 200, kBurst = 1000;
-  constexpr std::size_t kEventsAway = 10'000, kSize = 200;
+  // The smoke run sends and catches up less.
+  const int kWarmUp = bench::smoke_or(20, 2), kSingles = bench::smoke_or(200, 10),
+            kBurst = bench::smoke_or(1000, 50);
+  const std::size_t kEventsAway = bench::smoke_or<std::size_t>(10'000, 500);
+  constexpr std::size_t kSize = 200;
   for (auto _ : state) {
     // ---- the nodes: the members, the last joiner among them, and the floor's node ----
     const std::size_t heap0 = heap_in_use();
@@ -289,7 +297,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     }
     const double join_s = seconds_since(t_join);
     const double answer_s =
-        std::chrono::duration<double>(Steady::time_point(Steady::duration(joiner.joined_at.load())) - t_join)
+        std::chrono::duration<double>(
+            Steady::time_point(Steady::duration(joiner.joined_at.load())) - t_join)
             .count();
     const std::size_t hub_events = owner.events_of(hub->hub);
     // The hub's secret, which the window keeps from the invite link, opens its messages.
@@ -366,28 +375,30 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     // Until every receiver showed all, or nothing more was shown for 5 s (copies lost).
     std::uint64_t shown_total = 0;
     auto last_progress = Steady::now();
-    const bool all_burst = wait_for(
-        [&] {
-          std::uint64_t total = 0;
-          bool all = true;
-          for (std::size_t r = 0; r < receivers.size(); ++r) {
-            const auto shown = receivers[r]->messages.load() - before[r];
-            total += shown;
-            if (shown < kBurst) all = false;
-          }
-          if (total != shown_total) {
-            shown_total = total;
-            last_progress = Steady::now();
-          } else if (Steady::now() - last_progress > std::chrono::seconds(5)) {
-            return true;
-          }
-          return all;
-        },
-        std::chrono::seconds(missed > 0 ? 10 : 120)) &&
-                          shown_total >= kBurst * receivers.size();
+    const bool all_burst =
+        wait_for(
+            [&] {
+              std::uint64_t total = 0;
+              bool all = true;
+              for (std::size_t r = 0; r < receivers.size(); ++r) {
+                const auto shown = receivers[r]->messages.load() - before[r];
+                total += shown;
+                if (shown < static_cast<std::uint64_t>(kBurst)) all = false;
+              }
+              if (total != shown_total) {
+                shown_total = total;
+                last_progress = Steady::now();
+              } else if (Steady::now() - last_progress > std::chrono::seconds(5)) {
+                return true;
+              }
+              return all;
+            },
+            std::chrono::seconds(missed > 0 ? 10 : 120)) &&
+        shown_total >= kBurst * receivers.size();
     // With copies lost: until the last one shown.
     const double burst_s =
-        std::chrono::duration<double>((all_burst ? Steady::now() : last_progress) - t_burst).count();
+        std::chrono::duration<double>((all_burst ? Steady::now() : last_progress) - t_burst)
+            .count();
     const double burst_cpu = process_cpu_seconds() - cpu0;
     const double sender_cpu = thread_cpu_seconds(sender.node.runners.front()) - sender_cpu0;
     // A message a full link queue dropped is not shown: the fewest any receiver showed.
@@ -399,7 +410,8 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(all_burst ? 0 : 3));
     std::uint64_t fewest_later = kBurst;
     for (std::size_t r = 0; r < receivers.size(); ++r)
-      fewest_later = std::min<std::uint64_t>(fewest_later, receivers[r]->messages.load() - before[r]);
+      fewest_later =
+          std::min<std::uint64_t>(fewest_later, receivers[r]->messages.load() - before[r]);
     const std::uint64_t away_before = [&] {
       for (std::size_t r = 0; r < receivers.size(); ++r)
         if (receivers[r] == &away) return before[r];
@@ -498,7 +510,9 @@ void BM_HubOfRealNodes(benchmark::State& state) {
     phase("end", members);
     // The copies the sender had queued for the away member shortly before its link ended come
     // back from the store-and-forward cache when it links again.
-    wait_for([&] { return away.messages.load() - away_before >= kBurst; }, std::chrono::seconds(2));
+    wait_for(
+        [&] { return away.messages.load() - away_before >= static_cast<std::uint64_t>(kBurst); },
+        std::chrono::seconds(2));
     state.counters["away_burst_shown_live"] = static_cast<double>(away_live);
     state.counters["away_burst_shown_after_relink"] =
         static_cast<double>(away.messages.load() - away_before);
