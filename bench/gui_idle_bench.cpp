@@ -162,6 +162,7 @@ IdleRun bare_run(std::chrono::seconds length, std::uint32_t delay_ms) {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // the bare loop writes no file, as the window does not
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   while (!run.over()) {
