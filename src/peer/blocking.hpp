@@ -10,6 +10,11 @@ namespace vovere::peer {
 
 asio::thread_pool& blocking_pool();
 
+// Returns once every task handed to the blocking pool before the call has ended, and with it
+// its hand-back to the caller's executor: called before an io_context goes, so that no
+// finished task posts to it afterwards. On a thread of the pool it returns at once.
+void drain_blocking_pool();
+
 // Runs `work` on the blocking pool and resumes on the caller's executor with its result.
 // Callers pass a named callable: a temporary lambda inside the co_await is what g++ 12
 // destroys twice.

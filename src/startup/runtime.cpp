@@ -1,5 +1,7 @@
 #include "startup/runtime.hpp"
 
+#include "peer/blocking.hpp"
+
 namespace vovere::startup {
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
@@ -14,6 +16,8 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // Blocking work still running hands its result back to this context: it ends first.
+  peer::drain_blocking_pool();
 }
 
 }  // namespace vovere::startup

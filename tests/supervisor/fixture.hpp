@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/log.hpp"
+#include "peer/blocking.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,6 +164,13 @@ struct NodeUnderTest {
   std::unique_ptr<Supervisor> supervisor;
   std::optional<ChannelReceiver<NodeEvent>> events;
   bool finished = false;
+
+  // Blocking work of the node hands its result back to `io`: it ends before `io` goes.
+  ~NodeUnderTest() {
+    events.reset();
+    supervisor.reset();
+    peer::drain_blocking_pool();
+  }
 
   std::expected<void, std::string> start(SupervisorConfig config, SupervisorSeams seams = {}) {
     config.shutdown = shutdown.subscribe(io.get_executor());
