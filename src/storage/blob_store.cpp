@@ -149,16 +149,28 @@ ContextResult<PreparedAttachment> prepare_attachment(const BlobStore& store, con
   return out;
 }
 
-ContextResult<std::filesystem::path> save_downloaded_attachment(const std::filesystem::path& data_dir,
-                                                                const net::BlobManifest& manifest,
-                                                                core::ByteView bytes) {
-  const auto folder = data_dir / "downloads";
+namespace {
+
+// "<data>/downloads", made when missing.
+ContextResult<std::filesystem::path> downloads_folder(const std::filesystem::path& data_dir) {
+  auto folder = data_dir / "downloads";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
     return std::unexpected(with_context(
         fmt::format("failed to create downloads directory '{}'", folder.string()), ec.message()));
   }
+  return folder;
+}
+
+}  // namespace
+
+ContextResult<std::filesystem::path> save_downloaded_attachment(const std::filesystem::path& data_dir,
+                                                                const net::BlobManifest& manifest,
+                                                                core::ByteView bytes) {
+  auto made = downloads_folder(data_dir);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto& folder = *made;
   const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
   const std::string name = fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
   // The name comes from a peer: never replace a file, take the next free "name (n)".
@@ -224,13 +236,9 @@ ContextResult<void> DownloadFile::append(core::ByteView piece) {
 
 ContextResult<std::filesystem::path> DownloadFile::keep(const std::filesystem::path& data_dir,
                                                         const net::BlobManifest& manifest) {
-  const auto folder = data_dir / "downloads";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return std::unexpected(with_context(
-        fmt::format("failed to create downloads directory '{}'", folder.string()), ec.message()));
-  }
+  auto made = downloads_folder(data_dir);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto& folder = *made;
   if (::fsync(fd_) != 0) {
     return std::unexpected(
         with_context(fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
