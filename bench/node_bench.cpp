@@ -236,7 +236,7 @@ void BM_JournalReplayVersusVerify(benchmark::State& state) {
 
   // Verification and replay alternate for a few rounds and the fastest of each counts, so
   // that a busy machine slowing one of them does not skew the ratio.
-  constexpr int kRounds = 3;
+  const int kRounds = bench::smoke_or(3, 1);
   double replay_time = 0;
   double verify_time = 0;
   std::size_t restored = 0;
@@ -277,7 +277,7 @@ void BM_JournalReplayTwoBranchesVersusMerged(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Journaled& merged = journaled(n, Shape::Merged);
   const Journaled& apart = journaled(n, Shape::TwoBranches);
-  constexpr int kRounds = 3;
+  const int kRounds = bench::smoke_or(3, 1);
   double merged_time = 0;
   double apart_time = 0;
   std::size_t merged_size = 0;

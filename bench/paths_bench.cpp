@@ -66,7 +66,7 @@ void BM_JoinTime(benchmark::State& state) {
   }
   const auto situation = static_cast<Situation>(state.range(0));
   const bool impaired = state.range(1) != 0;
-  const int kJoins = vovere::bench::smoke_or(10, 2);  // 2 in the smoke run
+  const int kJoins = vovere::bench::smoke_or(10, 1);  // 1 in the smoke run
   for (auto _ : state) {
     // The program's own signaling schedule.
     PathsLab lab(situation, impaired ? vovere::testing::internet_access() : Impairment{},
@@ -295,8 +295,8 @@ BENCHMARK(BM_LoopbackConnectAndIdentify)
 
 // ---- the attachment on an internet path ----
 
-// 1 MiB in the smoke run.
-const std::size_t kAttachmentBytes = vovere::bench::smoke_or<std::size_t>(5u << 20, 1u << 20);
+// 256 KiB in the smoke run.
+const std::size_t kAttachmentBytes = vovere::bench::smoke_or<std::size_t>(5u << 20, 256u << 10);
 
 // Seconds for `bytes` written on a bare TCP socket from host A to a reader in host B.
 std::optional<double> bare_tcp_seconds(const std::string& ns_a, const std::string& ns_b,

@@ -28,19 +28,12 @@ void HubLinkState::asked(const events::EventId& id) {
 }
 
 void HubLinkState::sync_pending(const HubId& hub, std::uint64_t now_ms) {
-  pending_.try_emplace(hub, PendingSync{now_ms, {}, 0});
+  pending_.try_emplace(hub, supervisor::SyncHold{now_ms, {}, 0});
 }
 
 bool HubLinkState::hold(const net::PeerMessage::ChannelMessage& message) {
   auto it = pending_.find(message.hub_id);
-  if (it == pending_.end()) return false;
-  auto& pending = it->second;
-  const std::size_t bytes = message.ciphertext.size() + message.signature.size();
-  if (pending.held.size() >= kHeldPerHub || pending.held_bytes + bytes > kHeldBytesPerHub)
-    return false;
-  pending.held.push_back(message);
-  pending.held_bytes += bytes;
-  return true;
+  return it != pending_.end() && it->second.keep(message);
 }
 
 std::vector<net::PeerMessage::ChannelMessage> HubLinkState::sync_answered(const HubId& hub) {
@@ -54,8 +47,7 @@ std::vector<net::PeerMessage::ChannelMessage> HubLinkState::sync_answered(const 
 std::vector<net::PeerMessage::ChannelMessage> HubLinkState::expired(std::uint64_t now_ms) {
   std::vector<net::PeerMessage::ChannelMessage> out;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    // A clock that went back leaves the sync pending until it passes the time again.
-    if (now_ms >= it->second.since_ms && now_ms - it->second.since_ms >= kHoldMs) {
+    if (it->second.expired(now_ms)) {
       for (auto& m : it->second.held) out.push_back(std::move(m));
       it = pending_.erase(it);
     } else {

@@ -18,6 +18,7 @@
 #include "net/wire/peer_message.hpp"
 #include "storage/local_secrets.hpp"
 #include "supervisor/seams.hpp"
+#include "supervisor/state.hpp"
 
 namespace vovere::peer {
 
@@ -31,9 +32,9 @@ class HubLinkState {
 
   // Channel messages from a sender not yet known as a member wait while this link's sync of
   // their hub has no answer: at most this many (and bytes) per hub, for at most kHoldMs.
-  static constexpr std::size_t kHeldPerHub = 256;
-  static constexpr std::size_t kHeldBytesPerHub = std::size_t{4} << 20;
-  static constexpr std::uint64_t kHoldMs = 30'000;
+  static constexpr std::size_t kHeldPerHub = supervisor::kMaxSyncHeldMessages;
+  static constexpr std::size_t kHeldBytesPerHub = supervisor::kMaxSyncHeldBytes;
+  static constexpr std::uint64_t kHoldMs = supervisor::kSyncHoldMs;
 
   // This link sent a sync request for the hub at `now_ms` (Unix milliseconds).
   void sync_requested(const HubId& hub, std::uint64_t now_ms) {
@@ -60,13 +61,8 @@ class HubLinkState {
   std::size_t asked_count() const { return asked_.size(); }
 
  private:
-  struct PendingSync {
-    std::uint64_t since_ms = 0;
-    std::vector<net::PeerMessage::ChannelMessage> held;
-    std::size_t held_bytes = 0;
-  };
   core::KeyedSet<HubId> sync_hubs_;
-  core::KeyedMap<HubId, PendingSync> pending_;
+  core::KeyedMap<HubId, supervisor::SyncHold> pending_;
   std::deque<events::EventId> asked_order_;
   core::KeyedSet<events::EventId> asked_;
 };

@@ -540,10 +540,8 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
     const core::Id32 hash = manifest->chunk_hashes[request->chunk_index];
     // The chunk is read on the file worker, never on the loop or under the lock. A received
     // chunk is kept unflushed: one that a crash left short is not served.
-    const std::uint64_t offset = std::uint64_t{request->chunk_index} * net::kBlobChunkBytes;
-    const std::uint64_t length =
-        std::min(net::kBlobChunkBytes, manifest->size > offset ? manifest->size - offset : 0);
-    auto task = read_chunk(deps.node->blob_store().root, hash, length);
+    auto task = read_chunk(deps.node->blob_store().root, hash,
+                           net::blob_chunk_length(manifest->size, request->chunk_index));
     auto read = co_await asio::co_spawn(deps.file_executor, std::move(task), asio::use_awaitable);
     if (!read) {
       if (!relayed) {

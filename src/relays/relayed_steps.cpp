@@ -31,20 +31,13 @@ std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state,
 
 void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const HubId& hub,
                        std::uint64_t now_ms) {
-  state.joins.sync_holds.try_emplace({inviter, hub}, JoinSyncHold{now_ms, {}, 0});
+  state.joins.sync_holds.try_emplace({inviter, hub}, SyncHold{now_ms, {}, 0});
 }
 
 bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
                         const net::PeerMessage::ChannelMessage& message) {
   auto it = state.joins.sync_holds.find({from, message.hub_id});
-  if (it == state.joins.sync_holds.end()) return false;
-  auto& hold = it->second;
-  const std::size_t bytes = message.ciphertext.size() + message.signature.size();
-  if (hold.held.size() >= kMaxSyncHeldMessages || hold.held_bytes + bytes > kMaxSyncHeldBytes)
-    return false;
-  hold.held.push_back(message);
-  hold.held_bytes += bytes;
-  return true;
+  return it != state.joins.sync_holds.end() && it->second.keep(message);
 }
 
 std::vector<net::PeerMessage::ChannelMessage> join_sync_answered(SupervisorShared& state,
@@ -64,8 +57,7 @@ std::vector<net::PeerMessage::ChannelMessage> expired_join_sync_holds(Supervisor
   auto& holds = state.joins.sync_holds;
   for (auto it = holds.lower_bound({from, HubId{}});
        it != holds.end() && it->first.first == from;) {
-    // A clock that went back keeps the hold until it passes the time again.
-    if (now_ms >= it->second.since_ms && now_ms - it->second.since_ms >= kSyncHoldMs) {
+    if (it->second.expired(now_ms)) {
       for (auto& m : it->second.held) out.push_back(std::move(m));
       it = holds.erase(it);
     } else {

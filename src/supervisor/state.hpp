@@ -367,23 +367,38 @@ struct RelayTables {
   CircuitForwarding forwarding;
 };
 
-// Channel messages of a hub this node joined, from senders not yet known as members, that
-// came from the inviter on any of its links or routes while the join's sync from it had no
-// answer: at most kMaxSyncHeldMessages (and bytes) per inviter and hub, for kSyncHoldMs.
-struct JoinSyncHold {
-  std::uint64_t since_ms = 0;
-  std::vector<net::PeerMessage::ChannelMessage> held;
-  std::size_t held_bytes = 0;
-};
+// Channel messages from senders not yet known as members, held while a sync of their hub has
+// no answer: at most kMaxSyncHeldMessages (and bytes), for kSyncHoldMs.
 inline constexpr std::size_t kMaxSyncHeldMessages = 256;
 inline constexpr std::size_t kMaxSyncHeldBytes = std::size_t{4} << 20;
 inline constexpr std::uint64_t kSyncHoldMs = 30'000;
+struct SyncHold {
+  std::uint64_t since_ms = 0;  // Unix milliseconds
+  std::vector<net::PeerMessage::ChannelMessage> held;
+  std::size_t held_bytes = 0;
+
+  // Keeps `message`; false when the hold is full.
+  bool keep(const net::PeerMessage::ChannelMessage& message) {
+    const std::size_t bytes = message.ciphertext.size() + message.signature.size();
+    if (held.size() >= kMaxSyncHeldMessages || held_bytes + bytes > kMaxSyncHeldBytes) return false;
+    held.push_back(message);
+    held_bytes += bytes;
+    return true;
+  }
+  // Kept kSyncHoldMs or longer before `now_ms`; a clock that went back keeps it until it
+  // passes the time again.
+  bool expired(std::uint64_t now_ms) const {
+    return now_ms >= since_ms && now_ms - since_ms >= kSyncHoldMs;
+  }
+};
 
 // Hub joins waiting for a link.
 struct JoinTables {
   core::KeyedMap<PeerId, PendingJoin> pending_joins;
-  // By inviter and hub; made only by this node's own accepted joins.
-  std::map<std::pair<PeerId, HubId>, JoinSyncHold> sync_holds;
+  // The first messages of a hub this node joined, from the inviter on any of its links or
+  // routes while the join's sync from it has no answer. By inviter and hub; made only by this
+  // node's own accepted joins.
+  std::map<std::pair<PeerId, HubId>, SyncHold> sync_holds;
 };
 
 // What forgetting a peer closed, for the caller to act on once the lock is released.

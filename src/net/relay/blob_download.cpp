@@ -103,9 +103,7 @@ void BlobDownload::mark_received(std::uint32_t index, std::uint64_t now) {
   received_flags_[index] = true;
   received_.push_back(index);
   if (auto sent = in_flight_.find(index); sent != in_flight_.end()) {
-    const std::uint64_t offset = std::uint64_t{index} * kBlobChunkBytes;
-    arrived_bytes_ +=
-        std::min(kBlobChunkBytes, manifest_.size > offset ? manifest_.size - offset : 0);
+    arrived_bytes_ += blob_chunk_length(manifest_.size, index);
     last_arrival_ = std::max(last_arrival_, now);
     if (sent->second.resends == 0 && window_ < settings_.window) ++window_;
     in_flight_.erase(sent);

@@ -4,6 +4,7 @@
 // unanswered and keeps no chunk in memory (chunks go to the blob store as they arrive).
 // Pure: the caller sends the requests, stores the chunks and reads the clock.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,6 +23,12 @@ namespace vovere::net {
 
 inline constexpr std::uint64_t kBlobChunkBytes = 262'144;
 inline constexpr std::uint64_t kMaxAttachmentBytes = 104'857'600;
+
+// The length of chunk `index` of a blob of `size` bytes: whole chunks, the last one short.
+[[nodiscard]] constexpr std::uint64_t blob_chunk_length(std::uint64_t size, std::uint32_t index) {
+  const std::uint64_t offset = std::uint64_t{index} * kBlobChunkBytes;
+  return size > offset ? std::min(kBlobChunkBytes, size - offset) : 0;
+}
 
 // 32 zero bytes for no hashes; pairs hashed level by level, an odd last value moving up.
 [[nodiscard]] core::Id32 compute_merkle_root(const std::vector<core::Id32>& chunk_hashes);
