@@ -776,8 +776,13 @@ asio::awaitable<Turn> Connection::dispatch(net::PeerMessage message) {
         auto held = hub_state_.sync_answered(*synced);
         auto elsewhere = with_shared(
             [&](SupervisorShared& s) { return relays::join_sync_answered(s, *peer_, *synced); });
-        held.insert(held.end(), elsewhere.begin(), elsewhere.end());
+        held.insert(held.end(), elsewhere.held.begin(), elsewhere.held.end());
         for (const auto& one : held) co_await on_channel_message(one);
+        for (auto& manifest : elsewhere.manifests) {
+          net::PeerMessage offer = net::PeerMessage::Blob{
+              net::BlobMessage{net::blob_message::Manifest{std::move(manifest)}}};
+          co_await handle_chat_update(chat(), *peer_, std::move(offer));
+        }
       }
       co_return Turn::Continue;
     }

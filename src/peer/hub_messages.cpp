@@ -28,7 +28,7 @@ void HubLinkState::asked(const events::EventId& id) {
 }
 
 void HubLinkState::sync_pending(const HubId& hub, std::uint64_t now_ms) {
-  pending_.try_emplace(hub, supervisor::SyncHold{now_ms, {}, 0});
+  pending_.try_emplace(hub, supervisor::SyncHold{.since_ms = now_ms});
 }
 
 bool HubLinkState::hold(const net::PeerMessage::ChannelMessage& message) {

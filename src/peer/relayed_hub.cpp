@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "peer/hub_steps.hpp"
 #include "peer/relayed_chat_basic.hpp"
+#include "relays/blob.hpp"
 #include "relays/relayed_steps.hpp"
 #include "relays/send.hpp"
 #include "supervisor/seams.hpp"
@@ -119,8 +120,12 @@ asio::awaitable<void> on_sync_response(const Relayed& r, Msg::SyncResponse m) {
   // The messages held for the sync are handled again, in order, now it is applied.
   auto held =
       r.shared().with([&](SupervisorShared& s) { return join_sync_answered(s, r.peer, hub); });
-  for (auto& message : held)
+  for (auto& message : held.held)
     co_await handle_relayed_channel_message(r.deps, r.peer, std::move(message), r.now);
+  for (auto& manifest : held.manifests) {
+    net::BlobMessage offer{net::blob_message::Manifest{std::move(manifest)}};
+    co_await handle_relayed_blob_message(r.deps, r.peer, std::move(offer));
+  }
 }
 
 void on_join_request(const Relayed& r, const Msg::HubJoinRequest& m) {

@@ -476,6 +476,15 @@ asio::awaitable<void> handle(const RelayDeps& deps, const PeerId& from, net::Blo
                     log::kv("file", manifest.file_name), log::kv("chunks", manifest.chunk_count));
     }
     if (auto failed = check_incoming_manifest(*deps.node, manifest, from)) {
+      // A hub joined through this peer lists its members once the join's sync is applied.
+      if (*failed == kManifestSenderNotMember && !deps.node->is_banned(*manifest.hub_id, from) &&
+          deps.shared->with([&](SupervisorShared& s) {
+            return hold_manifest_for_join_sync(s, from, manifest);
+          })) {
+        slog()->debug("holding blob manifest until the hub's sync is applied {} {}",
+                      log::kv("peer", hex(from)), log::kv("blob", hex(manifest.blob_id)));
+        co_return;
+      }
       if (!relayed) refuse_manifest(deps, from, manifest.blob_id, *failed);
       co_return;
     }

@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/log.hpp"
 #include "relays/send.hpp"
 #include "supervisor/state.hpp"
 
 namespace vovere::relays {
+
+namespace {
+auto slog() {
+  return log::get("vovere::supervisor");
+}
+}  // namespace
 
 std::vector<PeerId> hub_pass_on_list(const SupervisorShared& state, const HubId& hub,
                                      const PeerId& from) {
@@ -31,7 +38,7 @@ std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state,
 
 void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const HubId& hub,
                        std::uint64_t now_ms) {
-  state.joins.sync_holds.try_emplace({inviter, hub}, SyncHold{now_ms, {}, 0});
+  state.joins.sync_holds.try_emplace({inviter, hub}, SyncHold{.since_ms = now_ms});
 }
 
 bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
@@ -40,12 +47,17 @@ bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
   return it != state.joins.sync_holds.end() && it->second.keep(message);
 }
 
-std::vector<net::PeerMessage::ChannelMessage> join_sync_answered(SupervisorShared& state,
-                                                                 const PeerId& from,
-                                                                 const HubId& hub) {
+bool hold_manifest_for_join_sync(SupervisorShared& state, const PeerId& from,
+                                 const net::BlobManifest& manifest) {
+  if (!manifest.hub_id) return false;
+  auto it = state.joins.sync_holds.find({from, *manifest.hub_id});
+  return it != state.joins.sync_holds.end() && it->second.keep(manifest);
+}
+
+SyncHold join_sync_answered(SupervisorShared& state, const PeerId& from, const HubId& hub) {
   auto it = state.joins.sync_holds.find({from, hub});
   if (it == state.joins.sync_holds.end()) return {};
-  auto held = std::move(it->second.held);
+  auto held = std::move(it->second);
   state.joins.sync_holds.erase(it);
   return held;
 }
@@ -59,6 +71,11 @@ std::vector<net::PeerMessage::ChannelMessage> expired_join_sync_holds(Supervisor
        it != holds.end() && it->first.first == from;) {
     if (it->second.expired(now_ms)) {
       for (auto& m : it->second.held) out.push_back(std::move(m));
+      // A manifest's sender is the peer itself: still no member, it would be refused.
+      if (!it->second.manifests.empty())
+        slog()->warn("dropping blob manifests held for a join's sync that had no answer {} {}",
+                     log::kv("peer", core::to_hex(from)),
+                     log::kv("manifests", it->second.manifests.size()));
       it = holds.erase(it);
     } else {
       ++it;

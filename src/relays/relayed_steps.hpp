@@ -46,10 +46,14 @@ void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const Hub
 // hold is full.
 bool hold_for_join_sync(SupervisorShared& state, const PeerId& from,
                         const net::PeerMessage::ChannelMessage& message);
-// The hub's sync from `from` was answered: what was held for it, in arrival order.
-[[nodiscard]] std::vector<net::PeerMessage::ChannelMessage> join_sync_answered(
-    SupervisorShared& state, const PeerId& from, const HubId& hub);
-// The holds for `from` kept kSyncHoldMs or longer before `now_ms` end: what they held.
+// The same for a blob manifest `from` offers in the hub.
+bool hold_manifest_for_join_sync(SupervisorShared& state, const PeerId& from,
+                                 const net::BlobManifest& manifest);
+// The hub's sync from `from` was answered: what was held for it, each kind in arrival order.
+[[nodiscard]] SyncHold join_sync_answered(SupervisorShared& state, const PeerId& from,
+                                          const HubId& hub);
+// The holds for `from` kept kSyncHoldMs or longer before `now_ms` end: the channel messages
+// they held (their manifests are dropped).
 [[nodiscard]] std::vector<net::PeerMessage::ChannelMessage> expired_join_sync_holds(
     SupervisorShared& state, const PeerId& from, std::uint64_t now_ms);
 

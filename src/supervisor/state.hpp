@@ -367,28 +367,40 @@ struct RelayTables {
   CircuitForwarding forwarding;
 };
 
-// Channel messages from senders not yet known as members, held while a sync of their hub has
-// no answer: at most kMaxSyncHeldMessages (and bytes), for kSyncHoldMs.
+// Channel messages (and blob manifests) from senders not yet known as members, held while a
+// sync of their hub has no answer: at most kMaxSyncHeldMessages of them together (and bytes),
+// for kSyncHoldMs.
 inline constexpr std::size_t kMaxSyncHeldMessages = 256;
 inline constexpr std::size_t kMaxSyncHeldBytes = std::size_t{4} << 20;
 inline constexpr std::uint64_t kSyncHoldMs = 30'000;
 struct SyncHold {
   std::uint64_t since_ms = 0;  // Unix milliseconds
-  std::vector<net::PeerMessage::ChannelMessage> held;
+  std::vector<net::PeerMessage::ChannelMessage> held{};
+  std::vector<net::BlobManifest> manifests{};
   std::size_t held_bytes = 0;
 
   // Keeps `message`; false when the hold is full.
   bool keep(const net::PeerMessage::ChannelMessage& message) {
-    const std::size_t bytes = message.ciphertext.size() + message.signature.size();
-    if (held.size() >= kMaxSyncHeldMessages || held_bytes + bytes > kMaxSyncHeldBytes) return false;
-    held.push_back(message);
-    held_bytes += bytes;
-    return true;
+    return make_room(message.ciphertext.size() + message.signature.size()) &&
+           (held.push_back(message), true);
+  }
+  bool keep(const net::BlobManifest& manifest) {
+    return make_room(manifest.file_name.size() + manifest.chunk_hashes.size() * 32) &&
+           (manifests.push_back(manifest), true);
   }
   // Kept kSyncHoldMs or longer before `now_ms`; a clock that went back keeps it until it
   // passes the time again.
   bool expired(std::uint64_t now_ms) const {
     return now_ms >= since_ms && now_ms - since_ms >= kSyncHoldMs;
+  }
+
+ private:
+  bool make_room(std::size_t bytes) {
+    if (held.size() + manifests.size() >= kMaxSyncHeldMessages ||
+        held_bytes + bytes > kMaxSyncHeldBytes)
+      return false;
+    held_bytes += bytes;
+    return true;
   }
 };
 

@@ -343,28 +343,45 @@ inline std::string write_pattern(const std::filesystem::path& path, std::size_t 
   return bytes;
 }
 
+// A file `from` shared in the channel, for `to` to save.
+struct SharedFile {
+  std::string name;
+  std::string bytes;
+  std::size_t to_mark = 0;
+};
+inline SharedFile share_file(LabNode& from, LabNode& to, const JoinRun& run,
+                             const std::string& name, std::size_t size) {
+  const auto path = from.dir.path / name;
+  SharedFile out{name, write_pattern(path, size), to->line_count()};
+  from->send(
+      json{{"cmd", "share"}, {"hub", run.hub}, {"channel", run.channel}, {"path", path.string()}});
+  return out;
+}
+
+// Whether `to` saves the shared file with the same bytes within `limit`; `downloaded` gets its
+// AttachmentDownloaded line.
+inline bool file_saved(LabNode& to, const SharedFile& file, std::chrono::milliseconds limit,
+                       std::optional<json>* downloaded = nullptr) {
+  auto done = to->wait_json(
+      [&](const json& j) {
+        return j.value("event", "") == "AttachmentDownloaded" && j.value("file", "") == file.name;
+      },
+      limit, file.to_mark);
+  if (downloaded) *downloaded = done;
+  if (!done) return false;
+  const auto saved = to.dir.path / "downloads" /
+                     ((*done)["blob"].get<std::string>().substr(0, 8) + "_" + file.name);
+  std::ifstream in(saved, std::ios::binary);
+  const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return copy == file.bytes;
+}
+
 // Whether a file of `size` bytes that `from` shares in the channel is saved by `to` with the
-// same bytes within `limit`; `downloaded` gets `to`'s AttachmentDownloaded line.
+// same bytes within `limit`.
 inline bool file_arrives(LabNode& from, LabNode& to, const JoinRun& run, const std::string& name,
                          std::size_t size, std::chrono::milliseconds limit,
                          std::optional<json>* downloaded = nullptr) {
-  const auto path = from.dir.path / name;
-  const auto bytes = write_pattern(path, size);
-  const auto mark = to->line_count();
-  from->send(
-      json{{"cmd", "share"}, {"hub", run.hub}, {"channel", run.channel}, {"path", path.string()}});
-  auto done = to->wait_json(
-      [&](const json& j) {
-        return j.value("event", "") == "AttachmentDownloaded" && j.value("file", "") == name;
-      },
-      limit, mark);
-  if (downloaded) *downloaded = done;
-  if (!done) return false;
-  const auto saved =
-      to.dir.path / "downloads" / ((*done)["blob"].get<std::string>().substr(0, 8) + "_" + name);
-  std::ifstream in(saved, std::ios::binary);
-  const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return copy == bytes;
+  return file_saved(to, share_file(from, to, run, name, size), limit, downloaded);
 }
 
 }  // namespace vovere::testing

@@ -185,16 +185,20 @@ TEST_P(EverySituation, TwoNodesJoinMessageAndShareAFileOnInternetLinks) {
       << joiner()->all_lines();
 }
 
-// The inviter sends as soon as the joiner shows the hub, which may be before the joiner's sync
-// of it is applied: the message is shown once it is.
-TEST_P(EverySituation, TheInvitersFirstMessageReachesTheJoiner) {
+// The inviter shares a file and sends as soon as the joiner shows the hub, which may be before
+// the joiner's sync of it is applied: both are taken once it is.
+TEST_P(EverySituation, TheInvitersFirstFileAndMessageReachTheJoiner) {
   VOVERE_REQUIRE_PATHS_LAB();
   join();
   if (HasFatalFailure()) return;
+  const auto file = share_file(inviter(), joiner(), run_, "first.bin", 64u << 10);
   EXPECT_TRUE(message_arrives(inviter(), joiner(), run_, "welcome to the garden", 90s))
       << "joiner:\n"
       << joiner()->all_lines() << "inviter:\n"
       << inviter()->all_lines();
+  EXPECT_TRUE(file_saved(joiner(), file, 120s)) << "joiner:\n"
+                                                << joiner()->all_lines() << "inviter:\n"
+                                                << inviter()->all_lines();
 }
 
 std::string situation_test_name(const ::testing::TestParamInfo<Situation>& info) {
