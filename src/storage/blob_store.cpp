@@ -189,8 +189,26 @@ ContextResult<std::filesystem::path> save_downloaded_attachment(const std::files
       std::string("no free file name")));
 }
 
+namespace {
+// A download's scratch file is "<stem>.<pid>-<n>.tmp" in the store's folder.
+constexpr std::string_view kScratchStem = "download";
+}  // namespace
+
+std::size_t DownloadFile::remove_leftovers(const BlobStore& store) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store.root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(std::string(kScratchStem) + ".") || !name.ends_with(".tmp")) continue;
+    std::error_code removing;
+    if (it->is_regular_file(removing) && std::filesystem::remove(it->path(), removing)) ++removed;
+  }
+  return removed;
+}
+
 ContextResult<DownloadFile> DownloadFile::begin(const BlobStore& store) {
-  const auto scratch = unique_temp_path(store.root / "download");
+  const auto scratch = unique_temp_path(store.root / std::string(kScratchStem));
   std::error_code ec;
   std::filesystem::create_directories(store.root, ec);
   const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -65,6 +65,10 @@ struct PreparedAttachment {
 // only once the caller has checked it; the scratch file goes when the object goes.
 class DownloadFile {
  public:
+  // Removes the scratch files of downloads a crash cut short; how many. Only while no
+  // download of this store is open.
+  static std::size_t remove_leftovers(const BlobStore& store);
+
   [[nodiscard]] static ContextResult<DownloadFile> begin(const BlobStore& store);
   DownloadFile(DownloadFile&& other) noexcept;
   DownloadFile& operator=(DownloadFile&&) = delete;

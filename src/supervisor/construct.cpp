@@ -316,8 +316,11 @@ asio::awaitable<Result> Supervisor::create(asio::any_io_executor executor, Super
   sup->kept_database_ = std::make_shared<KeptDatabase>(db_path);
 
   // 3. Blob store.
-  if (auto blobs = storage::open_blob_store(data_dir); !blobs)
-    co_return std::unexpected("failed to initialise blob store: " + blobs.error().text());
+  auto blobs = storage::open_blob_store(data_dir);
+  if (!blobs) co_return std::unexpected("failed to initialise blob store: " + blobs.error().text());
+  // No download is open yet: what a crash left of one goes.
+  if (const auto removed = storage::DownloadFile::remove_leftovers(*blobs))
+    log->info("removed unfinished download files {}", log::kv("files", removed));
 
   // 4. Node.
   sup->node_ = std::make_shared<app::Node>(data_dir, std::move(keys), settings.clock);

@@ -189,5 +189,34 @@ TEST(DownloadFile, KeptFilesTakeTheNextFreeNameAndDroppedOnesLeaveNothing) {
   EXPECT_EQ(files, 3u);
 }
 
+// What a crash left of downloads goes; chunks and other files of the store stay.
+TEST(DownloadFile, LeftoversOfCutShortDownloadsAreRemoved) {
+  TempDir dir;
+  const BlobStore store{dir.path / "blobs"};
+  EXPECT_EQ(DownloadFile::remove_leftovers(store), 0u);  // no store yet
+  {
+    auto open = DownloadFile::begin(store);
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(open->append(core::as_bytes(std::string("abc"))));
+    // A crash: the object's end never comes, its scratch file stays.
+    for (const auto& entry : fs::directory_iterator(store.root))
+      fs::copy_file(entry.path(), store.root / "download.99-7.tmp");
+  }
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"download.99-7.tmp", true},  {"download.4242-0.tmp", true}, {"download.tmp.keep", false},
+      {"downloads.1-1.tmp", false}, {"notes.txt", false},
+  };
+  for (const auto& c : cases)
+    if (!fs::exists(store.root / c.name)) std::ofstream(store.root / c.name) << "x";
+  ASSERT_TRUE(blob_store_put(store.root, core::Id32{}, core::as_bytes(std::string("chunk"))));
+  EXPECT_EQ(DownloadFile::remove_leftovers(store), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(store.root / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(blob_store_path(store.root, core::Id32{})));
+}
+
 }  // namespace
 }  // namespace vovere::storage

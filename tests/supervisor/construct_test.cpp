@@ -75,6 +75,18 @@ TEST(Construction, FirstStartCreatesTheIdentityAndASecondStartLoadsIt) {
   EXPECT_EQ(logs.count("local identity announced"), 0u);
 }
 
+// A download a crash cut short leaves its scratch file in the blob store; the next start
+// removes it.
+TEST(Construction, AStartRemovesWhatACrashLeftOfADownload) {
+  TempDir dir;
+  fs::create_directories(dir.path / "blobs");
+  write_file(dir.path / "blobs" / "download.4242-0.tmp", "half a file");
+  NodeUnderTest node;
+  ASSERT_TRUE(node.start(loopback_config(dir.path)));
+  EXPECT_FALSE(fs::exists(dir.path / "blobs" / "download.4242-0.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path / "blobs"));
+}
+
 TEST(Construction, ASeedUnderTheEmptyPasswordIsMigratedOnce) {
   TempDir dir;
   const auto seed = crypto::random_array<32>();
