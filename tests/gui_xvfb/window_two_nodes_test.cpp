@@ -240,7 +240,8 @@ TEST_F(WindowTwoNodes, ADirectCallCarriesAScreenShareAndASecondCallIsDeclined) {
   const std::string ben = id_prefixed(*at_a, "##call_")->id.substr(7);
   ASSERT_TRUE(a.click_until("tab-calls", [&](const auto& f) { return f.find_id("peer-" + ben); }));
   ASSERT_TRUE(a.click_until("peer-" + ben, [](const auto& f) { return f.find("Start Call"); }));
-  ASSERT_TRUE(a.click_until("Start Call", [](const auto& f) { return shows_state(f, "dialing"); }));
+  ASSERT_TRUE(a.click_until("Start Call", [](const auto& f) { return shows_state(f, "dialing"); }))
+      << a.log_text();
   auto ringing = b.wait_probe(
       [](const auto& f) { return shows_state(f, "ringing") && f.find("Answer"); }, 120s);
   if (!ringing) dump("B", b);
