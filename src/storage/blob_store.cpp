@@ -163,6 +163,12 @@ ContextResult<std::filesystem::path> downloads_folder(const std::filesystem::pat
   return folder;
 }
 
+// "<8 hex of blob id>_<safe name>".
+std::string download_name(const net::BlobManifest& manifest) {
+  const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
+  return fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
+}
+
 }  // namespace
 
 ContextResult<std::filesystem::path> save_downloaded_attachment(const std::filesystem::path& data_dir,
@@ -171,8 +177,7 @@ ContextResult<std::filesystem::path> save_downloaded_attachment(const std::files
   auto made = downloads_folder(data_dir);
   if (!made) return std::unexpected(std::move(made.error()));
   const auto& folder = *made;
-  const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
-  const std::string name = fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
+  const std::string name = download_name(manifest);
   // The name comes from a peer: never replace a file, take the next free "name (n)".
   for (int attempt = 0; attempt < 10'000; ++attempt) {
     auto path = unused_path(folder, name);
@@ -195,12 +200,13 @@ constexpr std::string_view kScratchStem = "download";
 }  // namespace
 
 std::size_t DownloadFile::remove_leftovers(const BlobStore& store) {
+  const std::string prefix = std::string(kScratchStem) + ".";
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(store.root, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(std::string(kScratchStem) + ".") || !name.ends_with(".tmp")) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     std::error_code removing;
     if (it->is_regular_file(removing) && std::filesystem::remove(it->path(), removing)) ++removed;
   }
@@ -232,16 +238,10 @@ DownloadFile::~DownloadFile() {
 }
 
 ContextResult<void> DownloadFile::append(core::ByteView piece) {
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(with_context(
-          fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
-          errno_text()));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_all(fd_, piece)) {
+    return std::unexpected(
+        with_context(fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
+                     errno_text()));
   }
 #ifdef __linux__
   // The final flush then waits only for the tail.
@@ -262,8 +262,7 @@ ContextResult<std::filesystem::path> DownloadFile::keep(const std::filesystem::p
         with_context(fmt::format("failed to persist downloaded attachment '{}'", scratch_.string()),
                      errno_text()));
   }
-  const std::string prefix = core::to_hex(core::ByteView(manifest.blob_id.data(), 4));
-  const std::string name = fmt::format("{}_{}", prefix, safe_attachment_name(manifest.file_name));
+  const std::string name = download_name(manifest);
   // The name comes from a peer: never replace a file, take the next free "name (n)". A link
   // never replaces one; where the file system has none, the file is written again.
   for (int attempt = 0; attempt < 10'000; ++attempt) {

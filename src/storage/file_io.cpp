@@ -16,7 +16,8 @@ namespace {
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-// Writes all bytes to fd; false on a write error.
+}  // namespace
+
 bool write_all(int fd, core::ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -29,8 +30,6 @@ bool write_all(int fd, core::ByteView bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 void sync_folder(const std::filesystem::path& dir) {
   const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;

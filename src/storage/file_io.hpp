@@ -26,6 +26,8 @@ namespace vovere::storage {
 // files whose readers check them and can fetch them again.
 [[nodiscard]] std::expected<void, std::string> write_file_into_place(
     const std::filesystem::path& path, core::ByteView bytes, const std::filesystem::path& tmp);
+// Writes all bytes to fd, again after an interruption; false on a write error (errno tells).
+[[nodiscard]] bool write_all(int fd, core::ByteView bytes);
 // Flushes the folder's entries to the disk (best effort: a failure is ignored).
 void sync_folder(const std::filesystem::path& dir);
 // A temporary name beside `path` that no other writer of this process or another uses.

@@ -381,12 +381,14 @@ struct SyncHold {
 
   // Keeps `message`; false when the hold is full.
   bool keep(const net::PeerMessage::ChannelMessage& message) {
-    return make_room(message.ciphertext.size() + message.signature.size()) &&
-           (held.push_back(message), true);
+    if (!make_room(message.ciphertext.size() + message.signature.size())) return false;
+    held.push_back(message);
+    return true;
   }
   bool keep(const net::BlobManifest& manifest) {
-    return make_room(manifest.file_name.size() + manifest.chunk_hashes.size() * 32) &&
-           (manifests.push_back(manifest), true);
+    if (!make_room(manifest.file_name.size() + manifest.chunk_hashes.size() * 32)) return false;
+    manifests.push_back(manifest);
+    return true;
   }
   // Kept kSyncHoldMs or longer before `now_ms`; a clock that went back keeps it until it
   // passes the time again.
