@@ -210,7 +210,7 @@ bool link_to_all(HubNode& node, const std::vector<HubNode*>& others) {
 }
 
 void BM_HubOfRealNodes(benchmark::State& state) {
-  log::set_filter("off");
+  bench::quiet_logs();
   const auto members = static_cast<std::size_t>(state.range(0));
   // The smoke run sends and catches up less.
   const int kWarmUp = bench::smoke_or(20, 2), kSingles = bench::smoke_or(200, 10),

@@ -3,6 +3,7 @@
 // drained so that no arm waits for room.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,6 +17,12 @@
 #include "support/temp_dir.hpp"
 
 namespace vovere::bench {
+
+// Logging off, unless VOVERE_LOG names what to watch.
+inline void quiet_logs() {
+  const char* watch = std::getenv("VOVERE_LOG");
+  log::set_filter(watch != nullptr && log::valid_filter(watch) ? watch : "off");
+}
 
 struct RunningNode {
   asio::io_context io;
@@ -35,7 +42,7 @@ struct RunningNode {
                        unsigned threads = 1,
                        const std::function<void(supervisor::SupervisorConfig&)>& configure = {}) {
     using namespace vovere::supervisor;
-    log::set_filter("off");
+    quiet_logs();
     SupervisorConfig config;
     config.data_dir = dir.path;
     config.identity_password = "bench";
@@ -49,7 +56,8 @@ struct RunningNode {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto created = co_await Supervisor::create(io.get_executor(), std::move(config), std::move(seams));
+          auto created =
+              co_await Supervisor::create(io.get_executor(), std::move(config), std::move(seams));
           if (created) supervisor = std::move(*created);
           made = true;
         },
@@ -60,7 +68,8 @@ struct RunningNode {
       io.run_one_for(std::chrono::milliseconds(100));
     }
     if (before_run) before_run(*supervisor);
-    auto events = std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
+    auto events =
+        std::make_shared<ChannelReceiver<NodeEvent>>(std::move(*supervisor->event_receiver()));
     asio::co_spawn(
         io,
         [events, on_event = std::move(on_event)]() -> asio::awaitable<void> {
@@ -68,7 +77,8 @@ struct RunningNode {
             if (on_event) on_event(*event);
         },
         asio::detached);
-    asio::co_spawn(asio::make_strand(io), supervisor->run(), [this](std::exception_ptr) { finished = true; });
+    asio::co_spawn(asio::make_strand(io), supervisor->run(),
+                   [this](std::exception_ptr) { finished = true; });
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) runners.emplace_back([this] { io.run(); });
   }
   ~RunningNode() {
@@ -77,10 +87,11 @@ struct RunningNode {
     io.stop();
     for (auto& runner : runners) runner.join();
   }
-  void post(supervisor::SupervisorCommand command) {
+  // A full channel consumes what it was offered: each offer is a copy.
+  void post(const supervisor::SupervisorCommand& command) {
     wait_until(
         [&] {
-          return supervisor->command_sender().try_post(std::move(command)) !=
+          return supervisor->command_sender().try_post_kept(command) !=
                  supervisor::PostResult::Full;
         },
         "room in the command channel");

@@ -105,7 +105,8 @@ TEST(KillNine, ChildBody) {
           }
           SupervisorCommand command =
               SupervisorCommand::SendChannelMessage{vovere::testing::channel_message_of(*fields)};
-          while (s.command_sender().try_post(std::move(command)) == PostResult::Full) {
+          // A full channel consumes what it was offered: each offer is a copy.
+          while (s.command_sender().try_post_kept(command) == PostResult::Full) {
             timer.expires_after(1ms);
             (void)co_await timer.async_wait(net::use_tuple);
           }
