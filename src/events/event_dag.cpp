@@ -188,6 +188,11 @@ const EventEnvelope* EventDag::find(const EventId& id) const {
 
 std::expected<EventId, EventValidationError> EventDag::insert(EventEnvelope event) {
   const EventId id = event.id();
+  return insert(std::move(event), id);
+}
+
+std::expected<EventId, EventValidationError> EventDag::insert(EventEnvelope event,
+                                                              const EventId& id) {
   // try_emplace leaves the event as it is when the id is taken.
   auto [slot, inserted] = events_.try_emplace(id, std::move(event));
   if (!inserted) return std::unexpected(EventValidationError::DuplicateEvent{id});

@@ -91,6 +91,9 @@ class EventDag {
   // Takes the envelope over and returns its id; DuplicateEvent (nothing changes) when the
   // id is already present. Parents are not looked up: callers validate first.
   [[nodiscard]] std::expected<EventId, EventValidationError> insert(EventEnvelope event);
+  // The same, for a caller that holds the event's id already.
+  [[nodiscard]] std::expected<EventId, EventValidationError> insert(EventEnvelope event,
+                                                                    const EventId& id);
 
   bool contains(const EventId& id) const { return events_.contains(id); }
   const EventEnvelope* find(const EventId& id) const;

@@ -500,12 +500,15 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   }
   if (hello.node_id == ctx_.handles.local_id) {
     const auto remote = ctx_.link.remote;
-    with_shared([&](SupervisorShared& s) { supervisor::remember_own_address(s.known_own_addresses, remote); });
+    with_shared([&](SupervisorShared& s) {
+      supervisor::remember_own_address(s.known_own_addresses, remote);
+    });
     slog()->debug("connected to ourselves; closing {}", log::kv("remote", remote_));
     co_return Turn::End;
   }
   if (ack)
-    link_line(spdlog::level::info, "hello ack", "hello ack {}", log::kv("peer", hex(hello.node_id)));
+    link_line(spdlog::level::info, "hello ack", "hello ack {}",
+              log::kv("peer", hex(hello.node_id)));
   else
     link_line(spdlog::level::info, "hello", "hello {}", log::kv("peer", hex(hello.node_id)));
   peer_ = hello.node_id;
@@ -514,8 +517,8 @@ asio::awaitable<Turn> Connection::on_hello(const net::HelloPayload& hello, bool 
   ctx_.link.hello.reset();
   peer_addrs_ = offered_addresses(hello, net::is_loopback(ctx_.link.remote));
   named_hubs_.assign(hello.shared_hubs.begin(),
-                     hello.shared_hubs.begin() +
-                         static_cast<std::ptrdiff_t>(std::min(hello.shared_hubs.size(), kMaxNamedHubs)));
+                     hello.shared_hubs.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                     hello.shared_hubs.size(), kMaxNamedHubs)));
   co_return co_await register_and_greet(hello, ack, std::move(session), answer);
 }
 
@@ -630,7 +633,8 @@ asio::awaitable<Turn> Connection::register_and_greet(const net::HelloPayload& he
         is_tls_ ? net::TransportKind::Tcp : net::TransportKind::Quic);
   const auto save_contacts = [&] {
     if (contacts_changed && ctx_.handles.node->claim_coalesced_save())
-      asio::post(blocking_pool(), [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
+      asio::post(blocking_pool(),
+                 [node = ctx_.handles.node] { (void)node->save_secrets_coalesced(); });
   };
   {
     auto name = node.peer_display_name(peer);
@@ -883,7 +887,12 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
                                          m.counter, m.ciphertext, m.signature};
   // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
-  // id cannot shadow the genuine message.
+  // id cannot shadow the genuine message; a copy of one already taken needs no check.
+  if (with_shared(
+          [&](SupervisorShared& s) { return s.seen_ids.messages.contains(m.message_id); })) {
+    slog()->debug("dropping duplicate channel message {}", log::kv("message", hex(m.message_id)));
+    co_return;
+  }
   if (!peer::channel_message_signature_valid(m)) {
     slog()->warn("dropping channel message with an invalid signature {} {}",
                  log::kv("peer", hex(peer)), log::kv("hub", hex(m.hub_id)));
@@ -927,8 +936,8 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
     else if (failed)
       slog()->warn("failed to persist channel message {}", log::kv("error", failed->error));
     if (*fresh_row) {
-      NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id, m.channel_id, m.message_id, label,
-                                               std::move(text), at, m.sender};
+      NodeEvent ev = NodeEvent::ChannelMessage{m.hub_id,        m.channel_id, m.message_id, label,
+                                               std::move(text), at,           m.sender};
       co_await event(std::move(ev));
     } else {
       slog()->debug("channel message already archived {}", log::kv("message", hex(m.message_id)));
@@ -949,8 +958,9 @@ asio::awaitable<void> Connection::on_presence(const net::PeerMessage::PresenceUp
   // The time is this node's receive time: the peer's own says nothing of its silence here.
   auto text = supervisor::bounded_status_text(update.status_text);
   with_shared([&](SupervisorShared& s) {
-    s.peer_state.set_presence(peer, supervisor::PresenceRecord{
-                                        static_cast<std::uint8_t>(update.status), text, loop_time_});
+    s.peer_state.set_presence(
+        peer,
+        supervisor::PresenceRecord{static_cast<std::uint8_t>(update.status), text, loop_time_});
     s.admission.scores.reward(peer);
   });
   NodeEvent ev = NodeEvent::PresenceChanged{peer, update.status, std::move(text)};
@@ -1119,8 +1129,8 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   // Its unfinished frames count against the node's budget, which may close it from another
   // link's read.
   if (ctx_.handles.frame_budget)
-    read_->set_frame_hold(ctx_.handles.frame_budget->open(
-        [half = net::LinkHalf(*read_), executor = executor_] {
+    read_->set_frame_hold(
+        ctx_.handles.frame_budget->open([half = net::LinkHalf(*read_), executor = executor_] {
           asio::post(executor, [half] { half.close(); });
         }));
   writer_ = std::make_shared<Writer>(executor_, std::move(write));

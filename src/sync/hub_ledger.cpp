@@ -17,7 +17,9 @@ using events::EventType;
 
 namespace {
 
-auto logger() { return log::get("vovere_sync::sync_engine"); }
+auto logger() {
+  return log::get("vovere_sync::sync_engine");
+}
 
 constexpr EventType kChannelTypes[] = {EventType::ChannelCreate, EventType::ChannelDelete,
                                        EventType::ChannelUpdate};
@@ -46,13 +48,25 @@ CandidateTypes candidate_types(EventType type) {
     for (EventType t : types) out.add(t);
   };
   switch (conflict_category(type)) {
-    case ConflictCategory::Channel: add(kChannelTypes); break;
-    case ConflictCategory::Role: add(kRoleTypes); break;
-    case ConflictCategory::Member: add(kMemberTypes); break;
-    case ConflictCategory::Invite: add(kInviteTypes); break;
-    case ConflictCategory::Hub: add(kHubTypes); break;
+    case ConflictCategory::Channel:
+      add(kChannelTypes);
+      break;
+    case ConflictCategory::Role:
+      add(kRoleTypes);
+      break;
+    case ConflictCategory::Member:
+      add(kMemberTypes);
+      break;
+    case ConflictCategory::Invite:
+      add(kInviteTypes);
+      break;
+    case ConflictCategory::Hub:
+      add(kHubTypes);
+      break;
     case ConflictCategory::Overwrite:
-    case ConflictCategory::Other: out.add(type); break;
+    case ConflictCategory::Other:
+      out.add(type);
+      break;
   }
   if (type == EventType::PermissionOverwrite) out.add(EventType::ChannelDelete);
   if (type == EventType::ChannelDelete) out.add(EventType::PermissionOverwrite);
@@ -123,7 +137,8 @@ HubLedger::HubLedger(hub_rules::HubState initial)
 void HubLedger::Entries::add(const IndexEntry& entry, bool destructive) {
   list.push_back(entry);
   latest = std::max(latest, entry.logical_time);
-  if (destructive) latest_destructive = std::max(latest_destructive.value_or(0), entry.logical_time);
+  if (destructive)
+    latest_destructive = std::max(latest_destructive.value_or(0), entry.logical_time);
 }
 
 void HubLedger::index_event(const EventEnvelope& event, const EventId& id) {
@@ -338,10 +353,17 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
 }
 
 SyncResult<EventId> HubLedger::insert(EventEnvelope incoming, bool persist) {
+  // A held event is not checked again.
+  const EventId incoming_id = incoming.id();
+  if (dag.contains(incoming_id))
+    return std::unexpected(SyncError::validation(
+        "DAG insert: " +
+        events::EventValidationError(events::EventValidationError::DuplicateEvent{incoming_id})
+            .to_string()));
   if (auto valid = incoming.validate(dag.events(), events::kVovereNetworkId); !valid) {
     return std::unexpected(SyncError::validation(valid.error().to_string()));
   }
-  auto inserted = dag.insert(std::move(incoming));
+  auto inserted = dag.insert(std::move(incoming), incoming_id);
   if (!inserted) {
     return std::unexpected(SyncError::validation("DAG insert: " + inserted.error().to_string()));
   }
@@ -448,7 +470,8 @@ SyncState HubLedger::apply_sync_response(SyncResponse response) {
         ++applied;
       } else if (result.error().kind() == SyncError::Kind::State) {
         ++applied;
-        logger()->debug("event refused by hub rules during sync {} {}", log::kv("event", id.to_hex()),
+        logger()->debug("event refused by hub rules during sync {} {}",
+                        log::kv("event", id.to_hex()),
                         log::kv("error", result.error().rule_error()->to_string()));
       } else {
         logger()->warn("rejecting invalid event during sync {} {}", log::kv("event", id.to_hex()),

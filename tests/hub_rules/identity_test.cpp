@@ -13,8 +13,8 @@ namespace vovere::hub_rules {
 namespace {
 
 using core::Bytes;
-using events::EventType;
 using core::to_hex;
+using events::EventType;
 using testing::encoded;
 using testing::filled;
 using testing::hex;
@@ -46,7 +46,7 @@ std::map<PeerId, IdentityRecord> base_records() {
 }
 
 events::EventEnvelope identity_event(EventType type, const PeerId& author, Bytes body,
-                                   bool with_hub = false) {
+                                     bool with_hub = false) {
   events::EventEnvelope e = testing::hub_event(type, author, std::move(body));
   if (!with_hub) e.hub_id.reset();
   return e;
@@ -333,7 +333,7 @@ class IdentityRegistryPath : public ::testing::Test {
   IdentityRegistry registry;
 
   events::EventEnvelope signed_event(EventType type, Bytes body,
-                                   std::optional<events::HubId> hub = std::nullopt) {
+                                     std::optional<events::HubId> hub = std::nullopt) {
     auto parents = events::collect_event_ids(registry.dag.tips());
     std::sort(parents.begin(), parents.end());
     return vovere::testing::signed_event(keys, hub, type, std::move(body), std::move(parents),
@@ -391,10 +391,17 @@ TEST_F(IdentityRegistryPath, ValidationAndDuplicatesChangeNothing) {
   EXPECT_EQ(*first, event.id());
   EXPECT_EQ(registry.record(keys.public_key())->display_name, "me");
 
-  auto again = registry.apply_event(event, true);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "duplicate event: " + event.id().to_hex());
+  // A held event offered again, as it was or with its signature changed (the id leaves the
+  // signature out), is the same event: the held copy stays as it was.
+  auto forged = event;
+  (*forged.signature)[0] ^= 1;
+  for (const auto& copy : {event, forged}) {
+    auto again = registry.apply_event(copy, true);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "duplicate event: " + event.id().to_hex());
+  }
   EXPECT_EQ(registry.pending_events.size(), 1u);
+  EXPECT_EQ(registry.dag.find(event.id())->signature, event.signature);
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ TEST(HubLedger, DeleteWinsByKindAndRecreateAfterItProjects) {
   EXPECT_EQ(channel_name(ledger, 1), "<none>");
 
   // A re-create with the delete (and the shadowed update) among its ancestors is projected.
-  const auto recreate =
-      f.channel(EventType::ChannelCreate, 1, "again", 3, {del.id(), update.id()});
+  const auto recreate = f.channel(EventType::ChannelCreate, 1, "again", 3, {del.id(), update.id()});
   ASSERT_TRUE(ledger.insert(recreate, true));
   EXPECT_EQ(channel_name(ledger, 1), "again");
 }
@@ -83,12 +82,18 @@ TEST(HubLedger, DuplicateInsertFailsAndChangesNothing) {
   const auto create = f.channel(EventType::ChannelCreate, 1, "general", 1);
   ASSERT_TRUE(ledger.insert(create, true));
   const auto state = ledger.state;
-  auto again = ledger.insert(create, true);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(),
-            "validation error: DAG insert: duplicate event: " + create.id().to_hex());
+  // As it was, or with its signature changed (the id leaves the signature out).
+  auto forged = create;
+  (*forged.signature)[0] ^= 1;
+  for (const auto& copy : {create, forged}) {
+    auto again = ledger.insert(copy, true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(),
+              "validation error: DAG insert: duplicate event: " + create.id().to_hex());
+  }
   EXPECT_EQ(ledger.pending_events.size(), 1u);
   EXPECT_EQ(ledger.state, state);
+  EXPECT_EQ(ledger.dag.find(create.id())->signature, create.signature);
 }
 
 TEST(HubLedger, RefusedEventStaysInGraphPendingAndTips) {
@@ -122,7 +127,8 @@ struct ReferenceLedger {
   hub_rules::HubState state;
   events::EventDag dag;
 
-  static bool ancestor(const events::EventDag& dag, const events::EventId& e, const events::EventId& n) {
+  static bool ancestor(const events::EventDag& dag, const events::EventId& e,
+                       const events::EventId& n) {
     std::vector<events::EventId> queue{n};
     std::set<events::EventId> seen;
     for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -149,18 +155,20 @@ struct ReferenceLedger {
       const auto e_id = it.id();
       if (e_id == id || e.hub_id != n.hub_id) continue;
       const auto ce = conflict_category(e.event_type), cn = conflict_category(n.event_type);
-      const bool po_del =
-          (e.event_type == EventType::PermissionOverwrite && n.event_type == EventType::ChannelDelete) ||
-          (n.event_type == EventType::PermissionOverwrite && e.event_type == EventType::ChannelDelete);
-      const bool candidates = e.event_type == n.event_type ||
-                              (ce == cn && ce != ConflictCategory::Other &&
-                               ce != ConflictCategory::Overwrite) ||
-                              po_del;
+      const bool po_del = (e.event_type == EventType::PermissionOverwrite &&
+                           n.event_type == EventType::ChannelDelete) ||
+                          (n.event_type == EventType::PermissionOverwrite &&
+                           e.event_type == EventType::ChannelDelete);
+      const bool candidates =
+          e.event_type == n.event_type ||
+          (ce == cn && ce != ConflictCategory::Other && ce != ConflictCategory::Overwrite) ||
+          po_del;
       if (!candidates) continue;
-      if (!(ce == ConflictCategory::Hub && cn == ConflictCategory::Hub) && !same_target(e, n)) continue;
+      if (!(ce == ConflictCategory::Hub && cn == ConflictCategory::Hub) && !same_target(e, n))
+        continue;
       const bool nd = is_destructive(n.event_type), ed = is_destructive(e.event_type);
-      bool e_wins = nd && !ed   ? false
-                    : ed && !nd ? true
+      bool e_wins = nd && !ed                          ? false
+                    : ed && !nd                        ? true
                     : e.logical_time != n.logical_time ? e.logical_time > n.logical_time
                                                        : e_id < id;
       if (!e_wins) continue;
@@ -174,7 +182,7 @@ struct ReferenceLedger {
 // A random channel event (create, update, delete), or retention change when `retention`, on
 // one of `channels` channels, at a random time.
 events::EventEnvelope random_event(const HubFixture& f, std::mt19937& rng, int i, int channels,
-                                 bool retention, std::vector<events::EventId> parents) {
+                                   bool retention, std::vector<events::EventId> parents) {
   std::sort(parents.begin(), parents.end());
   parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
   const std::uint64_t time = 1 + rng() % 6;
