@@ -21,6 +21,7 @@
 #include "gui/ui/widgets.hpp"
 #include "gui/window/frame_present.hpp"
 #include "gui/window/icon.hpp"
+#include "gui/window/input_frames.hpp"
 #include "gui/window/texture_host.hpp"
 #include "startup/desktop.hpp"
 
@@ -95,41 +96,36 @@ bool g_focused = true;
 bool g_scale_changed = false;
 bool g_input = false;
 
-// The toolkit reads keys as held or not once per frame: a press and its release in the same
-// batch of events would never be seen. Such a release, and every key event after it in the
-// batch (so Ctrl is still held when its V is seen), waits for the frame after.
-struct KeyEvent {
-  int key, scancode, action, mods;
-};
-std::vector<int> g_pressed_in_batch;
-std::vector<KeyEvent> g_deferred_keys;
+static_assert(InputEvent::kRelease == GLFW_RELEASE && InputEvent::kPress == GLFW_PRESS);
+static_assert(InputEvent::kFirstKeyWithoutCharacter == GLFW_KEY_ESCAPE);
+static_assert(InputEvent::kFirstModifier == GLFW_KEY_LEFT_SHIFT &&
+              InputEvent::kLastModifier == GLFW_KEY_RIGHT_SUPER);
+static_assert(InputEvent::kShortcutMods == (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER));
+InputFrames g_input_frames;
+
+void send_input(GLFWwindow* w, const InputEvent& e) {
+  if (e.kind == InputEvent::Kind::Char)
+    ui::bridge_typed_character(e.character);
+  else
+    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
+}
 
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
   g_input = true;
-  const bool released_in_batch =
-      action == GLFW_RELEASE && std::find(g_pressed_in_batch.begin(), g_pressed_in_batch.end(),
-                                          key) != g_pressed_in_batch.end();
-  if (released_in_batch || !g_deferred_keys.empty()) {
-    g_deferred_keys.push_back({key, scancode, action, mods});
-    return;
-  }
-  if (action == GLFW_PRESS) g_pressed_in_batch.push_back(key);
-  ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+  const auto event = InputEvent::key_event(key, action, mods, scancode);
+  if (g_input_frames.arrive(event)) send_input(w, event);
 }
 
-// After a frame: the held-back releases go in, and the next frame comes at once.
-bool release_deferred_keys(GLFWwindow* w) {
-  g_pressed_in_batch.clear();
-  if (g_deferred_keys.empty()) return false;
-  for (const KeyEvent& e : std::exchange(g_deferred_keys, {})) {
-    if (e.action == GLFW_PRESS) g_pressed_in_batch.push_back(e.key);
-    ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
-  }
-  return true;
+// After a frame: the held-back events go in; true when the next frame must come at once.
+bool release_waiting_input(GLFWwindow* w) {
+  const auto events = g_input_frames.next_frame();
+  for (const auto& e : events) send_input(w, e);
+  return !events.empty() || g_input_frames.waiting();
 }
-void on_char(GLFWwindow*, unsigned int cp) {
+void on_char(GLFWwindow* w, unsigned int cp) {
   g_input = true;
-  ui::bridge_typed_character(static_cast<char32_t>(cp));
+  const auto event = InputEvent::char_event(static_cast<char32_t>(cp));
+  if (g_input_frames.arrive(event)) send_input(w, event);
 }
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
   g_input = true;
@@ -342,7 +338,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0 || fb_w <= 0 || fb_h <= 0;
     if (hidden) {
-      release_deferred_keys(window);
+      release_waiting_input(window);
       // The pump and the media go on; nothing is drawn, and the frame after is shown.
       app->update(host, no_screens, false);
       delay_ms = host.take_delay();
@@ -377,7 +373,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     ui::set_frames_shown(presenter.submitted());
     // After the swap: what the probe reports is on the screen.
     ui::end_ui_frame(std::chrono::steady_clock::now());
-    if (release_deferred_keys(window)) {
+    if (release_waiting_input(window)) {
       delay_ms = 0;
       g_input = true;
     }
