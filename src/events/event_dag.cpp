@@ -191,6 +191,14 @@ std::expected<EventId, EventValidationError> EventDag::insert(EventEnvelope even
   return insert(std::move(event), id);
 }
 
+std::expected<EventId, EventValidationError> EventDag::validate_and_insert(
+    EventEnvelope event, const NetworkId& network) {
+  const EventId id = event.id();
+  if (contains(id)) return std::unexpected(EventValidationError::DuplicateEvent{id});
+  if (auto valid = event.validate(events_, network); !valid) return std::unexpected(valid.error());
+  return insert(std::move(event), id);
+}
+
 std::expected<EventId, EventValidationError> EventDag::insert(EventEnvelope event,
                                                               const EventId& id) {
   // try_emplace leaves the event as it is when the id is taken.

@@ -91,9 +91,11 @@ class EventDag {
   // Takes the envelope over and returns its id; DuplicateEvent (nothing changes) when the
   // id is already present. Parents are not looked up: callers validate first.
   [[nodiscard]] std::expected<EventId, EventValidationError> insert(EventEnvelope event);
-  // The same, for a caller that holds the event's id already.
-  [[nodiscard]] std::expected<EventId, EventValidationError> insert(EventEnvelope event,
-                                                                    const EventId& id);
+  // Checks the envelope against the graph (EventEnvelope::validate) and inserts it. A held id
+  // is refused as DuplicateEvent before any check: the id covers all but the signature, so a
+  // copy of a held event adds nothing, and links repeat what a node holds.
+  [[nodiscard]] std::expected<EventId, EventValidationError> validate_and_insert(
+      EventEnvelope event, const NetworkId& network);
 
   bool contains(const EventId& id) const { return events_.contains(id); }
   const EventEnvelope* find(const EventId& id) const;
@@ -117,6 +119,7 @@ class EventDag {
   std::optional<std::size_t> position(const EventId& id) const;
 
  private:
+  std::expected<EventId, EventValidationError> insert(EventEnvelope event, const EventId& id);
   void place(OrderNode* node);
   void rebuild_order();
 

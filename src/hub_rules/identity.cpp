@@ -260,14 +260,7 @@ std::expected<void, HubRuleError> IdentityRegistry::apply_rules(const EventEnvel
 
 std::expected<events::EventId, std::string> IdentityRegistry::apply_event(EventEnvelope event,
                                                                           bool queue) {
-  // A held event is not checked again: every link's greeting repeats what the node holds.
-  const events::EventId id = event.id();
-  if (dag.contains(id))
-    return std::unexpected(
-        events::EventValidationError(events::EventValidationError::DuplicateEvent{id}).to_string());
-  if (auto valid = event.validate(dag.events(), events::kVovereNetworkId); !valid)
-    return std::unexpected(valid.error().to_string());
-  auto inserted = dag.insert(event, id);
+  auto inserted = dag.validate_and_insert(event, events::kVovereNetworkId);
   if (!inserted) return std::unexpected(inserted.error().to_string());
   if (queue) pending_events.push_back(event);
   auto applied = apply_rules(event);

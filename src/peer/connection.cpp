@@ -889,7 +889,7 @@ asio::awaitable<void> Connection::on_channel_message(const net::PeerMessage::Cha
   // The signature is checked before the id is marked seen, so a forged copy carrying a genuine
   // id cannot shadow the genuine message; a copy of one already taken needs no check.
   if (with_shared(
-          [&](SupervisorShared& s) { return s.seen_ids.messages.contains(m.message_id); })) {
+          [&](SupervisorShared& s) { return relays::channel_message_taken(s, m.message_id); })) {
     slog()->debug("dropping duplicate channel message {}", log::kv("message", hex(m.message_id)));
     co_return;
   }

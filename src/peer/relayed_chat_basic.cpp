@@ -53,10 +53,9 @@ asio::awaitable<void> handle_relayed_channel_message(const RelayDeps& deps,
   const app::ChannelMessageFields fields{m.hub_id,  m.channel_id, m.message_id, m.sender,
                                          m.counter, m.ciphertext, m.signature};
   // Only a copy the author signed may mark the id seen, be cached or passed on: a forged
-  // copy carrying a genuine id would otherwise shadow the genuine message. A copy of one
-  // already taken needs no check.
+  // copy carrying a genuine id would otherwise shadow the genuine message.
   if (deps.shared->with(
-          [&](SupervisorShared& s) { return s.seen_ids.messages.contains(m.message_id); }) ||
+          [&](SupervisorShared& s) { return channel_message_taken(s, m.message_id); }) ||
       !node.verify_channel_message(fields))
     co_return;
   const auto members = node.list_members(m.hub_id);

@@ -36,6 +36,10 @@ std::optional<std::vector<PeerId>> take_channel_message(SupervisorShared& state,
   return hub_pass_on_list(state, message.hub_id, from);
 }
 
+bool channel_message_taken(const SupervisorShared& state, const core::Id32& message_id) {
+  return state.seen_ids.messages.contains(message_id);
+}
+
 void join_sync_pending(SupervisorShared& state, const PeerId& inviter, const HubId& hub,
                        std::uint64_t now_ms) {
   state.joins.sync_holds.try_emplace({inviter, hub}, SyncHold{.since_ms = now_ms});
@@ -103,16 +107,17 @@ storage::StorageKey node_storage_key(const app::Node& node) {
   return node.identity_keys().storage_key.copy();
 }
 
-asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
-                                                                      std::filesystem::path path,
-                                                                      asio::any_io_executor fallback,
-                                                                      DatabaseStep step) {
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(
+    KeptDatabase* kept, std::filesystem::path path, asio::any_io_executor fallback,
+    DatabaseStep step) {
   std::optional<std::string> failed;
-  KeptDatabase::Step kept_step = [&failed, step = std::move(step)](storage::Database& db) -> std::string {
+  KeptDatabase::Step kept_step = [&failed,
+                                  step = std::move(step)](storage::Database& db) -> std::string {
     if (auto done = step(db); !done) failed = std::move(done.error());
     return {};
   };
-  auto done = co_await run_database_step_queued(kept, path, std::move(fallback), std::move(kept_step));
+  auto done =
+      co_await run_database_step_queued(kept, path, std::move(fallback), std::move(kept_step));
   if (!done) co_return DatabaseFailure{true, std::move(done.error())};
   if (failed) co_return DatabaseFailure{false, std::move(*failed)};
   co_return std::nullopt;

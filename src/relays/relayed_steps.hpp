@@ -34,6 +34,10 @@ using namespace supervisor;
 [[nodiscard]] std::optional<std::vector<PeerId>> take_channel_message(
     SupervisorShared& state, const PeerId& from, const std::vector<PeerId>& members,
     const app::ChannelMessageFields& message, std::uint64_t now_ms);
+// Whether a copy of the message was taken already: only a copy whose signature held (or this
+// node's own send) marks an id, so a later copy needs no check of its own.
+[[nodiscard]] bool channel_message_taken(const SupervisorShared& state,
+                                         const core::Id32& message_id);
 
 // The holds of a join's first messages: channel messages that come from the inviter, on any
 // link or route, before the join's sync lists their senders. Each under the caller's lock;
@@ -80,9 +84,8 @@ using DatabaseStep = std::function<std::expected<void, std::string>(storage::Dat
 asio::awaitable<std::optional<DatabaseFailure>> with_own_database(const RelayDeps& deps,
                                                                   DatabaseStep step);
 // The same on any kept connection (none: a connection of its own on `fallback`).
-asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(KeptDatabase* kept,
-                                                                      std::filesystem::path path,
-                                                                      asio::any_io_executor fallback,
-                                                                      DatabaseStep step);
+asio::awaitable<std::optional<DatabaseFailure>> run_own_database_step(
+    KeptDatabase* kept, std::filesystem::path path, asio::any_io_executor fallback,
+    DatabaseStep step);
 
 }  // namespace vovere::relays

@@ -353,19 +353,12 @@ std::optional<EventId> HubLedger::find_winner(const EventEnvelope& n, const Even
 }
 
 SyncResult<EventId> HubLedger::insert(EventEnvelope incoming, bool persist) {
-  // A held event is not checked again.
-  const EventId incoming_id = incoming.id();
-  if (dag.contains(incoming_id))
-    return std::unexpected(SyncError::validation(
-        "DAG insert: " +
-        events::EventValidationError(events::EventValidationError::DuplicateEvent{incoming_id})
-            .to_string()));
-  if (auto valid = incoming.validate(dag.events(), events::kVovereNetworkId); !valid) {
-    return std::unexpected(SyncError::validation(valid.error().to_string()));
-  }
-  auto inserted = dag.insert(std::move(incoming), incoming_id);
+  auto inserted = dag.validate_and_insert(std::move(incoming), events::kVovereNetworkId);
   if (!inserted) {
-    return std::unexpected(SyncError::validation("DAG insert: " + inserted.error().to_string()));
+    const bool held =
+        inserted.error().get<events::EventValidationError::DuplicateEvent>() != nullptr;
+    return std::unexpected(
+        SyncError::validation((held ? "DAG insert: " : "") + inserted.error().to_string()));
   }
   const EventId id = *inserted;
   // The graph's own copy, which stays where it is while this insert runs.

@@ -29,7 +29,6 @@ struct InputEvent {
     return {Kind::Key, key, scancode, action, mods, 0};
   }
   static InputEvent char_event(char32_t c) { return {Kind::Char, 0, 0, 0, 0, c}; }
-  bool operator==(const InputEvent&) const = default;
 };
 
 class InputFrames {
