@@ -119,5 +119,33 @@ TEST(InputFrames, AFastTypistsBatchLeavesWhatWasTyped) {
   }
 }
 
+TEST(InputFrames, CharactersWaitWhileNoFieldCanTakeThem) {
+  // Enter gave the keyboard up; the composer takes it back a frame or two later.
+  InputFrames frames;
+  Batch b;
+  type(b, "h");
+  key(b, kEnter);
+  type(b, "i");
+  std::vector<InputEvent> taken;
+  for (const auto& e : b)
+    if (frames.arrive(e)) taken.push_back(e);
+  auto characters = [&] {
+    std::string out;
+    for (const auto& e : taken)
+      if (e.kind == InputEvent::Kind::Char) out += static_cast<char>(e.character);
+    return out;
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    frames.hold_characters(true);
+    for (const auto& e : frames.next_frame()) taken.push_back(e);
+  }
+  EXPECT_EQ(characters(), "h");
+  EXPECT_TRUE(frames.waiting());
+  frames.hold_characters(false);
+  while (frames.waiting())
+    for (const auto& e : frames.next_frame()) taken.push_back(e);
+  EXPECT_EQ(characters(), "hi");
+}
+
 }  // namespace
 }  // namespace vovere::gui

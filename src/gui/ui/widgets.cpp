@@ -421,12 +421,24 @@ void draw_hint(std::string_view hint) {
                                       mapped.data() + mapped.size(), 0.0f, &clip);
 }
 
+// The frame in which a field gave up the keyboard to Enter.
+struct EnterLeft {
+  ImGuiContext* context = nullptr;
+  int frame = -1;
+};
+
+EnterLeft& enter_left() {
+  static EnterLeft left;
+  return left;
+}
+
 FieldResult field_result(bool changed) {
   FieldResult r;
   r.changed = changed;
   r.deactivated = ImGui::IsItemDeactivated();
   r.enter = r.deactivated && enter_pressed();
   r.active = ImGui::IsItemActive();
+  if (r.enter) enter_left() = {ImGui::GetCurrentContext(), ImGui::GetFrameCount()};
   return r;
 }
 
@@ -527,6 +539,14 @@ bool focus_settling() {
 
 void forget_focus_request() {
   focus_ask() = {};
+  enter_left() = {};
+}
+
+bool typing_waits_for_a_field() {
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  if (context == nullptr || context->WantTextInputNextFrame == 1) return false;
+  const EnterLeft& left = enter_left();
+  return focus_settling() || (left.context == context && left.frame == ImGui::GetFrameCount());
 }
 
 void bridge_typed_character(char32_t cp) {

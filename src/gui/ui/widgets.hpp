@@ -154,6 +154,10 @@ void focus_next_field();
 bool focus_settling();
 // A new toolkit context has asked for nothing yet.
 void forget_focus_request();
+// After a frame: whether typed characters should wait, because no field has the keyboard
+// while one gave it up to Enter in this frame (the composer takes it back) or a focus asked
+// for is on its way. Characters given to no field are lost.
+bool typing_waits_for_a_field();
 
 // A character typed on the keyboard (real code point). The toolkit drops typed private-use
 // characters, so slot characters (and what follows them in the same frame) are inserted into

@@ -338,6 +338,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0 || fb_w <= 0 || fb_h <= 0;
     if (hidden) {
+      g_input_frames.hold_characters(false);
       release_waiting_input(window);
       // The pump and the media go on; nothing is drawn, and the frame after is shown.
       app->update(host, no_screens, false);
@@ -373,6 +374,7 @@ std::expected<void, startup::ErrorChain> GlfwShell::run(const startup::AppCreato
     ui::set_frames_shown(presenter.submitted());
     // After the swap: what the probe reports is on the screen.
     ui::end_ui_frame(std::chrono::steady_clock::now());
+    g_input_frames.hold_characters(ui::typing_waits_for_a_field());
     if (release_waiting_input(window)) {
       delay_ms = 0;
       g_input = true;

@@ -5,7 +5,7 @@
 namespace vovere::gui {
 
 bool InputFrames::admit(const InputEvent& e) {
-  if (e.kind == InputEvent::Kind::Char) return !acting_pressed_;
+  if (e.kind == InputEvent::Kind::Char) return !acting_pressed_ && !hold_characters_;
   if (e.action == InputEvent::kRelease)
     return std::find(pressed_.begin(), pressed_.end(), e.key) == pressed_.end();
   if (e.action == InputEvent::kPress) {

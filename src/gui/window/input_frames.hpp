@@ -38,11 +38,14 @@ class InputFrames {
   // After a frame: the waiting events that go in before the next one, in order.
   std::vector<InputEvent> next_frame();
   bool waiting() const { return !waiting_.empty(); }
+  // Characters (and what comes after them) wait while this holds: no field takes them yet.
+  void hold_characters(bool hold) { hold_characters_ = hold; }
 
  private:
   bool admit(const InputEvent& event);
   std::vector<int> pressed_;     // keys pressed in this frame
   bool acting_pressed_ = false;  // a key that acts on text was pressed in this frame
+  bool hold_characters_ = false;
   std::deque<InputEvent> waiting_;
 };
 
